@@ -6,6 +6,12 @@
 // inside the core (the client fetching GL entry points through dlsym, FFmpeg's constructors
 // calling dlsym while the core loads) forwards straight to the real function instead of
 // locking a second time. The flag is initial-exec for the reason real_dlsym.cpp gives.
+//
+// An event thread never waits for the lock. A program that holds XLockDisplay around its event
+// calls would otherwise wait for us while the thread inside the core waits for that display
+// (XGetGeometry when a recording starts): both hang for good. A key press that finds the lock
+// taken is queued, and whoever holds the lock hands it to the core before letting go. The core
+// acts on key presses only, so other events that find it busy are passed over.
 #include "core_calls.h"
 
 #include "core_loader.h"
@@ -27,24 +33,84 @@ pthread_mutex_t coreLock = PTHREAD_MUTEX_INITIALIZER;
 std::atomic<int> state{NotTried};
 const CoreEntries *core = nullptr;
 bool startPressDue = false;
+bool keyboardMapped = false;
 std::atomic<bool> startPressMissingSaid{false};
 __thread bool inside __attribute__((tls_model("initial-exec")));
 
-// fork() copies the lock as it stands: taken by a thread that is inside the core right now, it
-// would stay taken for ever in the child, whose only thread then hangs at its first swap. The
-// fork waits for the core call to end instead, and both sides carry on with the lock free.
-void lockForFork() { pthread_mutex_lock(&coreLock); }
-void unlockAfterFork() { pthread_mutex_unlock(&coreLock); }
+// Key presses that found the lock taken, oldest first. queueLock is held for a copy in or out
+// and around no other call, so it can be taken with or without the core lock.
+struct Queued {
+    Display *display;
+    XEvent event;
+};
+constexpr int queueCapacity = 64;
+Queued queue[queueCapacity];
+int queueHead = 0;
+std::atomic<int> queueCount{0};
+pthread_mutex_t queueLock = PTHREAD_MUTEX_INITIALIZER;
+std::atomic<bool> queueFullSaid{false};
+
+// fork() copies the locks as they stand: taken by a thread that is inside the core right now,
+// the core lock would stay taken for ever in the child, whose only thread then hangs at its
+// first swap. The fork waits for the core call to end instead, and both sides carry on with the
+// locks free.
+void lockForFork() {
+    pthread_mutex_lock(&coreLock);
+    pthread_mutex_lock(&queueLock);
+}
+void unlockAfterFork() {
+    pthread_mutex_unlock(&queueLock);
+    pthread_mutex_unlock(&coreLock);
+}
+
+bool enqueue(Display *display, const XEvent *event) {
+    pthread_mutex_lock(&queueLock);
+    const int count = queueCount.load(std::memory_order_relaxed);
+    const bool room = count < queueCapacity;
+    if (room) {
+        queue[(queueHead + count) % queueCapacity] = Queued{display, *event};
+        queueCount.store(count + 1);
+    }
+    pthread_mutex_unlock(&queueLock);
+    return room;
+}
+
+bool dequeue(Queued *out) {
+    pthread_mutex_lock(&queueLock);
+    const int count = queueCount.load(std::memory_order_relaxed);
+    if (count > 0) {
+        *out = queue[queueHead];
+        queueHead = (queueHead + 1) % queueCapacity;
+        queueCount.store(count - 1);
+    }
+    pthread_mutex_unlock(&queueLock);
+    return count > 0;
+}
+
+void eventUnderLock(Display *display, XEvent *event);
+
+void drainQueue() {
+    for (Queued queued; core && dequeue(&queued);) eventUnderLock(queued.display, &queued.event);
+}
+
+// Lets go of the lock once the queue is handed on. A press queued after the last look but
+// before the unlock is taken up again here, or by its own thread's second try: never left.
+void release() {
+    for (;;) {
+        drainQueue();
+        inside = false;
+        pthread_mutex_unlock(&coreLock);
+        if (queueCount.load() == 0 || pthread_mutex_trylock(&coreLock) != 0) return;
+        inside = true;
+    }
+}
 
 struct Held {
     Held() {
         pthread_mutex_lock(&coreLock);
         inside = true;
     }
-    ~Held() {
-        inside = false;
-        pthread_mutex_unlock(&coreLock);
-    }
+    ~Held() { release(); }
 };
 
 }  // namespace
@@ -80,18 +146,40 @@ void eventUnderLock(Display *display, XEvent *event) {
 
 void passEvent(Display *display, XEvent *event) {
     if (!coreLoaded()) return;
-    Held held;
-    eventUnderLock(display, event);
+    if (pthread_mutex_trylock(&coreLock) == 0) {
+        inside = true;
+        drainQueue();
+        eventUnderLock(display, event);
+        release();
+        return;
+    }
+    if (event->type != KeyPress) return;
+    if (!enqueue(display, event)) {
+        reportOnce(queueFullSaid, "more than %d key presses came while Vorna was busy; some of them did not reach it\n",
+                   queueCapacity);
+        return;
+    }
+    if (pthread_mutex_trylock(&coreLock) == 0) {
+        inside = true;
+        release();
+    }
 }
 
 void passFrame(Display *display, Drawable drawable) {
     // Looked up before the core lock is taken: the two locks are never held together.
     Drawable window = windowOf(display, drawable);
     Held held;
+    drainQueue();
+    auto toKeycode = reinterpret_cast<KeysymToKeycodeFunction>(realFunction(Real::KeysymToKeycode));
+    // XKeysymToKeycode fetches the keyboard mapping at its first use, under the display lock.
+    // Fetched here, on the drawing thread, a press handed on later needs no lock of Xlib's.
+    if (!keyboardMapped && toKeycode) {
+        toKeycode(display, core->settings->hotkey);
+        keyboardMapped = true;
+    }
     if (startPressDue) {
         startPressDue = false;
         XEvent press;
-        auto toKeycode = reinterpret_cast<KeysymToKeycodeFunction>(realFunction(Real::KeysymToKeycode));
         if (makeStartPress(display, core->settings->hotkey, toKeycode, &press))
             eventUnderLock(display, &press);
         else
