@@ -1,0 +1,181 @@
+// The messages between a capture client in a program and the recording server, as both sides
+// agree on them. Every record has a fixed layout that does not depend on the architecture: a
+// 32-bit client talks to the 64-bit server through these same bytes, so every field is of fixed
+// width, every 8-byte field lies at an 8-aligned offset (i386 would align a plain int64_t or
+// double to 4 inside a struct; alignas(8) pins them), and the offsets are checked below.
+//
+// Transport: a SOCK_SEQPACKET Unix socket, one record per packet. The first packet each way is
+// the handshake (Hello, then Welcome). A packet whose size, magic, version or type is wrong ends
+// the connection. The frame pool is a sealed memfd passed with Start as SCM_RIGHTS.
+//
+// One connection carries one recording:
+//   client: Hello            server: Welcome
+//   client: Start + pool fd  server: Started (ok, the file's path; or the ERROR line)
+//   client: Frame ...        server: SlotFree ... (and Ended, should the recording fail)
+//   client: Stop, then closes; a hangup without Stop is a stop as well.
+// This header is plain C++ with no library behind it: the client that includes it is built
+// without the C++ runtime.
+#ifndef VORNA_PROTOCOL_WIRE_H
+#define VORNA_PROTOCOL_WIRE_H
+
+#include <stddef.h>
+#include <stdint.h>
+
+namespace wire {
+
+constexpr uint32_t kMagic = 0x414e5256u;  // "VRNA" in memory on a little-endian machine
+constexpr uint16_t kVersion = 1;
+
+// The server's address for the programs of one `vorna run`: a socket path.
+constexpr char kServerEnv[] = "VORNA_SERVER";
+// The server's executable, next to libmivo.so.0.
+constexpr char kServerProgram[] = "vorna-recorder";
+
+constexpr uint32_t kProgramNameSize = 64;
+constexpr uint32_t kOutputSize = 1024;
+constexpr uint32_t kTextSize = 4096;
+// At most this many frame slots in a pool.
+constexpr uint32_t kMaxSlots = 16;
+
+enum class Type : uint16_t {
+    Hello = 1,     // client -> server
+    Welcome = 2,   // server -> client
+    Start = 3,     // client -> server, with the pool's descriptor
+    Started = 4,   // server -> client
+    Frame = 5,     // client -> server: a slot holds a frame
+    SlotFree = 6,  // server -> client: the slot may be written again
+    Stop = 7,      // client -> server
+    Ended = 8,     // server -> client: the recording failed and takes no more frames
+};
+
+enum class PixelFormat : uint32_t {
+    Bgra8 = 1,  // 4 bytes a pixel, B G R A in memory
+    Rgba8 = 2,  // 4 bytes a pixel, R G B A in memory
+};
+
+enum class Orientation : uint32_t {
+    BottomUp = 1,  // the first row in memory is the picture's bottom row (OpenGL)
+    TopDown = 2,   // the first row in memory is the picture's top row
+};
+
+struct Header {
+    uint32_t magic;
+    uint16_t version;
+    uint16_t type;
+    uint32_t size;  // of the whole record, header included
+    uint32_t reserved;
+};
+
+struct Hello {
+    Header header;
+    uint32_t pid;                    // as the client sees itself; the server trusts SO_PEERCRED
+    uint32_t pointerBits;            // 32 or 64: the client's architecture, for the log
+    char program[kProgramNameSize];  // the program's short name, NUL-terminated
+};
+
+struct Welcome {
+    Header header;
+    uint32_t serverPid;
+    uint32_t reserved;
+};
+
+struct Start {
+    Header header;
+    uint32_t width, height;        // the captured area, as frames arrive
+    uint32_t outWidth, outHeight;  // the picture in the file (SCALE applied)
+    alignas(8) double fps;         // checked by the client: above 0, at most 1000
+    alignas(8) int64_t startTimeNs;   // CLOCK_MONOTONIC: time zero of the recording
+    alignas(8) uint64_t slotBytes;    // each slot's size in the pool; slot i at i * slotBytes
+    uint32_t slotCount;            // 1 to kMaxSlots
+    uint32_t verbosity;            // the highest log level the server prints for this recording
+    char output[kOutputSize];      // the OUTPUT URL, NUL-terminated
+};
+
+struct Started {
+    Header header;
+    uint32_t ok;               // 1: recording, text is the file's path; 0: text is the ERROR line
+    uint32_t reserved;
+    char text[kTextSize];      // NUL-terminated
+};
+
+struct Frame {
+    Header header;
+    uint32_t slot;
+    uint32_t format;           // PixelFormat
+    uint32_t orientation;      // Orientation
+    uint32_t stride;           // bytes from one row in memory to the next
+    alignas(8) int64_t captureTimeNs;  // CLOCK_MONOTONIC, when the frame was taken
+    alignas(8) uint64_t droppedSoFar;  // frames the client could not take in this recording
+};
+
+struct SlotFree {
+    Header header;
+    uint32_t slot;
+    uint32_t reserved;
+};
+
+struct Stop {
+    Header header;
+    alignas(8) int64_t stopTimeNs;     // CLOCK_MONOTONIC: the video lasts until here
+    alignas(8) uint64_t droppedSoFar;
+};
+
+struct Ended {
+    Header header;
+    char text[kTextSize];      // why, as the server logged it
+};
+
+static_assert(sizeof(Header) == 16, "wire layout");
+static_assert(offsetof(Hello, pid) == 16 && offsetof(Hello, program) == 24 && sizeof(Hello) == 88, "wire layout");
+static_assert(sizeof(Welcome) == 24, "wire layout");
+static_assert(offsetof(Start, fps) == 32 && offsetof(Start, startTimeNs) == 40 && offsetof(Start, slotBytes) == 48 &&
+                  offsetof(Start, slotCount) == 56 && offsetof(Start, verbosity) == 60 &&
+                  offsetof(Start, output) == 64 && sizeof(Start) == 1088,
+              "wire layout");
+static_assert(offsetof(Started, text) == 24 && sizeof(Started) == 4120, "wire layout");
+static_assert(offsetof(Frame, stride) == 28 && offsetof(Frame, captureTimeNs) == 32 &&
+                  offsetof(Frame, droppedSoFar) == 40 && sizeof(Frame) == 48,
+              "wire layout");
+static_assert(sizeof(SlotFree) == 24, "wire layout");
+static_assert(offsetof(Stop, stopTimeNs) == 16 && sizeof(Stop) == 32, "wire layout");
+static_assert(offsetof(Ended, text) == 16 && sizeof(Ended) == 4112, "wire layout");
+
+// The largest record either side sends; a receive buffer of this size takes any valid packet.
+constexpr size_t kMaxRecord = sizeof(Started);
+
+template <typename Record>
+constexpr Type typeOf();
+template <> constexpr Type typeOf<Hello>() { return Type::Hello; }
+template <> constexpr Type typeOf<Welcome>() { return Type::Welcome; }
+template <> constexpr Type typeOf<Start>() { return Type::Start; }
+template <> constexpr Type typeOf<Started>() { return Type::Started; }
+template <> constexpr Type typeOf<Frame>() { return Type::Frame; }
+template <> constexpr Type typeOf<SlotFree>() { return Type::SlotFree; }
+template <> constexpr Type typeOf<Stop>() { return Type::Stop; }
+template <> constexpr Type typeOf<Ended>() { return Type::Ended; }
+
+// A record zero-filled with its header set.
+template <typename Record>
+Record make() {
+    Record record{};
+    record.header.magic = kMagic;
+    record.header.version = kVersion;
+    record.header.type = static_cast<uint16_t>(typeOf<Record>());
+    record.header.size = sizeof(Record);
+    return record;
+}
+
+// What a received packet of `bytes` bytes at `data` is: its type when the header is whole, of
+// our magic and version, and its size is exactly that of its type; Type{0} otherwise.
+Type classify(const void *data, size_t bytes);
+
+// Copies NUL-terminated `text` into `out` of `size` bytes, cut to fit and always terminated.
+void copyText(char *out, size_t size, const char *text);
+
+// Whether a text field of `size` bytes holds a NUL: every text that arrives is checked with it
+// before it is read.
+bool terminated(const char *text, size_t size);
+
+}  // namespace wire
+
+#endif
