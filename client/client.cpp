@@ -1,21 +1,23 @@
-// The three calls the core makes: set up a recording, take a frame, finish.
+// The three calls the core makes: set up a recording, take a frame, finish. The recording server
+// does the encoding and the writing; here a frame is read into a shared slot and announced.
+#include <errno.h>
 #include <pthread.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <time.h>
+#include <unistd.h>
 
-#include <chrono>
-#include <cmath>
-#include <memory>
-#include <mutex>
 #include <new>
-#include <string>
-#include <vector>
 
+#include "frame_pool.h"
 #include "gl_api.h"
 #include "gl_reader.h"
 #include "log.h"
 #include "mivo.h"
-#include "output.h"
 #include "pacing.h"
-#include "recorder.h"
+#include "server_link.h"
+#include "wire.h"
 
 using namespace mivo;
 
@@ -24,135 +26,85 @@ namespace {
 constexpr uint32_t kMaxSide = 8192;
 constexpr double kDefaultFps = 30.0;
 constexpr double kMaxFps = 1000.0;
+// At the end of a recording, how long reads still in flight may wait for the server to hand a
+// slot back.
+constexpr int kFinishWaitMs = 500;
 
-// Bumped in a forked child: the clients it inherited belong to the parent, whose worker threads
-// did not come along.
+// Bumped in a forked child: the clients it inherited belong to the parent. Their connections
+// stay open in the child, unused; the server follows the parent's pid, not the socket.
 unsigned forkGeneration = 0;
 
-class RecorderSink : public FrameSink {
-public:
-    explicit RecorderSink(Recorder &recorder) : recorder_(recorder) {}
-    bool deliver(const FrameRef &frame) override { return submitFrame(recorder_, frame); }
-    void dropped() override { noteDropped(recorder_); }
-
-private:
-    Recorder &recorder_;
-};
+__attribute__((constructor)) void watchForks() {
+    pthread_atfork(nullptr, nullptr, [] { ++forkGeneration; });
+}
 
 }  // namespace
 
-struct MivoClient {
-    // Held by every call on the handle: a program that exits on one thread while another still
-    // draws would otherwise have its frame path meet the exit's finishing. Timed, so that an
-    // exit() from a signal handler that interrupted this very thread inside a call does not
-    // wait for itself.
-    std::timed_mutex lock;
+struct MivoClient : private FrameSink {
+    // Held by every call on the handle: a program that stops on its event thread while it draws
+    // on another must not have the two meet.
+    pthread_mutex_t lock = PTHREAD_MUTEX_INITIALIZER;
     unsigned generation = forkGeneration;
-    std::unique_ptr<Recorder> recorder;  // null once finished
-    std::unique_ptr<GlReader> reader;
+    uint32_t width, height;
+    FramePool pool;
+    ServerLink link;
+    GlReader reader;
     FramePacer pacer;
-    std::string path;
+    uint64_t framesDropped = 0;
+    int64_t finishDeadlineMs = 0;
     bool warnedNoGl = false;
     bool warnedUnsupported = false;
+    bool saidGone = false;
+    char path[wire::kTextSize] = "";
 
-    MivoClient(double fps, int64_t startNs) : pacer(fps, startNs) {}
+    MivoClient(uint32_t w, uint32_t h, double fps, int64_t startNs)
+        : width(w), height(h), reader(w, h, pool), pacer(fps, startNs) {}
+
+    FrameSink &sink() { return *this; }
+
+    // Whether frames can go to the server; says once why not when it went away.
+    bool live() {
+        link.poll(pool);
+        if (link.state() == ServerLink::State::Gone && !saidGone) {
+            saidGone = true;
+            clientLog(LogError,
+                      "mivoClientCapture(): the recording server is gone (%s), so the recording to %s has ended; press "
+                      "the hotkey to stop, and again to record anew\n",
+                      link.goneReason(), path);
+        }
+        return link.state() == ServerLink::State::Live;
+    }
+
+    static bool waitForSlot(void *self) {
+        auto *client = static_cast<MivoClient *>(self);
+        timespec ts{};
+        clock_gettime(CLOCK_MONOTONIC, &ts);
+        const int64_t now = int64_t(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
+        if (now >= client->finishDeadlineMs) return false;
+        return client->link.waitAndPoll(client->pool, int(client->finishDeadlineMs - now));
+    }
+
+private:
+    bool deliver(uint32_t slot, wire::PixelFormat format, int64_t timeNs) override {
+        wire::Frame frame = wire::make<wire::Frame>();
+        frame.slot = slot;
+        frame.format = uint32_t(format);
+        frame.orientation = uint32_t(wire::Orientation::BottomUp);
+        frame.stride = width * 4;
+        frame.captureTimeNs = timeNs;
+        frame.droppedSoFar = framesDropped;
+        if (link.sendFrame(frame)) return true;
+        ++framesDropped;
+        return false;
+    }
+    void dropped() override { ++framesDropped; }
 };
 
 namespace {
 
-// Recordings still running, so that the ones a program never stops are finished at exit. The
-// list is never destroyed: it must outlive every other static of the library.
-struct Registry {
-    std::mutex lock;
-    std::vector<MivoClient *> clients;
-};
-
-Registry &registry() {
-    static Registry *live = new Registry;
-    return *live;
-}
-
-void lockRegistry() { registry().lock.lock(); }
-void unlockRegistry() { registry().lock.unlock(); }
-void forgetInChild() {
-    registry().lock.unlock();
-    registry().clients.clear();
-    ++forkGeneration;
-}
-
-// Registered when the library is loaded, before whoever loaded it registers its own: fork
-// handlers that lock run in reverse order of registration, so a caller that holds its lock
-// around our calls (the preload layer does) takes it before we take ours, as on every other path.
-__attribute__((constructor)) void watchForks() { pthread_atfork(lockRegistry, unlockRegistry, forgetInChild); }
-
-void enlist(MivoClient *client) {
-    std::lock_guard<std::mutex> guard(registry().lock);
-    registry().clients.push_back(client);
-}
-
-// False when the exit's finishing has already taken the client off the list: it is then
-// working on it, and the handle must stay alive.
-bool delist(MivoClient *client) {
-    std::lock_guard<std::mutex> guard(registry().lock);
-    auto &clients = registry().clients;
-    for (auto it = clients.begin(); it != clients.end(); ++it) {
-        if (*it == client) {
-            clients.erase(it);
-            return true;
-        }
-    }
-    return false;
-}
-
-void reportStats(const RecorderStats &stats) {
-    if (stats.discarded) {
-        clientLog(LogInfo, "Vorna took no frame (%llu dropped), so %s was not kept\n",
-                  static_cast<unsigned long long>(stats.framesDropped), stats.path.c_str());
-        return;
-    }
-    if (stats.failed) {
-        clientLog(LogInfo, "Vorna's recording to %s ended early after an error: %llu frames (%llu dropped), %.2f s were written\n",
-                  stats.path.c_str(), static_cast<unsigned long long>(stats.framesWritten),
-                  static_cast<unsigned long long>(stats.framesDropped), stats.durationSeconds);
-        return;
-    }
-    clientLog(LogInfo, "Vorna wrote %llu frames (%llu dropped), %.2f s, to %s\n",
-              static_cast<unsigned long long>(stats.framesWritten),
-              static_cast<unsigned long long>(stats.framesDropped), stats.durationSeconds,
-              stats.path.c_str());
-    clientLog(LogDebug, "%llu of them were encoded on idle CPU time; %llu taken back from the idle-time encoder (%llu begun there)\n",
-              static_cast<unsigned long long>(stats.framesByHelper),
-              static_cast<unsigned long long>(stats.takeovers),
-              static_cast<unsigned long long>(stats.restarts));
-}
-
-// Ends a recording: the reads still in flight are handed on when their context is current,
-// then the file is finished. Called with client->lock held.
-void finish(MivoClient *client, bool mayUseGl) {
-    if (!client->recorder) return;
-    RecorderSink sink(*client->recorder);
-    const GlApi *gl = mayUseGl ? glApi() : nullptr;
-    client->reader->finish(gl, gl ? gl->getCurrentContext() : nullptr, sink);
-    reportStats(finishRecorder(std::move(client->recorder)));
-}
-
-// A recording the program never stopped is finished when the process exits normally (or when
-// the library is unloaded). GL is not touched here: by now the program may have destroyed its
-// context or closed its display, so frames still being read back are dropped.
-__attribute__((destructor)) void finishAtExit() {
-    std::vector<MivoClient *> clients;
-    {
-        std::lock_guard<std::mutex> guard(registry().lock);
-        clients.swap(registry().clients);
-    }
-    for (MivoClient *client : clients) {
-        std::unique_lock<std::timed_mutex> guard(client->lock, std::chrono::seconds(1));
-        if (guard.owns_lock()) finish(client, false);
-    }
-}
-
 bool checkedFps(double fps, double *out) {
-    if (std::isfinite(fps) && fps > 0 && fps <= kMaxFps) {
+    // Written so that NaN fails too.
+    if (fps > 0 && fps <= kMaxFps) {
         *out = fps;
         return true;
     }
@@ -164,6 +116,17 @@ uint32_t scaled(uint32_t side, uint32_t scale) {
     if (scale < 2) return side;
     uint32_t out = side / scale;
     return out < 2 ? 2 : out;
+}
+
+// The program's short name, for the server's log lines and its list of programs.
+void programName(char *out, size_t size) {
+    const char *name = program_invocation_short_name;
+    wire::copyText(out, size, name && *name ? name : "program");
+}
+
+void destroyClient(MivoClient *client) {
+    client->~MivoClient();
+    free(client);
 }
 
 }  // namespace
@@ -194,97 +157,99 @@ extern "C" MIVO_EXPORT MivoClient *mivoClientCreate(const CaptureParams *params)
         clientLog(LogWarn, "%s(): FPS %g is not a frame rate above 0 and up to %g, recording at %g frames a second\n",
                   kFn, params->fps, kMaxFps, kDefaultFps);
 
-    OutputTarget target;
-    std::string error;
-    if (!resolveOutput(params->output, &target, &error)) {
-        clientLog(LogError, "%s", error.c_str());
-        return nullptr;
-    }
-
     const int64_t start = monotonicNowNs();
-    std::unique_ptr<MivoClient> client;
-    try {
-        client = std::make_unique<MivoClient>(fps, start);
-        client->reader = std::make_unique<GlReader>(width, height);
-    } catch (const std::bad_alloc &) {
-        clientLog(LogError, "%s(): not enough memory to hold %ux%u frames; record a smaller area or use SCALE\n",
-                  kFn, width, height);
-        releaseOutput(target.path);
+    void *memory = malloc(sizeof(MivoClient));
+    if (!memory) {
+        clientLog(LogError, "%s(): not enough memory for a recording\n", kFn);
+        return nullptr;
+    }
+    MivoClient *client = new (memory) MivoClient(width, height, fps, start);
+
+    char cause[256];
+    if (!client->pool.create(uint64_t(width) * height * 4, cause, sizeof cause)) {
+        clientLog(LogError, "%s(): %s; record a smaller area or use SCALE\n", kFn, cause);
+        destroyClient(client);
         return nullptr;
     }
 
-    RecorderSettings settings;
-    settings.width = width;
-    settings.height = height;
-    settings.outWidth = scaled(width, params->scale);
-    settings.outHeight = scaled(height, params->scale);
-    settings.fps = fps;
-    settings.path = target.path;
-    settings.container = target.container;
-    settings.startTimeNs = start;
-    settings.queueCapacity = uint32_t(client->reader->slotCount());
-    client->recorder = startRecorder(settings, &error);
-    if (!client->recorder) {
-        clientLog(LogError, "%s", error.c_str());
+    wire::Start request = wire::make<wire::Start>();
+    request.width = width;
+    request.height = height;
+    request.outWidth = scaled(width, params->scale);
+    request.outHeight = scaled(height, params->scale);
+    request.fps = fps;
+    request.startTimeNs = start;
+    request.slotBytes = client->pool.slotBytes();
+    request.slotCount = client->pool.count();
+    const uint64_t verbosity = logVerbosity();
+    request.verbosity = verbosity > 0xffffffffu ? 0xffffffffu : uint32_t(verbosity);
+    wire::copyText(request.output, sizeof request.output, params->output);
+
+    char program[wire::kProgramNameSize];
+    programName(program, sizeof program);
+    if (!client->link.open(request, client->pool.fd(), program, client->path, sizeof client->path)) {
+        clientLog(LogError, "%s", client->path);
+        destroyClient(client);
         return nullptr;
     }
-    client->path = target.path;
 
-    if (settings.outWidth != width || settings.outHeight != height)
-        clientLog(LogInfo, "Vorna is recording %ux%u, scaled to %ux%u, at %.1f fps to %s\n", width,
-                  height, settings.outWidth, settings.outHeight, fps, target.path.c_str());
+    if (request.outWidth != width || request.outHeight != height)
+        clientLog(LogInfo, "Vorna is recording %ux%u, scaled to %ux%u, at %.1f fps to %s\n", width, height,
+                  request.outWidth, request.outHeight, fps, client->path);
     else
-        clientLog(LogInfo, "Vorna is recording %ux%u at %.1f fps to %s\n", width, height, fps,
-                  target.path.c_str());
-    enlist(client.get());
-    return client.release();
+        clientLog(LogInfo, "Vorna is recording %ux%u at %.1f fps to %s\n", width, height, fps, client->path);
+    return client;
 }
 
 extern "C" MIVO_EXPORT int mivoClientCapture(MivoClient *client, uint32_t x, uint32_t y) {
     static const char kFn[] = "mivoClientCapture";
     if (!client || client->generation != forkGeneration) return 1;
-    std::lock_guard<std::timed_mutex> guard(client->lock);
-    if (!client->recorder) return 1;
-    // After a write error the recording is over; the program goes on without us.
-    if (recorderFailed(*client->recorder)) return 1;
-
-    const GlApi *gl = glApi();
-    GlxContext current = gl ? gl->getCurrentContext() : nullptr;
-    if (!current) {
-        if (!client->warnedNoGl)
-            clientLog(LogWarn, "%s(): no OpenGL context is current on this thread, so no frame can be taken; call it from inside the buffer swap\n",
-                      kFn);
-        client->warnedNoGl = true;
-        return 1;
+    pthread_mutex_lock(&client->lock);
+    int result = 1;
+    if (client->live()) {
+        const GlApi *gl = glApi();
+        GlxContext current = gl ? gl->getCurrentContext() : nullptr;
+        if (!current) {
+            if (!client->warnedNoGl)
+                clientLog(LogWarn, "%s(): no OpenGL context is current on this thread, so no frame can be taken; call it from inside the buffer swap\n",
+                          kFn);
+            client->warnedNoGl = true;
+        } else {
+            const int64_t now = monotonicNowNs();
+            const bool due = client->pacer.due(now);
+            switch (client->reader.frame(*gl, current, x, y, due, now, client->sink())) {
+            case GlReader::Result::Read:
+            case GlReader::Result::Idle:
+                result = 0;
+                break;
+            case GlReader::Result::Dropped:
+                break;
+            case GlReader::Result::Unsupported:
+                if (!client->warnedUnsupported)
+                    clientLog(LogWarn, "%s(): %s, so nothing is recorded from it\n", kFn, client->reader.reason());
+                client->warnedUnsupported = true;
+                break;
+            }
+        }
     }
-
-    const int64_t now = monotonicNowNs();
-    const bool due = client->pacer.due(now);
-    RecorderSink sink(*client->recorder);
-    switch (client->reader->frame(*gl, current, x, y, due, now, sink)) {
-    case GlReader::Result::Read:
-    case GlReader::Result::Idle:
-        return 0;
-    case GlReader::Result::Dropped:
-        return 1;
-    case GlReader::Result::Unsupported:
-        if (!client->warnedUnsupported)
-            clientLog(LogWarn, "%s(): %s, so nothing is recorded from it\n", kFn, client->reader->reason());
-        client->warnedUnsupported = true;
-        return 1;
-    }
-    return 1;
+    pthread_mutex_unlock(&client->lock);
+    return result;
 }
 
 extern "C" MIVO_EXPORT void mivoClientDestroy(MivoClient *client) {
     if (!client) return;
-    // A child's copy of its parent's recording: the worker is not here to finish it, and the
-    // file is the parent's. The memory is left alone.
+    // A child's copy of its parent's recording: the file is the parent's. The memory is left alone.
     if (client->generation != forkGeneration) return;
-    const bool owned = delist(client);
-    {
-        std::lock_guard<std::timed_mutex> guard(client->lock);
-        finish(client, true);
+    pthread_mutex_lock(&client->lock);
+    const int64_t stop = monotonicNowNs();
+    if (client->live()) {
+        // Reads still in flight are handed on when their context is current here.
+        const GlApi *gl = glApi();
+        client->finishDeadlineMs = stop / 1000000 + kFinishWaitMs;
+        client->reader.finish(gl, gl ? gl->getCurrentContext() : nullptr, client->sink(), &MivoClient::waitForSlot,
+                              client);
     }
-    if (owned) delete client;
+    client->link.stop(stop, client->framesDropped);
+    pthread_mutex_unlock(&client->lock);
+    destroyClient(client);
 }

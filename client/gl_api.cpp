@@ -1,9 +1,9 @@
 #include "gl_api.h"
 
 #include <dlfcn.h>
+#include <pthread.h>
 
 #include <atomic>
-#include <mutex>
 
 namespace mivo {
 namespace {
@@ -15,7 +15,8 @@ using GetProcAddressFn = void (*(*)(const GLubyte *))();
 // us. The handle is kept, so the library stays as long as we use its functions. Looking straight
 // into the library also steps past any glXGetProcAddressARB an LD_PRELOAD layer puts in front.
 GetProcAddressFn findGetProcAddress() {
-    for (const char *name : {"libGLX.so.0", "libGL.so.1"}) {
+    static const char *const libraries[] = {"libGLX.so.0", "libGL.so.1"};
+    for (const char *name : libraries) {
         if (void *lib = dlopen(name, RTLD_LAZY | RTLD_NOLOAD)) {
             if (auto fn = reinterpret_cast<GetProcAddressFn>(dlsym(lib, "glXGetProcAddressARB")))
                 return fn;
@@ -69,13 +70,14 @@ bool load(GlApi &api) {
 
 const GlApi *glApi() {
     // Only success is kept: a program may load its GL after our first look.
-    static std::mutex lock;
+    static pthread_mutex_t lock = PTHREAD_MUTEX_INITIALIZER;
     static GlApi api;
     static std::atomic<bool> loaded{false};
     if (loaded.load(std::memory_order_acquire)) return &api;
-    std::lock_guard<std::mutex> guard(lock);
+    pthread_mutex_lock(&lock);
     if (!loaded.load(std::memory_order_relaxed) && load(api))
         loaded.store(true, std::memory_order_release);
+    pthread_mutex_unlock(&lock);
     return loaded.load(std::memory_order_relaxed) ? &api : nullptr;
 }
 

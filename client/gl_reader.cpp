@@ -1,16 +1,11 @@
 #include "gl_reader.h"
 
-#include <sys/mman.h>
-
-#include <cstdio>
-#include <cstring>
-#include <new>
-#include <thread>
+#include <stdio.h>
+#include <string.h>
 
 namespace mivo {
 namespace {
 
-constexpr size_t kMaxHostBytes = size_t(300) << 20;
 constexpr int kRendererAccelerated = 0x8186;  // GLX_RENDERER_ACCELERATED_MESA
 
 // Pixel-store settings that change what glReadPixels writes, and the values that give tightly
@@ -49,8 +44,8 @@ constexpr size_t kTransferCount = sizeof kTransferSettings / sizeof kTransferSet
 bool parseVersion(const GLubyte *text, int *major, int *minor) {
     if (!text) return false;
     const char *s = reinterpret_cast<const char *>(text);
-    if (std::strncmp(s, "OpenGL ES", 9) == 0) return false;
-    return std::sscanf(s, "%d.%d", major, minor) == 2;
+    if (strncmp(s, "OpenGL ES", 9) == 0) return false;
+    return sscanf(s, "%d.%d", major, minor) == 2;
 }
 
 bool hasExtension(const GlApi &gl, const char *name) {
@@ -58,7 +53,7 @@ bool hasExtension(const GlApi &gl, const char *name) {
     gl.getIntegerv(GL_NUM_EXTENSIONS, &count);
     for (GLint i = 0; i < count; ++i) {
         const GLubyte *ext = gl.getStringi(GL_EXTENSIONS, GLuint(i));
-        if (ext && std::strcmp(reinterpret_cast<const char *>(ext), name) == 0) return true;
+        if (ext && strcmp(reinterpret_cast<const char *>(ext), name) == 0) return true;
     }
     return false;
 }
@@ -130,12 +125,12 @@ private:
 // The format the driver reads the bound read framebuffer in fastest. llvmpipe keeps a 24-bit
 // window as B8G8R8X8 and fills in alpha faster for GL_RGBA than for GL_BGRA: 1.8 ms against
 // 2.3 ms a 1920x1080 frame. Asked with framebuffer 0 bound for reading.
-PixelFormat preferredReadFormat(const GlApi &gl, bool canAsk) {
-    if (!canAsk) return PixelFormat::Bgra;
+wire::PixelFormat preferredReadFormat(const GlApi &gl, bool canAsk) {
+    if (!canAsk) return wire::PixelFormat::Bgra8;
     GLint format = 0, type = 0;
     gl.getIntegerv(GL_IMPLEMENTATION_COLOR_READ_FORMAT, &format);
     gl.getIntegerv(GL_IMPLEMENTATION_COLOR_READ_TYPE, &type);
-    return format == GL_RGBA && type == GL_UNSIGNED_BYTE ? PixelFormat::Rgba : PixelFormat::Bgra;
+    return format == GL_RGBA && type == GL_UNSIGNED_BYTE ? wire::PixelFormat::Rgba8 : wire::PixelFormat::Bgra8;
 }
 
 // Whether the current drawable has a back buffer. GL_DOUBLEBUFFER describes the framebuffer
@@ -161,31 +156,11 @@ bool isSoftwareRenderer(const GlApi &gl) {
 
 }  // namespace
 
-GlReader::GlReader(uint32_t width, uint32_t height, ReadPath path)
-    : width_(width), height_(height), frameBytes_(size_t(width) * height * 4), path_(path) {
-    // A few frames in flight between us and the worker, one more that the worker's idle-time
-    // helper may keep while it is starved in the middle of converting, and one of grace for the
-    // worker catching up after it took a frame back; fewer when frames are huge, so the pool
-    // stays bounded.
-    size_t count = kMaxHostBytes / frameBytes_;
-    if (count > 6) count = 6;
-    if (count < 1) count = 1;
-    for (size_t i = 0; i < count; ++i) {
-        auto slot = std::make_unique<HostSlot>();
-        // Faulted in here, all at once. Touched a page at a time by the first copy, 8 MB took
-        // 22 ms in a virtual machine and stalled the first frames of every recording;
-        // MAP_POPULATE maps the same in 2.5 ms.
-        void *pages = mmap(nullptr, frameBytes_, PROT_READ | PROT_WRITE,
-                           MAP_PRIVATE | MAP_ANONYMOUS | MAP_POPULATE, -1, 0);
-        if (pages == MAP_FAILED) throw std::bad_alloc();
-        slot->pixels = std::unique_ptr<uint8_t, Unmap>(static_cast<uint8_t *>(pages), Unmap{frameBytes_});
-        slots_.push_back(std::move(slot));
-    }
-}
+bool FrameSink::deliver(uint32_t, wire::PixelFormat, int64_t) { return false; }
+void FrameSink::dropped() {}
 
-GlReader::~GlReader() = default;
-
-void GlReader::Unmap::operator()(uint8_t *pages) const { munmap(pages, bytes); }
+GlReader::GlReader(uint32_t width, uint32_t height, FramePool &pool, ReadPath path)
+    : width_(width), height_(height), frameBytes_(size_t(width) * height * 4), pool_(pool), path_(path) {}
 
 bool GlReader::isCurrent(const GlApi &gl, GlxContext current) const {
     if (!context_ || current != context_) return false;
@@ -198,7 +173,7 @@ bool GlReader::setUp(const GlApi &gl, GlxContext current) {
     drawable_ = 0;
     direct_ = false;
     reason_ = nullptr;
-    pbos_.clear();
+    pboCount_ = 0;
     next_ = pending_ = 0;
 
     int major = 0, minor = 0;
@@ -238,9 +213,11 @@ bool GlReader::setUp(const GlApi &gl, GlxContext current) {
     if (direct_) return true;
     // Two buffers in flight are enough when frames are huge; three keep a fast program from
     // waiting for a slow read-back otherwise.
-    pbos_.resize(frameBytes_ > (size_t(64) << 20) ? 2 : 3);
+    pboCount_ = frameBytes_ > (size_t(64) << 20) ? 2 : 3;
     PackBufferBinding binding(gl);
-    for (Pbo &pbo : pbos_) {
+    for (size_t i = 0; i < pboCount_; ++i) {
+        Pbo &pbo = pbos_[i];
+        pbo = Pbo{};
         gl.genBuffers(1, &pbo.buffer);
         gl.bindBuffer(GL_PIXEL_PACK_BUFFER, pbo.buffer);
         gl.bufferData(GL_PIXEL_PACK_BUFFER, GLsizeiptr(frameBytes_), nullptr, GL_STREAM_READ);
@@ -252,51 +229,37 @@ void GlReader::forgetContext(FrameSink &sink) {
     // The old context may be gone: its names mean nothing (or something else) in the current
     // one, so nothing is deleted. The reads still in flight are lost.
     for (; pending_ > 0; --pending_) sink.dropped();
-    pbos_.clear();
+    pboCount_ = 0;
     context_ = nullptr;
 }
 
-GlReader::HostSlot *GlReader::freeSlot() {
-    for (auto &slot : slots_)
-        if (!slot->busy.load(std::memory_order_acquire)) return slot.get();
-    return nullptr;
-}
-
-void GlReader::handOn(const GlApi &gl, Pbo &pbo, FrameSink &sink, bool mayWait) {
-    HostSlot *slot = freeSlot();
-    // At the end of a recording the worker is still draining: give it a moment to free a slot.
-    for (int tries = 0; !slot && mayWait && tries < 500; ++tries) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-        slot = freeSlot();
-    }
-    if (!slot) {
+void GlReader::handOn(const GlApi &gl, Pbo &pbo, FrameSink &sink, bool (*waitForSlot)(void *), void *context) {
+    int slot = pool_.acquire();
+    // At the end of a recording the server is still draining: give it a moment to free a slot.
+    while (slot < 0 && waitForSlot && waitForSlot(context)) slot = pool_.acquire();
+    if (slot < 0) {
         sink.dropped();
         return;
     }
     gl.bindBuffer(GL_PIXEL_PACK_BUFFER, pbo.buffer);
     const void *mapped = gl.mapBufferRange(GL_PIXEL_PACK_BUFFER, 0, GLsizeiptr(frameBytes_), GL_MAP_READ_BIT);
     if (!mapped) {
+        pool_.release(uint32_t(slot));
         sink.dropped();
         return;
     }
-    std::memcpy(slot->pixels.get(), mapped, frameBytes_);
+    memcpy(pool_.pixels(uint32_t(slot)), mapped, frameBytes_);
     // False means the store was lost while mapped (a mode switch, say): the copy is garbage.
     if (!gl.unmapBuffer(GL_PIXEL_PACK_BUFFER)) {
+        pool_.release(uint32_t(slot));
         sink.dropped();
         return;
     }
-    deliver(*slot, pbo.format, pbo.timeNs, sink);
+    deliver(slot, pbo.format, pbo.timeNs, sink);
 }
 
-void GlReader::deliver(HostSlot &slot, PixelFormat format, int64_t timeNs, FrameSink &sink) {
-    slot.busy.store(true, std::memory_order_relaxed);
-    FrameRef frame;
-    frame.pixels = slot.pixels.get();
-    frame.stride = ptrdiff_t(width_) * 4;
-    frame.format = format;
-    frame.captureTimeNs = timeNs;
-    frame.busy = &slot.busy;
-    if (!sink.deliver(frame)) slot.busy.store(false, std::memory_order_release);
+void GlReader::deliver(int slot, wire::PixelFormat format, int64_t timeNs, FrameSink &sink) {
+    if (!sink.deliver(uint32_t(slot), format, timeNs)) pool_.release(uint32_t(slot));
 }
 
 // One glReadPixels of the area into `target`: an offset into the bound pixel-pack buffer, or
@@ -312,22 +275,22 @@ void GlReader::readInto(const GlApi &gl, uint32_t x, uint32_t y, void *target) {
     ReadState state(gl, compatibility_, readTarget_);
     if (newDrawable) readFormat_ = preferredReadFormat(gl, canAskReadFormat_);
     gl.readPixels(GLint(x), GLint(y), GLsizei(width_), GLsizei(height_),
-                  readFormat_ == PixelFormat::Rgba ? GL_RGBA : GL_BGRA, GL_UNSIGNED_BYTE, target);
+                  readFormat_ == wire::PixelFormat::Rgba8 ? GL_RGBA : GL_BGRA, GL_UNSIGNED_BYTE, target);
 }
 
 GlReader::Result GlReader::readDirect(const GlApi &gl, uint32_t x, uint32_t y, int64_t nowNs,
                                       FrameSink &sink) {
-    HostSlot *slot = freeSlot();
-    if (!slot) {
+    const int slot = pool_.acquire();
+    if (slot < 0) {
         sink.dropped();
         return Result::Dropped;
     }
     {
         PackBufferBinding binding(gl);
         gl.bindBuffer(GL_PIXEL_PACK_BUFFER, 0);
-        readInto(gl, x, y, slot->pixels.get());
+        readInto(gl, x, y, pool_.pixels(uint32_t(slot)));
     }
-    deliver(*slot, readFormat_, nowNs, sink);
+    deliver(slot, readFormat_, nowNs, sink);
     return Result::Read;
 }
 
@@ -357,10 +320,10 @@ GlReader::Result GlReader::frame(const GlApi &gl, GlxContext current, uint32_t x
         if (status == GL_WAIT_FAILED)
             sink.dropped();
         else
-            handOn(gl, pbo, sink, false);
+            handOn(gl, pbo, sink, nullptr, nullptr);
     }
     if (!due) return Result::Idle;
-    if (pending_ == pbos_.size()) {
+    if (pending_ == pboCount_) {
         sink.dropped();
         return Result::Dropped;
     }
@@ -371,12 +334,13 @@ GlReader::Result GlReader::frame(const GlApi &gl, GlxContext current, uint32_t x
     pbo.format = readFormat_;
     pbo.fence = gl.fenceSync(GL_SYNC_GPU_COMMANDS_COMPLETE, 0);
     pbo.timeNs = nowNs;
-    next_ = (next_ + 1) % pbos_.size();
+    next_ = (next_ + 1) % pboCount_;
     ++pending_;
     return Result::Read;
 }
 
-void GlReader::finish(const GlApi *gl, GlxContext current, FrameSink &sink) {
+void GlReader::finish(const GlApi *gl, GlxContext current, FrameSink &sink, bool (*waitForSlot)(void *),
+                      void *context) {
     if (!gl || !isCurrent(*gl, current) || reason_) {
         forgetContext(sink);
         return;
@@ -389,13 +353,13 @@ void GlReader::finish(const GlApi *gl, GlxContext current, FrameSink &sink) {
             gl->deleteSync(pbo.fence);
             pbo.fence = nullptr;
             if (status == GL_ALREADY_SIGNALED || status == GL_CONDITION_SATISFIED)
-                handOn(*gl, pbo, sink, true);
+                handOn(*gl, pbo, sink, waitForSlot, context);
             else
                 sink.dropped();
         }
     }
-    for (Pbo &pbo : pbos_) gl->deleteBuffers(1, &pbo.buffer);
-    pbos_.clear();
+    for (size_t i = 0; i < pboCount_; ++i) gl->deleteBuffers(1, &pbos_[i].buffer);
+    pboCount_ = 0;
     context_ = nullptr;
 }
 

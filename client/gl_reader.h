@@ -1,28 +1,32 @@
 // Reading frames back from the program's GL context, on the program's thread inside its buffer
 // swap. On a GPU the read must not wait for it: a ring of pixel-pack buffers, each with a fence;
-// a buffer whose fence has signalled is copied into a heap slot of our own and handed on. A
+// a buffer whose fence has signalled is copied into a slot of the frame pool and handed on. A
 // software rasterizer reads on the CPU, in the call, whatever the target: there the frame goes
-// straight into the heap slot, which saves a second copy of every frame.
+// straight into the slot, which saves a second copy of every frame.
 #pragma once
 
-#include <atomic>
-#include <cstddef>
-#include <cstdint>
-#include <memory>
-#include <vector>
+#include <stddef.h>
+#include <stdint.h>
 
+#include "frame_pool.h"
 #include "gl_api.h"
-#include "recorder.h"
+#include "wire.h"
 
 namespace mivo {
 
-// Where finished frames go.
+
+// Where finished frames go. (No pure virtuals: the client is built without the C++ runtime,
+// which is where __cxa_pure_virtual lives.)
 class FrameSink {
 public:
-    virtual ~FrameSink() = default;
-    // False when the frame was not taken; the reader then frees its slot.
-    virtual bool deliver(const FrameRef &frame) = 0;
-    virtual void dropped() = 0;
+    // The slot holds a frame, rows bottom-up as GL reads them. False when it was not taken; the
+    // reader then frees the slot.
+    virtual bool deliver(uint32_t slot, wire::PixelFormat format, int64_t timeNs);
+    // A frame was due but could not be taken.
+    virtual void dropped();
+
+protected:
+    ~FrameSink() = default;
 };
 
 // How frames leave the GL. Automatic asks the renderer (GLX_MESA_query_renderer) and reads
@@ -38,9 +42,8 @@ public:
         Unsupported,  // the context cannot do what we need (see reason())
     };
 
-    // Allocates the heap slots; throws std::bad_alloc when they do not fit.
-    GlReader(uint32_t width, uint32_t height, ReadPath path = ReadPath::Automatic);
-    ~GlReader();
+    // Frames go through `pool`'s slots, which must hold width * height * 4 bytes each.
+    GlReader(uint32_t width, uint32_t height, FramePool &pool, ReadPath path = ReadPath::Automatic);
     GlReader(const GlReader &) = delete;
     GlReader &operator=(const GlReader &) = delete;
 
@@ -53,10 +56,8 @@ public:
     // At the end of a recording. With the creating context current, waits a little for the reads
     // still pending, hands them on and deletes the GL objects. Otherwise the pending reads are
     // dropped and the objects are left to their context, which frees them when it goes.
-    void finish(const GlApi *gl, GlxContext current, FrameSink &sink);
-
-    // How many heap slots frames go through: the most the worker can hold at once.
-    size_t slotCount() const { return slots_.size(); }
+    // `waitForSlot` is called while every slot is out, to let one come back; false gives up.
+    void finish(const GlApi *gl, GlxContext current, FrameSink &sink, bool (*waitForSlot)(void *), void *context);
 
     // Why the context is unusable, after Result::Unsupported.
     const char *reason() const { return reason_; }
@@ -70,31 +71,23 @@ private:
         GLuint buffer = 0;
         GLsync fence = nullptr;
         int64_t timeNs = 0;
-        PixelFormat format = PixelFormat::Bgra;
+        wire::PixelFormat format = wire::PixelFormat::Bgra8;
     };
-    struct Unmap {
-        size_t bytes;
-        void operator()(uint8_t *pages) const;
-    };
-    struct HostSlot {
-        std::unique_ptr<uint8_t, Unmap> pixels;
-        std::atomic<bool> busy{false};
-    };
+    static constexpr size_t kMaxPbos = 3;
 
     bool setUp(const GlApi &gl, GlxContext current);
     void readInto(const GlApi &gl, uint32_t x, uint32_t y, void *target);
     Result readDirect(const GlApi &gl, uint32_t x, uint32_t y, int64_t nowNs, FrameSink &sink);
-    void deliver(HostSlot &slot, PixelFormat format, int64_t timeNs, FrameSink &sink);
+    void deliver(int slot, wire::PixelFormat format, int64_t timeNs, FrameSink &sink);
     void forgetContext(FrameSink &sink);
-    void handOn(const GlApi &gl, Pbo &pbo, FrameSink &sink, bool mayWait);
-    HostSlot *freeSlot();
-    size_t oldest() const { return (next_ + pbos_.size() - pending_) % pbos_.size(); }
+    void handOn(const GlApi &gl, Pbo &pbo, FrameSink &sink, bool (*waitForSlot)(void *), void *context);
+    size_t oldest() const { return (next_ + pboCount_ - pending_) % pboCount_; }
 
     uint32_t width_, height_;
     size_t frameBytes_;
+    FramePool &pool_;
     ReadPath path_;
     bool direct_ = false;  // for the current context
-    std::vector<std::unique_ptr<HostSlot>> slots_;
 
     bool isCurrent(const GlApi &gl, GlxContext current) const;
 
@@ -104,9 +97,10 @@ private:
     bool compatibility_ = false;
     GLenum readTarget_ = GL_BACK;
     bool canAskReadFormat_ = false;   // GL 4.1 or GL_ARB_ES2_compatibility
-    PixelFormat readFormat_ = PixelFormat::Bgra;
+    wire::PixelFormat readFormat_ = wire::PixelFormat::Bgra8;
     const char *reason_ = nullptr;
-    std::vector<Pbo> pbos_;
+    Pbo pbos_[kMaxPbos];
+    size_t pboCount_ = 0;
     size_t next_ = 0;     // the buffer the next read goes to
     size_t pending_ = 0;  // reads in flight, the oldest at oldest()
 };

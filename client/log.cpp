@@ -2,18 +2,29 @@
 
 #include <dlfcn.h>
 #include <locale.h>
+#include <pthread.h>
 #include <stdarg.h>
 #include <stdio.h>
 #include <time.h>
-
-#include <mutex>
 
 namespace mivo {
 namespace {
 
 using LogMessageFn = void (*)(uint64_t, const char *, ...);
 
-LogMessageFn findCoreLog() {
+struct CoreExports {
+    LogMessageFn log = nullptr;
+    const uint64_t *verbosity = nullptr;  // the first field of the core's vornaGlobal
+};
+
+// Both from the same object, found as findCoreLog finds it.
+void *fromCore(void *handle, const Dl_info &core, const char *name) {
+    void *symbol = dlsym(handle, name);
+    Dl_info owner{};
+    return symbol && dladdr(symbol, &owner) && owner.dli_fbase == core.dli_fbase ? symbol : nullptr;
+}
+
+CoreExports findCore() {
     // "logMessage" is too common a name to take from whoever exports it first: a program (or one
     // of its libraries) with a function of that name would be called with our arguments. The
     // core is the object that exports vornaCoreCapture, and only a logMessage of that same object
@@ -21,37 +32,41 @@ LogMessageFn findCoreLog() {
     // when the core loaded us (also when it was opened privately). The NOLOAD opens look into a
     // core that is in the process but not first in that scope; they never load one, and their
     // handles are kept, so the pointer stays valid.
+    CoreExports found;
     Dl_info core{};
     void *anchor = dlsym(RTLD_DEFAULT, "vornaCoreCapture");
     if (anchor && dladdr(anchor, &core)) {
-        auto inCore = [&core](void *fn) {
-            Dl_info owner{};
-            return fn && dladdr(fn, &owner) && owner.dli_fbase == core.dli_fbase;
-        };
-        void *fn = dlsym(RTLD_DEFAULT, "logMessage");
-        if (inCore(fn)) return reinterpret_cast<LogMessageFn>(fn);
-        // The global scope had a logMessage of the program's: ask the core's own file.
-        if (core.dli_fname && *core.dli_fname) {
+        void *log = fromCore(RTLD_DEFAULT, core, "logMessage");
+        void *settings = fromCore(RTLD_DEFAULT, core, "vornaGlobal");
+        // The global scope had names of the program's: ask the core's own file.
+        if ((!log || !settings) && core.dli_fname && *core.dli_fname) {
             if (void *handle = dlopen(core.dli_fname, RTLD_LAZY | RTLD_NOLOAD)) {
-                fn = dlsym(handle, "logMessage");
-                if (inCore(fn)) return reinterpret_cast<LogMessageFn>(fn);
-                dlclose(handle);
+                if (!log) log = fromCore(handle, core, "logMessage");
+                if (!settings) settings = fromCore(handle, core, "vornaGlobal");
+                if (!log && !settings) dlclose(handle);
             }
         }
+        found.log = reinterpret_cast<LogMessageFn>(log);
+        found.verbosity = static_cast<const uint64_t *>(settings);
+        if (found.log) return found;
     }
-    if (void *core = dlopen("libvorna.so", RTLD_LAZY | RTLD_NOLOAD)) {
-        if (auto fn = reinterpret_cast<LogMessageFn>(dlsym(core, "logMessage"))) return fn;
-        dlclose(core);
+    if (void *handle = dlopen("libvorna.so", RTLD_LAZY | RTLD_NOLOAD)) {
+        found.log = reinterpret_cast<LogMessageFn>(dlsym(handle, "logMessage"));
+        found.verbosity = static_cast<const uint64_t *>(dlsym(handle, "vornaGlobal"));
+        if (!found.log) dlclose(handle);
     }
-    return nullptr;
+    return found;
 }
 
-LogMessageFn coreLog() {
-    static std::once_flag once;
-    static LogMessageFn fn = nullptr;
-    std::call_once(once, [] { fn = findCoreLog(); });
-    return fn;
+CoreExports coreExports;
+pthread_once_t coreFound = PTHREAD_ONCE_INIT;
+
+const CoreExports &core() {
+    pthread_once(&coreFound, [] { coreExports = findCore(); });
+    return coreExports;
 }
+
+LogMessageFn coreLog() { return core().log; }
 
 // Host programs may set LC_NUMERIC (a German game prints "29,97"); our numbers are always
 // formatted in the C locale, switched for this thread only.
@@ -103,6 +118,12 @@ void clientLog(uint64_t level, const char *format, ...) {
     fprintf(stderr, "[ %04d/%02d/%02d %02d:%02d:%02d | %s ]: %s", local.tm_year + 1900,
             local.tm_mon + 1, local.tm_mday, local.tm_hour, local.tm_min, local.tm_sec,
             levelName(level), text);
+}
+
+uint64_t logVerbosity() {
+    const CoreExports &exports = core();
+    if (exports.log && exports.verbosity) return *exports.verbosity;
+    return LogInfo;
 }
 
 }  // namespace mivo

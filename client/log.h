@@ -10,4 +10,8 @@ enum LogLevel : uint64_t { LogPanic = 0, LogError = 1, LogWarn = 2, LogInfo = 3,
 
 void clientLog(uint64_t level, const char *format, ...) __attribute__((format(printf, 2, 3)));
 
+// The highest level that is printed: the core's VERBOSE setting, or INFO without a core. The
+// recording server, which writes its own lines, is told it.
+uint64_t logVerbosity();
+
 }  // namespace mivo

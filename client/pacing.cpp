@@ -2,8 +2,6 @@
 
 #include <time.h>
 
-#include <cmath>
-
 namespace mivo {
 
 int64_t monotonicNowNs() {
@@ -16,7 +14,7 @@ int64_t monotonicNowNs() {
 // fps. A frame that comes up to a quarter period early still counts: a program swapping at exactly
 // the recording rate jitters around the grid and would otherwise lose every other frame.
 FramePacer::FramePacer(double fps, int64_t startNs)
-    : period_(std::llround(1e9 / fps)), slack_(period_ / 4), next_(startNs) {
+    : period_(int64_t(1e9 / fps + 0.5)), slack_(period_ / 4), next_(startNs) {
     if (period_ < 1) period_ = 1;
 }
 

@@ -4,6 +4,7 @@
 #include "locate.h"
 #include "options.h"
 #include "preload_list.h"
+#include "server_start.h"
 
 #include <errno.h>
 #include <stdio.h>
@@ -12,6 +13,8 @@
 #include <unistd.h>
 
 #include <string>
+
+#include "wire.h"
 
 namespace vorna {
 
@@ -56,6 +59,21 @@ int runCommand(int argc, char **argv) {
         complain("%s can't go into LD_PRELOAD: its path holds a blank or a colon; install Vorna elsewhere",
                  preload.c_str());
         return 1;
+    }
+    // One recording server for everything this run starts: the program, and the programs it
+    // starts (a nested `vorna run` keeps the one it finds answering). Without one, each program
+    // starts a server of its own at its first recording.
+    const char *outer = getenv(wire::kServerEnv);
+    if (!outer || !*outer || !serverAnswers(outer)) {
+        std::string why;
+        const std::string server = startServer(libraries, &why);
+        if (server.empty()) {
+            complain("couldn't start the recording server (%s); each recording will start one of its own", why.c_str());
+            unsetenv(wire::kServerEnv);
+        } else if (setenv(wire::kServerEnv, server.c_str(), 1) != 0) {
+            complain("couldn't set the environment: %s", strerror(errno));
+            return 1;
+        }
     }
     const std::string value = withPreload(getenv("LD_PRELOAD"), preload);
     // A plain run started by a program under `vorna run --record` would inherit the request to

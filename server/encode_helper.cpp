@@ -70,6 +70,13 @@ struct EncodeHelper::Shared {
     // worker took the frame back untouched), and the worker until doneWithFrame. The last to
     // let go hands the slot back.
     std::atomic<int> frameUsers{0};
+    std::atomic<int64_t> cpuNs{0};
+
+    void noteCpu() {
+        struct timespec ts {};
+        clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+        cpuNs.store(int64_t(ts.tv_sec) * 1000000000 + ts.tv_nsec, std::memory_order_relaxed);
+    }
 
     void letGoOfFrame(const FrameRef &f) {
         if (frameUsers.fetch_sub(1, std::memory_order_acq_rel) == 1) releaseFrame(f);
@@ -86,6 +93,7 @@ struct EncodeHelper::Shared {
             ok = codec->convert(f);
             letGoOfFrame(f);
             ok = ok && codec->encodeConverted(ptsMs, &packets);
+            noteCpu();
             expected = Taken;
             if (state.compare_exchange_strong(expected, Done, std::memory_order_acq_rel)) {
                 sem_post(&done);
@@ -141,6 +149,8 @@ EncodeHelper::~EncodeHelper() {
 }
 
 void EncodeHelper::doneWithFrame() { shared_->letGoOfFrame(shared_->frame); }
+
+int64_t EncodeHelper::cpuNs() const { return shared_->cpuNs.load(std::memory_order_relaxed); }
 
 bool EncodeHelper::available() const {
     return shared_->state.load(std::memory_order_acquire) == Free;

@@ -11,6 +11,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <memory>
 #include <string>
 
@@ -38,9 +39,8 @@ public:
 
     // Whether it can take a frame: not still busy with one it was left holding.
     bool available() const;
-    // Hands over `frame` and `codec`; only when available(). From here on the frame's slot is
-    // handed back (its busy flag cleared) by doneWithFrame(), or by the helper if it is still
-    // reading the pixels then.
+    // Hands over `frame` and `codec`; only when available(). From here on the frame is released
+    // by doneWithFrame(), or by the helper if it is still reading the pixels then: exactly once.
     void post(std::unique_ptr<VideoCodec> codec, const FrameRef &frame, int64_t ptsMs);
     // Waits for the frame posted last, until `deadline` at most. On Done the packets are
     // appended to *out and *ok says whether the codec succeeded (its error() says why not);
@@ -49,6 +49,8 @@ public:
                  Packets *out, bool *ok);
     // The worker is done with the frame posted last, whatever wait() said.
     void doneWithFrame();
+    // The thread's CPU time, as of the last frame it finished.
+    int64_t cpuNs() const;
 
     struct Shared;
 

@@ -1,7 +1,6 @@
 #include "file_sink.h"
 
 #include <errno.h>
-#include <fcntl.h>
 #include <string.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -16,23 +15,23 @@ FileSink::~FileSink() {
     if (fd_ >= 0) close(fd_);
 }
 
-bool FileSink::open(const std::string &path, std::string *error) {
+bool FileSink::adopt(int fd, const std::string &path, std::string *error) {
     path_ = path;
-    // The name was taken with O_EXCL a moment ago; if it is a symbolic link now, someone put it
-    // there since, and writing through it would create or fill a file of their choosing.
-    fd_ = ::open(path.c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0644);
-    if (fd_ < 0) {
-        *error = strerror(errno);
-        return false;
-    }
-    struct stat st {};
-    if (fstat(fd_, &st) != 0 || !S_ISREG(st.st_mode) || st.st_size != 0) {
+    fd_ = fd;
+    struct stat st {}, named {};
+    if (fd_ < 0 || fstat(fd_, &st) != 0 || !S_ISREG(st.st_mode) || st.st_size != 0) {
         *error = "the file is not a new empty file, and is never overwritten";
-        close(fd_);
-        fd_ = -1;
-        return false;
+    } else if (lstat(path.c_str(), &named) != 0 || named.st_dev != st.st_dev ||
+               named.st_ino != st.st_ino) {
+        // Removed or replaced (by a symbolic link, say) since it was created: a recording
+        // nobody can find by its name is no recording.
+        *error = "the file was removed or replaced since it was created";
+    } else {
+        return true;
     }
-    return true;
+    if (fd_ >= 0) close(fd_);
+    fd_ = -1;
+    return false;
 }
 
 bool FileSink::write(const uint8_t *data, size_t size) {

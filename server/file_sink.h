@@ -16,9 +16,10 @@ public:
     FileSink(const FileSink &) = delete;
     FileSink &operator=(const FileSink &) = delete;
 
-    // Opens `path`, which must be empty or absent (resolveOutput reserved it). False and the
-    // cause in *error otherwise.
-    bool open(const std::string &path, std::string *error);
+    // Takes over `fd`, the empty file resolveOutput created as `path`; it is closed with the
+    // sink, or at once when refused. False and the cause in *error when it is not an empty
+    // regular file, or `path` no longer names it.
+    bool adopt(int fd, const std::string &path, std::string *error);
     bool write(const uint8_t *data, size_t size);
     // lseek(2), plus FFmpeg's AVSEEK_SIZE; -1 on failure.
     int64_t seek(int64_t offset, int whence);

@@ -1,6 +1,7 @@
 #include "muxer.h"
 
 #include <string.h>
+#include <unistd.h>
 
 #include <algorithm>
 
@@ -11,6 +12,7 @@ extern "C" {
 #include <libavformat/avformat.h>
 #include <libavutil/error.h>
 #include <libavutil/mem.h>
+#include <libavutil/opt.h>
 }
 
 namespace mivo {
@@ -61,19 +63,26 @@ struct Muxer::Impl {
     std::unique_ptr<AVFormatContext, FormatContextFree> format;
     PacketPtr pending;  // waits for the next one to know its duration
     AVStream *stream = nullptr;
+    bool mp4 = false;
 };
 
 Muxer::Muxer(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 
 Muxer::~Muxer() = default;
 
-std::unique_ptr<Muxer> Muxer::open(const std::string &path, Container container, double fps,
-                                   const VideoCodec &codec, std::string *error) {
-    auto impl = std::make_unique<Impl>();
+std::unique_ptr<Muxer> Muxer::open(int fd, const std::string &path, Container container,
+                                   double fps, const VideoCodec &codec, std::string *error) {
+    std::unique_ptr<Impl> impl;
+    try {
+        impl = std::make_unique<Impl>();
+    } catch (const std::bad_alloc &) {
+        close(fd);
+        throw;
+    }
     Impl &m = *impl;
     // From here on the destructor cleans up whatever was made.
     std::unique_ptr<Muxer> muxer(new Muxer(std::move(impl)));
-    if (!m.sink.open(path, error)) {
+    if (!m.sink.adopt(fd, path, error)) {
         *error += "; choose another OUTPUT";
         return nullptr;
     }
@@ -98,6 +107,7 @@ std::unique_ptr<Muxer> Muxer::open(const std::string &path, Container container,
     m.stream->time_base = kTimeBase;
     m.stream->avg_frame_rate = av_d2q(fps, 100000);
     m.format->pb = m.io.get();
+    m.mp4 = container == Container::FragmentedMp4;
     m.format->flags |= AVFMT_FLAG_CUSTOM_IO;
 
     AVDictionary *options = nullptr;
@@ -139,6 +149,17 @@ bool Muxer::write(PacketPtr packet) {
         if (!writePending()) return false;
     }
     m.pending = std::move(packet);
+    pendingSince_ = std::chrono::steady_clock::now();
+    return true;
+}
+
+bool Muxer::writeStalled(int64_t nowMs, std::chrono::milliseconds patience) {
+    if (failed_ || finished_) return false;
+    Impl &m = *impl_;
+    if (!m.pending || std::chrono::steady_clock::now() - pendingSince_ < patience) return true;
+    m.pending->duration = std::max<int64_t>(1, nowMs - m.pending->pts);
+    if (!writePending()) return false;
+    lastWrittenAhead_ = true;
     return true;
 }
 
@@ -146,13 +167,19 @@ bool Muxer::writePending() {
     Impl &m = *impl_;
     PacketPtr p = std::move(m.pending);
     const int64_t end = p->pts + p->duration;
+    // MP4 fragments lie end to end: each one starts where the one before ended, whatever the
+    // times of its packets say. After a frame written ahead during a stall, the next fragment
+    // would start at that frame's provisional end and every later frame would move earlier;
+    // frag_discont makes it start at its own first packet's time instead.
+    if (lastWrittenAhead_ && m.mp4) av_opt_set(m.format->priv_data, "movflags", "+frag_discont", 0);
     p->stream_index = m.stream->index;
     av_packet_rescale_ts(p.get(), kTimeBase, m.stream->time_base);
     int rc = av_write_frame(m.format.get(), p.get());
     if (rc < 0) return fail(rc);
+    lastWrittenAhead_ = false;
     ++framesWritten_;
     ++framesSinceFlush_;
-    endMs_ = end;
+    endMs_ = std::max(endMs_, end);
     return true;
 }
 

@@ -2,6 +2,7 @@
 // the worker thread only.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -17,17 +18,21 @@ bool keepsGlobalHeader(Container container);
 
 class Muxer {
 public:
-    // Opens `path` (an empty file, reserved by resolveOutput) and writes the header for the
-    // stream `codec` makes. Null and the cause in *error when it cannot.
-    static std::unique_ptr<Muxer> open(const std::string &path, Container container, double fps,
-                                       const VideoCodec &codec, std::string *error);
+    // Takes over `fd`, the empty file resolveOutput created as `path`, and writes the header
+    // for the stream `codec` makes. Null and the cause in *error when it cannot (`fd` is closed).
+    static std::unique_ptr<Muxer> open(int fd, const std::string &path, Container container,
+                                       double fps, const VideoCodec &codec, std::string *error);
     ~Muxer();
     Muxer(const Muxer &) = delete;
     Muxer &operator=(const Muxer &) = delete;
 
     // Takes one packet (pts in milliseconds). Each is written once the next one has told how
-    // long it lasts.
+    // long it lasts, or once it has waited longer than writeStalled allows.
     bool write(PacketPtr packet);
+    // A packet held back for longer than `patience` (the program stopped drawing) is written
+    // now, lasting until `nowMs`, so that the file shows it while the stall lasts. That
+    // duration is final: a recording that ends in such a stall ends where it was written.
+    bool writeStalled(int64_t nowMs, std::chrono::milliseconds patience);
     // Puts everything muxed so far into the file: ends the current cluster or fragment.
     bool flushToDisk();
     // Whether the file has been removed from under us.
@@ -52,6 +57,8 @@ private:
     uint64_t framesWritten_ = 0;
     uint64_t framesSinceFlush_ = 0;
     int64_t endMs_ = 0;
+    bool lastWrittenAhead_ = false;
+    std::chrono::steady_clock::time_point pendingSince_{};
 };
 
 }  // namespace mivo

@@ -74,6 +74,14 @@ bool makeParents(const char *url, const std::string &path, std::string *error) {
     return true;
 }
 
+// Sticky /tmp and its like: others can list the directory and would read a 0644 file.
+bool worldWritableParent(const std::string &path) {
+    size_t slash = path.rfind('/');
+    std::string dir = slash == 0 ? "/" : path.substr(0, slash);
+    struct stat st {};
+    return stat(dir.c_str(), &st) == 0 && (st.st_mode & S_IWOTH);
+}
+
 }  // namespace
 
 bool decodeFileUrl(const char *url, std::string *path, std::string *error) {
@@ -146,9 +154,34 @@ bool decodeFileUrl(const char *url, std::string *path, std::string *error) {
     return true;
 }
 
-void releaseOutput(const std::string &path) {
-    struct stat st {};
-    if (stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_size == 0) unlink(path.c_str());
+OutputTarget::OutputTarget(OutputTarget &&other) noexcept
+    : path(std::move(other.path)), fd(other.releaseFd()), container(other.container) {}
+
+OutputTarget &OutputTarget::operator=(OutputTarget &&other) noexcept {
+    if (this != &other) {
+        if (fd >= 0) close(fd);
+        path = std::move(other.path);
+        fd = other.releaseFd();
+        container = other.container;
+    }
+    return *this;
+}
+
+OutputTarget::~OutputTarget() {
+    if (fd >= 0) close(fd);
+}
+
+int OutputTarget::releaseFd() {
+    int handed = fd;
+    fd = -1;
+    return handed;
+}
+
+void releaseOutput(const std::string &path, dev_t device, ino_t inode) {
+    struct stat named {};
+    if (lstat(path.c_str(), &named) == 0 && S_ISREG(named.st_mode) && named.st_size == 0 &&
+        named.st_dev == device && named.st_ino == inode)
+        unlink(path.c_str());
 }
 
 Container containerForPath(const std::string &path) {
@@ -169,17 +202,18 @@ bool resolveOutput(const char *url, OutputTarget *target, std::string *error) {
         return false;
     }
     if (!makeParents(url, path, error)) return false;
+    const mode_t mode = worldWritableParent(path) ? 0600 : 0666;
 
     // O_EXCL makes taking the name and creating the file one step, so two programs recording
-    // into the same directory at once never write the same file.
+    // into the same directory at once never write the same file; it also refuses a symbolic
+    // link planted under the name. The descriptor is kept and written through, so the name
+    // is never looked up again.
     size_t at = numberPosition(path);
     std::string candidate = path;
+    int fd = -1;
     for (int number = 2;; ++number) {
-        int fd = open(candidate.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
-        if (fd >= 0) {
-            close(fd);
-            break;
-        }
+        fd = open(candidate.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
+        if (fd >= 0) break;
         if (errno != EEXIST) {
             *error = refuse(url, "cannot create '" + candidate + "': " + strerror(errno) +
                                      "; choose another OUTPUT");
@@ -193,6 +227,8 @@ bool resolveOutput(const char *url, OutputTarget *target, std::string *error) {
         }
         candidate = path.substr(0, at) + "-" + std::to_string(number) + path.substr(at);
     }
+    if (target->fd >= 0) close(target->fd);
+    target->fd = fd;
     target->path = std::move(candidate);
     target->container = containerForPath(target->path);
     return true;

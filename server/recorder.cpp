@@ -3,6 +3,7 @@
 #include <pthread.h>
 #include <sched.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -10,6 +11,7 @@
 #include <future>
 #include <system_error>
 #include <thread>
+#include <utility>
 
 #include "encode_helper.h"
 #include "frame_queue.h"
@@ -23,6 +25,9 @@ namespace {
 // there. Half a second, so that a killed program loses at most a second: the half second not
 // yet flushed, the frame held back for its duration, and the encoder's own latency.
 constexpr std::chrono::milliseconds kFlushInterval(500);
+// A frame held back this long for the next one to tell its duration belongs to a program that
+// stopped drawing: it is written at once, so that it is in the file within a second.
+constexpr std::chrono::milliseconds kStallPatience(450);
 
 // After the idle-time helper missed a deadline, the worker encodes alone for a while
 // (idleHelperRetryMs). A helper that misses again soon after, before it has encoded a second's
@@ -36,8 +41,14 @@ int64_t monotonicNs() {
     return static_cast<int64_t>(ts.tv_sec) * 1000000000 + ts.tv_nsec;
 }
 
-// The worker, and the encoder threads it starts (they inherit this), must not cut into the
-// program's frame path: under SCHED_BATCH a worker that wakes for a new frame never preempts a
+int64_t threadCpuNs() {
+    struct timespec ts {};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+    return static_cast<int64_t>(ts.tv_sec) * 1000000000 + ts.tv_nsec;
+}
+
+// The worker must not cut into the program's frame path, even where the process it runs in was
+// not put under SCHED_BATCH as a whole (vorna-recorder is): under SCHED_BATCH a worker that wakes for a new frame never preempts a
 // running program thread, yet keeps its full share of the CPU. A lower share (a higher nice
 // value, or SCHED_IDLE) starves it while the program runs flat out: at 1920x1080 and 60 fps
 // nice 5 already dropped frames.
@@ -51,12 +62,13 @@ void yieldToProgram() {
 class Recorder {
 public:
     explicit Recorder(const RecorderSettings &settings)
-        : settings_(settings), queue_(settings.queueCapacity) {
+        : settings_(settings), queue_(settings.queueCapacity), fd_(settings.fd) {
         hold_ = firstHold();
     }
 
     ~Recorder() {
-        if (worker_.joinable()) stop();
+        if (worker_.joinable()) stop(0);
+        if (fd_ >= 0) close(fd_);
     }
 
     // Starts the worker and waits until it has opened the file and the encoder: everything that
@@ -64,9 +76,9 @@ public:
     // when it could not.
     bool start(std::string *error) {
         std::future<std::string> opened = openResult_.get_future();
-        // The worker must not take the program's signals: a handler the program installed
-        // would run on our thread, and SIGXFSZ from a file-size limit would kill the program
-        // instead of turning into an EFBIG write error. Faults stay deliverable.
+        // The worker must not take the process's signals: a handler installed there would run
+        // on our thread, and SIGXFSZ from a file-size limit would kill the process instead of
+        // turning into an EFBIG write error. Faults stay deliverable.
         sigset_t all, previous;
         sigfillset(&all);
         for (int fault : {SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGTRAP, SIGABRT}) sigdelset(&all, fault);
@@ -95,20 +107,12 @@ public:
     }
 
     void noteDropped() { dropped_.fetch_add(1, std::memory_order_relaxed); }
-    // On the caller's thread, the first time it sees the recording failed: the worker leaves its
-    // ERROR line here, since the core's logMessage writes through buffers of its own that a
-    // second thread must not use while the program's thread is in the core.
-    bool failed() {
-        if (!failed_.load(std::memory_order_acquire)) return false;
-        if (!failureSaid_.exchange(true)) clientLog(LogError, "%s", failureLine_.c_str());
-        return true;
-    }
+    bool failed() const { return failed_.load(std::memory_order_acquire); }
 
-    RecorderStats stop() {
-        stopNs_ = monotonicNs();
+    RecorderStats stop(int64_t stopTimeNs) {
+        stopNs_ = stopTimeNs ? stopTimeNs : monotonicNs();
         queue_.close();
         worker_.join();
-        failed();
         RecorderStats stats;
         stats.framesWritten = written_;
         stats.framesDropped = dropped_.load(std::memory_order_relaxed);
@@ -119,6 +123,8 @@ public:
         stats.framesByHelper = framesByHelper_;
         stats.takeovers = takeovers_;
         stats.restarts = restarts_;
+        stats.batchCpuSeconds = double(workerCpuNs_) / 1e9;
+        stats.idleCpuSeconds = double(helperCpuNs_) / 1e9;
         return stats;
     }
 
@@ -155,7 +161,8 @@ private:
         codec_ = openCodec(cause);
         if (!codec_) return false;
         try {
-            muxer_ = Muxer::open(settings_.path, settings_.container, settings_.fps, *codec_, cause);
+            muxer_ = Muxer::open(std::exchange(fd_, -1), settings_.path, settings_.container,
+                                 settings_.fps, *codec_, cause);
         } catch (const std::bad_alloc &) {
             *cause = "out of memory";
         }
@@ -192,6 +199,7 @@ private:
             }
         }
         if (muxer_) finishFile();
+        if (helper_) helperCpuNs_ = helper_->cpuNs();
         helper_.reset();
         spare_.reset();
         codec_.reset();
@@ -203,6 +211,7 @@ private:
             // header, so the file is not left behind (F8 pressed twice before a frame was read).
             if (written_ == 0 && unlink(settings_.path.c_str()) == 0) discarded_ = true;
         }
+        workerCpuNs_ = threadCpuNs();
     }
 
     void finishFile() {
@@ -303,19 +312,24 @@ private:
     void housekeeping() {
         if (!muxer_) return;
         if (muxer_->fileRemoved()) fail("the file was removed while recording");
-        else if (!muxer_->flushToDisk()) fail(muxer_->error());
+        else if (!muxer_->writeStalled(msSinceStart(monotonicNs()), kStallPatience) ||
+                 !muxer_->flushToDisk())
+            fail(muxer_->error());
     }
 
     // Ends the recording after a write error: one message, the encoder and its file closed at
     // once, and every later frame refused. `who` is the call the user sees behind it: frames
     // go in through mivoClientCapture, the file is finished by mivoClientDestroy.
     void fail(const std::string &cause, const char *who = "mivoClientCapture") {
-        failureLine_ = std::string(who) + "(): recording to " + settings_.path + " failed: " + cause +
-                       "; the recording has ended and the file keeps what was written before\n";
+        const std::string line = std::string(who) + "(): recording to " + settings_.path +
+                                 " failed: " + cause +
+                                 "; the recording has ended and the file keeps what was written before\n";
         written_ = muxer_->framesWritten();
         endMs_ = muxer_->endMs();
         muxer_.reset();
         failed_.store(true, std::memory_order_release);
+        serverLog(settings_.verbosity, LogError, "%s", line.c_str());
+        if (settings_.onFailure) settings_.onFailure(line);
     }
 
     RecorderSettings settings_;
@@ -332,10 +346,10 @@ private:
     FrameQueue queue_;
     std::promise<std::string> openResult_;  // empty when the encoder is ready
     std::thread worker_;
+    int fd_;  // the file, until the muxer takes it
     std::atomic<bool> failed_{false};
-    std::string failureLine_;  // the worker's, written before failed_ is set
-    std::atomic<bool> failureSaid_{false};
     std::atomic<uint64_t> dropped_{0};
+    int64_t workerCpuNs_ = 0, helperCpuNs_ = 0;  // worker's, read after the join
     int64_t stopNs_ = 0;    // written before the queue closes, read by the worker after
     uint64_t written_ = 0;  // worker's, read after the join
     int64_t endMs_ = 0;
@@ -350,18 +364,25 @@ std::unique_ptr<Recorder> startRecorder(const RecorderSettings &settings, std::s
         s.outWidth = s.width;
         s.outHeight = s.height;
     }
+    // Taken before the file may be closed, to give back the name only while it is still ours.
+    struct stat file {};
+    const bool known = s.fd >= 0 && fstat(s.fd, &file) == 0;
     auto refuse = [&](const std::string &why) {
         *error = "mivoClientCreate(): cannot record to " + s.path + ": " + why + "\n";
-        releaseOutput(s.path);
+        if (known) releaseOutput(s.path, file.st_dev, file.st_ino);
         return nullptr;
     };
-    if (s.width == 0 || s.height == 0) return refuse("the area is empty");
+    auto refuseBeforeStart = [&](const std::string &why) {
+        if (s.fd >= 0) close(s.fd);
+        return refuse(why);
+    };
+    if (s.width == 0 || s.height == 0) return refuseBeforeStart("the area is empty");
 
     std::unique_ptr<Recorder> recorder;
     try {
         recorder = std::make_unique<Recorder>(s);
     } catch (const std::bad_alloc &) {
-        return refuse("out of memory");
+        return refuseBeforeStart("out of memory");
     }
     std::string cause;
     if (!recorder->start(&cause)) return refuse(cause);
@@ -374,9 +395,9 @@ void noteDropped(Recorder &recorder) { recorder.noteDropped(); }
 
 bool recorderFailed(Recorder &recorder) { return recorder.failed(); }
 
-RecorderStats finishRecorder(std::unique_ptr<Recorder> recorder) {
+RecorderStats finishRecorder(std::unique_ptr<Recorder> recorder, int64_t stopTimeNs) {
     if (!recorder) return {};
-    return recorder->stop();
+    return recorder->stop(stopTimeNs);
 }
 
 }  // namespace mivo

@@ -1,14 +1,15 @@
-// The seam between the frame path (GL read-back, in the program's thread) and the worker
-// (conversion, scaling, encoding, muxing, writing). The frame path owns the pixel memory; the
-// worker reads it and hands each slot back by clearing its `busy` flag.
+// The seam between whoever delivers frames (a session reading them from a client's shared
+// pool) and the worker (conversion, scaling, encoding, muxing, writing). The deliverer owns the
+// pixel memory; the worker reads it and hands each slot back through the frame's release.
 #pragma once
 
-#include <atomic>
 #include <cstdint>
 #include <cstddef>
+#include <functional>
 #include <memory>
 #include <string>
 
+#include "log.h"
 #include "output.h"
 
 namespace mivo {
@@ -18,31 +19,49 @@ enum class PixelFormat {
     Rgba,  // 4 bytes a pixel, R G B A in memory (GL_RGBA / GL_UNSIGNED_BYTE)
 };
 
-// One frame, ready to be read. Rows lie as GL returns them: the first row in memory is the
-// bottom row of the picture; the worker flips.
+enum class Orientation {
+    BottomUp,  // the first row in memory is the picture's bottom row (OpenGL)
+    TopDown,
+};
+
+// How the worker gives a frame's memory back: fn(context, slot), called exactly once per frame
+// handed over, from whichever of the worker's threads is the last to read the pixels. It must
+// not block.
+struct FrameRelease {
+    void (*fn)(void *context, uint32_t slot) = nullptr;
+    void *context = nullptr;
+    uint32_t slot = 0;
+};
+
+// One frame, ready to be read.
 struct FrameRef {
     const uint8_t *pixels = nullptr;
     ptrdiff_t stride = 0;                  // bytes from one row in memory to the next
     PixelFormat format = PixelFormat::Bgra;
-    int64_t captureTimeNs = 0;             // CLOCK_MONOTONIC, when the frame path took it
-    std::atomic<bool> *busy = nullptr;     // set by the frame path, cleared by the worker when done
+    Orientation orientation = Orientation::BottomUp;
+    int64_t captureTimeNs = 0;             // CLOCK_MONOTONIC, when the frame was taken
+    FrameRelease release;
 };
 
-// Hands a frame's slot back to the frame path.
 inline void releaseFrame(const FrameRef &frame) {
-    if (frame.busy) frame.busy->store(false, std::memory_order_release);
+    if (frame.release.fn) frame.release.fn(frame.release.context, frame.release.slot);
 }
 
 struct RecorderSettings {
     uint32_t width = 0, height = 0;        // captured area, as the frame path delivers it
     uint32_t outWidth = 0, outHeight = 0;  // after SCALE; the encoder pads or crops as it needs
     double fps = 30.0;                     // valid, already checked
-    std::string path;                      // file to create; chosen free by resolveOutput
+    std::string path;                      // the file's name; chosen free by resolveOutput
+    int fd = -1;                           // the file, opened by resolveOutput; startRecorder owns it
     Container container = Container::Matroska;
     int64_t startTimeNs = 0;               // CLOCK_MONOTONIC at creation: time zero of the video
     uint32_t queueCapacity = 6;            // frames the worker may hold; the frame path's pool size
     bool idleHelper = true;                // encode on idle CPU time while there is some
     uint32_t idleHelperRetryMs = 1000;     // encode alone this long after the helper missed once
+    uint32_t verbosity = kDefaultVerbosity;  // filters the recording's log lines
+    // Called once, on the worker, when a write error has ended the recording (after its ERROR
+    // line, `line`, was logged).
+    std::function<void(const std::string &line)> onFailure;
 };
 
 struct RecorderStats {
@@ -55,29 +74,31 @@ struct RecorderStats {
     uint64_t framesByHelper = 0;           // frames encoded on idle CPU time
     uint64_t takeovers = 0;                // frames the worker took back from a starved helper
     uint64_t restarts = 0;                 // of them, the helper had begun: a fresh codec went on
+    double batchCpuSeconds = 0;            // CPU time of the worker (SCHED_BATCH)
+    double idleCpuSeconds = 0;             // CPU time of the idle-time helper (SCHED_IDLE)
 };
 
 class Recorder;
 
 // Opens the file, sets up the encoder and starts the worker. Null and a message for the user in
-// *error when it cannot: a whole line ("mivoClientCreate(): ...\n"), ready to log as it is.
+// *error when it cannot: a whole line ("mivoClientCreate(): ...\n"), ready to log as it is; the
+// name resolveOutput reserved is then given back.
 std::unique_ptr<Recorder> startRecorder(const RecorderSettings &settings, std::string *error);
 
-// Frame path: hands one frame over and returns at once. False when the worker's queue is full
-// or the recording has failed; the frame then counts as dropped and its slot is freed (busy
-// cleared) here, so the caller must not call noteDropped for it as well.
+// Hands one frame over and returns at once. False when the worker's queue is full or the
+// recording has failed; the frame then counts as dropped and is released here, so the caller
+// must not call noteDropped for it as well.
 bool submitFrame(Recorder &recorder, const FrameRef &frame);
 
-// Frame path: a frame that was due but could not be taken (no free slot); counted as dropped.
+// A frame that was due but could not be taken (no free slot); counted as dropped.
 void noteDropped(Recorder &recorder);
 
-// Whether a write error has ended the recording. The first call that sees it reports it, as one
-// ERROR line on the calling thread; so does finishRecorder when no call saw it.
+// Whether a write error has ended the recording (the worker logged it when it happened).
 bool recorderFailed(Recorder &recorder);
 
 // Stops taking frames, encodes what is queued, finishes the file, joins the worker. The video
-// lasts until now: the last frame is shown until the stop.
-RecorderStats finishRecorder(std::unique_ptr<Recorder> recorder);
+// lasts until `stopTimeNs` (CLOCK_MONOTONIC; 0 for now): the last frame is shown until then.
+RecorderStats finishRecorder(std::unique_ptr<Recorder> recorder, int64_t stopTimeNs = 0);
 
 }  // namespace mivo
 

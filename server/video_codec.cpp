@@ -1,7 +1,6 @@
 #include "video_codec.h"
 
 #include <string.h>
-#include <unistd.h>
 
 #include <algorithm>
 
@@ -22,8 +21,6 @@ namespace {
 constexpr const char *kPreset = "ultrafast";
 constexpr const char *kTune = "zerolatency";  // no lookahead, no B-frames, no frame delay
 constexpr const char *kCrf = "23";
-// x264 threads; one core is always left to the program (a 2-core machine encodes on one).
-constexpr long kMaxEncoderThreads = 4;
 constexpr int64_t kKeyframeIntervalMs = 1000;
 constexpr AVRational kTimeBase{1, 1000};
 
@@ -33,11 +30,6 @@ struct CodecContextFree {
 struct FrameFree {
     void operator()(AVFrame *f) const { av_frame_free(&f); }
 };
-
-int encoderThreads() {
-    long cores = sysconf(_SC_NPROCESSORS_ONLN);
-    return static_cast<int>(std::clamp(cores - 1, 1L, kMaxEncoderThreads));
-}
 
 }  // namespace
 
@@ -90,7 +82,12 @@ std::unique_ptr<VideoCodec> VideoCodec::open(const VideoConfig &config, std::str
     c->framerate = av_d2q(config.fps, 100000);
     c->gop_size = std::max(1, static_cast<int>(config.fps * kKeyframeIntervalMs / 1000));
     c->max_b_frames = 0;
-    c->thread_count = encoderThreads();
+    // One thread, and none of x264's own: its pool threads would be created by the thread that
+    // opens the codec and run at that thread's priority, whichever thread later encodes. On one
+    // thread each frame is encoded wholly by its caller, so a frame lent to the idle-time helper
+    // costs only idle CPU time, and the worker's share stays SCHED_BATCH. Sessions recording at
+    // once still spread over the cores.
+    c->thread_count = 1;
     // libyuv converts with BT.601 into limited range; say so, or players guess by size.
     c->colorspace = AVCOL_SPC_SMPTE170M;
     c->color_primaries = AVCOL_PRI_BT709;
@@ -145,8 +142,10 @@ bool VideoCodec::convert(const FrameRef &frame) {
     const int outWidth = static_cast<int>(m.config.outWidth);
     const int outHeight = static_cast<int>(m.config.outHeight);
     // GL hands rows bottom-up: start at the last row in memory and walk backwards.
-    const uint8_t *rows = frame.pixels + static_cast<ptrdiff_t>(inHeight - 1) * frame.stride;
-    int rowStride = static_cast<int>(-frame.stride);
+    const bool flip = frame.orientation == Orientation::BottomUp;
+    const uint8_t *rows =
+        flip ? frame.pixels + static_cast<ptrdiff_t>(inHeight - 1) * frame.stride : frame.pixels;
+    int rowStride = static_cast<int>(flip ? -frame.stride : frame.stride);
     if (!m.scaled.empty()) {
         libyuv::ARGBScale(rows, rowStride, inWidth, inHeight, m.scaled.data(), outWidth * 4,
                           outWidth, outHeight, libyuv::kFilterBox);

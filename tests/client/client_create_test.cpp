@@ -14,10 +14,17 @@
 #include <string>
 
 #include "mivo.h"
-#include "recording_support.h"
+#include "media_check.h"
+#include "server_wait.h"
 
 namespace mivo::test {
 namespace {
+
+// Stops the recording and waits until its server has finished the file and said so.
+void stopAndWait(MivoClient *client) {
+    mivoClientDestroy(client);
+    EXPECT_TRUE(waitForServers()) << "a recording server did not end";
+}
 
 std::string commandOutput(const std::string &command) {
     std::string out;
@@ -112,7 +119,7 @@ TEST_P(Start, NamesSizeRateAndFile) {
     CaptureParams params{c.width, c.height, c.scale, c.fps, url.c_str()};
     Created r = createLogged(&params);
     ASSERT_NE(r.client, nullptr) << r.log;
-    mivoClientDestroy(r.client);
+    stopAndWait(r.client);
     EXPECT_NE(r.log.find(std::string(c.says) + " to " + path + "\n"), std::string::npos) << r.log;
     EXPECT_EQ(r.log.find("WARN  ]: mivoClientCreate(): FPS") != std::string::npos, c.warns) << r.log;
 }
@@ -143,21 +150,19 @@ TEST(Client, ToleratesMisuse) {
     EXPECT_NE(mivoClientCapture(nullptr, 0, 0), 0);
     mivoClientDestroy(nullptr);
 
-    // This process has no GL at all: the capture is refused and said once.
+    // This process has no GL at all: the capture is refused and said once. The server the client
+    // starts writes to the stderr it finds, so the capture begins before it starts.
     TempDir dir;
     std::string url = "file://" + (dir / "nogl.mivo");
     CaptureParams params{16, 16, 0, 30, url.c_str()};
+    ::testing::internal::CaptureStderr();
     MivoClient *client = mivoClientCreate(&params);
     ASSERT_NE(client, nullptr);
-    ::testing::internal::CaptureStderr();
     EXPECT_NE(mivoClientCapture(client, 0, 0), 0);
     EXPECT_NE(mivoClientCapture(client, 0, 0), 0);
+    stopAndWait(client);
     std::string log = ::testing::internal::GetCapturedStderr();
-    EXPECT_NE(log.find("WARN  ]: mivoClientCapture(): "), std::string::npos) << log;
-    EXPECT_EQ(log.find('\n'), log.size() - 1) << "once: " << log;
-    ::testing::internal::CaptureStderr();
-    mivoClientDestroy(client);
-    log = ::testing::internal::GetCapturedStderr();
+    EXPECT_EQ(countOccurrences(log, "WARN  ]: mivoClientCapture(): "), 1) << log;
     EXPECT_NE(log.find("Vorna took no frame (0 dropped), so " + dir / "nogl.mivo" + " was not kept"),
               std::string::npos)
         << log;
@@ -184,14 +189,16 @@ TEST(Client, AForkedChildLeavesTheParentsRecordingAlone) {
     int status = -1;
     ASSERT_EQ(waitpid(child, &status, 0), child);
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
-    mivoClientDestroy(client);
+    stopAndWait(client);
     std::string log = ::testing::internal::GetCapturedStderr();
     // The child shares our stderr: only the parent finished the recording (no GL here, so it
     // ends without a frame).
     EXPECT_EQ(countOccurrences(log, "Vorna took no frame"), 1) << log;
 }
 
-TEST(Client, ExportsTheThreeCallsAndNeedsNoGlXOrCore) {
+// The client goes into the program: it exports its three calls and needs libc alone, no GL, no
+// core, no C++ runtime and nothing of the encoder's.
+TEST(Client, ExportsTheThreeCallsAndNeedsOnlyLibc) {
     std::string symbols = commandOutput("nm -D --defined-only '" VORNA_MIVO_LIBRARY "'");
     std::set<std::string> names;
     for (size_t at = 0; at < symbols.size();) {
@@ -207,8 +214,15 @@ TEST(Client, ExportsTheThreeCallsAndNeedsNoGlXOrCore) {
     std::string dynamic = commandOutput("readelf -d '" VORNA_MIVO_LIBRARY "'");
     EXPECT_NE(dynamic.find("(SONAME)             Library soname: [libmivo.so.0]"), std::string::npos)
         << dynamic;
-    for (const char *lib : {"libGL", "libGLX", "libOpenGL", "libX11", "libvorna"})
-        EXPECT_EQ(dynamic.find(std::string("[") + lib), std::string::npos) << lib << "\n" << dynamic;
+    std::set<std::string> needed;
+    const std::string tag = "(NEEDED)";
+    for (size_t at = dynamic.find(tag); at != std::string::npos; at = dynamic.find(tag, at + 1)) {
+        const size_t open = dynamic.find('[', at), close = dynamic.find(']', open);
+        const std::string name = dynamic.substr(open + 1, close - open - 1);
+        // A sanitizer build adds its runtimes, which are no part of what ships.
+        if (name.rfind("libasan.so", 0) != 0 && name.rfind("libubsan.so", 0) != 0) needed.insert(name);
+    }
+    EXPECT_EQ(needed, std::set<std::string>{"libc.so.6"}) << dynamic;
 }
 
 }  // namespace

@@ -15,10 +15,17 @@
 
 #include "gl_fixture.h"
 #include "mivo.h"
-#include "recording_support.h"
+#include "media_check.h"
+#include "server_wait.h"
 
 namespace mivo::test {
 namespace {
+
+// Stops the recording and waits until its server has finished the file and said so.
+void stopAndWait(MivoClient *client) {
+    mivoClientDestroy(client);
+    EXPECT_TRUE(waitForServers()) << "a recording server did not end";
+}
 
 // This executable, for the child that exits while recording.
 const char *const gSelf = "/proc/self/exe";
@@ -126,7 +133,7 @@ TEST_P(Frames, RecordsTheAreaUprightAtItsSize) {
     MivoClient *client = create(uint32_t(c.area.width), uint32_t(c.area.height), c.scale, 30, path);
     ASSERT_NE(client, nullptr);
     drive(*window, client, c.area, 0.3);
-    mivoClientDestroy(client);
+    stopAndWait(client);
 
     Probe p = probe(path);
     ASSERT_TRUE(p.ok);
@@ -165,7 +172,7 @@ TEST(Client, ReadsTheFrontBufferOfASingleBufferedWindow) {
         mivoClientCapture(client, 0, 0);
         std::this_thread::sleep_for(std::chrono::milliseconds(40));
     }
-    mivoClientDestroy(client);
+    stopAndWait(client);
     expectLastFrameQuadrants(path, 128, 96);
 }
 
@@ -190,7 +197,7 @@ TEST_P(Pacing, TakesAtMostFpsFramesAndLastsAsLongAsTheRecording) {
     MivoClient *client = create(64, 64, 0, fps, path);
     ASSERT_NE(client, nullptr);
     int drawn = drive(*window, client, {0, 0, 64, 64}, c.seconds, c.drawFps);
-    mivoClientDestroy(client);
+    stopAndWait(client);
     double elapsed = secondsSince(start);
 
     Probe p = probe(path);
@@ -300,7 +307,7 @@ TEST_P(State, IsWhatTheProgramLeftAndTheFrameIsTheBackBuffer) {
     EXPECT_EQ(glGetError(), GLenum(GL_INVALID_ENUM));
     EXPECT_EQ(glGetError(), GLenum(GL_NO_ERROR));
     if (c.programFramebuffer) glBindFramebuffer(GL_FRAMEBUFFER, fbo);
-    mivoClientDestroy(client);
+    stopAndWait(client);
     EXPECT_TRUE(queryState(c.profile) == before);
     EXPECT_EQ(glGetError(), GLenum(GL_NO_ERROR));
 
@@ -339,7 +346,7 @@ TEST(Client, WithoutACurrentContextTakesNothingAndSaysSoOnce) {
     drive(*window, client, {0, 0, 64, 48}, 0.3);
     // Finished with no context current: the reads in flight are dropped, the file is whole.
     window->releaseCurrent();
-    mivoClientDestroy(client);
+    stopAndWait(client);
     window->makeCurrent();
     expectLastFrameQuadrants(path, 64, 48);
 }
@@ -364,7 +371,7 @@ TEST(Client, StartsOverInARecreatedContext) {
         window->swap();
         std::this_thread::sleep_for(std::chrono::milliseconds(40));
     }
-    mivoClientDestroy(client);
+    stopAndWait(client);
     Probe p = probe(path);
     ASSERT_TRUE(p.ok);
     EXPECT_GE(p.packetStarts.size(), 6u);
@@ -414,7 +421,7 @@ TEST(Client, ReadsCaptureParamsAsTheCoreLaysThemOut) {
                   std::string::npos)
             << log;
         drive(*window, client, {10, 20, 96, 64}, 0.4);
-        mivoClientDestroy(client);
+        stopAndWait(client);
         Probe p = probe(path);
         ASSERT_TRUE(p.ok);
         EXPECT_EQ(p.width, 48);
@@ -430,11 +437,12 @@ TEST(Client, AfterAWriteErrorTakesNoMoreFramesAndTheProgramGoesOn) {
     ASSERT_TRUE(window);
     TempDir dir;
     std::string path = dir / "removed.mivo";
+    // The server the client starts writes to the stderr it finds.
+    ::testing::internal::CaptureStderr();
     MivoClient *client = create(64, 48, 0, 30, path);
     ASSERT_NE(client, nullptr);
     drive(*window, client, {0, 0, 64, 48}, 0.2);
     ASSERT_EQ(unlink(path.c_str()), 0);
-    ::testing::internal::CaptureStderr();
     auto start = std::chrono::steady_clock::now();
     int refusedInARow = 0;
     while (refusedInARow < 10 && secondsSince(start) < 5) {
@@ -443,7 +451,7 @@ TEST(Client, AfterAWriteErrorTakesNoMoreFramesAndTheProgramGoesOn) {
         window->swap();
         std::this_thread::sleep_for(std::chrono::milliseconds(35));
     }
-    mivoClientDestroy(client);
+    stopAndWait(client);
     std::string log = ::testing::internal::GetCapturedStderr();
     EXPECT_EQ(refusedInARow, 10) << log;
     EXPECT_EQ(countOccurrences(log, "ERROR"), 1) << log;
@@ -484,7 +492,7 @@ TEST(Client, HundredsOfRecordingsLeakNoThreadOrDescriptor) {
             mivoClientCapture(client, 0, 0);
             window->swap();
         }
-        mivoClientDestroy(client);
+        stopAndWait(client);
     };
     // The log is held in a file of its own while captured, so descriptors are counted outside.
     ::testing::internal::CaptureStderr();

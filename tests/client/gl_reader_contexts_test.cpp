@@ -97,13 +97,16 @@ GlApi standInGl() {
 
 class NullSink : public FrameSink {
 public:
-    bool deliver(const FrameRef &frame) override {
-        frame.busy->store(false, std::memory_order_release);
+    explicit NullSink(FramePool &pool) : pool_(pool) {}
+    bool deliver(uint32_t slot, wire::PixelFormat, int64_t) override {
+        pool_.release(slot);
         ++frames;
         return true;
     }
-    void dropped() override {}
     int frames = 0;
+
+private:
+    FramePool &pool_;
 };
 
 struct ContextCase {
@@ -123,11 +126,14 @@ TEST_P(Contexts, AskForThePixelTransferStageOnlyWhereItExists) {
     const GlApi gl = standInGl();
     int contextTag = 0;
     for (ReadPath path : {ReadPath::PixelPack, ReadPath::Direct}) {
-        GlReader reader(8, 8, path);
-        NullSink sink;
+        FramePool pool;
+        char error[256];
+        ASSERT_TRUE(pool.create(8 * 8 * 4, error, sizeof error)) << error;
+        GlReader reader(8, 8, pool, path);
+        NullSink sink(pool);
         for (int i = 0; i < 3; ++i)
             EXPECT_EQ(reader.frame(gl, &contextTag, 0, 0, true, i, sink), GlReader::Result::Read) << reader.reason();
-        reader.finish(&gl, &contextTag, sink);
+        reader.finish(&gl, &contextTag, sink, nullptr, nullptr);
         EXPECT_EQ(sink.frames, 3);
     }
     const bool asked = std::find(floatsAsked.begin(), floatsAsked.end(), GLenum(GL_RED_SCALE)) != floatsAsked.end();

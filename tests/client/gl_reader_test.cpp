@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <cstring>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -14,45 +15,61 @@
 
 #include "gl_api.h"
 #include "gl_reader.h"
-#include "recording_support.h"
+#include "media_check.h"
 
 namespace mivo::test {
 namespace {
 
 struct Taken {
-    PixelFormat format;
+    wire::PixelFormat format;
     std::vector<uint8_t> pixels;
+};
+
+// The frame pool and a reader over it, as the client sets them up.
+struct Reading {
+    Reading(uint32_t width, uint32_t height, ReadPath path = ReadPath::Automatic) {
+        char error[256];
+        created = pool.create(uint64_t(width) * height * 4, error, sizeof error);
+        reader = std::make_unique<GlReader>(width, height, pool, path);
+    }
+    FramePool pool;
+    bool created = false;
+    std::unique_ptr<GlReader> reader;
 };
 
 // Copies every frame it is given and hands the slot back, unless told to hold on to it.
 class CollectingSink : public FrameSink {
 public:
-    bool deliver(const FrameRef &frame) override {
-        const size_t bytes = size_t(frame.stride) * height;
-        frames.push_back({frame.format, std::vector<uint8_t>(frame.pixels, frame.pixels + bytes)});
+    CollectingSink(FramePool &pool, uint32_t width, uint32_t height) : pool_(pool), width_(width), height_(height) {}
+    bool deliver(uint32_t slot, wire::PixelFormat format, int64_t) override {
+        const uint8_t *pixels = pool_.pixels(slot);
+        frames.push_back({format, std::vector<uint8_t>(pixels, pixels + size_t(width_) * 4 * height_)});
         if (hold)
-            held.push_back(frame.busy);
+            held.push_back(slot);
         else
-            frame.busy->store(false, std::memory_order_release);
+            pool_.release(slot);
         return true;
     }
     void dropped() override { ++drops; }
     void release() {
-        for (auto *busy : held) busy->store(false, std::memory_order_release);
+        for (uint32_t slot : held) pool_.release(slot);
         held.clear();
     }
 
-    uint32_t height = 0;
     bool hold = false;
-    std::vector<std::atomic<bool> *> held;
+    std::vector<uint32_t> held;
     std::vector<Taken> frames;
     int drops = 0;
+
+private:
+    FramePool &pool_;
+    uint32_t width_, height_;
 };
 
 // (x, y) counted from the top of the picture; the frame lies bottom row first.
 Rgb pixelOf(const Taken &frame, uint32_t width, uint32_t height, uint32_t x, uint32_t y) {
     const uint8_t *p = frame.pixels.data() + (size_t(height - 1 - y) * width + x) * 4;
-    return frame.format == PixelFormat::Rgba ? Rgb{p[0], p[1], p[2]} : Rgb{p[2], p[1], p[0]};
+    return frame.format == wire::PixelFormat::Rgba8 ? Rgb{p[0], p[1], p[2]} : Rgb{p[2], p[1], p[0]};
 }
 
 void expectQuadrants(const Taken &frame, uint32_t width, uint32_t height) {
@@ -104,9 +121,10 @@ TEST_P(ReadPaths, HandOnTheAreaUprightAndLeaveTheProgramsBindings) {
     glPixelStorei(GL_PACK_ALIGNMENT, 8);
     glPixelStorei(GL_PACK_ROW_LENGTH, 13);
 
-    GlReader reader(width, height, c.path);
-    CollectingSink sink;
-    sink.height = height;
+    Reading reading(width, height, c.path);
+    ASSERT_TRUE(reading.created);
+    GlReader &reader = *reading.reader;
+    CollectingSink sink(reading.pool, width, height);
     const int calls = 6;
     for (int i = 0; i < calls; ++i) {
         drawQuadrants(int(x), int(y), int(width), int(height));
@@ -128,7 +146,7 @@ TEST_P(ReadPaths, HandOnTheAreaUprightAndLeaveTheProgramsBindings) {
     if (c.path == ReadPath::Direct) {
         EXPECT_EQ(sink.frames.size(), size_t(calls));
     }
-    reader.finish(gl, glXGetCurrentContext(), sink);
+    reader.finish(gl, glXGetCurrentContext(), sink, nullptr, nullptr);
     EXPECT_EQ(sink.frames.size(), size_t(calls));
     EXPECT_EQ(sink.drops, 0);
     for (const Taken &frame : sink.frames) expectQuadrants(frame, width, height);
@@ -145,11 +163,12 @@ TEST_P(ReadPaths, CountAFrameWithoutAFreeSlotAsDropped) {
     const GlApi *gl = glApi();
     ASSERT_NE(gl, nullptr);
 
-    GlReader reader(32, 32, c.path);
-    CollectingSink sink;
-    sink.height = 32;
+    Reading reading(32, 32, c.path);
+    ASSERT_TRUE(reading.created);
+    GlReader &reader = *reading.reader;
+    CollectingSink sink(reading.pool, 32, 32);
     sink.hold = true;
-    const size_t slots = reader.slotCount();
+    const size_t slots = reading.pool.count();
     int64_t t = 0;
     auto frame = [&] {
         drawQuadrants(0, 0, 32, 32);
@@ -169,7 +188,7 @@ TEST_P(ReadPaths, CountAFrameWithoutAFreeSlotAsDropped) {
     sink.hold = false;
     const size_t before = sink.frames.size();
     for (int i = 0; i < 3; ++i) frame();
-    reader.finish(gl, glXGetCurrentContext(), sink);
+    reader.finish(gl, glXGetCurrentContext(), sink, nullptr, nullptr);
     EXPECT_GT(sink.frames.size(), before);
     for (const Taken &taken : sink.frames) expectQuadrants(taken, 32, 32);
 }
@@ -197,14 +216,15 @@ TEST(Reader, ReadsDirectlyOnlyFromASoftwareRenderer) {
     if (!query || !query(GLX_RENDERER_ACCELERATED_MESA, &accelerated))
         GTEST_SKIP() << "this GLX cannot say whether its renderer is a GPU";
 
-    GlReader reader(32, 32);
-    CollectingSink sink;
-    sink.height = 32;
+    Reading reading(32, 32);
+    ASSERT_TRUE(reading.created);
+    GlReader &reader = *reading.reader;
+    CollectingSink sink(reading.pool, 32, 32);
     drawQuadrants(0, 0, 32, 32);
     reader.frame(*gl, glXGetCurrentContext(), 0, 0, true, 1, sink);
     EXPECT_EQ(reader.readsDirectly(), accelerated == 0)
         << "renderer " << reinterpret_cast<const char *>(glGetString(GL_RENDERER));
-    reader.finish(gl, glXGetCurrentContext(), sink);
+    reader.finish(gl, glXGetCurrentContext(), sink, nullptr, nullptr);
     ASSERT_EQ(sink.frames.size(), 1u);
     expectQuadrants(sink.frames[0], 32, 32);
 }

@@ -13,6 +13,8 @@
 namespace {
 
 TEST(ClientLogScope, APrivatelyLoadedCoreCarriesTheClientsLines) {
+    // The core takes Xlib from the program, which has it loaded; so does this test.
+    ASSERT_TRUE(dlopen("libX11.so.6", RTLD_NOW | RTLD_GLOBAL)) << dlerror();
     void *core = dlopen(VORNA_CORE_LIBRARY, RTLD_NOW | RTLD_LOCAL);
     ASSERT_TRUE(core) << dlerror();
     auto *settings = static_cast<Settings *>(dlsym(core, "vornaGlobal"));

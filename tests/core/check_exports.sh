@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
-# libvorna.so exports exactly its five names, needs the capture client, and takes Xlib from the
-# program it is loaded into.
+# libvorna.so exports exactly its five names, needs the capture client and libc and nothing else
+# (it goes into the program), and takes Xlib from the program it is loaded into.
 set -euo pipefail
 lib=$1
 
@@ -12,11 +12,9 @@ if [ "$actual" != "$expected" ]; then
   exit 1
 fi
 
-needed=$(readelf -d "$lib" | sed -n 's/.*(NEEDED).*\[\(.*\)\]/\1/p')
-if ! grep -qx 'libmivo.so.0' <<<"$needed"; then
-  echo "libmivo.so.0 is not among the NEEDED entries:"; echo "$needed"; exit 1
-fi
-if grep -q '^libX11' <<<"$needed"; then
-  echo "libX11 must not be NEEDED:"; echo "$needed"; exit 1
+# A sanitizer build adds its runtimes, which are no part of what ships.
+needed=$(readelf -d "$lib" | sed -n 's/.*(NEEDED).*\[\(.*\)\]/\1/p' | grep -Ev '^lib(a|ub)san\.so' | sort)
+if [ "$needed" != $'libc.so.6\nlibmivo.so.0' ]; then
+  echo "NEEDED should be libmivo.so.0 and libc.so.6 alone, is:"; echo "$needed"; exit 1
 fi
 echo "exports and NEEDED entries as expected"

@@ -162,6 +162,40 @@ TEST(ResolveOutput, CreatesMissingParents) {
     }
 }
 
+// A recording holds the screen: where everyone may write (and so list) the directory, only the
+// user reads it; elsewhere the umask decides, as for any new file. The file is the one the
+// descriptor writes to.
+TEST(ResolveOutput, FilesArePrivateInWorldWritableDirectories) {
+    struct Case {
+        mode_t dirMode, umask, fileMode;
+    } cases[] = {
+        {01777, 022, 0600},
+        {01777, 0, 0600},
+        {0777, 022, 0600},
+        {0755, 022, 0644},
+        {0755, 002, 0664},
+        {0775, 077, 0600},
+    };
+    for (const Case &c : cases) {
+        TempDir dir;
+        const std::string sub = dir / "out";
+        mkdir(sub.c_str(), 0700);
+        chmod(sub.c_str(), c.dirMode);
+        const mode_t oldMask = umask(c.umask);
+        OutputTarget target;
+        std::string error;
+        bool ok = resolveOutput(("file://" + sub + "/vorna.mivo").c_str(), &target, &error);
+        umask(oldMask);
+        ASSERT_TRUE(ok) << error;
+        struct stat named {}, open {};
+        ASSERT_EQ(stat(target.path.c_str(), &named), 0);
+        ASSERT_EQ(fstat(target.fd, &open), 0);
+        EXPECT_EQ(named.st_mode & 07777, c.fileMode) << std::oct << c.dirMode << " umask " << c.umask;
+        EXPECT_EQ(named.st_ino, open.st_ino);
+        EXPECT_EQ(write(target.fd, "x", 1), 1) << "the descriptor is open for writing";
+    }
+}
+
 TEST(ResolveOutput, RefusesWhatCannotBecomeAFile) {
     TempDir dir;
     writeFile(dir / "plain", "a file");

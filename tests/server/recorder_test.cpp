@@ -1,4 +1,5 @@
-// The worker end to end without GL: synthetic frames in, files judged by ffprobe and ffmpeg.
+// The recorder end to end without a client: synthetic frames in, files judged by ffprobe and
+// ffmpeg.
 #include <dirent.h>
 #include <sched.h>
 #include <fcntl.h>
@@ -37,6 +38,8 @@ RecorderSettings settingsFor(const std::string &path, uint32_t width, uint32_t h
     s.outHeight = outHeight ? outHeight : height;
     s.fps = 30;
     s.path = path;
+    // The file as resolveOutput left it open, opened again by name (never created here).
+    s.fd = open(path.c_str(), O_WRONLY | O_CLOEXEC);
     s.container = containerForPath(path);
     s.startTimeNs = monotonicNowNs();
     return s;
@@ -136,16 +139,19 @@ TEST(Recorder, EachContainerHoldsAnUprightH264Picture) {
 
 // The frame path reads in whichever order the driver prefers; a swapped pair of channels would
 // turn red into blue.
-TEST(Recorder, BothPixelOrdersKeepTheirColours) {
+TEST(Recorder, BothPixelOrdersAndRowOrdersKeepTheirPicture) {
     struct Case {
         PixelFormat format;
+        Orientation orientation;
         uint32_t outWidth, outHeight;
         const char *name;
     } cases[] = {
-        {PixelFormat::Bgra, 96, 64, "BGRA"},
-        {PixelFormat::Rgba, 96, 64, "RGBA"},
-        {PixelFormat::Bgra, 48, 32, "BGRA scaled"},
-        {PixelFormat::Rgba, 48, 32, "RGBA scaled"},
+        {PixelFormat::Bgra, Orientation::BottomUp, 96, 64, "BGRA"},
+        {PixelFormat::Rgba, Orientation::BottomUp, 96, 64, "RGBA"},
+        {PixelFormat::Bgra, Orientation::BottomUp, 48, 32, "BGRA scaled"},
+        {PixelFormat::Rgba, Orientation::BottomUp, 48, 32, "RGBA scaled"},
+        {PixelFormat::Bgra, Orientation::TopDown, 96, 64, "BGRA top row first"},
+        {PixelFormat::Rgba, Orientation::TopDown, 48, 32, "RGBA top row first, scaled"},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
@@ -154,7 +160,7 @@ TEST(Recorder, BothPixelOrdersKeepTheirColours) {
         RecorderSettings settings = settingsFor(path, 96, 64, c.outWidth, c.outHeight);
         auto recorder = start(settings);
         ASSERT_TRUE(recorder);
-        SyntheticFrame frame(96, 64, quadrants(96, 64), c.format);
+        SyntheticFrame frame(96, 64, quadrants(96, 64), c.format, c.orientation);
         submitAndWait(*recorder, frame, settings.startTimeNs);
         RecorderStats stats = finishRecorder(std::move(recorder));
         EXPECT_EQ(stats.framesWritten, 1u);
@@ -314,6 +320,39 @@ TEST(Recorder, DurationFollowsCaptureTimesUntilTheStop) {
     }
 }
 
+// A program that stops drawing still shows its last frame in the file within a second; frames
+// after the stall keep their own times, and the video lasts until the stop.
+TEST(Recorder, TheLastFrameBeforeAStallIsInTheFileWithinASecond) {
+    for (const char *name : {"stall.mivo", "stall.mp4"}) {
+        SCOPED_TRACE(name);
+        TempDir dir;
+        const std::string path = reserve(dir, name);
+        RecorderSettings settings = settingsFor(path, 64, 48);
+        auto recorder = start(settings);
+        ASSERT_TRUE(recorder);
+        SyntheticFrame first(64, 48, solid({255, 0, 0})), second(64, 48, solid({0, 0, 255}));
+        submitAndWait(*recorder, first, settings.startTimeNs);
+        std::this_thread::sleep_for(std::chrono::milliseconds(1100));
+        EXPECT_EQ(probe(path).packetStarts.size(), 1u) << "the stalled frame is not in the file yet";
+
+        const int64_t resumedNs = monotonicNowNs();
+        submitAndWait(*recorder, second, resumedNs);
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        const int64_t stopNs = monotonicNowNs();
+        RecorderStats stats = finishRecorder(std::move(recorder), stopNs);
+
+        Probe p = probe(path);
+        ASSERT_TRUE(p.ok);
+        ASSERT_EQ(p.packetStarts.size(), 2u);
+        EXPECT_NEAR(p.packetStarts[1], (resumedNs - settings.startTimeNs) / 1e9, 0.0015);
+        EXPECT_NEAR(stats.durationSeconds, (stopNs - settings.startTimeNs) / 1e9, 0.002);
+        EXPECT_NEAR(p.duration, stats.durationSeconds, 0.002);
+        std::vector<uint8_t> last = decodeFrame(path, 1, 64, 48);
+        ASSERT_FALSE(last.empty());
+        EXPECT_LE(colourDistance(pixelAt(last, 64, 32, 24), {0, 0, 255}), kColourTolerance);
+    }
+}
+
 TEST(Recorder, FramesThatFindTheQueueFullAreDroppedAndCounted) {
     TempDir dir;
     const std::string path = reserve(dir, "drops.mivo");
@@ -417,6 +456,7 @@ TEST(Recorder, AStarvedIdleTimeEncoderLosesNoFrame) {
     RecorderStats stats = finishRecorder(std::move(recorder));
 
     EXPECT_EQ(stats.framesDropped, 0u);
+    for (auto &frame : frames) EXPECT_EQ(frame->extraReleases(), 0) << "a frame was released twice";
     ASSERT_EQ(stats.framesWritten, next);
     EXPECT_GE(stats.takeovers, 1u);
     EXPECT_GE(stats.restarts, 1u) << "no frame was taken back from the middle of its encoding";

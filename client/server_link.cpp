@@ -1,0 +1,295 @@
+#include "server_link.h"
+
+#include <dlfcn.h>
+#include <errno.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <spawn.h>
+#include <signal.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
+
+extern char **environ;
+
+namespace mivo {
+namespace {
+
+// How long the server may take to start and open the file and the encoder. It answers in tens
+// of milliseconds; a loaded machine loading FFmpeg for a fresh server can take seconds.
+constexpr int kAnswerMs = 10000;
+// The descriptor a server we start finds its end of the socket at.
+constexpr int kServerFd = 3;
+
+union Record {
+    wire::Header header;
+    char bytes[wire::kMaxRecord];
+};
+
+int64_t nowMs() {
+    timespec ts{};
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return int64_t(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
+}
+
+bool sendRecord(int fd, const void *record, size_t size, int passFd = -1) {
+    iovec data{const_cast<void *>(record), size};
+    msghdr message{};
+    message.msg_iov = &data;
+    message.msg_iovlen = 1;
+    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))];
+    if (passFd >= 0) {
+        memset(control, 0, sizeof control);
+        message.msg_control = control;
+        message.msg_controllen = sizeof control;
+        cmsghdr *header = CMSG_FIRSTHDR(&message);
+        header->cmsg_level = SOL_SOCKET;
+        header->cmsg_type = SCM_RIGHTS;
+        header->cmsg_len = CMSG_LEN(sizeof(int));
+        memcpy(CMSG_DATA(header), &passFd, sizeof(int));
+    }
+    ssize_t sent;
+    do sent = sendmsg(fd, &message, MSG_NOSIGNAL | MSG_DONTWAIT);
+    while (sent < 0 && errno == EINTR);
+    return sent == ssize_t(size);
+}
+
+// The server's executable, next to this library in the build tree and the installed tree alike.
+bool serverPath(char *path, size_t size) {
+    Dl_info info{};
+    if (!dladdr(reinterpret_cast<void *>(&serverPath), &info) || !info.dli_fname) return false;
+    const char *slash = strrchr(info.dli_fname, '/');
+    const size_t directory = slash ? size_t(slash - info.dli_fname) + 1 : 0;
+    const int length = snprintf(path, size, "%.*s%s", int(directory), info.dli_fname, wire::kServerProgram);
+    return length > 0 && size_t(length) < size;
+}
+
+// The program's environment, less what belongs to the program alone: the server must not load
+// our preload layer into itself, nor look for a server of its own.
+char **serverEnvironment() {
+    size_t count = 0;
+    while (environ && environ[count]) ++count;
+    char **out = static_cast<char **>(calloc(count + 1, sizeof(char *)));
+    if (!out) return nullptr;
+    size_t kept = 0;
+    const size_t serverEnvLength = strlen(wire::kServerEnv);
+    for (size_t i = 0; i < count; ++i) {
+        const char *entry = environ[i];
+        if (strncmp(entry, "LD_PRELOAD=", 11) == 0) continue;
+        if (strncmp(entry, wire::kServerEnv, serverEnvLength) == 0 && entry[serverEnvLength] == '=') continue;
+        out[kept++] = const_cast<char *>(entry);
+    }
+    return out;
+}
+
+// Starts `vorna-recorder --connection 3 --detach` with the other end of a socket pair. posix_spawn
+// rather than fork: the program may have many threads, and glibc's posix_spawn runs none of the
+// program's fork handlers. The server forks once more and its first process exits at once, so
+// the server is no child of the program's (no zombie for it to reap, no SIGCHLD of ours in its
+// way) and it sits in a session of its own, out of reach of a terminal's Ctrl-C.
+int spawnServer(char *text, size_t textSize) {
+    static const char kFn[] = "mivoClientCreate";
+    char program[4096];
+    if (!serverPath(program, sizeof program)) {
+        snprintf(text, textSize, "%s(): couldn't find where libmivo.so.0 lies, so no recording server can be started; reinstall Vorna\n", kFn);
+        return -1;
+    }
+    int pair[2];
+    if (socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, pair) != 0) {
+        snprintf(text, textSize, "%s(): couldn't make a socket for the recording server (%s)\n", kFn, strerror(errno));
+        return -1;
+    }
+    // dup2 onto itself would leave close-on-exec set.
+    if (pair[1] == kServerFd) {
+        int moved = fcntl(pair[1], F_DUPFD_CLOEXEC, kServerFd + 1);
+        close(pair[1]);
+        pair[1] = moved;
+    }
+    posix_spawn_file_actions_t actions;
+    posix_spawnattr_t attributes;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawnattr_init(&attributes);
+    posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_adddup2(&actions, pair[1], kServerFd);
+    sigset_t none, all;
+    sigemptyset(&none);
+    sigfillset(&all);
+    posix_spawnattr_setsigmask(&attributes, &none);
+    posix_spawnattr_setsigdefault(&attributes, &all);
+    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+    char fdText[] = "3";
+    char connection[] = "--connection", detach[] = "--detach";
+    char *argv[] = {program, connection, fdText, detach, nullptr};
+    char **environment = serverEnvironment();
+    pid_t pid = -1;
+    int error = environment ? posix_spawn(&pid, program, &actions, &attributes, argv, environment) : ENOMEM;
+    free(environment);
+    posix_spawn_file_actions_destroy(&actions);
+    posix_spawnattr_destroy(&attributes);
+    close(pair[1]);
+    if (error != 0) {
+        close(pair[0]);
+        snprintf(text, textSize, "%s(): couldn't start the recording server %s (%s); reinstall Vorna\n", kFn, program,
+                 strerror(error));
+        return -1;
+    }
+    // The first process leaves at once. A program whose own SIGCHLD handler reaps every child
+    // may have taken it already (ECHILD): just as good.
+    while (waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+    }
+    return pair[0];
+}
+
+int connectTo(const char *path) {
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    if (strlen(path) >= sizeof address.sun_path) {
+        errno = ENAMETOOLONG;
+        return -1;
+    }
+    strcpy(address.sun_path, path);
+    int fd = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
+    if (fd < 0) return -1;
+    int result;
+    do result = connect(fd, reinterpret_cast<sockaddr *>(&address), sizeof address);
+    while (result < 0 && errno == EINTR);
+    if (result == 0) return fd;
+    const int error = errno;
+    close(fd);
+    errno = error;
+    return -1;
+}
+
+}  // namespace
+
+ServerLink::~ServerLink() {
+    if (fd_ >= 0) close(fd_);
+}
+
+bool ServerLink::connectOrSpawn(char *text, size_t textSize) {
+    // The server of the `vorna run` that started us. Gone (the launch chain's first program has
+    // ended, say): then one of our own, as for a program started without `vorna run`.
+    const char *address = getenv(wire::kServerEnv);
+    if (address && *address) fd_ = connectTo(address);
+    if (fd_ < 0) fd_ = spawnServer(text, textSize);
+    return fd_ >= 0;
+}
+
+bool ServerLink::expect(wire::Type type, void *record, size_t size, int timeoutMs) {
+    const int64_t deadline = nowMs() + timeoutMs;
+    for (;;) {
+        pollfd ready{fd_, POLLIN, 0};
+        const int64_t left = deadline - nowMs();
+        if (left <= 0) return false;
+        int n = ::poll(&ready, 1, int(left));
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return false;
+        Record in;
+        ssize_t got = recv(fd_, in.bytes, sizeof in.bytes, MSG_DONTWAIT);
+        if (got < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+        if (got <= 0) return false;
+        if (wire::classify(in.bytes, size_t(got)) != type || size_t(got) != size) return false;
+        memcpy(record, in.bytes, size);
+        return true;
+    }
+}
+
+bool ServerLink::open(const wire::Start &start, int poolFd, const char *program, char *text, size_t textSize) {
+    static const char kFn[] = "mivoClientCreate";
+    if (!connectOrSpawn(text, textSize)) return false;
+    wire::Hello hello = wire::make<wire::Hello>();
+    hello.pid = uint32_t(getpid());
+    hello.pointerBits = uint32_t(sizeof(void *) * 8);
+    wire::copyText(hello.program, sizeof hello.program, program);
+    wire::Welcome welcome;
+    if (!sendRecord(fd_, &hello, sizeof hello) || !expect(wire::Type::Welcome, &welcome, sizeof welcome, kAnswerMs)) {
+        snprintf(text, textSize, "%s(): the recording server did not answer; nothing is recorded\n", kFn);
+        return false;
+    }
+    wire::Started started;
+    if (!sendRecord(fd_, &start, sizeof start, poolFd) ||
+        !expect(wire::Type::Started, &started, sizeof started, kAnswerMs)) {
+        snprintf(text, textSize, "%s(): the recording server did not start the recording; nothing is recorded\n", kFn);
+        return false;
+    }
+    started.text[sizeof started.text - 1] = '\0';
+    wire::copyText(text, textSize, started.text);
+    if (!started.ok) return false;
+    state_ = State::Live;
+    return true;
+}
+
+void ServerLink::lose(const char *reason) {
+    if (state_ == State::Live) {
+        state_ = State::Gone;
+        goneReason_ = reason;
+    }
+}
+
+void ServerLink::handle(const void *record, size_t bytes, FramePool *pool) {
+    switch (wire::classify(record, bytes)) {
+    case wire::Type::SlotFree: {
+        wire::SlotFree freed;
+        memcpy(&freed, record, sizeof freed);
+        if (pool) pool->release(freed.slot);
+        break;
+    }
+    case wire::Type::Ended:
+        if (state_ == State::Live) state_ = State::Ended;
+        break;
+    default:
+        lose("it sent a message that was not understood");
+        break;
+    }
+}
+
+void ServerLink::poll(FramePool &pool) {
+    while (fd_ >= 0 && state_ != State::Closed && state_ != State::Gone) {
+        Record in;
+        ssize_t got = recv(fd_, in.bytes, sizeof in.bytes, MSG_DONTWAIT);
+        if (got < 0 && errno == EINTR) continue;
+        if (got < 0 && errno == EAGAIN) return;
+        if (got <= 0) {
+            lose(got == 0 ? "it closed the connection" : strerror(errno));
+            return;
+        }
+        handle(in.bytes, size_t(got), &pool);
+    }
+}
+
+bool ServerLink::waitAndPoll(FramePool &pool, int timeoutMs) {
+    if (fd_ < 0 || state_ != State::Live) return false;
+    pollfd ready{fd_, POLLIN, 0};
+    if (::poll(&ready, 1, timeoutMs) < 0 && errno != EINTR) return false;
+    poll(pool);
+    return state_ == State::Live;
+}
+
+bool ServerLink::sendFrame(const wire::Frame &frame) {
+    if (state_ != State::Live) return false;
+    if (sendRecord(fd_, &frame, sizeof frame)) return true;
+    // A full socket means the server is behind: the frame is dropped, the link stays.
+    if (errno != EAGAIN && errno != EWOULDBLOCK && errno != ENOBUFS) lose(strerror(errno));
+    return false;
+}
+
+void ServerLink::stop(int64_t stopNs, uint64_t dropped) {
+    if (fd_ < 0) return;
+    if (state_ == State::Live) {
+        wire::Stop stop = wire::make<wire::Stop>();
+        stop.stopTimeNs = stopNs;
+        stop.droppedSoFar = dropped;
+        sendRecord(fd_, &stop, sizeof stop);
+    }
+    close(fd_);
+    fd_ = -1;
+    state_ = State::Closed;
+}
+
+}  // namespace mivo

@@ -1,0 +1,668 @@
+// The real vorna-recorder, played by a client made of raw protocol records: recordings judged by
+// ffprobe and ffmpeg, and every kind of broken message met with one ERROR line and no crash.
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/mman.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <fstream>
+#include <functional>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "recording_support.h"
+#include "wire.h"
+
+namespace mivo {
+namespace {
+
+using namespace test;
+
+constexpr int kColourTolerance = 24;
+constexpr uint32_t kSlots = 3;
+
+std::string readFile(const std::string &path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+size_t countLines(const std::string &text, const std::string &needle) {
+    size_t n = 0;
+    for (size_t at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1)) ++n;
+    return n;
+}
+
+// Waits up to `ms` for `pid` to exit; its wait status, or -1 when it is still running.
+int waitExit(pid_t pid, int ms) {
+    for (int waited = 0; waited <= ms; waited += 10) {
+        int status = 0;
+        if (waitpid(pid, &status, WNOHANG) == pid) return status;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return -1;
+}
+
+// vorna-recorder with the given arguments; `inherit` becomes descriptor 3, stderr goes to `log`.
+pid_t spawnRecorder(const std::vector<std::string> &arguments, int inherit, const std::string &log) {
+    pid_t pid = fork();
+    if (pid == 0) {
+        int err = open(log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
+        dup2(err, 2);
+        int null = open("/dev/null", O_RDWR);
+        dup2(null, 0);
+        dup2(null, 1);
+        if (inherit >= 0) dup2(inherit, 3);
+        std::vector<char *> argv{const_cast<char *>(VORNA_RECORDER)};
+        for (const std::string &a : arguments) argv.push_back(const_cast<char *>(a.c_str()));
+        argv.push_back(nullptr);
+        execv(VORNA_RECORDER, argv.data());
+        _exit(127);
+    }
+    return pid;
+}
+
+// The frame pool as a client makes it: a memfd sealed against shrinking, mapped for writing.
+struct Pool {
+    Pool(uint64_t slotBytes, uint32_t slots, bool seal = true, uint64_t bytes = 0) : slotBytes(slotBytes) {
+        size = bytes ? bytes : slotBytes * slots;
+        fd = memfd_create("vorna-test-pool", MFD_CLOEXEC | MFD_ALLOW_SEALING);
+        ftruncate(fd, off_t(size));
+        if (seal) fcntl(fd, F_ADD_SEALS, F_SEAL_SHRINK | F_SEAL_GROW);
+        base = static_cast<uint8_t *>(mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0));
+    }
+    ~Pool() {
+        munmap(base, size);
+        close(fd);
+    }
+    uint8_t *slot(uint32_t i) { return base + i * slotBytes; }
+
+    uint64_t slotBytes, size;
+    int fd;
+    uint8_t *base;
+};
+
+// One connection, spoken in raw records.
+class Client {
+public:
+    explicit Client(int fd) : fd_(fd) {}
+    ~Client() { hangUp(); }
+
+    void hangUp() {
+        if (fd_ >= 0) close(fd_);
+        fd_ = -1;
+    }
+
+    void sendBytes(const void *data, size_t size, int passFd = -1) {
+        struct iovec io = {const_cast<void *>(data), size};
+        struct msghdr message {};
+        message.msg_iov = &io;
+        message.msg_iovlen = 1;
+        alignas(struct cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
+        if (passFd >= 0) {
+            message.msg_control = control;
+            message.msg_controllen = sizeof control;
+            struct cmsghdr *c = CMSG_FIRSTHDR(&message);
+            c->cmsg_level = SOL_SOCKET;
+            c->cmsg_type = SCM_RIGHTS;
+            c->cmsg_len = CMSG_LEN(sizeof(int));
+            memcpy(CMSG_DATA(c), &passFd, sizeof passFd);
+        }
+        ASSERT_EQ(sendmsg(fd_, &message, MSG_NOSIGNAL), ssize_t(size));
+    }
+    template <typename Record>
+    void send(const Record &record, int passFd = -1) {
+        sendBytes(&record, sizeof record, passFd);
+    }
+
+    // The next packet within `ms`; empty on timeout, "closed" once the server hung up.
+    std::string receive(int ms = 5000) {
+        struct pollfd p = {fd_, POLLIN, 0};
+        if (poll(&p, 1, ms) <= 0) return {};
+        char buffer[wire::kMaxRecord];
+        ssize_t n = recv(fd_, buffer, sizeof buffer, 0);
+        if (n <= 0) return "closed";
+        return std::string(buffer, size_t(n));
+    }
+    template <typename Record>
+    bool receiveAs(Record *out, int ms = 5000) {
+        for (;;) {
+            std::string packet = receive(ms);
+            if (packet.empty() || packet == "closed") return false;
+            if (wire::classify(packet.data(), packet.size()) == wire::typeOf<wire::SlotFree>() &&
+                wire::typeOf<Record>() != wire::Type::SlotFree) {
+                wire::SlotFree free;
+                memcpy(&free, packet.data(), sizeof free);
+                freed.push_back(free.slot);
+                continue;
+            }
+            if (wire::classify(packet.data(), packet.size()) != wire::typeOf<Record>()) return false;
+            memcpy(out, packet.data(), sizeof *out);
+            return true;
+        }
+    }
+    // Reads until the server closes the connection; false when it did not within `ms`.
+    bool waitClosed(int ms = 10000) {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+        while (std::chrono::steady_clock::now() < deadline) {
+            std::string packet = receive(100);
+            if (packet == "closed") return true;
+            if (wire::classify(packet.data(), packet.size()) == wire::Type::Ended)
+                ended = std::string(packet.data() + offsetof(wire::Ended, text));
+        }
+        return false;
+    }
+
+    bool hello() {
+        auto hello = wire::make<wire::Hello>();
+        hello.pid = uint32_t(getpid());
+        hello.pointerBits = 64;
+        wire::copyText(hello.program, sizeof hello.program, "testgl");
+        send(hello);
+        wire::Welcome welcome;
+        return receiveAs(&welcome);
+    }
+
+    // Start with `pool`; the file's path, or empty (and the server's text in *refusal).
+    std::string start(wire::Start start, const Pool &pool, std::string *refusal = nullptr) {
+        send(start, pool.fd);
+        wire::Started started;
+        if (!receiveAs(&started)) return {};
+        if (!started.ok && refusal) *refusal = started.text;
+        return started.ok ? started.text : "";
+    }
+
+    void frame(uint32_t slot, int64_t captureNs, wire::PixelFormat format, wire::Orientation orientation,
+               uint32_t stride, uint64_t dropped = 0) {
+        auto f = wire::make<wire::Frame>();
+        f.slot = slot;
+        f.format = uint32_t(format);
+        f.orientation = uint32_t(orientation);
+        f.stride = stride;
+        f.captureTimeNs = captureNs;
+        f.droppedSoFar = dropped;
+        send(f);
+    }
+
+    // Waits until the server gives `slot` back.
+    bool waitFreed(uint32_t slot) {
+        for (;;) {
+            for (auto it = freed.begin(); it != freed.end(); ++it)
+                if (*it == slot) {
+                    freed.erase(it);
+                    return true;
+                }
+            wire::SlotFree free;
+            if (!receiveAs(&free)) return false;
+            freed.push_back(free.slot);
+        }
+    }
+
+    void stop(int64_t stopNs, uint64_t dropped = 0) {
+        auto s = wire::make<wire::Stop>();
+        s.stopTimeNs = stopNs;
+        s.droppedSoFar = dropped;
+        send(s);
+    }
+
+    int fd() const { return fd_; }
+    std::vector<uint32_t> freed;
+    std::string ended;
+
+private:
+    int fd_;
+};
+
+wire::Start startFor(const std::string &path, uint32_t width, uint32_t height) {
+    auto s = wire::make<wire::Start>();
+    s.width = s.outWidth = width;
+    s.height = s.outHeight = height;
+    s.fps = 30;
+    s.startTimeNs = monotonicNowNs();
+    s.slotBytes = uint64_t(width) * height * 4;
+    s.slotCount = kSlots;
+    s.verbosity = 4;
+    wire::copyText(s.output, sizeof s.output, ("file://" + path).c_str());
+    return s;
+}
+
+void expectQuadrants(const std::string &path, int width, int height, int index) {
+    std::vector<uint8_t> rgb = decodeFrame(path, index, width, height);
+    ASSERT_FALSE(rgb.empty()) << path << " #" << index;
+    struct Spot {
+        int x, y;
+        Rgb colour;
+    } spots[] = {{width / 4, height / 4, {255, 0, 0}},
+                 {3 * width / 4, height / 4, {0, 255, 0}},
+                 {width / 4, 3 * height / 4, {0, 0, 255}},
+                 {3 * width / 4, 3 * height / 4, {255, 255, 255}}};
+    for (const Spot &s : spots)
+        EXPECT_LE(colourDistance(pixelAt(rgb, width, s.x, s.y), s.colour), kColourTolerance)
+            << path << " #" << index << " at " << s.x << "," << s.y;
+}
+
+// One server on a socketpair, as a client that spawns its own starts it.
+struct Spawned {
+    explicit Spawned(const TempDir &dir) : log(dir / "stderr.txt") {
+        int pair[2];
+        socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, pair);
+        pid = spawnRecorder({"--connection", "3"}, pair[1], log);
+        close(pair[1]);
+        client = std::make_unique<Client>(pair[0]);
+    }
+    ~Spawned() {
+        client.reset();
+        if (pid > 0 && wait(10000) == -1) {
+            kill(pid, SIGKILL);
+            waitpid(pid, nullptr, 0);
+        }
+    }
+    // Its wait status once it exits within `ms`; -1 while it runs.
+    int wait(int ms) {
+        int status = waitExit(pid, ms);
+        if (status != -1) pid = -1;
+        return status;
+    }
+    std::string log;
+    pid_t pid;
+    std::unique_ptr<Client> client;
+};
+
+struct Shot {
+    wire::PixelFormat format;
+    wire::Orientation orientation;
+};
+
+// Frames of every pixel and row order, one slot after another.
+std::vector<int64_t> sendFrames(Client &client, Pool &pool, uint32_t width, uint32_t height, int count,
+                                int64_t startNs) {
+    const Shot shots[] = {{wire::PixelFormat::Bgra8, wire::Orientation::BottomUp},
+                          {wire::PixelFormat::Rgba8, wire::Orientation::BottomUp},
+                          {wire::PixelFormat::Bgra8, wire::Orientation::TopDown},
+                          {wire::PixelFormat::Rgba8, wire::Orientation::TopDown}};
+    std::vector<int64_t> times;
+    std::vector<bool> held(kSlots, false);
+    for (int i = 0; i < count; ++i) {
+        const uint32_t slot = uint32_t(i) % kSlots;
+        if (held[slot]) {
+            EXPECT_TRUE(client.waitFreed(slot)) << "slot " << slot;
+        }
+        const Shot &shot = shots[i % 4];
+        paintPixels(pool.slot(slot), width * 4, width, height, quadrants(width, height),
+                    shot.format == wire::PixelFormat::Rgba8 ? PixelFormat::Rgba : PixelFormat::Bgra,
+                    shot.orientation == wire::Orientation::TopDown ? Orientation::TopDown : Orientation::BottomUp);
+        times.push_back(std::max<int64_t>(monotonicNowNs(), startNs + i * int64_t{33000000}));
+        while (monotonicNowNs() < times.back()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        client.frame(slot, times.back(), shot.format, shot.orientation, width * 4, 2);
+        held[slot] = true;
+    }
+    return times;
+}
+
+TEST(RecorderProcess, RecordsWhatTheClientSends) {
+    TempDir dir;
+    const std::string shared = dir / "shared";
+    mkdir(shared.c_str(), 0700);
+    chmod(shared.c_str(), 01777);
+    Spawned server(dir);
+    Client &client = *server.client;
+    ASSERT_TRUE(client.hello());
+    Pool pool(96 * 64 * 4, kSlots);
+    const wire::Start start = startFor(shared + "/clean.mivo", 96, 64);
+    const std::string path = client.start(start, pool);
+    ASSERT_EQ(path, shared + "/clean.mivo");
+
+    const std::vector<int64_t> times = sendFrames(client, pool, 96, 64, 8, start.startTimeNs);
+    const int64_t stopNs = times.back() + 100000000;
+    while (monotonicNowNs() < stopNs) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    client.stop(stopNs, 3);
+    EXPECT_TRUE(client.waitClosed());
+    const int status = server.wait(10000);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+
+    const std::string log = readFile(server.log);
+    const double seconds = double(stopNs - start.startTimeNs) / 1e9;
+    char expected[256];
+    snprintf(expected, sizeof expected, "| INFO  ]: Vorna wrote 8 frames (3 dropped), %.2f s, to %s\n", seconds,
+             path.c_str());
+    EXPECT_NE(log.find(expected), std::string::npos) << log;
+    EXPECT_NE(log.find("| DEBUG ]: The recorder spent "), std::string::npos) << log;
+    EXPECT_EQ(countLines(log, "| ERROR ]:"), 0u) << log;
+
+    struct stat st {};
+    ASSERT_EQ(stat(path.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u) << "a recording in a directory everyone writes to";
+    Probe p = probe(path);
+    ASSERT_TRUE(p.ok);
+    EXPECT_EQ(p.codec, "h264");
+    ASSERT_EQ(p.packetStarts.size(), 8u);
+    EXPECT_NEAR(p.duration, seconds, 0.002);
+    for (size_t i = 1; i < times.size(); ++i)
+        EXPECT_NEAR(p.packetStarts[i], double(times[i] - start.startTimeNs) / 1e9, 0.0015) << "#" << i;
+    for (int i = 0; i < 8; ++i) expectQuadrants(path, 96, 64, i);
+}
+
+// A program that dies (or closes without Stop) still leaves a finished file: every frame that
+// reached the server, a duration, an index. One that stalls first has its frame in the file
+// while it stalls.
+TEST(RecorderProcess, AHangupFinishesTheFile) {
+    struct Case {
+        const char *name;
+        int frames;
+        int stallMs;
+    } cases[] = {{"hangup.mivo", 12, 0}, {"hangup.mp4", 12, 0}, {"stalled.mivo", 1, 1500}};
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir dir;
+        Spawned server(dir);
+        Client &client = *server.client;
+        ASSERT_TRUE(client.hello());
+        Pool pool(64 * 48 * 4, kSlots);
+        const wire::Start start = startFor(dir / c.name, 64, 48);
+        const std::string path = client.start(start, pool);
+        ASSERT_FALSE(path.empty());
+        sendFrames(client, pool, 64, 48, c.frames, start.startTimeNs);
+        if (c.stallMs) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(c.stallMs));
+            EXPECT_EQ(probe(path).packetStarts.size(), 1u) << "while the program stalls";
+        }
+        const int64_t hangupNs = monotonicNowNs();
+        client.hangUp();
+        const int status = server.wait(10000);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+
+        const std::string log = readFile(server.log);
+        EXPECT_NE(log.find("Vorna wrote "), std::string::npos) << log;
+        Probe p = probe(path);
+        ASSERT_TRUE(p.ok);
+        EXPECT_GE(p.packetStarts.size(), size_t(c.frames)) << log;
+        const double hangupSeconds = double(hangupNs - start.startTimeNs) / 1e9;
+        if (c.stallMs) {
+            // The frame went in ahead, lasting until then: that is where this file ends.
+            EXPECT_GT(p.duration, 0.4);
+            EXPECT_LE(p.duration, hangupSeconds);
+        } else {
+            EXPECT_NEAR(p.duration, hangupSeconds, 0.1) << "finished with its duration";
+        }
+        expectQuadrants(path, 64, 48, int(p.packetStarts.size()) - 1);
+    }
+}
+
+// A server listening for the programs of one `vorna run`, watching one of them.
+struct Listening {
+    explicit Listening(const TempDir &dir) : socket(dir / "server.sock"), log(dir / "stderr.txt") {
+        watched = fork();
+        if (watched == 0) {
+            pause();
+            _exit(0);
+        }
+        int ready[2];
+        pipe2(ready, O_CLOEXEC);
+        pid = spawnRecorder({"--listen", socket, "--watch", std::to_string(watched), "--ready-fd", "3"},
+                            ready[1], log);
+        close(ready[1]);
+        char byte = 0;
+        struct pollfd p = {ready[0], POLLIN, 0};
+        readyByte = poll(&p, 1, 10000) > 0 && read(ready[0], &byte, 1) == 1;
+        close(ready[0]);
+    }
+    ~Listening() {
+        endWatched();
+        if (waitExit(pid, 10000) == -1) {
+            kill(pid, SIGKILL);
+            waitpid(pid, nullptr, 0);
+        }
+    }
+    void endWatched() {
+        if (watched > 0) {
+            kill(watched, SIGKILL);
+            waitpid(watched, nullptr, 0);
+        }
+        watched = -1;
+    }
+    std::unique_ptr<Client> connect() const {
+        int fd = ::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
+        struct sockaddr_un address {};
+        address.sun_family = AF_UNIX;
+        memcpy(address.sun_path, socket.c_str(), socket.size());
+        EXPECT_EQ(::connect(fd, reinterpret_cast<struct sockaddr *>(&address), sizeof address), 0) << strerror(errno);
+        return std::make_unique<Client>(fd);
+    }
+    bool alive() const { return kill(pid, 0) == 0 && waitpid(pid, nullptr, WNOHANG) == 0; }
+
+    std::string socket, log;
+    pid_t watched = -1, pid = -1;
+    bool readyByte = false;
+};
+
+struct Hostile {
+    const char *name;
+    // Plays the client's side from a fresh connection; the frames it leaves in the file.
+    std::function<int(Client &, const std::string &path)> play;
+    const char *mentions;
+};
+
+wire::Header headerLike(uint32_t magic, uint16_t version, uint16_t type, uint32_t size) {
+    return wire::Header{magic, version, type, size, 0};
+}
+
+int startAndSendOne(Client &client, const std::string &path, Pool &pool) {
+    if (!client.hello() || client.start(startFor(path, 64, 48), pool).empty()) return -1;
+    paintPixels(pool.slot(0), 64 * 4, 64, 48, quadrants(64, 48), PixelFormat::Bgra, Orientation::BottomUp);
+    client.frame(0, monotonicNowNs(), wire::PixelFormat::Bgra8, wire::Orientation::BottomUp, 64 * 4);
+    client.waitFreed(0);
+    return 1;
+}
+
+TEST(RecorderProcess, BrokenMessagesEndOnlyTheirConnection) {
+    Pool pool(64 * 48 * 4, kSlots);
+    Pool unsealed(64 * 48 * 4, kSlots, false);
+    Pool small(64 * 48 * 4, kSlots, true, 64 * 48 * 4 * 2);
+    Pool big(640 * 480 * 4, kSlots);
+    const Hostile cases[] = {
+        {"short packet", [](Client &c, const std::string &) { c.sendBytes("VRNA", 4); return 0; },
+         "a packet of 4 bytes, shorter than a message header"},
+        {"wrong magic", [](Client &c, const std::string &) {
+             auto hello = wire::make<wire::Hello>();
+             hello.header.magic = 0x12345678;
+             c.send(hello);
+             return 0;
+         }, "without Vorna's mark (0x12345678)"},
+        {"wrong version", [](Client &c, const std::string &) {
+             auto hello = wire::make<wire::Hello>();
+             hello.header.version = 9;
+             c.send(hello);
+             return 0;
+         }, "a message of version 9, not 1"},
+        {"wrong size", [](Client &c, const std::string &) {
+             char bytes[sizeof(wire::Hello) + 8] = {};
+             auto header = headerLike(wire::kMagic, wire::kVersion, uint16_t(wire::Type::Hello), sizeof bytes);
+             memcpy(bytes, &header, sizeof header);
+             c.sendBytes(bytes, sizeof bytes);
+             return 0;
+         }, "a Hello message of 96 bytes"},
+        {"unknown type", [](Client &c, const std::string &) {
+             auto hello = wire::make<wire::Hello>();
+             hello.header.type = 99;
+             c.send(hello);
+             return 0;
+         }, "unknown type 99"},
+        {"oversized packet", [](Client &c, const std::string &) {
+             std::vector<char> bytes(wire::kMaxRecord + 100, 'x');
+             c.sendBytes(bytes.data(), bytes.size());
+             return 0;
+         }, "a packet longer than any message"},
+        {"Frame before Start", [](Client &c, const std::string &) {
+             c.hello();
+             c.frame(0, monotonicNowNs(), wire::PixelFormat::Bgra8, wire::Orientation::BottomUp, 256);
+             return 0;
+         }, "a Frame message came before Start"},
+        {"Start without a descriptor", [](Client &c, const std::string &path) {
+             c.hello();
+             c.send(startFor(path, 64, 48));
+             return 0;
+         }, "Start came without the frame pool's descriptor"},
+        {"unsealed pool", [&](Client &c, const std::string &path) {
+             c.hello();
+             c.start(startFor(path, 64, 48), unsealed);
+             return 0;
+         }, "the frame pool is not sealed against shrinking"},
+        {"pool smaller than its slots", [&](Client &c, const std::string &path) {
+             c.hello();
+             c.start(startFor(path, 64, 48), small);
+             return 0;
+         }, "the frame pool holds 24576 bytes, less than 3 slots of 12288 bytes"},
+        {"unterminated output", [&](Client &c, const std::string &path) {
+             c.hello();
+             wire::Start s = startFor(path, 64, 48);
+             memset(s.output, 'a', sizeof s.output);
+             c.start(s, pool);
+             return 0;
+         }, "the output URL is not terminated"},
+        {"slots too small for the area", [&](Client &c, const std::string &path) {
+             c.hello();
+             c.start(startFor(path, 640, 480), pool);
+             return 0;
+         }, "slots of 1228800 bytes"},
+        {"slot out of range", [&](Client &c, const std::string &path) {
+             int frames = startAndSendOne(c, path, pool);
+             c.frame(9, monotonicNowNs(), wire::PixelFormat::Bgra8, wire::Orientation::BottomUp, 256);
+             return frames;
+         }, "slot 9 of 3; its recording has ended and the file keeps what was written before"},
+        {"stride beyond the slot", [&](Client &c, const std::string &path) {
+             int frames = startAndSendOne(c, path, pool);
+             c.frame(1, monotonicNowNs(), wire::PixelFormat::Bgra8, wire::Orientation::BottomUp, 257);
+             return frames;
+         }, "rows 257 bytes apart do not fit 64x48 pixels in a slot of 12288 bytes"},
+        {"unknown pixel format", [&](Client &c, const std::string &path) {
+             int frames = startAndSendOne(c, path, pool);
+             c.frame(1, monotonicNowNs(), wire::PixelFormat(7), wire::Orientation::BottomUp, 256);
+             return frames;
+         }, "pixel format 7 is unknown"},
+        {"slot announced twice", [&](Client &c, const std::string &path) {
+             c.hello();
+             if (c.start(startFor(path, 640, 480), big).empty()) return -1;
+             // The second announcement is read long before 640x480 pixels are encoded.
+             c.frame(0, monotonicNowNs(), wire::PixelFormat::Bgra8, wire::Orientation::BottomUp, 640 * 4);
+             c.frame(0, monotonicNowNs(), wire::PixelFormat::Bgra8, wire::Orientation::BottomUp, 640 * 4);
+             return 1;
+         }, "slot 0 was announced again before it was given back"},
+        {"Start while recording", [&](Client &c, const std::string &path) {
+             int frames = startAndSendOne(c, path, pool);
+             c.send(startFor(path, 64, 48), pool.fd);
+             return frames;
+         }, "a Start message came while recording"},
+    };
+
+    TempDir dir;
+    Listening server(dir);
+    ASSERT_TRUE(server.readyByte);
+    struct stat st {};
+    ASSERT_EQ(lstat(server.socket.c_str(), &st), 0);
+    EXPECT_TRUE(S_ISSOCK(st.st_mode));
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+
+    int n = 0;
+    for (const Hostile &c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string before = readFile(server.log);
+        const std::string path = dir / ("case-" + std::to_string(++n) + ".mivo");
+        auto client = server.connect();
+        const int frames = c.play(*client, path);
+        ASSERT_GE(frames, 0);
+        EXPECT_TRUE(client->waitClosed()) << "the server ends the connection";
+        // The closing lines of a recording come after the connection ends.
+        std::this_thread::sleep_for(std::chrono::milliseconds(frames ? 300 : 50));
+        const std::string added = readFile(server.log).substr(before.size());
+        EXPECT_EQ(countLines(added, "| ERROR ]:"), 1u) << added;
+        EXPECT_NE(added.find(c.mentions), std::string::npos) << added;
+        EXPECT_NE(added.find("vornaRecorder(): a message from pid " + std::to_string(getpid())), std::string::npos)
+            << added;
+        EXPECT_TRUE(server.alive());
+        if (frames > 0) {
+            EXPECT_NE(client->ended.find(c.mentions), std::string::npos) << "Ended says why: " << client->ended;
+            Probe p = probe(path);
+            EXPECT_TRUE(p.ok) << "the file so far is valid";
+            EXPECT_EQ(p.packetStarts.size(), size_t(frames));
+        } else {
+            EXPECT_NE(access(path.c_str(), F_OK), 0) << "no recording was started";
+        }
+    }
+
+    // Still serving: a whole recording on a new connection.
+    auto client = server.connect();
+    ASSERT_TRUE(client->hello());
+    const std::string path = client->start(startFor(dir / "after.mivo", 64, 48), pool);
+    ASSERT_FALSE(path.empty());
+    sendFrames(*client, pool, 64, 48, 3, monotonicNowNs());
+    client->stop(monotonicNowNs());
+    EXPECT_TRUE(client->waitClosed());
+    EXPECT_EQ(probe(path).packetStarts.size(), 3u);
+}
+
+// A refused OUTPUT is the client's to report: the server says why in Started and logs nothing.
+TEST(RecorderProcess, ARefusedOutputIsToldToTheClient) {
+    TempDir dir;
+    Spawned server(dir);
+    ASSERT_TRUE(server.client->hello());
+    Pool pool(64 * 48 * 4, kSlots);
+    wire::Start start = startFor(dir / "x.mivo", 64, 48);
+    wire::copyText(start.output, sizeof start.output, "rtmp://example/live");
+    std::string refusal;
+    EXPECT_EQ(server.client->start(start, pool, &refusal), "");
+    EXPECT_EQ(refusal.rfind("mivoClientCreate(): cannot record to 'rtmp://example/live': the scheme 'rtmp'", 0), 0u)
+        << refusal;
+    EXPECT_TRUE(server.client->waitClosed());
+    EXPECT_EQ(server.wait(10000), 0);
+    EXPECT_EQ(readFile(server.log), "");
+}
+
+TEST(RecorderProcess, ListeningEndsWithTheWatchedProgramAndItsConnections) {
+    TempDir dir;
+    Listening server(dir);
+    ASSERT_TRUE(server.readyByte);
+    auto client = server.connect();
+    ASSERT_TRUE(client->hello());
+    server.endWatched();
+    std::this_thread::sleep_for(std::chrono::milliseconds(1200));
+    EXPECT_TRUE(server.alive()) << "a connection is still open";
+    client->hangUp();
+    const int status = waitExit(server.pid, 3000);
+    EXPECT_TRUE(status != -1 && WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    EXPECT_NE(access(server.socket.c_str(), F_OK), 0) << "the socket is removed";
+    server.pid = -1;
+}
+
+TEST(RecorderProcess, OtherUsersAreRefused) {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root to act as a second user";
+    TempDir dir;
+    chmod(dir.path().c_str(), 0711);
+    Listening server(dir);
+    ASSERT_TRUE(server.readyByte);
+    chmod(server.socket.c_str(), 0666);
+    pid_t other = fork();
+    if (other == 0) {
+        if (setgid(65534) != 0 || setuid(65534) != 0) _exit(3);
+        auto client = server.connect();
+        client->hello();
+        _exit(client->waitClosed() ? 0 : 2);
+    }
+    int status = 0;
+    waitpid(other, &status, 0);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    const std::string log = readFile(server.log);
+    EXPECT_NE(log.find("| WARN  ]: vornaRecorder(): refused a connection from pid " + std::to_string(other) +
+                       " of user 65534"),
+              std::string::npos)
+        << log;
+    EXPECT_TRUE(server.alive());
+}
+
+}  // namespace
+}  // namespace mivo
