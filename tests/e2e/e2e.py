@@ -124,24 +124,14 @@ def probe(path):
     return info
 
 
-def last_packet_time(path):
-    rc, out, err = run_tool(["ffprobe", "-v", "error", "-select_streams", "v:0",
-                             "-show_entries", "packet=pts_time", "-of", "csv=p=0", path])
-    check(rc == 0, "ffprobe cannot list the packets of %s: %s" % (path, err.strip()))
-    times = [float(t) for t in out.decode().split() if t not in ("", "N/A")]
-    check(times, "%s holds no packet" % path)
-    return max(times) - min(times)
-
-
-def decode_frames(path, w, h, allow_errors=False):
+def decode_frames(path, w, h):
     # One picture per stored frame: passthrough repeats none to even out the frame times, and
     # the file's own time base keeps two frames a millisecond apart from sharing a tick.
     rc, out, err = run_tool(["ffmpeg", "-v", "error", "-nostdin", "-i", path,
                              "-fps_mode", "passthrough", "-enc_time_base", "-1",
                              "-f", "rawvideo", "-pix_fmt", "rgb24", "-"])
     check(rc == 0, "ffmpeg cannot decode %s: %s" % (path, err.strip()))
-    if not allow_errors:
-        check(err.strip() == "", "ffmpeg reports errors decoding %s: %s" % (path, err.strip()))
+    check(err.strip() == "", "ffmpeg reports errors decoding %s: %s" % (path, err.strip()))
     size = w * h * 3
     check(len(out) >= size and len(out) % size == 0,
           "%s decodes to %d bytes, not whole %dx%d frames" % (path, len(out), w, h))
@@ -175,11 +165,10 @@ def check_gears(path, frames, w, h):
         check(reds > 50, "%s frame %d shows no red gear" % (path, n))
 
 
-def check_recording(path, size, seconds=None, killed=False, picture_of=None, insets=(0, 0, 0, 0),
-                    gears=False, fps=FPS):
-    """A playable H.264 file of the given size whose length matches `seconds` (the wall-clock
-    time it covered) and whose frame rate is `fps`; for a killed program the file may end up to a
-    second before the kill."""
+def check_recording(path, size, seconds=None, picture_of=None, insets=(0, 0, 0, 0), gears=False,
+                    fps=FPS):
+    """A finished, playable H.264 file of the given size whose length matches `seconds` (the
+    wall-clock time it covered) and whose frame rate is `fps`."""
     check(os.path.isfile(path), "no recording at %s" % path)
     info = probe(path)
     stream, fmt = info["streams"][0], info.get("format", {})
@@ -192,24 +181,19 @@ def check_recording(path, size, seconds=None, killed=False, picture_of=None, ins
     frames = int(stream.get("nb_read_frames", 0))
     check(frames > 0, "%s holds no frame" % path)
 
-    if killed:
-        length = last_packet_time(path)
-    else:
-        check("duration" in fmt, "%s has no duration: it was not finished" % path)
-        length = float(fmt["duration"])
+    check("duration" in fmt, "%s has no duration: it was not finished" % path)
+    length = float(fmt["duration"])
     if seconds is not None:
-        low = seconds - DURATION_SLACK - (1.0 if killed else 0.0)
-        check(low <= length <= seconds + DURATION_SLACK,
+        check(seconds - DURATION_SLACK <= length <= seconds + DURATION_SLACK,
               "%s lasts %.2f s, the recording took %.2f s" % (path, length, seconds))
         want = length * fps
         check(abs(frames - want) <= FRAME_RATE_SLACK * want,
               "%s holds %d frames over %.2f s, should be about %.0f at %g fps"
               % (path, frames, length, want, fps))
 
-    decoded = decode_frames(path, w, h, allow_errors=killed)
-    if not killed:
-        check(len(decoded) == frames, "%s decodes to %d frames, ffprobe counted %d"
-              % (path, len(decoded), frames))
+    decoded = decode_frames(path, w, h)
+    check(len(decoded) == frames, "%s decodes to %d frames, ffprobe counted %d"
+          % (path, len(decoded), frames))
     if picture_of:
         check_picture(path, decoded, w, h, picture_of[0], picture_of[1], insets)
     if gears:
@@ -246,8 +230,8 @@ class Case:
     def default_conf(self, extra=""):
         self.write_conf("OUTPUT = %s\nFPS = %g\n%s" % (self.out_url(), FPS, extra))
 
-    def start(self, argv, window_name=None, env=None, run_options=()):
-        p = Program(self, argv, window_name, env or {}, list(run_options))
+    def start(self, argv, window_name=None, env=None, run_options=(), direct=False):
+        p = Program(self, argv, window_name, env or {}, list(run_options), direct)
         self.programs.append(p)
         return p
 
@@ -267,14 +251,19 @@ class Case:
 
 
 class Program:
-    def __init__(self, case, argv, window_name, extra_env, run_options):
+    def __init__(self, case, argv, window_name, extra_env, run_options, direct):
+        """`direct` starts the program itself, with LD_PRELOAD set by hand in `extra_env`,
+        instead of through `vorna run`."""
         self.case = case
         self.argv = argv
         self.window_name = window_name
+        self.window_pid = None  # the pid the program says owns its window, when it is not ours
         self.last_report = None  # (frames, seconds) of the last "Vorna wrote" line
         env = dict(os.environ, HOME=case.home, **extra_env)
         env.pop("VORNA", None)
-        self.proc = subprocess.Popen([case.vorna, "run"] + run_options + ["--"] + argv, env=env,
+        env.pop("VORNA_SERVER", None)
+        command = argv if direct else [case.vorna, "run"] + run_options + ["--"] + argv
+        self.proc = subprocess.Popen(command, env=env,
                                      stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
                                      stderr=subprocess.PIPE)
         self.lines = {"out": [], "err": []}
@@ -341,7 +330,7 @@ class Program:
     def press(self, *keys):
         """Types the keys into the program's window; returns the time the last one was sent."""
         target = (["--window-name", self.window_name] if self.window_name
-                  else ["--window-pid", str(self.proc.pid)])
+                  else ["--window-pid", str(self.window_pid or self.proc.pid)])
         rc, _, err = run_tool([self.case.xkey, "--delay-ms", "0", "--timeout-ms", "10000"]
                               + target + list(keys))
         check(rc == 0, "vorna-xkey %s failed: %s" % (" ".join(keys), err.strip()))
@@ -389,6 +378,44 @@ class Program:
         if self.proc.poll() is None:
             self.proc.kill()
             self.proc.wait()
+
+
+def servers_of(case):
+    """Pids of the recording servers started for this case: they carry the case's HOME."""
+    marker = ("HOME=" + case.home).encode()
+    found = []
+    for entry in os.listdir("/proc"):
+        if not entry.isdigit():
+            continue
+        try:
+            with open("/proc/%s/cmdline" % entry, "rb") as f:
+                command = f.read().split(b"\0")
+            if os.path.basename(command[0]) != b"vorna-recorder":
+                continue
+            with open("/proc/%s/environ" % entry, "rb") as f:
+                if marker in f.read().split(b"\0"):
+                    found.append(int(entry))
+        except OSError:
+            continue
+    return found
+
+
+def check_no_server_left(case, timeout=10.0):
+    deadline = time.monotonic() + timeout
+    while servers_of(case) and time.monotonic() < deadline:
+        time.sleep(0.1)
+    check(not servers_of(case), "recording servers still running after the program: %s" % servers_of(case))
+
+
+def mapped_libraries(pid):
+    """File names of the shared libraries process `pid` maps."""
+    names = set()
+    with open("/proc/%d/maps" % pid) as f:
+        for line in f:
+            parts = line.split(None, 5)
+            if len(parts) == 6 and ".so" in parts[5]:
+                names.add(os.path.basename(parts[5].strip()))
+    return names
 
 
 def check_no_errors(p):
@@ -441,6 +468,7 @@ def record_form(case, form):
     check("own " not in p.text("err"), "the client bound to the program's symbols:\n" + p.text("err"))
     check(case.recordings() == [os.path.basename(path)],
           "the output directory holds %s" % case.recordings())
+    check_no_server_left(case)
 
 
 def case_insets(case):
@@ -487,17 +515,113 @@ def case_window_made_anew(case, extra=()):
     check_no_errors(p)
 
 
-def case_sigkill(case):
+def case_killed(case, sig, argv, window=None):
+    # Whatever ends the program, the server sees it go, encodes what reached it and finishes
+    # the file: indexed, with its duration, up to the kill.
     case.default_conf()
-    p = case.start([case.program_path("vorna-testgl")])
+    p = case.start(resolve(case, argv), window)
     p.wait_ready()
     t0, path, size = p.start_recording()
     time.sleep(RECORD_SECONDS)
-    p.proc.send_signal(signal.SIGKILL)
+    p.proc.send_signal(sig)
     killed_at = time.monotonic()
     rc = p.wait()
-    check(rc == -signal.SIGKILL, "the program ended with %d, not by SIGKILL" % rc)
-    check_recording(path, size, killed_at - t0, killed=True, picture_of=TESTGL_SIZE)
+    check(rc == -sig, "the program ended with %d, not by signal %d" % (rc, sig))
+    _, wrote = p.wait_for("err", WROTE.pattern)
+    check(wrote.group(4) == path, "finished %s, recorded to %s" % (wrote.group(4), path))
+    testgl = argv[0] == "vorna-testgl"
+    check_recording(path, size, killed_at - t0, picture_of=TESTGL_SIZE if testgl else None,
+                    gears=not testgl)
+    check_no_server_left(case)
+
+
+def case_server_killed(case):
+    # The server dies in the middle: the program draws on at its pace, says so once, and the
+    # hotkey pressed to stop and again to start records anew, with a server of its own.
+    case.default_conf()
+    p = case.start([case.program_path("vorna-testgl")])
+    p.wait_ready()
+    p.start_recording()
+    time.sleep(1.0)
+    servers = servers_of(case)
+    check(len(servers) == 1, "expected one recording server, found %s" % servers)
+    os.kill(servers[0], signal.SIGKILL)
+    p.wait_for("err", r"ERROR \]: mivoClientCapture\(\): the recording server is gone")
+    mark = p.count("err")
+    p.press("F8")
+    p.wait_for("err", STOPPED, after=mark)
+    path, size, seconds = p.record()
+    p.quit()
+    check_recording(path, size, seconds, picture_of=TESTGL_SIZE)
+    errors = [msg for lvl, msg in p.vorna_lines() if lvl in ("PANIC", "ERROR", "WARN")]
+    check(len(errors) == 1, "expected one ERROR line, got %s" % errors)
+    check_no_server_left(case)
+
+
+def case_maps_while_recording(case):
+    # Recording maps nothing into the program beyond what it maps alone and Vorna's own three.
+    case.default_conf()
+    alone = subprocess.Popen([case.program_path("vorna-testgl")], stdout=subprocess.PIPE,
+                             stderr=subprocess.DEVNULL, env=dict(os.environ, HOME=case.home))
+    try:
+        line = alone.stdout.readline().decode()
+        check("ready window" in line, "vorna-testgl alone did not start: %r" % line)
+        time.sleep(0.5)
+        own = mapped_libraries(alone.pid)
+    finally:
+        alone.kill()
+        alone.wait()
+    p = case.start([case.program_path("vorna-testgl")])
+    p.wait_ready()
+    _, path, size = p.start_recording()
+    time.sleep(1.0)
+    recording = mapped_libraries(p.proc.pid)
+    p.stop_recording()
+    p.quit()
+    extra = recording - own
+    vorna = {"libvorna-preload.so", "libvorna.so", "libmivo.so.0.1.0"}
+    check(extra == vorna, "a recording program maps %s beyond its own libraries; only %s may be"
+          % (sorted(extra), sorted(vorna)))
+    check_recording(path, size, picture_of=TESTGL_SIZE)
+
+
+def case_preload_by_hand(case):
+    # LD_PRELOAD set by hand, no `vorna run`: the client starts a server at the press, and it
+    # ends once the recording is finished.
+    case.default_conf()
+    preload = os.path.join(case.build, "lib", "vorna", "libvorna-preload.so")
+    p = case.start([case.program_path("vorna-testgl")], env={"LD_PRELOAD": preload}, direct=True)
+    p.wait_ready()
+    path, size, seconds = p.record()
+    check_no_server_left(case)
+    p.quit()
+    check_recording(path, size, seconds, picture_of=TESTGL_SIZE)
+    check_no_errors(p)
+
+
+def case_container(case):
+    # A container whose /usr has no FFmpeg, libx264 or libyuv, as a game runtime's has none of
+    # the host's: the server runs outside it, started by `vorna run` before the container.
+    case.default_conf()
+    hidden = []
+    for name in ("libavcodec.so.59", "libavformat.so.59", "libavutil.so.57", "libx264.so.164",
+                 "libyuv.so.0"):
+        real = os.path.realpath(os.path.join("/usr/lib/x86_64-linux-gnu", name))
+        check(os.path.exists(real), "%s is not installed" % real)
+        hidden += ["--ro-bind", "/dev/null", real]
+    program = case.program_path("vorna-testgl")
+    probe_libs = subprocess.run(["bwrap", "--dev-bind", "/", "/"] + hidden +
+                                ["--", "sh", "-c", "cat %s >/dev/null" % real],
+                                stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    check(probe_libs.returncode != 0, "the container still shows %s" % real)
+    p = case.start(["bwrap", "--dev-bind", "/", "/"] + hidden + ["--", program])
+    _, ready = p.wait_for("out", r": ready window \S+ pid (\d+)")
+    p.window_pid = int(ready.group(1))
+    p.wait_for("err", SUMMARY)
+    path, size, seconds = p.record()
+    p.quit()
+    check_recording(path, size, seconds, picture_of=TESTGL_SIZE)
+    check_no_errors(p)
 
 
 def case_exit_while_recording(case):
@@ -717,7 +841,13 @@ CASES.update({
     "two-windows": case_two_windows,
     "window-made-anew": case_window_made_anew,
     "glxwindow-made-anew": lambda case: case_window_made_anew(case, ["--glxwindow"]),
-    "sigkill-while-recording": case_sigkill,
+    "sigkill-while-recording": lambda case: case_killed(case, signal.SIGKILL, ["vorna-testgl"]),
+    # glxgears, like many programs, lets SIGTERM end it without a word.
+    "sigterm-while-recording": lambda case: case_killed(case, signal.SIGTERM, ["glxgears"], "glxgears"),
+    "server-killed-while-recording": case_server_killed,
+    "maps-while-recording": case_maps_while_recording,
+    "preload-by-hand": case_preload_by_hand,
+    "container-without-ffmpeg": case_container,
     "exit-while-recording": case_exit_while_recording,
     "record-option-until-exit": lambda case: record_from_first_frame(case, False),
     "record-option-until-hotkey": lambda case: record_from_first_frame(case, True),
