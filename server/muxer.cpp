@@ -183,6 +183,8 @@ bool Muxer::writePending() {
     return true;
 }
 
+bool Muxer::wroteAhead() const { return lastWrittenAhead_ && !impl_->pending; }
+
 bool Muxer::flushToDisk() {
     if (failed_ || finished_) return false;
     Impl &m = *impl_;

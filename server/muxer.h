@@ -31,8 +31,10 @@ public:
     bool write(PacketPtr packet);
     // A packet held back for longer than `patience` (the program stopped drawing) is written
     // now, lasting until `nowMs`, so that the file shows it while the stall lasts. That
-    // duration is final: a recording that ends in such a stall ends where it was written.
+    // duration is final: a recording that ends in the stall needs its picture once more.
     bool writeStalled(int64_t nowMs, std::chrono::milliseconds patience);
+    // Whether the last frame was written ahead by writeStalled and nothing came after it.
+    bool wroteAhead() const;
     // Puts everything muxed so far into the file: ends the current cluster or fragment.
     bool flushToDisk();
     // Whether the file has been removed from under us.

@@ -216,10 +216,15 @@ private:
 
     void finishFile() {
         const char *who = "mivoClientDestroy";
+        const int64_t stopMs = msSinceStart(stopNs_);
         Packets rest;
+        // The program stalled until the end: its last picture was written ahead, lasting only
+        // until then. Once more, it lasts until the stop, and the video as long as the recording.
+        if (muxer_->wroteAhead() && stopMs > muxer_->endMs() && !codec_->encodeAgain(muxer_->endMs(), &rest))
+            return fail(codec_->error(), who);
         if (!codec_->finish(&rest)) return fail(codec_->error(), who);
         if (!mux(rest, who)) return;
-        if (!muxer_->finish(msSinceStart(stopNs_))) return fail(muxer_->error(), who);
+        if (!muxer_->finish(stopMs)) return fail(muxer_->error(), who);
         if (muxer_->fileRemoved()) fail("the file was removed while recording", who);
     }
 

@@ -168,6 +168,7 @@ bool VideoCodec::convert(const FrameRef &frame) {
     if (outHeight & 1)
         memcpy(luma + outHeight * pitch, luma + (outHeight - 1) * pitch,
                paddedToEven(m.config.outWidth));
+    converted_ = true;
     return true;
 }
 

@@ -53,6 +53,8 @@ public:
     // The two halves of encode(): the first is done with the frame's pixels when it returns.
     bool convert(const FrameRef &frame);
     bool encodeConverted(int64_t ptsMs, Packets *out);
+    // The last picture converted, once more at `ptsMs`; nothing when there was none.
+    bool encodeAgain(int64_t ptsMs, Packets *out) { return !converted_ || encodeConverted(ptsMs, out); }
     // What the codec still holds, appended to *out. The codec is done afterwards.
     bool finish(Packets *out);
     // The stream's parameters, headers included, for the muxer.
@@ -69,6 +71,7 @@ private:
     std::unique_ptr<Impl> impl_;
     std::string error_;
     bool failed_ = false;
+    bool converted_ = false;
     int64_t lastKeyMs_ = INT64_MIN / 2;
 };
 

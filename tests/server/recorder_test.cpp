@@ -353,6 +353,33 @@ TEST(Recorder, TheLastFrameBeforeAStallIsInTheFileWithinASecond) {
     }
 }
 
+// A recording that stops while the program is stalled lasts until the stop, showing the last
+// picture to the end: once written ahead, it comes once more.
+TEST(Recorder, ARecordingStoppedInAStallLastsUntilTheStop) {
+    for (const char *name : {"stalled-end.mivo", "stalled-end.mp4"}) {
+        SCOPED_TRACE(name);
+        TempDir dir;
+        const std::string path = reserve(dir, name);
+        RecorderSettings settings = settingsFor(path, 64, 48);
+        auto recorder = start(settings);
+        ASSERT_TRUE(recorder);
+        SyntheticFrame frame(64, 48, solid({0, 255, 0}));
+        submitAndWait(*recorder, frame, settings.startTimeNs);
+        std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+        const int64_t stopNs = monotonicNowNs();
+        RecorderStats stats = finishRecorder(std::move(recorder), stopNs);
+
+        Probe p = probe(path);
+        ASSERT_TRUE(p.ok);
+        EXPECT_NEAR(p.duration, (stopNs - settings.startTimeNs) / 1e9, 0.002);
+        EXPECT_NEAR(stats.durationSeconds, p.duration, 0.002);
+        ASSERT_EQ(p.packetStarts.size(), 2u);
+        std::vector<uint8_t> last = decodeFrame(path, 1, 64, 48);
+        ASSERT_FALSE(last.empty());
+        EXPECT_LE(colourDistance(pixelAt(last, 64, 32, 24), {0, 255, 0}), kColourTolerance);
+    }
+}
+
 TEST(Recorder, FramesThatFindTheQueueFullAreDroppedAndCounted) {
     TempDir dir;
     const std::string path = reserve(dir, "drops.mivo");
@@ -453,7 +480,9 @@ TEST(Recorder, AStarvedIdleTimeEncoderLosesNoFrame) {
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(retryMs + 20));
     }
-    RecorderStats stats = finishRecorder(std::move(recorder));
+    // Stopped as of the last frame: the waits above are no stall of the recording's end, whose
+    // picture would come once more.
+    RecorderStats stats = finishRecorder(std::move(recorder), times.back() + kMs);
 
     EXPECT_EQ(stats.framesDropped, 0u);
     for (auto &frame : frames) EXPECT_EQ(frame->extraReleases(), 0) << "a frame was released twice";
