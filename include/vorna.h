@@ -27,15 +27,15 @@ extern "C" {
 
 typedef struct Settings {
     uint64_t verbosity;              /* VERBOSE: highest level printed */
-    KeySym hotkey;                   /* HOTKEY: starts and stops capturing */
+    uint64_t hotkey;                 /* HOTKEY: the KeySym that starts and stops capturing */
     uint32_t insets[4];              /* INSETS: top, right, bottom, left, in pixels */
     uint32_t scale;                  /* SCALE: handed to the capture client */
-    double fps;                      /* FPS: handed to the capture client */
+    /* i386 aligns a double to 4 bytes: without this it would sit at 36. */
+    double fps __attribute__((aligned(8)));  /* FPS: handed to the capture client */
     char output[VORNA_OUTPUT_SIZE];  /* OUTPUT: URL of the recording, NUL-terminated */
 } Settings;
 
 #ifdef __cplusplus
-static_assert(sizeof(KeySym) == 8, "KeySym must be 64 bits wide");
 static_assert(offsetof(Settings, verbosity) == 0, "Settings layout");
 static_assert(offsetof(Settings, hotkey) == 8, "Settings layout");
 static_assert(offsetof(Settings, insets) == 16, "Settings layout");
@@ -44,7 +44,6 @@ static_assert(offsetof(Settings, fps) == 40, "Settings layout");
 static_assert(offsetof(Settings, output) == 48, "Settings layout");
 static_assert(sizeof(Settings) == 1072, "Settings layout");
 #else
-_Static_assert(sizeof(KeySym) == 8, "KeySym must be 64 bits wide");
 _Static_assert(__builtin_offsetof(Settings, verbosity) == 0, "Settings layout");
 _Static_assert(__builtin_offsetof(Settings, hotkey) == 8, "Settings layout");
 _Static_assert(__builtin_offsetof(Settings, insets) == 16, "Settings layout");
