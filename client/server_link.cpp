@@ -59,13 +59,19 @@ bool sendRecord(int fd, const void *record, size_t size, int passFd = -1) {
     return sent == ssize_t(size);
 }
 
-// The server's executable, next to this library in the build tree and the installed tree alike.
+// The server's executable, next to this library in the build tree and the installed tree alike;
+// a 32-bit library finds the 64-bit server in its own folder of the tree.
 bool serverPath(char *path, size_t size) {
     Dl_info info{};
     if (!dladdr(reinterpret_cast<void *>(&serverPath), &info) || !info.dli_fname) return false;
     const char *slash = strrchr(info.dli_fname, '/');
     const size_t directory = slash ? size_t(slash - info.dli_fname) + 1 : 0;
-    const int length = snprintf(path, size, "%.*s%s", int(directory), info.dli_fname, wire::kServerProgram);
+    int length = snprintf(path, size, "%.*s%s", int(directory), info.dli_fname, wire::kServerProgram);
+#ifdef MIVO_SERVER_FROM_LIBDIR
+    if (length > 0 && size_t(length) < size && access(path, X_OK) != 0)
+        length = snprintf(path, size, "%.*s%s%s", int(directory), info.dli_fname, MIVO_SERVER_FROM_LIBDIR,
+                          wire::kServerProgram);
+#endif
     return length > 0 && size_t(length) < size;
 }
 

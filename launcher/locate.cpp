@@ -29,4 +29,11 @@ std::string libraryDirectory(const std::string &executable) {
     return directory;
 }
 
+std::string preloadEntry(const std::string &libraries) {
+    const std::string own = "/" VORNA_ARCH_LIBDIR "/vorna";
+    if (libraries.size() > own.size() && libraries.compare(libraries.size() - own.size(), own.size(), own) == 0)
+        return libraries.substr(0, libraries.size() - own.size()) + "/$LIB/vorna/libvorna-preload.so";
+    return libraries + "/libvorna-preload.so";
+}
+
 }  // namespace vorna

@@ -10,8 +10,13 @@ namespace vorna {
 std::string executablePath();
 
 // The library folder that belongs to `executable`: the same relative place in the build tree
-// and in an installed tree (bin/vorna next to lib/vorna/).
+// and in an installed tree (bin/vorna next to lib/x86_64-linux-gnu/vorna/).
 std::string libraryDirectory(const std::string &executable);
+
+// The LD_PRELOAD entry for the layer in `libraries`: PREFIX/$LIB/vorna/libvorna-preload.so, so
+// that the loader of each process picks the copy of its own class (lib/i386-linux-gnu/vorna/
+// for a 32-bit one). The plain path when `libraries` is not in such a tree.
+std::string preloadEntry(const std::string &libraries);
 
 }  // namespace vorna
 

@@ -49,17 +49,18 @@ int runCommand(int argc, char **argv) {
 
     const std::string self = executablePath();
     const std::string libraries = libraryDirectory(self);
-    const std::string preload = libraries + "/libvorna-preload.so";
-    if (access(preload.c_str(), R_OK) != 0) {
+    const std::string layer = libraries + "/libvorna-preload.so";
+    if (access(layer.c_str(), R_OK) != 0) {
         complain("libvorna-preload.so not found next to %s (looked in %s)", self.c_str(), libraries.c_str());
         return 1;
     }
     // The loader splits LD_PRELOAD at blanks and colons, with no way to quote them.
-    if (preload.find_first_of(": ") != std::string::npos) {
+    if (layer.find_first_of(": ") != std::string::npos) {
         complain("%s can't go into LD_PRELOAD: its path holds a blank or a colon; install Vorna elsewhere",
-                 preload.c_str());
+                 layer.c_str());
         return 1;
     }
+    const std::string preload = preloadEntry(libraries);
     // One recording server for everything this run starts: the program, and the programs it
     // starts (a nested `vorna run` keeps the one it finds answering). Without one, each program
     // starts a server of its own at its first recording.

@@ -3,8 +3,8 @@
 // We export a dlsym of our own, so dlsym(RTLD_NEXT, "dlsym") would come back to us. dlvsym asks
 // for a symbol by version and is not hooked. Since glibc 2.34 dlsym lives in libc.so.6 with the
 // version GLIBC_2.34; before that it lived in libdl.so.2 with the architecture's base version
-// (GLIBC_2.2.5 on x86-64, GLIBC_2.17 on AArch64), and that old version is still present in newer
-// libcs as a compatibility alias.
+// (GLIBC_2.2.5 on x86-64, GLIBC_2.0 on i386, GLIBC_2.17 on AArch64), and that old version is
+// still present in newer libcs as a compatibility alias.
 //
 // Libraries call dlsym from their constructors, possibly before ours ran, so this is done on
 // first use with nothing but dlvsym. A malloc replacement that calls dlsym from malloc could get
@@ -23,7 +23,7 @@ namespace {
 std::atomic<DlsymFunction> cached{nullptr};
 __thread bool asking __attribute__((tls_model("initial-exec")));
 
-const char *const versions[] = {"GLIBC_2.34", "GLIBC_2.2.5", "GLIBC_2.17"};
+const char *const versions[] = {"GLIBC_2.34", "GLIBC_2.2.5", "GLIBC_2.0", "GLIBC_2.17"};
 
 __attribute__((constructor)) void findEarly() { realDlsym(); }
 

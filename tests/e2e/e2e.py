@@ -3,7 +3,7 @@
 started, the hotkey typed through XTEST by vorna-xkey, the files judged by ffprobe and ffmpeg.
 
     e2e.py --build BUILD_DIR --case NAME     run one case (ctest runs each on its own Xvfb)
-    e2e.py --list                            print the case names
+    e2e.py --list [--i386]                   print the case names (with the 32-bit ones)
 
 Each case gets a fresh HOME whose .vorna/conf points OUTPUT at a directory of its own, so the
 recordings of cases running side by side never meet. A failing case keeps that directory and
@@ -219,6 +219,9 @@ class Case:
     def program_path(self, name):
         return os.path.join(self.build, "tests", name)
 
+    def i386_program_path(self, name):
+        return os.path.join(self.build, "i386", "tests", name)
+
     def out_url(self):
         return "file://" + urllib.parse.quote(self.out) + "/"
 
@@ -259,9 +262,10 @@ class Program:
         self.window_name = window_name
         self.window_pid = None  # the pid the program says owns its window, when it is not ours
         self.last_report = None  # (frames, seconds) of the last "Vorna wrote" line
-        env = dict(os.environ, HOME=case.home, **extra_env)
+        env = dict(os.environ)
         env.pop("VORNA", None)
         env.pop("VORNA_SERVER", None)
+        env.update(HOME=case.home, **extra_env)
         command = argv if direct else [case.vorna, "run"] + run_options + ["--"] + argv
         self.proc = subprocess.Popen(command, env=env,
                                      stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
@@ -319,13 +323,13 @@ class Program:
         with self.cond:
             return len(self.lines[which])
 
-    def wait_ready(self, draws=True):
+    def wait_ready(self, draws=True, timeout=20.0):
         """Ready once its window is up and, for a drawing program, the first frame has loaded
         the core (it loads at the first swap, and key presses before that pass by)."""
         if draws:
-            self.wait_for("err", SUMMARY)
+            self.wait_for("err", SUMMARY, timeout)
         if self.window_name is None:
-            self.wait_for("out", r": ready window ")
+            self.wait_for("out", r": ready window ", timeout)
 
     def press(self, *keys):
         """Types the keys into the program's window; returns the time the last one was sent."""
@@ -589,7 +593,7 @@ def case_preload_by_hand(case):
     # LD_PRELOAD set by hand, no `vorna run`: the client starts a server at the press, and it
     # ends once the recording is finished.
     case.default_conf()
-    preload = os.path.join(case.build, "lib", "vorna", "libvorna-preload.so")
+    preload = os.path.join(case.build, "$LIB", "vorna", "libvorna-preload.so")
     p = case.start([case.program_path("vorna-testgl")], env={"LD_PRELOAD": preload}, direct=True)
     p.wait_ready()
     path, size, seconds = p.record()
@@ -793,6 +797,123 @@ def child_process(case, child):
     check_no_errors(p)
 
 
+# 32-bit programs: the i386 build's copy of the test program, the same 64-bit server. Where the
+# kernel runs no i386 code they run under qemu (tests/support/i386-exec.sh), so they wait longer
+# and record at a rate that an emulated llvmpipe keeps up with.
+I386_WAIT = 60.0
+I386_FPS = 10.0
+LAYER = "libvorna-preload.so"
+
+
+def environment_of(pid):
+    with open("/proc/%d/environ" % pid, "rb") as f:
+        return dict(e.decode(errors="replace").split("=", 1) for e in f.read().split(b"\0") if b"=" in e)
+
+
+def check_layer_of_class(pid, triplet):
+    """Process `pid` maps the preload layer from lib/TRIPLET/vorna/ and from nowhere else."""
+    layers = set()
+    with open("/proc/%d/maps" % pid) as f:
+        for line in f:
+            parts = line.split(None, 5)
+            if len(parts) == 6 and parts[5].strip().endswith("/" + LAYER):
+                layers.add(os.path.dirname(parts[5].strip()))
+    want = "/lib/%s/vorna" % triplet
+    check(len(layers) == 1 and next(iter(layers)).endswith(want),
+          "process %d maps the layer from %s, wants one copy from ...%s"
+          % (pid, sorted(layers) or "nowhere", want))
+
+
+def check_loaded_cleanly(p):
+    err = p.text("err")
+    check("wrong ELF class" not in err and "cannot be preloaded" not in err,
+          "the loader refused the layer:\n" + err)
+    check_no_errors(p)
+
+
+def case_i386_record(case):
+    case.default_conf("FPS = %g\n" % I386_FPS)
+    p = case.start([case.i386_program_path("vorna-testgl")])
+    p.wait_ready(timeout=I386_WAIT)
+    check_layer_of_class(p.proc.pid, "i386-linux-gnu")
+    path, size, seconds = p.record()
+    p.quit()
+    check(size == TESTGL_SIZE, "recording announced %dx%d, the window is %dx%d" % (size + TESTGL_SIZE))
+    check_recording(path, size, seconds, picture_of=TESTGL_SIZE, fps=I386_FPS)
+    check_loaded_cleanly(p)
+    check(case.recordings() == [os.path.basename(path)],
+          "the output directory holds %s" % case.recordings())
+    check_no_server_left(case)
+
+
+def case_i386_child_of_64_bit_shell(case):
+    # A 64-bit launcher (here a shell) that starts a 32-bit game and waits for it, as Steam and
+    # Wine do: one LD_PRELOAD entry, each process the layer of its own class.
+    case.default_conf("FPS = %g\n" % I386_FPS)
+    p = case.start(["sh", "-c", '"$0"; echo "shell still here"', case.i386_program_path("vorna-testgl")])
+    _, ready = p.wait_for("out", r": ready window \S+ pid (\d+)", I386_WAIT)
+    p.window_pid = int(ready.group(1))
+    check(p.window_pid != p.proc.pid, "the shell ran the program in its own place")
+    p.wait_for("err", SUMMARY, I386_WAIT)
+    t0, path, size = p.start_recording()
+    check_layer_of_class(p.proc.pid, "x86_64-linux-gnu")
+    check_layer_of_class(p.window_pid, "i386-linux-gnu")
+    time.sleep(max(0.0, t0 + RECORD_SECONDS - time.monotonic()))
+    t1, written = p.stop_recording()
+    check(written == path, "recording announced %s but wrote %s" % (path, written))
+    check(p.proc.poll() is None, "the shell ended while its child was recorded")
+    p.quit()
+    check("shell still here" in p.text("out"), "the shell did not go on after its child")
+    check_recording(path, size, t1 - t0, picture_of=TESTGL_SIZE, fps=I386_FPS)
+    check_loaded_cleanly(p)
+
+
+def case_i386_and_64_bit_at_once(case):
+    # A 32-bit and a 64-bit program recording at the same time, into one recording server: the
+    # second `vorna run` finds the first one's server answering and keeps it.
+    case.default_conf("FPS = %g\n" % I386_FPS)
+    p64 = case.start([case.program_path("vorna-testgl")])
+    p64.wait_ready()
+    server = environment_of(p64.proc.pid).get("VORNA_SERVER")
+    check(server, "vorna run gave the program no VORNA_SERVER")
+    p32 = case.start([case.i386_program_path("vorna-testgl")], env={"VORNA_SERVER": server})
+    p32.wait_ready(timeout=I386_WAIT)
+    check(environment_of(p32.proc.pid).get("VORNA_SERVER") == server,
+          "the 32-bit program got a server of its own")
+    recordings = {}
+    for name, p in (("64", p64), ("32", p32)):
+        recordings[name] = p.start_recording()
+    check(len(servers_of(case)) == 1, "%d recording servers run, want 1" % len(servers_of(case)))
+    time.sleep(RECORD_SECONDS)
+    t0, path, size = recordings["64"]
+    t1, written = p64.stop_recording()
+    check(written == path, "recording announced %s but wrote %s" % (path, written))
+    recordings["64"] = (path, size, t1 - t0)
+    # The server says what it wrote on the standard error it was started with: the first
+    # program's.
+    t0, path, size = recordings["32"]
+    mark, mark64 = p32.count("err"), p64.count("err")
+    t1 = p32.press("F8")
+    p32.wait_for("err", STOPPED, after=mark)
+    p64.wait_for("err", WROTE.pattern.replace("(.+)$", re.escape(path) + "$"), after=mark64)
+    recordings["32"] = (path, size, t1 - t0)
+    for p in (p64, p32):
+        p.quit()
+    check(recordings["64"][0] != recordings["32"][0], "both programs wrote %s" % recordings["64"][0])
+    for name, p in (("64", p64), ("32", p32)):
+        path, size, seconds = recordings[name]
+        check_recording(path, size, seconds, picture_of=TESTGL_SIZE, fps=I386_FPS)
+        check_loaded_cleanly(p)
+    check_no_server_left(case)
+
+
+I386_CASES = {
+    "i386-record": case_i386_record,
+    "i386-child-of-64-bit-shell": case_i386_child_of_64_bit_shell,
+    "i386-and-64-bit-at-once": case_i386_and_64_bit_at_once,
+}
+
+
 # The judge itself: copies of a good recording, re-encoded through one ffmpeg filter each, and
 # whether check_picture must accept them. w x h is the window; insets are what the copy claims.
 JUDGE_COPIES = [
@@ -861,6 +982,7 @@ CASES.update({
     "child-process-exit": lambda case: child_process(case, "exit"),
     "judge-rejects-bad-pictures": case_judge_rejects_bad_pictures,
 })
+CASES.update(I386_CASES)
 
 
 def main():
@@ -868,9 +990,10 @@ def main():
     parser.add_argument("--build", help="the build directory")
     parser.add_argument("--case", choices=sorted(CASES), help="the case to run")
     parser.add_argument("--list", action="store_true", help="print the case names")
+    parser.add_argument("--i386", action="store_true", help="with --list: the 32-bit cases too")
     args = parser.parse_args()
     if args.list:
-        print(";".join(CASES))
+        print(";".join(c for c in CASES if args.i386 or c not in I386_CASES))
         return 0
     if not args.build or not args.case:
         parser.error("--build and --case are needed")

@@ -1,9 +1,11 @@
 #!/usr/bin/env bash
-# check_install_layout.sh BUILD_DIR: `cmake --install` into a temporary prefix gives a tree that
-# works without the build tree: bin/vorna finds lib/vorna/, the libraries find each other through
+# check_install_layout.sh BUILD_DIR [i386]: `cmake --install` into a temporary prefix gives a
+# tree that works without the build tree: bin/vorna finds lib/x86_64-linux-gnu/vorna/ (and
+# lib/i386-linux-gnu/vorna/ when the build made it), the libraries find each other through
 # $ORIGIN, and `vorna run` and `vorna config` work from there.
 set -euo pipefail
 build=$1
+i386=${2:-}
 prefix=$(mktemp -d)
 home=$(mktemp -d)
 trap 'rm -rf "$prefix" "$home"' EXIT
@@ -12,24 +14,34 @@ fail() { echo "FAIL: $*"; status=1; }
 
 cmake --install "$build" --prefix "$prefix" >/dev/null
 
-for file in bin/vorna lib/vorna/libvorna-preload.so lib/vorna/libvorna.so lib/vorna/libmivo.so.0 \
-            lib/vorna/vorna-config-probe; do
+lib64=lib/x86_64-linux-gnu/vorna
+lib32=lib/i386-linux-gnu/vorna
+files=(bin/vorna "$lib64/libvorna-preload.so" "$lib64/libvorna.so" "$lib64/libmivo.so.0"
+       "$lib64/vorna-config-probe" "$lib64/vorna-recorder")
+linked=("$lib64/libvorna.so" "$lib64/vorna-config-probe")
+if [ -n "$i386" ]; then
+  files+=("$lib32/libvorna-preload.so" "$lib32/libvorna.so" "$lib32/libmivo.so.0")
+  linked+=("$lib32/libvorna.so")
+  # The server is 64-bit only: the i386 client finds it in the x86_64 folder.
+  [ ! -e "$prefix/$lib32/vorna-recorder" ] || fail "an i386 tree holds a server of its own"
+fi
+for file in "${files[@]}"; do
   [ -e "$prefix/$file" ] || fail "$file not installed"
 done
 
-for file in lib/vorna/libvorna.so lib/vorna/vorna-config-probe; do
+for file in "${linked[@]}"; do
   runpath=$(readelf -d "$prefix/$file" | sed -n 's/.*(RUNPATH).*\[\(.*\)\]/\1/p')
   [ "$runpath" = '$ORIGIN' ] || fail "$file has RUNPATH '$runpath', wants \$ORIGIN"
-  # Every library of ours it needs comes from the installed tree.
+  # Every library of ours it needs comes from the installed tree, from its own folder.
   while read -r name arrow path _; do
     case "$name" in
-      libvorna*|libmivo*) [[ "$path" == "$prefix/lib/vorna/"* ]] || fail "$file takes $name from $path" ;;
+      libvorna*|libmivo*) [[ "$path" == "$prefix/$(dirname "$file")/"* ]] || fail "$file takes $name from $path" ;;
     esac
   done < <(ldd "$prefix/$file")
 done
 
 preload=$(env -u LD_PRELOAD "$prefix/bin/vorna" run sh -c 'printf %s "$LD_PRELOAD"')
-[ "$preload" = "$prefix/lib/vorna/libvorna-preload.so" ] || fail "vorna run set LD_PRELOAD='$preload'"
+[ "$preload" = "$prefix/\$LIB/vorna/libvorna-preload.so" ] || fail "vorna run set LD_PRELOAD='$preload'"
 
 mkdir -p "$home/.vorna"
 echo "FPS = 12" > "$home/.vorna/conf"

@@ -21,6 +21,11 @@ std::string canonical(const std::string &path) {
 }
 
 const std::string preload = canonical(VORNA_PRELOAD);
+// What `vorna run` puts into LD_PRELOAD: the layer's tree with the loader's $LIB for the folder
+// PREFIX/lib/x86_64-linux-gnu.
+const std::string preloadEntry =
+    std::filesystem::path(preload).parent_path().parent_path().parent_path().parent_path().string() +
+    "/$LIB/vorna/libvorna-preload.so";
 const std::string vornaCommand = VORNA_COMMAND;
 
 struct PreloadCase {
@@ -135,13 +140,16 @@ TEST(VornaCommand, RunHandsOverExitStatusStreamsAndEnvironment) {
     expectCase({{"run", "--", "sh", "-c", "echo out; echo err >&2"}, 0, "out\n", "err\n"});
     expectCase({{"run", "cat"}, 0, "typed into the program\n", ""}, {}, "typed into the program\n");
     expectCase({{"run", "sh", "-c", "kill -TERM $$"}, -SIGTERM, "", ""});
-    expectCase({{"run", "sh", "-c", printPreload}, 0, preload, ""}, {{"LD_PRELOAD", std::nullopt}});
+    expectCase({{"run", "sh", "-c", printPreload}, 0, preloadEntry, ""}, {{"LD_PRELOAD", std::nullopt}});
     // vorna itself starts with that LD_PRELOAD; in the sanitizer build its ASan runtime would
     // refuse to run behind a preloaded library.
     const std::string asan = std::string(getenv("ASAN_OPTIONS") ? getenv("ASAN_OPTIONS") : "") + ":verify_asan_link_order=0";
-    expectCase({{"run", "sh", "-c", printPreload}, 0, "libm.so.6:" + preload, ""},
+    expectCase({{"run", "sh", "-c", printPreload}, 0, "libm.so.6:" + preloadEntry, ""},
                {{"LD_PRELOAD", "libm.so.6"}, {"ASAN_OPTIONS", asan}});
-    expectCase({{"run", "sh", "-c", printPreload}, 0, preload, ""}, {{"LD_PRELOAD", preload}, {"ASAN_OPTIONS", asan}});
+    // The plain path of the 64-bit copy gives way to the entry that serves both classes.
+    expectCase({{"run", "sh", "-c", printPreload}, 0, preloadEntry, ""}, {{"LD_PRELOAD", preload}, {"ASAN_OPTIONS", asan}});
+    expectCase({{"run", "sh", "-c", printPreload}, 0, preloadEntry, ""},
+               {{"LD_PRELOAD", preloadEntry}, {"ASAN_OPTIONS", asan}});
     expectCase({{"run", "--profile", "lowres", "sh", "-c", "printf %s \"$VORNA\""}, 0, "lowres", ""},
                {{"VORNA", std::nullopt}});
     expectCase({{"run", "--profile=night", "--", "sh", "-c", "printf %s \"$VORNA\""}, 0, "night", ""});
@@ -161,20 +169,20 @@ TEST(VornaCommand, RunWithoutTheLayerNextToItSaysWhereItLooked) {
     Outcome outcome = run({copy, "run", "true"});
     EXPECT_EQ(outcome.exitCode, 1);
     EXPECT_EQ(outcome.err, "vorna: libvorna-preload.so not found next to " + copy + " (looked in " +
-                               prefix.path() + "/lib/vorna)\n");
+                               prefix.path() + "/lib/x86_64-linux-gnu/vorna)\n");
 }
 
 TEST(VornaCommand, RunRefusesALayerPathThatLdPreloadCannotCarry) {
     TempDir dir;
     const std::string prefix = dir.path() + "/My Games";
     std::filesystem::create_directories(prefix + "/bin");
-    std::filesystem::create_directories(prefix + "/lib/vorna");
+    std::filesystem::create_directories(prefix + "/lib/x86_64-linux-gnu/vorna");
     std::filesystem::copy_file(vornaCommand, prefix + "/bin/vorna");
-    std::filesystem::copy_file(preload, prefix + "/lib/vorna/libvorna-preload.so");
+    std::filesystem::copy_file(preload, prefix + "/lib/x86_64-linux-gnu/vorna/libvorna-preload.so");
     Outcome outcome = run({prefix + "/bin/vorna", "run", "true"});
     EXPECT_EQ(outcome.exitCode, 1);
     EXPECT_EQ(outcome.err, "vorna: " + prefix +
-                               "/lib/vorna/libvorna-preload.so can't go into LD_PRELOAD: its path holds a blank or a "
+                               "/lib/x86_64-linux-gnu/vorna/libvorna-preload.so can't go into LD_PRELOAD: its path holds a blank or a "
                                "colon; install Vorna elsewhere\n");
 }
 
