@@ -21,7 +21,13 @@ if [ "${VORNA_DEMO_STAGE:-}" != record ]; then
     cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
   fi
   say "building (incremental)"
-  cmake --build "$build" -j"$(nproc)" --target vorna-launcher vorna-preload vorna vorna-config-probe vorna-xkey
+  targets=(vorna-launcher vorna-preload vorna vorna-config-probe vorna-xkey)
+  # The i386 libraries too, when the configure step could build them: then `vorna run` records
+  # 32-bit programs as well.
+  if grep -qx 'VORNA_I386_BUILT:INTERNAL=ON' "$build/CMakeCache.txt"; then
+    targets+=(vorna-i386)
+  fi
+  cmake --build "$build" -j"$(nproc)" --target "${targets[@]}"
   if [ -z "${DISPLAY:-}" ]; then
     say "no DISPLAY: starting a private Xvfb"
     VORNA_DEMO_STAGE=record exec ./tests/support/with-xvfb.sh "$0"

@@ -8,23 +8,31 @@ packages=(
   libavcodec-dev libavformat-dev libavutil-dev libyuv-dev
   googletest libgtest-dev libgmock-dev libbenchmark-dev
   xvfb xauth x11-utils libgl1-mesa-dri mesa-utils glmark2-x11 ffmpeg locales python3 bubblewrap
+  # 32-bit programs: the in-process libraries built for i386, the 32-bit test programs on Mesa,
+  # and qemu for kernels that run no i386 code themselves.
+  gcc-multilib g++-multilib libx11-dev:i386 libgl-dev:i386 libopengl-dev:i386
+  libgl1-mesa-dri:i386 libglx-mesa0:i386 qemu-user-static
 )
+
+sudo=""
+[ "$(id -u)" -eq 0 ] || sudo=sudo
+added_i386=false
+if ! dpkg --print-foreign-architectures | grep -qx i386; then
+  $sudo dpkg --add-architecture i386
+  added_i386=true
+fi
 
 missing=()
 for p in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q '^install ok installed$' || missing+=("$p")
 done
 
-if ((${#missing[@]})); then
-  sudo=""
-  [ "$(id -u)" -eq 0 ] || sudo=sudo
+if ((${#missing[@]})) || $added_i386; then
   $sudo apt-get update -qq
   DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq --no-install-recommends "${missing[@]}"
 fi
 
 # A locale with a decimal comma, for the tests that check numbers do not follow the host's locale.
 if ! locale -a 2>/dev/null | grep -qi '^de_DE\.utf-\?8$'; then
-  sudo=""
-  [ "$(id -u)" -eq 0 ] || sudo=sudo
   $sudo localedef -i de_DE -c -f UTF-8 de_DE.UTF-8
 fi
