@@ -589,17 +589,19 @@ def case_maps_while_recording(case):
     check_recording(path, size, picture_of=TESTGL_SIZE)
 
 
-def case_preload_by_hand(case):
+def case_preload_by_hand(case, program=None, fps=FPS, wait=20.0):
     # LD_PRELOAD set by hand, no `vorna run`: the client starts a server at the press, and it
-    # ends once the recording is finished.
-    case.default_conf()
+    # ends once the recording is finished. A 32-bit client finds the 64-bit server in the
+    # x86_64 folder of its tree.
+    case.default_conf("FPS = %g\n" % fps)
     preload = os.path.join(case.build, "$LIB", "vorna", "libvorna-preload.so")
-    p = case.start([case.program_path("vorna-testgl")], env={"LD_PRELOAD": preload}, direct=True)
-    p.wait_ready()
+    p = case.start([program or case.program_path("vorna-testgl")], env={"LD_PRELOAD": preload},
+                   direct=True)
+    p.wait_ready(timeout=wait)
     path, size, seconds = p.record()
     check_no_server_left(case)
     p.quit()
-    check_recording(path, size, seconds, picture_of=TESTGL_SIZE)
+    check_recording(path, size, seconds, picture_of=TESTGL_SIZE, fps=fps)
     check_no_errors(p)
 
 
@@ -911,6 +913,8 @@ I386_CASES = {
     "i386-record": case_i386_record,
     "i386-child-of-64-bit-shell": case_i386_child_of_64_bit_shell,
     "i386-and-64-bit-at-once": case_i386_and_64_bit_at_once,
+    "i386-preload-by-hand": lambda case: case_preload_by_hand(
+        case, case.i386_program_path("vorna-testgl"), I386_FPS, I386_WAIT),
 }
 
 
