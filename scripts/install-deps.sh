@@ -22,9 +22,20 @@ if ! dpkg --print-foreign-architectures | grep -qx i386; then
   added_i386=true
 fi
 
+# With a second architecture, an unqualified name such as libx11-dev matches both packages and
+# dpkg-query prints a status for each: ask for the native one first, then for the name as given
+# (packages of architecture "all", and names that carry their own).
+native=$(dpkg --print-architecture)
+installed() {
+  local status
+  status=$(dpkg-query -W -f='${db:Status-Status}' "$1:$native" 2>/dev/null) ||
+    status=$(dpkg-query -W -f='${db:Status-Status}' "$1" 2>/dev/null) || return 1
+  [ "$status" = installed ]
+}
+
 missing=()
 for p in "${packages[@]}"; do
-  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q '^install ok installed$' || missing+=("$p")
+  installed "$p" || missing+=("$p")
 done
 
 if ((${#missing[@]})) || $added_i386; then
