@@ -8,6 +8,7 @@ packages=(
   libavcodec-dev libavformat-dev libavutil-dev libyuv-dev
   googletest libgtest-dev libgmock-dev libbenchmark-dev
   xvfb xauth x11-utils libgl1-mesa-dri mesa-utils ffmpeg locales python3 bubblewrap
+  libpulse-dev pulseaudio pulseaudio-utils
 )
 
 missing=()
