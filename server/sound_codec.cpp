@@ -1,5 +1,7 @@
 #include "sound_codec.h"
 
+#include <cstring>
+
 #include "sound_timeline.h"
 
 extern "C" {
@@ -100,14 +102,8 @@ bool SoundCodec::describe(AVCodecParameters *parameters) const {
 }
 
 bool SoundCodec::drain(Packets *out) {
-    for (;;) {
-        PacketPtr packet(av_packet_alloc());
-        if (!packet) return fail(AVERROR(ENOMEM));
-        int rc = avcodec_receive_packet(impl_->codec.get(), packet.get());
-        if (rc == AVERROR(EAGAIN) || rc == AVERROR_EOF) return true;
-        if (rc < 0) return fail(rc);
-        out->push_back(std::move(packet));
-    }
+    const int rc = receivePackets(impl_->codec.get(), out);
+    return rc < 0 ? fail(rc) : true;
 }
 
 }  // namespace mivo
