@@ -878,11 +878,13 @@ class SoundServer:
         # A null sink mixes in blocks as long as the lowest latency any stream asks of it, two
         # seconds with none, and takes a new one up only when its block runs out: a recording
         # that starts then would wait up to two seconds for its first samples. A listener with
-        # a 10 ms latency on each keeps them mixing in small blocks, as a sound card's sink does.
+        # a 10 ms latency on each keeps them mixing in small blocks, as a sound card's sink does,
+        # once the first block, started with the sink, has run out.
         for sink in ("speakers", "mic_feed"):
             self.players.append(subprocess.Popen(
                 ["parec", "--latency-msec=10", "--device", sink + ".monitor", "--raw"], env=self.env,
                 stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL))
+        time.sleep(2.2)
 
     def pactl(self, *args):
         p = subprocess.run(["pactl"] + list(args), env=self.env, stdout=subprocess.PIPE,
@@ -1041,6 +1043,25 @@ def case_sound_in_sync(case):
     check(other < QUIET_LEVEL, "%s: another program's tone got in (level %.3f between the beeps)" % (path, other))
 
 
+def case_sound_mp4(case):
+    """OUTPUT .mp4: the sound goes into the fragmented MP4 as Opus, in sync as well."""
+    case.sound = SoundServer(case)
+    case.write_conf("OUTPUT = file://%s/clip.mp4\nFPS = 60\nAUDIO = program\n" % urllib.parse.quote(case.out))
+    p = case.start([case.program_path("vorna-flashbeep"), "--period", "0.7"],
+                   env={"XDG_RUNTIME_DIR": case.sound.dir})
+    p.wait_ready()
+    path, _, took = p.record(3.0)
+    p.quit()
+    check_no_errors(p)
+    info = streams_of(path)
+    check([s.get("codec_name") for s in info["streams"]] == ["h264", "opus"],
+          "%s holds %s, wanted H.264 and Opus" % (path, info["streams"]))
+    length = float(info["format"]["duration"])
+    check(abs(length - took) <= DURATION_SLACK, "%s lasts %.2f s, the recording took %.2f s" % (path, length, took))
+    samples = decode_sound(path, 0)
+    check_in_sync(path, samples, flash_times(path))
+
+
 def case_sound_desktop(case):
     """AUDIO = desktop takes everything the default sink plays: the other tone as well."""
     case.sound = SoundServer(case)
@@ -1167,6 +1188,7 @@ CASES.update({
     "judge-rejects-bad-pictures": case_judge_rejects_bad_pictures,
     "sound-in-sync": case_sound_in_sync,
     "sound-desktop": case_sound_desktop,
+    "sound-mp4": case_sound_mp4,
     "sound-silent-program": case_sound_silent_program,
     "sound-microphone": case_sound_microphone,
     "sound-no-server": case_sound_no_server,
