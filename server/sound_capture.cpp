@@ -25,7 +25,9 @@ constexpr int64_t kSmoothing = 32;
 constexpr int64_t kNudgeFrames = kSoundRate / 500;
 // Fragments of 10 ms: the samples reach the time line soon after they are played.
 constexpr uint32_t kFragmentBytes = uint32_t(kSoundRate / 100 * kFrameBytes);
-constexpr pa_usec_t kConnectTimeoutUs = 2000000;
+// The recording starts once the connection stands or has failed, and the program waits for that
+// start at its hotkey press: a server that does not answer costs at most this.
+constexpr pa_usec_t kConnectTimeoutUs = 1000000;
 
 int64_t monotonicNs() {
     struct timespec ts {};
@@ -301,7 +303,7 @@ struct SoundCapture::Impl {
             pa_threaded_mainloop_wait(loop);
         if (timer) pa_threaded_mainloop_get_api(loop)->time_free(timer);
         if (ready) return {};
-        if (timedOut) return "it did not answer within 2 seconds";
+        if (timedOut) return "it did not answer within a second";
         return pa_strerror(pa_context_errno(context));
     }
 
