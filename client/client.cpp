@@ -10,6 +10,7 @@
 
 #include <new>
 
+#include "extra_settings.h"
 #include "frame_pool.h"
 #include "gl_api.h"
 #include "gl_reader.h"
@@ -124,6 +125,19 @@ void programName(char *out, size_t size) {
     wire::copyText(out, size, name && *name ? name : "program");
 }
 
+void sayBadValue(void *, const char *key, const char *value, const char *defaultText) {
+    clientLog(LogWarn, "%s = %s is not a value %s takes, so it is %s; see the README for its values\n", key, value,
+              key, defaultText);
+}
+
+// AUDIO and MICROPHONE, read afresh for every recording as the core reads its own keys.
+void addSoundSettings(wire::Start *request) {
+    extra::ExtraSettings settings;
+    extra::readExtraSettings(&settings, nullptr, sayBadValue, nullptr);
+    request->audio = uint32_t(settings.audio);
+    wire::copyText(request->microphone, sizeof request->microphone, settings.microphone);
+}
+
 void destroyClient(MivoClient *client) {
     client->~MivoClient();
     free(client);
@@ -184,6 +198,7 @@ extern "C" MIVO_EXPORT MivoClient *mivoClientCreate(const CaptureParams *params)
     const uint64_t verbosity = logVerbosity();
     request.verbosity = verbosity > 0xffffffffu ? 0xffffffffu : uint32_t(verbosity);
     wire::copyText(request.output, sizeof request.output, params->output);
+    addSoundSettings(&request);
 
     char program[wire::kProgramNameSize];
     programName(program, sizeof program);

@@ -10,6 +10,8 @@
 
 #include <string>
 
+#include "extra_settings.h"
+
 namespace {
 
 // The core's rule: the part after the last '/', cut at the last '.'.
@@ -21,6 +23,12 @@ std::string programName(const char *invoked) {
     if (dot != std::string::npos) name.erase(dot);
     return name;
 }
+
+void sayBadValue(void *, const char *key, const char *value, const char *defaultText) {
+    fprintf(stderr, "vorna config: %s = %s is not a value %s takes, so it is %s\n", key, value, key, defaultText);
+}
+
+void showKey(void *, const char *key, const char *value) { printf("  %s = %s\n", key, value); }
 
 void listFile(const std::string &path) {
     printf("  %-48s %s\n", path.c_str(), access(path.c_str(), R_OK) == 0 ? "(read)" : "(not found)");
@@ -60,5 +68,8 @@ int main(int, char **argv) {
     printf("  INSETS = %u %u %u %u\n", settings.insets[0], settings.insets[1], settings.insets[2], settings.insets[3]);
     printf("  SCALE = %u\n", settings.scale);
     printf("  VERBOSE = %llu\n", static_cast<unsigned long long>(settings.verbosity));
+    extra::ExtraSettings more;
+    extra::readExtraSettings(&more, name.c_str(), sayBadValue, nullptr);
+    extra::showExtraSettings(&more, showKey, nullptr);
     return 0;
 }

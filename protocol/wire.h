@@ -24,7 +24,7 @@
 namespace wire {
 
 constexpr uint32_t kMagic = 0x414e5256u;  // "VRNA" in memory on a little-endian machine
-constexpr uint16_t kVersion = 1;
+constexpr uint16_t kVersion = 2;
 
 // The server's address for the programs of one `vorna run`: a socket path.
 constexpr char kServerEnv[] = "VORNA_SERVER";
@@ -34,6 +34,7 @@ constexpr char kServerProgram[] = "vorna-recorder";
 constexpr uint32_t kProgramNameSize = 64;
 constexpr uint32_t kOutputSize = 1024;
 constexpr uint32_t kTextSize = 4096;
+constexpr uint32_t kSourceNameSize = 256;
 // At most this many frame slots in a pool.
 constexpr uint32_t kMaxSlots = 16;
 
@@ -51,6 +52,13 @@ enum class Type : uint16_t {
 enum class PixelFormat : uint32_t {
     Bgra8 = 1,  // 4 bytes a pixel, B G R A in memory
     Rgba8 = 2,  // 4 bytes a pixel, R G B A in memory
+};
+
+// Whose sound the recording holds (AUDIO).
+enum class Audio : uint32_t {
+    Program = 0,  // the program's own playback streams and its children's
+    Desktop = 1,  // the default sink's monitor
+    Nothing = 2,  // "none"; X11 makes None a macro
 };
 
 enum class Orientation : uint32_t {
@@ -89,6 +97,9 @@ struct Start {
     uint32_t slotCount;            // 1 to kMaxSlots
     uint32_t verbosity;            // the highest log level the server prints for this recording
     char output[kOutputSize];      // the OUTPUT URL, NUL-terminated
+    uint32_t audio;                // Audio
+    uint32_t reserved;
+    char microphone[kSourceNameSize];  // MICROPHONE's source; empty: none. NUL-terminated
 };
 
 struct Started {
@@ -130,7 +141,8 @@ static_assert(offsetof(Hello, pid) == 16 && offsetof(Hello, program) == 24 && si
 static_assert(sizeof(Welcome) == 24, "wire layout");
 static_assert(offsetof(Start, fps) == 32 && offsetof(Start, startTimeNs) == 40 && offsetof(Start, slotBytes) == 48 &&
                   offsetof(Start, slotCount) == 56 && offsetof(Start, verbosity) == 60 &&
-                  offsetof(Start, output) == 64 && sizeof(Start) == 1088,
+                  offsetof(Start, output) == 64 && offsetof(Start, audio) == 1088 &&
+                  offsetof(Start, microphone) == 1096 && sizeof(Start) == 1352,
               "wire layout");
 static_assert(offsetof(Started, text) == 24 && sizeof(Started) == 4120, "wire layout");
 static_assert(offsetof(Frame, stride) == 28 && offsetof(Frame, captureTimeNs) == 32 &&

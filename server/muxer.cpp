@@ -6,6 +6,8 @@
 #include <algorithm>
 
 #include "file_sink.h"
+#include "sound_codec.h"
+#include "sound_timeline.h"
 
 extern "C" {
 #include <libavcodec/avcodec.h>
@@ -22,6 +24,11 @@ namespace {
 constexpr int64_t kClusterTimeLimitMs = 1000;
 constexpr int kIoBufferSize = 256 * 1024;
 constexpr AVRational kTimeBase{1, 1000};
+constexpr AVRational kSoundTimeBase{1, kSoundRate};
+// With sound, FFmpeg interleaves the tracks by time and holds packets back until every track
+// has caught up; a program that stops drawing would hold the sound back with it, up to
+// max_interleave_delta (10 s by default). One second keeps the half-second flushes meaningful.
+constexpr int64_t kInterleaveLimitUs = 1000000;
 
 struct FormatContextFree {
     void operator()(AVFormatContext *f) const { avformat_free_context(f); }
@@ -63,7 +70,12 @@ struct Muxer::Impl {
     std::unique_ptr<AVFormatContext, FormatContextFree> format;
     PacketPtr pending;  // waits for the next one to know its duration
     AVStream *stream = nullptr;
+    std::vector<AVStream *> sound;
     bool mp4 = false;
+
+    int write(AVPacket *p) {
+        return sound.empty() ? av_write_frame(format.get(), p) : av_interleaved_write_frame(format.get(), p);
+    }
 };
 
 Muxer::Muxer(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
@@ -71,7 +83,8 @@ Muxer::Muxer(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 Muxer::~Muxer() = default;
 
 std::unique_ptr<Muxer> Muxer::open(int fd, const std::string &path, Container container,
-                                   double fps, const VideoCodec &codec, std::string *error) {
+                                   double fps, const VideoCodec &codec,
+                                   const std::vector<const SoundCodec *> &sound, std::string *error) {
     std::unique_ptr<Impl> impl;
     try {
         impl = std::make_unique<Impl>();
@@ -106,6 +119,16 @@ std::unique_ptr<Muxer> Muxer::open(int fd, const std::string &path, Container co
     }
     m.stream->time_base = kTimeBase;
     m.stream->avg_frame_rate = av_d2q(fps, 100000);
+    for (const SoundCodec *track : sound) {
+        AVStream *stream = avformat_new_stream(m.format.get(), nullptr);
+        if (!stream || !track->describe(stream->codecpar)) {
+            *error = "out of memory";
+            return nullptr;
+        }
+        stream->time_base = kSoundTimeBase;
+        m.sound.push_back(stream);
+    }
+    if (!m.sound.empty()) m.format->max_interleave_delta = kInterleaveLimitUs;
     m.format->pb = m.io.get();
     m.mp4 = container == Container::FragmentedMp4;
     m.format->flags |= AVFMT_FLAG_CUSTOM_IO;
@@ -174,12 +197,23 @@ bool Muxer::writePending() {
     if (lastWrittenAhead_ && m.mp4) av_opt_set(m.format->priv_data, "movflags", "+frag_discont", 0);
     p->stream_index = m.stream->index;
     av_packet_rescale_ts(p.get(), kTimeBase, m.stream->time_base);
-    int rc = av_write_frame(m.format.get(), p.get());
+    int rc = m.write(p.get());
     if (rc < 0) return fail(rc);
     lastWrittenAhead_ = false;
     ++framesWritten_;
     ++framesSinceFlush_;
     endMs_ = std::max(endMs_, end);
+    return true;
+}
+
+bool Muxer::writeSound(size_t track, PacketPtr packet) {
+    if (failed_ || finished_) return false;
+    Impl &m = *impl_;
+    packet->stream_index = m.sound[track]->index;
+    av_packet_rescale_ts(packet.get(), kSoundTimeBase, m.sound[track]->time_base);
+    int rc = m.write(packet.get());
+    if (rc < 0) return fail(rc);
+    ++framesSinceFlush_;
     return true;
 }
 

@@ -6,11 +6,14 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "output.h"
 #include "video_codec.h"
 
 namespace mivo {
+
+class SoundCodec;
 
 // Whether `container` keeps the stream headers apart (codecs for it are opened with
 // VideoConfig::globalHeader set to this).
@@ -19,9 +22,11 @@ bool keepsGlobalHeader(Container container);
 class Muxer {
 public:
     // Takes over `fd`, the empty file resolveOutput created as `path`, and writes the header
-    // for the stream `codec` makes. Null and the cause in *error when it cannot (`fd` is closed).
+    // for the stream `codec` makes, then a sound track for each of `sound`, in that order. Null
+    // and the cause in *error when it cannot (`fd` is closed).
     static std::unique_ptr<Muxer> open(int fd, const std::string &path, Container container,
-                                       double fps, const VideoCodec &codec, std::string *error);
+                                       double fps, const VideoCodec &codec,
+                                       const std::vector<const SoundCodec *> &sound, std::string *error);
     ~Muxer();
     Muxer(const Muxer &) = delete;
     Muxer &operator=(const Muxer &) = delete;
@@ -29,6 +34,8 @@ public:
     // Takes one packet (pts in milliseconds). Each is written once the next one has told how
     // long it lasts, or once it has waited longer than writeStalled allows.
     bool write(PacketPtr packet);
+    // Takes one packet of sound track `track` (pts in samples at 48 kHz), written as it comes.
+    bool writeSound(size_t track, PacketPtr packet);
     // A packet held back for longer than `patience` (the program stopped drawing) is written
     // now, lasting until `nowMs`, so that the file shows it while the stall lasts. That
     // duration is final: a recording that ends in the stall needs its picture once more.

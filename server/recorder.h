@@ -11,6 +11,7 @@
 
 #include "log.h"
 #include "output.h"
+#include "wire.h"
 
 namespace mivo {
 
@@ -47,6 +48,13 @@ inline void releaseFrame(const FrameRef &frame) {
     if (frame.release.fn) frame.release.fn(frame.release.context, frame.release.slot);
 }
 
+// Which sound goes into the file: see sound_capture.h.
+struct SoundSettings {
+    wire::Audio audio = wire::Audio::Nothing;
+    int programPid = 0;      // whose playback streams AUDIO=program takes, with its descendants'
+    std::string microphone;  // a source's name, "default", or empty for none
+};
+
 struct RecorderSettings {
     uint32_t width = 0, height = 0;        // captured area, as the frame path delivers it
     uint32_t outWidth = 0, outHeight = 0;  // after SCALE; the encoder pads or crops as it needs
@@ -59,6 +67,7 @@ struct RecorderSettings {
     bool idleHelper = true;                // encode on idle CPU time while there is some
     uint32_t idleHelperRetryMs = 1000;     // encode alone this long after the helper missed once
     uint32_t verbosity = kDefaultVerbosity;  // filters the recording's log lines
+    SoundSettings sound;
     // Called once, on the worker, when a write error has ended the recording (after its ERROR
     // line, `line`, was logged).
     std::function<void(const std::string &line)> onFailure;

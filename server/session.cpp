@@ -244,6 +244,8 @@ private:
         if (s.slotBytes > kMaxSlotBytes)
             return formatText("slots of %" PRIu64 " bytes are larger than the %" PRIu64 " a frame can need", s.slotBytes, kMaxSlotBytes);
         if (!wire::terminated(s.output, sizeof s.output)) return "the output URL is not terminated";
+        if (s.audio > uint32_t(wire::Audio::Nothing)) return formatText("the sound choice %" PRIu32 " is unknown", s.audio);
+        if (!wire::terminated(s.microphone, sizeof s.microphone)) return "the microphone's name is not terminated";
         if (descriptors_ == 0) return "Start came without the frame pool's descriptor";
         if (descriptors_ > 1) return formatText("Start came with %d descriptors instead of one", descriptors_);
         // A pool that can shrink under us would turn our reads into SIGBUS.
@@ -291,6 +293,9 @@ private:
         settings.startTimeNs = s.startTimeNs > 0 ? s.startTimeNs : monotonicNs();
         settings.queueCapacity = s.slotCount;
         settings.verbosity = s.verbosity;
+        settings.sound.audio = wire::Audio(s.audio);
+        settings.sound.programPid = peerPid_;
+        settings.sound.microphone = s.microphone;
         settings.onFailure = [this](const std::string &line) { sendEnded(line); };
         settings.fd = target.releaseFd();
         recorder_ = startRecorder(settings, &error);

@@ -191,16 +191,23 @@ bool VideoCodec::finish(Packets *out) {
     return drain(out);
 }
 
-bool VideoCodec::drain(Packets *out) {
+int receivePackets(AVCodecContext *codec, Packets *out) {
     for (;;) {
         PacketPtr packet(av_packet_alloc());
-        if (!packet) return fail(AVERROR(ENOMEM));
-        int rc = avcodec_receive_packet(impl_->codec.get(), packet.get());
-        if (rc == AVERROR(EAGAIN) || rc == AVERROR_EOF) return true;
-        if (rc < 0) return fail(rc);
-        if (packet->flags & AV_PKT_FLAG_KEY) lastKeyMs_ = packet->pts;
+        if (!packet) return AVERROR(ENOMEM);
+        int rc = avcodec_receive_packet(codec, packet.get());
+        if (rc == AVERROR(EAGAIN) || rc == AVERROR_EOF) return 0;
+        if (rc < 0) return rc;
         out->push_back(std::move(packet));
     }
+}
+
+bool VideoCodec::drain(Packets *out) {
+    const size_t before = out->size();
+    const int rc = receivePackets(impl_->codec.get(), out);
+    for (size_t i = before; i < out->size(); ++i)
+        if ((*out)[i]->flags & AV_PKT_FLAG_KEY) lastKeyMs_ = (*out)[i]->pts;
+    return rc < 0 ? fail(rc) : true;
 }
 
 }  // namespace mivo

@@ -11,6 +11,7 @@
 #include "recorder.h"
 
 struct AVPacket;
+struct AVCodecContext;
 struct AVCodecParameters;
 
 namespace mivo {
@@ -34,6 +35,10 @@ struct PacketFree {
 };
 using PacketPtr = std::unique_ptr<AVPacket, PacketFree>;
 using Packets = std::vector<PacketPtr>;
+
+// Appends every packet `codec` has ready to *out: 0 once it has no more for now, or FFmpeg's
+// error code.
+int receivePackets(AVCodecContext *codec, Packets *out);
 
 class VideoCodec {
 public:

@@ -11,6 +11,7 @@ says where it is.
 """
 
 import argparse
+import array
 import json
 import os
 import random
@@ -215,6 +216,7 @@ class Case:
         os.makedirs(os.path.join(self.home, ".vorna", "programs"))
         os.makedirs(self.out)
         self.programs = []
+        self.sound = None
 
     def program_path(self, name):
         return os.path.join(self.build, "tests", name)
@@ -230,8 +232,9 @@ class Case:
         with open(path, "wb") as f:
             f.write(content if isinstance(content, bytes) else content.encode())
 
-    def default_conf(self, extra=""):
-        self.write_conf("OUTPUT = %s\nFPS = %g\n%s" % (self.out_url(), FPS, extra))
+    def default_conf(self, extra="", audio="none"):
+        """Most cases record no sound: without a sound server, AUDIO = program would WARN."""
+        self.write_conf("OUTPUT = %s\nFPS = %g\nAUDIO = %s\n%s" % (self.out_url(), FPS, audio, extra))
 
     def start(self, argv, window_name=None, env=None, run_options=(), direct=False):
         p = Program(self, argv, window_name, env or {}, list(run_options), direct)
@@ -244,6 +247,8 @@ class Case:
     def close(self, ok):
         for p in self.programs:
             p.kill()
+        if self.sound:
+            self.sound.stop()
         if ok:
             shutil.rmtree(self.root, ignore_errors=True)
         else:
@@ -676,7 +681,7 @@ def record_from_first_frame(case, stop_by_hotkey):
 def case_fixed_name_twice(case):
     # A fixed name in a directory that does not exist yet, with a blank escaped in the URL.
     folder = os.path.join(case.out, "my clips")
-    case.write_conf("OUTPUT = file://%s/fixed.mivo\nFPS = %g\n"
+    case.write_conf("OUTPUT = file://%s/fixed.mivo\nFPS = %g\nAUDIO = none\n"
                     % (urllib.parse.quote(folder), FPS))
     p = case.start([case.program_path("vorna-testgl")])
     p.wait_ready()
@@ -734,7 +739,7 @@ def case_random_config(case):
     # file, read after it, only points OUTPUT at the case's directory.
     noise = random.Random(4).randbytes(64 * 1024)
     case.write_conf(noise)
-    case.write_conf("OUTPUT = %s\n" % case.out_url(), os.path.join("programs", "vorna-testgl"))
+    case.write_conf("OUTPUT = %s\nAUDIO = none\n" % case.out_url(), os.path.join("programs", "vorna-testgl"))
     p = case.start([case.program_path("vorna-testgl")])
     p.wait_ready()
     summary = p.text("err")
@@ -960,6 +965,327 @@ def case_judge_rejects_bad_pictures(case):
               % ("refused" if accepted else "accepted", name))
 
 
+# ---------------------------------------------------------------------------------------------
+# Sound: a private PulseAudio per case, vorna-flashbeep's white frames and beeps.
+
+SOUND_RATE = 48000
+# Where a beep may start in the file, from its white frame: what people do not notice.
+SYNC_EARLY, SYNC_LATE = 0.045, 0.100
+BEEP_LEVEL = 0.3     # the beep's amplitude is 0.6
+QUIET_LEVEL = 0.01
+
+
+class SoundServer:
+    """PulseAudio started for one case: a runtime directory of its own, no default.pa, and two
+    null sinks: `speakers`, the default, and `mic_feed`, whose monitor stands in for a
+    microphone. It runs as root as well (with a warning of its own)."""
+
+    def __init__(self, case):
+        self.dir = os.path.join(case.root, "runtime")
+        os.makedirs(self.dir, mode=0o700)
+        self.env = dict(os.environ, XDG_RUNTIME_DIR=self.dir, HOME=case.home)
+        for name in ("PULSE_SERVER", "PULSE_SINK", "PULSE_SOURCE"):
+            self.env.pop(name, None)
+        p = subprocess.run(["pulseaudio", "--daemonize=yes", "--exit-idle-time=-1", "--system=false",
+                               "-n", "--disable-shm=yes",
+                               "--load=module-native-protocol-unix",
+                               "--load=module-null-sink sink_name=speakers",
+                               "--load=module-null-sink sink_name=mic_feed"], env=self.env, timeout=20,
+                           stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+        check(p.returncode == 0, "pulseaudio did not start: %s" % p.stderr.decode(errors="replace").strip())
+        deadline = time.monotonic() + 10
+        while subprocess.run(["pactl", "info"], env=self.env, stdout=subprocess.DEVNULL,
+                             stderr=subprocess.DEVNULL).returncode != 0:
+            check(time.monotonic() < deadline, "pulseaudio does not answer")
+            time.sleep(0.1)
+        self.pactl("set-default-sink", "speakers")
+        self.players = []
+        # A null sink mixes in blocks as long as the lowest latency any stream asks of it, two
+        # seconds with none, and takes a new one up only when its block runs out: a recording
+        # that starts then would wait up to two seconds for its first samples. A listener with
+        # a 10 ms latency on each keeps them mixing in small blocks, as a sound card's sink does,
+        # once the first block, started with the sink, has run out.
+        for sink in ("speakers", "mic_feed"):
+            self.players.append(subprocess.Popen(
+                ["parec", "--latency-msec=10", "--device", sink + ".monitor", "--raw"], env=self.env,
+                stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL))
+        time.sleep(2.2)
+
+    def pactl(self, *args):
+        p = subprocess.run(["pactl"] + list(args), env=self.env, stdout=subprocess.PIPE,
+                           stderr=subprocess.PIPE)
+        check(p.returncode == 0, "pactl %s: %s" % (" ".join(args), p.stderr.decode().strip()))
+
+    def play_tone(self, path, sink="speakers"):
+        """Plays a tone through the sound server from a process outside the program's tree."""
+        p = subprocess.Popen(["paplay", "--device", sink, path], env=self.env,
+                             stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        self.players.append(p)
+        return p
+
+    def stop(self):
+        for p in self.players:
+            if p.poll() is None:
+                p.kill()
+                p.wait()
+        subprocess.run(["pulseaudio", "--kill"], env=self.env, stdout=subprocess.DEVNULL,
+                       stderr=subprocess.DEVNULL)
+
+
+def write_tone(path, hz, seconds, level):
+    """A stereo 16-bit WAV of a sine."""
+    import math
+    import wave
+    frames = int(seconds * SOUND_RATE)
+    samples = array.array("h")
+    for i in range(frames):
+        v = int(level * 32767 * math.sin(2 * math.pi * hz * i / SOUND_RATE))
+        samples.extend((v, v))
+    with wave.open(path, "wb") as w:
+        w.setnchannels(2)
+        w.setsampwidth(2)
+        w.setframerate(SOUND_RATE)
+        w.writeframes(samples.tobytes())
+
+
+def streams_of(path):
+    rc, out, err = run_tool(["ffprobe", "-v", "error", "-show_entries",
+                             "stream=codec_type,codec_name,sample_rate,channels,start_time,duration:"
+                             "format=duration", "-of", "json", path])
+    check(rc == 0, "ffprobe cannot read %s: %s" % (path, err.strip()))
+    return json.loads(out)
+
+
+def decode_sound(path, track):
+    """Track `track`'s samples, the two channels averaged, at 48 kHz, from the file's time zero on."""
+    rc, out, err = run_tool(["ffmpeg", "-v", "error", "-nostdin", "-i", path, "-map", "0:a:%d" % track,
+                             "-af", "pan=mono|c0=0.5*c0+0.5*c1", "-ar", str(SOUND_RATE), "-f", "f32le", "-"])
+    check(rc == 0, "ffmpeg cannot decode the sound of %s: %s" % (path, err.strip()))
+    samples = array.array("f")
+    samples.frombytes(out[:len(out) - len(out) % 4])
+    return samples
+
+
+def flash_times(path):
+    """The times of the first white frame of each flash, by the file's own frame times."""
+    rc, out, err = run_tool(["ffprobe", "-v", "error", "-select_streams", "v:0", "-show_entries",
+                             "frame=pts_time", "-of", "csv=p=0", path])
+    check(rc == 0, "ffprobe cannot list the frames of %s: %s" % (path, err.strip()))
+    times = [float(line.split(",")[0]) for line in out.decode().split()]
+    rc, out, err = run_tool(["ffmpeg", "-v", "error", "-nostdin", "-i", path, "-fps_mode", "passthrough",
+                             "-enc_time_base", "-1", "-vf", "scale=8:8", "-f", "rawvideo", "-pix_fmt", "gray", "-"])
+    check(rc == 0, "ffmpeg cannot decode %s: %s" % (path, err.strip()))
+    levels = [sum(out[i:i + 64]) / 64 for i in range(0, len(out), 64)]
+    check(len(levels) == len(times), "%s: %d frame times for %d frames" % (path, len(times), len(levels)))
+    flashes, before = [], 0
+    for t, level in zip(times, levels):
+        if level > 128 and before <= 128:
+            flashes.append(t)
+        before = level
+    return flashes
+
+
+def beep_onsets(samples):
+    """Where each beep starts: its first loud sample, 200 ms or more after the last beep's."""
+    onsets, last = [], -SOUND_RATE
+    for i, v in enumerate(samples):
+        if abs(v) > BEEP_LEVEL:
+            if i - last >= SOUND_RATE // 5:
+                onsets.append(i / SOUND_RATE)
+            last = i
+    return onsets
+
+
+def level_between_beeps(samples, onsets):
+    """The loudest sample more than 200 ms away from every beep."""
+    loudest = 0.0
+    for i in range(0, len(samples), 7):
+        t = i / SOUND_RATE
+        if all(t < b - 0.2 or t > b + 0.3 for b in onsets):
+            loudest = max(loudest, abs(samples[i]))
+    return loudest
+
+
+def check_sound_track(path, video_length, fps=FPS):
+    info = streams_of(path)
+    sound = [s for s in info["streams"] if s.get("codec_type") == "audio"]
+    check(sound, "%s holds no sound track: %s" % (path, info["streams"]))
+    for s in sound:
+        check(s.get("codec_name") == "opus" and s.get("sample_rate") == "48000" and s.get("channels") == 2,
+              "%s: the sound track is not stereo Opus at 48 kHz: %s" % (path, s))
+    samples = decode_sound(path, 0)
+    length = len(samples) / SOUND_RATE
+    check(abs(length - video_length) <= 1.0 / fps,
+          "%s: the sound lasts %.3f s, the picture %.3f s" % (path, length, video_length))
+    return sound, samples
+
+
+def check_in_sync(path, samples, flashes):
+    onsets = beep_onsets(samples)
+    check(len(flashes) >= 2, "%s shows %d white frames" % (path, len(flashes)))
+    check(len(onsets) == len(flashes), "%s: %d white frames at %s but %d beeps at %s"
+          % (path, len(flashes), flashes, len(onsets), onsets))
+    offsets = [b - f for f, b in zip(flashes, onsets)]
+    for f, off in zip(flashes, offsets):
+        check(-SYNC_EARLY <= off <= SYNC_LATE, "%s: the beep of the white frame at %.3f s is %+.0f ms off "
+              "(offsets %s)" % (path, f, off * 1000, ["%+.0f" % (o * 1000) for o in offsets]))
+    return onsets, offsets
+
+
+def record_beeps(case, seconds, audio="program", extra="", beeps=True, fps=FPS):
+    case.default_conf("FPS = %g\n%s" % (fps, extra), audio=audio)
+    env = case.sound.env if case.sound else {"XDG_RUNTIME_DIR": os.path.join(case.root, "nothing"),
+                                             "PULSE_SERVER": "unix:" + os.path.join(case.root, "nothing")}
+    argv = [case.program_path("vorna-flashbeep"), "--period", "0.7"] + ([] if beeps else ["--silent"])
+    p = case.start(argv, env={k: v for k, v in env.items() if k in ("XDG_RUNTIME_DIR", "PULSE_SERVER")})
+    p.wait_ready()
+    path, size, took = p.record(seconds)
+    p.quit()
+    frames, length = check_recording(path, size, took, fps=fps)
+    return p, path, length
+
+
+def case_sound_in_sync(case):
+    """The program's own beeps, each within the sync window of its white frame, over a run long
+    enough to show a drift; a tone another process plays at the same time stays out."""
+    case.sound = SoundServer(case)
+    tone = os.path.join(case.root, "tone.wav")
+    write_tone(tone, 440, 60, 0.1)
+    case.sound.play_tone(tone)
+    # At the program's own 60 fps, so that the white frame in the file is the one it flashed.
+    p, path, length = record_beeps(case, 20.0, fps=60)
+    check_no_errors(p)
+    _, samples = check_sound_track(path, length, fps=60)
+    _, offsets = check_in_sync(path, samples, flash_times(path))
+    spread = max(offsets) - min(offsets)
+    first, last = offsets[:8], offsets[-8:]
+    drift = sum(last) / len(last) - sum(first) / len(first)
+    check(abs(drift) < 0.020, "%s: the beeps drift %+.0f ms from the first to the last seconds (offsets %s)"
+          % (path, drift * 1000, ["%+.0f" % (o * 1000) for o in offsets]))
+    print("sync: offsets %+.0f to %+.0f ms, spread %.0f ms, drift %+.1f ms"
+          % (min(offsets) * 1000, max(offsets) * 1000, spread * 1000, drift * 1000))
+    other = level_between_beeps(samples, beep_onsets(samples))
+    check(other < QUIET_LEVEL, "%s: another program's tone got in (level %.3f between the beeps)" % (path, other))
+
+
+def case_sound_mp4(case):
+    """OUTPUT .mp4: the sound goes into the fragmented MP4 as Opus, in sync as well."""
+    case.sound = SoundServer(case)
+    case.write_conf("OUTPUT = file://%s/clip.mp4\nFPS = 60\nAUDIO = program\n" % urllib.parse.quote(case.out))
+    p = case.start([case.program_path("vorna-flashbeep"), "--period", "0.7"],
+                   env={"XDG_RUNTIME_DIR": case.sound.dir})
+    p.wait_ready()
+    path, _, took = p.record(3.0)
+    p.quit()
+    check_no_errors(p)
+    info = streams_of(path)
+    check([s.get("codec_name") for s in info["streams"]] == ["h264", "opus"],
+          "%s holds %s, wanted H.264 and Opus" % (path, info["streams"]))
+    length = float(info["format"]["duration"])
+    check(abs(length - took) <= DURATION_SLACK, "%s lasts %.2f s, the recording took %.2f s" % (path, length, took))
+    samples = decode_sound(path, 0)
+    check_in_sync(path, samples, flash_times(path))
+
+
+def case_sound_desktop(case):
+    """AUDIO = desktop takes everything the default sink plays: the other tone as well."""
+    case.sound = SoundServer(case)
+    tone = os.path.join(case.root, "tone.wav")
+    write_tone(tone, 440, 60, 0.1)
+    case.sound.play_tone(tone)
+    p, path, length = record_beeps(case, 4.0, audio="desktop")
+    check_no_errors(p)
+    _, samples = check_sound_track(path, length)
+    other = level_between_beeps(samples, beep_onsets(samples))
+    check(0.05 < other < 0.2, "%s: the other program's tone is missing (level %.3f between the beeps)"
+          % (path, other))
+
+
+def case_sound_silent_program(case):
+    """A program that plays nothing still gets a sound track, silent, as long as the picture."""
+    case.sound = SoundServer(case)
+    p, path, length = record_beeps(case, 3.0, beeps=False)
+    check_no_errors(p)
+    _, samples = check_sound_track(path, length)
+    check(max(abs(v) for v in samples) < QUIET_LEVEL, "%s: the silent program's track is not silent" % path)
+
+
+def case_sound_microphone(case):
+    """MICROPHONE takes a source onto a second track: here the monitor of a null sink that a
+    tone is played to."""
+    case.sound = SoundServer(case)
+    tone = os.path.join(case.root, "tone.wav")
+    write_tone(tone, 440, 60, 0.25)
+    case.sound.play_tone(tone, sink="mic_feed")
+    p, path, length = record_beeps(case, 4.0, extra="MICROPHONE = mic_feed.monitor\n")
+    check_no_errors(p)
+    sound, program = check_sound_track(path, length)
+    check(len(sound) == 2, "%s holds %d sound tracks, not the program's and the microphone's" % (path, len(sound)))
+    microphone = decode_sound(path, 1)
+    check(abs(len(microphone) - len(program)) <= SOUND_RATE // 20,
+          "%s: the microphone track lasts %.3f s, the program's %.3f s"
+          % (path, len(microphone) / SOUND_RATE, len(program) / SOUND_RATE))
+    middle = microphone[len(microphone) // 4:3 * len(microphone) // 4]
+    check(0.15 < max(abs(v) for v in middle) < 0.35, "%s: the microphone's tone is not on its track" % path)
+    check(level_between_beeps(program, beep_onsets(program)) < QUIET_LEVEL,
+          "%s: the microphone's tone got into the program's track" % path)
+
+
+def record_beeps_while(case, seconds, extra, during):
+    """record_beeps, with `during()` called halfway through the recording."""
+    case.default_conf(extra, audio="program")
+    p = case.start([case.program_path("vorna-flashbeep"), "--period", "0.7"],
+                   env={"XDG_RUNTIME_DIR": case.sound.dir})
+    p.wait_ready()
+    t0, path, size = p.start_recording()
+    time.sleep(seconds / 2)
+    during()
+    time.sleep(max(0.0, t0 + seconds - time.monotonic()))
+    t1, _ = p.stop_recording()
+    p.quit()
+    _, length = check_recording(path, size, t1 - t0)
+    return p, path, length
+
+
+def check_one_warning(p, about):
+    warnings = [msg for lvl, msg in p.vorna_lines() if lvl == "WARN"]
+    check(len(warnings) == 1 and about in warnings[0], "wanted one WARN line saying '%s': %s" % (about, warnings))
+    check(not [msg for lvl, msg in p.vorna_lines() if lvl in ("ERROR", "PANIC")], "errors: %s" % p.vorna_lines())
+
+
+def case_sound_server_gone(case):
+    """The sound server ends in the middle: the recording goes on, its track silent from there,
+    as long as the picture, with one WARN line."""
+    case.sound = SoundServer(case)
+    p, path, length = record_beeps_while(case, 4.0, "", case.sound.stop)
+    check_one_warning(p, "the sound server went away")
+    _, samples = check_sound_track(path, length)
+    onsets = beep_onsets(samples)
+    check(onsets and max(onsets) < length / 2 + 0.3, "%s: beeps at %s, after the sound server ended" % (path, onsets))
+
+
+def case_sound_microphone_missing(case):
+    """A microphone that does not exist: its track is silent, the program's goes on, one WARN."""
+    case.sound = SoundServer(case)
+    p, path, length = record_beeps(case, 3.0, extra="MICROPHONE = no_such_source\n")
+    check_one_warning(p, "recording the microphone from the sound server failed")
+    sound, program = check_sound_track(path, length)
+    check(len(sound) == 2, "%s holds %d sound tracks, wanted 2" % (path, len(sound)))
+    check(beep_onsets(program), "%s: the program's beeps are missing" % path)
+    check(max(abs(v) for v in decode_sound(path, 1)) < QUIET_LEVEL, "%s: the missing microphone is not silent" % path)
+
+
+def case_sound_no_server(case):
+    """No sound server at all: a file with the picture only, one WARN line, the full frame rate."""
+    p, path, length = record_beeps(case, 3.0, beeps=False)
+    warnings = [msg for lvl, msg in p.vorna_lines() if lvl == "WARN"]
+    check(len(warnings) == 1 and "no sound server" in warnings[0] and "AUDIO = none" in warnings[0],
+          "wanted one WARN line about the missing sound server: %s" % warnings)
+    check(not [msg for lvl, msg in p.vorna_lines() if lvl in ("ERROR", "PANIC")], "errors: %s" % p.vorna_lines())
+    kinds = [s.get("codec_type") for s in streams_of(path)["streams"]]
+    check(kinds == ["video"], "%s holds %s, wanted the picture alone" % (path, kinds))
+
+
 CASES = {"record-" + form: (lambda case, form=form: record_form(case, form)) for form in FORMS}
 CASES.update({
     "insets": case_insets,
@@ -985,6 +1311,14 @@ CASES.update({
     "child-process-exec": lambda case: child_process(case, "exec"),
     "child-process-exit": lambda case: child_process(case, "exit"),
     "judge-rejects-bad-pictures": case_judge_rejects_bad_pictures,
+    "sound-in-sync": case_sound_in_sync,
+    "sound-desktop": case_sound_desktop,
+    "sound-mp4": case_sound_mp4,
+    "sound-silent-program": case_sound_silent_program,
+    "sound-microphone": case_sound_microphone,
+    "sound-no-server": case_sound_no_server,
+    "sound-server-gone": case_sound_server_gone,
+    "sound-microphone-missing": case_sound_microphone_missing,
 })
 CASES.update(I386_CASES)
 

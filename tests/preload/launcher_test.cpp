@@ -190,9 +190,9 @@ TEST(VornaCommand, ConfigShowsTheFilesAndTheSettingsTheCoreMakesOfThem) {
     TempDir home;
     std::filesystem::create_directories(home.path() + "/.vorna/programs");
     std::filesystem::create_directories(home.path() + "/.vorna/profiles");
-    std::ofstream(home.path() + "/.vorna/conf") << "FPS = 25\nHOTKEY = F12\nVERBOSE = 4\n";
-    std::ofstream(home.path() + "/.vorna/programs/glxgears") << "SCALE = 2\nINSETS = 1 2 3 4\n";
-    std::ofstream(home.path() + "/.vorna/profiles/lowres") << "FPS = 10\n";
+    std::ofstream(home.path() + "/.vorna/conf") << "FPS = 25\nHOTKEY = F12\nVERBOSE = 4\nAUDIO = loud\n";
+    std::ofstream(home.path() + "/.vorna/programs/glxgears") << "SCALE = 2\nINSETS = 1 2 3 4\nAUDIO = desktop\n";
+    std::ofstream(home.path() + "/.vorna/profiles/lowres") << "FPS = 10\nMICROPHONE = default\n";
     const std::string base = home.path() + "/.vorna/";
 
     Outcome outcome = run({vornaCommand, "config", "--profile", "lowres", "/usr/bin/glxgears"},
@@ -202,6 +202,10 @@ TEST(VornaCommand, ConfigShowsTheFilesAndTheSettingsTheCoreMakesOfThem) {
     for (const char *line : {"Program: glxgears\n", "  OUTPUT = file:///tmp/vorna.mivo\n", "  HOTKEY = F12\n",
                                     "  FPS = 10\n", "  INSETS = 1 2 3 4\n", "  SCALE = 2\n", "  VERBOSE = 4\n"})
         EXPECT_NE(out.find(line), std::string::npos) << "missing '" << line << "' in:\n" << out;
+    // The keys beyond the core's come after its own, from the same files.
+    EXPECT_NE(out.find("  VERBOSE = 4\n  AUDIO = desktop\n  MICROPHONE = default\n"), std::string::npos) << out;
+    EXPECT_NE(outcome.err.find("AUDIO = loud is not a value AUDIO takes, so it is program"), std::string::npos)
+        << outcome.err;
     const std::string files[] = {"/usr/local/etc/vorna/conf", base + "conf", base + "programs/glxgears",
                                  base + "profiles/lowres"};
     std::string::size_type previous = 0;

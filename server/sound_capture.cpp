@@ -1,0 +1,365 @@
+#include "sound_capture.h"
+
+#include <pulse/pulseaudio.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <time.h>
+
+#include <algorithm>
+#include <cstring>
+#include <map>
+
+#include "log.h"
+
+namespace mivo {
+namespace {
+
+constexpr int64_t kFrameBytes = sizeof(float) * kSoundChannels;
+// A stream whose sample count strays this far from the clock is placed by the clock anew: the
+// sound server dropped samples (an overrun, a suspended sink, a stream that was corked).
+constexpr int64_t kResyncFrames = kSoundRate / 10;
+// Below that, the count is trusted and drawn towards the clock: the clock's reading of each
+// fragment jitters by a few milliseconds with the scheduling, so it is averaged over about
+// kSmoothing fragments, and the placement moves once the average is more than kNudgeFrames off.
+constexpr int64_t kSmoothing = 32;
+constexpr int64_t kNudgeFrames = kSoundRate / 500;
+// Fragments of 10 ms: the samples reach the time line soon after they are played.
+constexpr uint32_t kFragmentBytes = uint32_t(kSoundRate / 100 * kFrameBytes);
+// The recording starts once the connection stands or has failed, and the program waits for that
+// start at its hotkey press: a server that does not answer costs at most this.
+constexpr pa_usec_t kConnectTimeoutUs = 1000000;
+
+int64_t monotonicNs() {
+    struct timespec ts {};
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return int64_t(ts.tv_sec) * 1000000000 + ts.tv_nsec;
+}
+
+}  // namespace
+
+bool descendsFrom(int pid, int ancestor) {
+    // A chain of parents ends at 1 (or 0 beyond a pid namespace); the count guards a loop.
+    for (int hops = 0; pid > 1 && hops < 64; ++hops) {
+        if (pid == ancestor) return true;
+        char path[64];
+        snprintf(path, sizeof path, "/proc/%d/stat", pid);
+        FILE *file = fopen(path, "re");
+        if (!file) return false;
+        char line[1024];
+        const bool read = fgets(line, sizeof line, file) != nullptr;
+        fclose(file);
+        if (!read) return false;
+        // The name in parentheses may hold spaces and parentheses itself: the fields go on after
+        // its last ')'.
+        const char *close = strrchr(line, ')');
+        int parent = 0;
+        if (!close || sscanf(close + 1, " %*c %d", &parent) != 1) return false;
+        pid = parent;
+    }
+    return pid == ancestor;
+}
+
+
+namespace {
+
+struct Stream {
+    SoundCapture::Impl *owner = nullptr;
+    pa_stream *stream = nullptr;
+    SoundTimeline *track = nullptr;
+    uint32_t sinkInput = PA_INVALID_INDEX;  // the playback stream it monitors, if any
+    bool monitor = false;                   // of a sink or a sink input, not a real source
+    const char *what = "";                  // for the WARN line
+    const char *advice = "";                // what to do, for the same line
+    bool placed = false;
+    int64_t next = 0;                       // where the next sample goes on the time line
+    int64_t drift = 0;                      // the clock's position less the count's, averaged
+    int64_t skip = 0;                       // samples still to leave out, to move back
+};
+
+}  // namespace
+
+struct SoundCapture::Impl {
+    pa_threaded_mainloop *loop = nullptr;
+    pa_context *context = nullptr;
+    SoundSettings settings;
+    int64_t startNs = 0;
+    SoundTimeline *program = nullptr;
+    SoundTimeline *microphone = nullptr;
+    uint32_t verbosity = kDefaultVerbosity;
+    bool ready = false;
+    bool timedOut = false;
+    bool saidGone = false;
+    bool saidStreamFailed = false;
+    std::map<pa_stream *, std::unique_ptr<Stream>> streams;
+
+    ~Impl() {
+        if (loop) pa_threaded_mainloop_stop(loop);
+        for (auto &entry : streams) {
+            pa_stream_set_read_callback(entry.first, nullptr, nullptr);
+            pa_stream_set_state_callback(entry.first, nullptr, nullptr);
+            pa_stream_disconnect(entry.first);
+            pa_stream_unref(entry.first);
+        }
+        streams.clear();
+        if (context) {
+            pa_context_set_state_callback(context, nullptr, nullptr);
+            pa_context_set_subscribe_callback(context, nullptr, nullptr);
+            pa_context_disconnect(context);
+            pa_context_unref(context);
+        }
+        if (loop) pa_threaded_mainloop_free(loop);
+    }
+
+    // Puts a fragment on the track after the one before, and draws the placement towards the
+    // clock. Forward it leaves a gap of silence; back it leaves samples out instead of laying
+    // them over ones already placed, which would sound twice.
+    void place(Stream &s, const void *data, size_t bytes, int64_t chunkStartNs) {
+        int64_t frames = int64_t(bytes) / kFrameBytes;
+        const int64_t byClock = (chunkStartNs - startNs) * kSoundRate / 1000000000;
+        int64_t move = 0;
+        if (!s.placed) {
+            s.next = byClock;
+            s.placed = true;
+        } else {
+            const int64_t off = byClock - s.next;
+            if (llabs(off) > kResyncFrames) {
+                move = off;
+                s.drift = 0;
+            } else {
+                s.drift += (off - s.drift) / kSmoothing;
+                if (llabs(s.drift) > kNudgeFrames) {
+                    move = s.drift;
+                    s.drift = 0;
+                }
+            }
+        }
+        if (move > 0) s.next += move;
+        else s.skip -= move;
+        const int64_t skipped = std::min(s.skip, frames);
+        s.skip -= skipped;
+        frames -= skipped;
+        if (data && frames > 0)
+            s.track->add(s.next, static_cast<const float *>(data) + skipped * kSoundChannels, frames);
+        s.next += frames;
+    }
+
+    static void onRead(pa_stream *p, size_t, void *userdata) {
+        Stream &s = *static_cast<Stream *>(userdata);
+        for (;;) {
+            const void *data = nullptr;
+            size_t bytes = 0;
+            if (pa_stream_peek(p, &data, &bytes) < 0 || bytes == 0) return;
+            // A monitor's samples arrive as the sink mixes them, which is when the program handed
+            // them over, give or take a fragment: what waits in our buffer is all the delay there
+            // is. The latency the server reports for a monitor adds the sink's own latency (how
+            // far ahead it mixes), half a second on a null sink, which the program never waited
+            // for. A real source's latency is how long ago the first sample not read yet was
+            // taken, and that is used as it is.
+            int64_t lateNs = 0;
+            pa_usec_t latency = 0;
+            int negative = 0;
+            if (s.monitor) {
+                lateNs = int64_t(pa_stream_readable_size(p)) * 1000000000 / (kFrameBytes * kSoundRate);
+            } else if (pa_stream_get_latency(p, &latency, &negative) == 0) {
+                lateNs = int64_t(latency) * 1000 * (negative ? -1 : 1);
+            }
+            s.owner->place(s, data, bytes, monotonicNs() - lateNs);
+            pa_stream_drop(p);
+        }
+    }
+
+    static void onStreamState(pa_stream *p, void *userdata) {
+        if (pa_stream_get_state(p) == PA_STREAM_FAILED) static_cast<Stream *>(userdata)->owner->failed(p);
+    }
+
+    // A stream that cannot go on: its track is silent from here. A monitored playback stream
+    // that ends takes its monitor with it, and a server that went away said so already: neither
+    // is worth a line of its own.
+    void failed(pa_stream *p) {
+        auto found = streams.find(p);
+        if (found == streams.end()) return;
+        const Stream &s = *found->second;
+        if (s.sinkInput == PA_INVALID_INDEX && PA_CONTEXT_IS_GOOD(pa_context_get_state(context)) &&
+            !saidStreamFailed) {
+            saidStreamFailed = true;
+            serverLog(verbosity, LogWarn,
+                      "vornaRecorder(): recording %s from the sound server failed (%s), so its track is silent from "
+                      "here on%s\n",
+                      s.what, pa_strerror(pa_context_errno(context)), s.advice);
+        }
+        forget(p);
+    }
+
+    void forget(pa_stream *p) {
+        auto found = streams.find(p);
+        if (found == streams.end()) return;
+        pa_stream_set_read_callback(p, nullptr, nullptr);
+        pa_stream_set_state_callback(p, nullptr, nullptr);
+        pa_stream_disconnect(p);
+        pa_stream_unref(p);
+        streams.erase(found);
+    }
+
+    void open(const char *device, bool monitor, uint32_t sinkInput, SoundTimeline *track, const char *what,
+              const char *advice = "") {
+        static const pa_sample_spec kSpec = {PA_SAMPLE_FLOAT32NE, kSoundRate, kSoundChannels};
+        pa_stream *p = pa_stream_new(context, "Vorna recording", &kSpec, nullptr);
+        if (!p) return;
+        auto s = std::make_unique<Stream>();
+        s->owner = this;
+        s->stream = p;
+        s->track = track;
+        s->sinkInput = sinkInput;
+        s->monitor = monitor;
+        s->what = what;
+        s->advice = advice;
+        if (sinkInput != PA_INVALID_INDEX) pa_stream_set_monitor_stream(p, sinkInput);
+        pa_stream_set_read_callback(p, onRead, s.get());
+        pa_stream_set_state_callback(p, onStreamState, s.get());
+        pa_buffer_attr attr;
+        memset(&attr, 0xff, sizeof attr);
+        attr.fragsize = kFragmentBytes;
+        const auto flags = pa_stream_flags_t(PA_STREAM_ADJUST_LATENCY | PA_STREAM_INTERPOLATE_TIMING |
+                                             PA_STREAM_AUTO_TIMING_UPDATE | PA_STREAM_DONT_MOVE);
+        streams.emplace(p, std::move(s));
+        if (pa_stream_connect_record(p, device, &attr, flags) < 0) failed(p);
+    }
+
+    bool monitoring(uint32_t sinkInput) const {
+        for (const auto &entry : streams)
+            if (entry.second->sinkInput == sinkInput) return true;
+        return false;
+    }
+
+    // A sink input's monitor is recorded from the monitor source of the sink it plays to.
+    struct Pending {
+        Impl *impl;
+        uint32_t sinkInput;
+    };
+
+    static void onSink(pa_context *, const pa_sink_info *info, int eol, void *userdata) {
+        auto *pending = static_cast<Pending *>(userdata);
+        if (eol) {
+            delete pending;
+            return;
+        }
+        Impl &impl = *pending->impl;
+        if (info && info->monitor_source_name && !impl.monitoring(pending->sinkInput))
+            impl.open(info->monitor_source_name, true, pending->sinkInput, impl.program, "the program's sound");
+    }
+
+    static void onSinkInput(pa_context *c, const pa_sink_input_info *info, int eol, void *userdata) {
+        Impl &impl = *static_cast<Impl *>(userdata);
+        if (eol || !info) return;
+        const char *pid = pa_proplist_gets(info->proplist, PA_PROP_APPLICATION_PROCESS_ID);
+        if (!pid || !descendsFrom(atoi(pid), impl.settings.programPid) || impl.monitoring(info->index)) return;
+        auto *pending = new Pending{&impl, info->index};
+        pa_operation *op = pa_context_get_sink_info_by_index(c, info->sink, onSink, pending);
+        if (op) pa_operation_unref(op);
+        else delete pending;
+    }
+
+    static void onEvent(pa_context *c, pa_subscription_event_type_t type, uint32_t index, void *userdata) {
+        Impl &impl = *static_cast<Impl *>(userdata);
+        if ((type & PA_SUBSCRIPTION_EVENT_FACILITY_MASK) != PA_SUBSCRIPTION_EVENT_SINK_INPUT) return;
+        const unsigned kind = type & PA_SUBSCRIPTION_EVENT_TYPE_MASK;
+        if (kind == PA_SUBSCRIPTION_EVENT_NEW) {
+            pa_operation *op = pa_context_get_sink_input_info(c, index, onSinkInput, &impl);
+            if (op) pa_operation_unref(op);
+        } else if (kind == PA_SUBSCRIPTION_EVENT_REMOVE) {
+            for (auto &entry : impl.streams)
+                if (entry.second->sinkInput == index) {
+                    impl.forget(entry.first);
+                    break;
+                }
+        }
+    }
+
+    static void onContextState(pa_context *c, void *userdata) {
+        Impl &impl = *static_cast<Impl *>(userdata);
+        const pa_context_state_t state = pa_context_get_state(c);
+        if (state == PA_CONTEXT_READY) impl.ready = true;
+        if (impl.ready && !PA_CONTEXT_IS_GOOD(state) && !impl.saidGone) {
+            impl.saidGone = true;
+            serverLog(impl.verbosity, LogWarn,
+                      "vornaRecorder(): the sound server went away (%s), so the recording is silent from here on\n",
+                      pa_strerror(pa_context_errno(c)));
+        }
+        pa_threaded_mainloop_signal(impl.loop, 0);
+    }
+
+    static void onTimeout(pa_mainloop_api *, pa_time_event *, const struct timeval *, void *userdata) {
+        Impl &impl = *static_cast<Impl *>(userdata);
+        impl.timedOut = true;
+        pa_threaded_mainloop_signal(impl.loop, 0);
+    }
+
+    // Under the loop's lock. Empty when connected, else why not.
+    std::string connect() {
+        if (pa_context_connect(context, nullptr, PA_CONTEXT_NOAUTOSPAWN, nullptr) < 0)
+            return pa_strerror(pa_context_errno(context));
+        pa_time_event *timer = pa_context_rttime_new(context, pa_rtclock_now() + kConnectTimeoutUs, onTimeout, this);
+        while (!ready && !timedOut && PA_CONTEXT_IS_GOOD(pa_context_get_state(context)))
+            pa_threaded_mainloop_wait(loop);
+        if (timer) pa_threaded_mainloop_get_api(loop)->time_free(timer);
+        if (ready) return {};
+        if (timedOut) return "it did not answer within a second";
+        return pa_strerror(pa_context_errno(context));
+    }
+
+    void startStreams() {
+        if (program && settings.audio == wire::Audio::Desktop) {
+            open("@DEFAULT_MONITOR@", true, PA_INVALID_INDEX, program, "the desktop's sound");
+        } else if (program) {
+            pa_context_set_subscribe_callback(context, onEvent, this);
+            pa_operation *op = pa_context_subscribe(context, PA_SUBSCRIPTION_MASK_SINK_INPUT, nullptr, nullptr);
+            if (op) pa_operation_unref(op);
+            op = pa_context_get_sink_input_info_list(context, onSinkInput, this);
+            if (op) pa_operation_unref(op);
+        }
+        if (microphone) {
+            const char *device = settings.microphone == "default" ? nullptr : settings.microphone.c_str();
+            open(device, false, PA_INVALID_INDEX, microphone, "the microphone",
+                 "; MICROPHONE takes a name that 'pactl list short sources' lists, or default");
+        }
+    }
+};
+
+SoundCapture::SoundCapture(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+
+SoundCapture::~SoundCapture() = default;
+
+std::unique_ptr<SoundCapture> SoundCapture::start(const SoundSettings &settings, int64_t startTimeNs,
+                                                  SoundTimeline *program, SoundTimeline *microphone,
+                                                  uint32_t verbosity, std::string *warning) {
+    if (!program && !microphone) return nullptr;
+    auto impl = std::make_unique<Impl>();
+    impl->settings = settings;
+    impl->startNs = startTimeNs;
+    impl->program = program;
+    impl->microphone = microphone;
+    impl->verbosity = verbosity;
+    impl->loop = pa_threaded_mainloop_new();
+    if (!impl->loop) {
+        *warning = "cannot set up a sound server connection";
+        return nullptr;
+    }
+    impl->context = pa_context_new(pa_threaded_mainloop_get_api(impl->loop), "Vorna");
+    if (!impl->context || pa_threaded_mainloop_start(impl->loop) < 0) {
+        *warning = "cannot set up a sound server connection";
+        return nullptr;
+    }
+    pa_threaded_mainloop_set_name(impl->loop, "vorna-sound");
+    pa_threaded_mainloop_lock(impl->loop);
+    pa_context_set_state_callback(impl->context, Impl::onContextState, impl.get());
+    const std::string why = impl->connect();
+    if (why.empty()) impl->startStreams();
+    pa_threaded_mainloop_unlock(impl->loop);
+    if (!why.empty()) {
+        *warning = "no sound server to record from (" + why + ")";
+        return nullptr;
+    }
+    return std::unique_ptr<SoundCapture>(new SoundCapture(std::move(impl)));
+}
+
+}  // namespace mivo

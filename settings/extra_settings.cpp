@@ -1,0 +1,170 @@
+#include "extra_settings.h"
+
+#include <fcntl.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <unistd.h>
+
+namespace extra {
+namespace {
+
+constexpr size_t kProgramSize = 4096;
+constexpr size_t kKeySize = 32;
+
+// A value is its first word: leading blanks skipped, the rest of the line ignored, as the core
+// reads its own. False when nothing is left.
+bool firstWord(const char *value, char *out, size_t size) {
+    while (*value == ' ' || *value == '\t') ++value;
+    size_t n = 0;
+    while (value[n] != '\0' && value[n] != ' ' && value[n] != '\t' && value[n] != '\n' && value[n] != '\r' &&
+           value[n] != '\f' && value[n] != '\v')
+        ++n;
+    if (n == 0 || n >= size) return false;
+    memcpy(out, value, n);
+    out[n] = '\0';
+    return true;
+}
+
+bool setAudio(ExtraSettings *s, const char *value) {
+    char word[16];
+    if (!firstWord(value, word, sizeof word)) return false;
+    if (strcmp(word, "program") == 0) s->audio = Audio::Program;
+    else if (strcmp(word, "desktop") == 0) s->audio = Audio::Desktop;
+    else if (strcmp(word, "none") == 0) s->audio = Audio::Nothing;
+    else return false;
+    return true;
+}
+
+void showAudio(const ExtraSettings *s, char *out, size_t size) {
+    const char *name = s->audio == Audio::Desktop ? "desktop" : s->audio == Audio::Nothing ? "none" : "program";
+    snprintf(out, size, "%s", name);
+}
+
+bool setMicrophone(ExtraSettings *s, const char *value) {
+    char word[kSourceNameSize];
+    if (!firstWord(value, word, sizeof word)) return false;
+    if (strcmp(word, "none") == 0) word[0] = '\0';
+    memcpy(s->microphone, word, sizeof word);
+    return true;
+}
+
+void showMicrophone(const ExtraSettings *s, char *out, size_t size) {
+    snprintf(out, size, "%s", s->microphone[0] ? s->microphone : "none");
+}
+
+struct ExtraKey {
+    const char *name;
+    bool (*set)(ExtraSettings *settings, const char *value);
+    void (*show)(const ExtraSettings *settings, char *out, size_t size);
+    const char *defaultText;
+};
+
+// One line a key: the reset, the parser and the display all walk this table.
+const ExtraKey kKeys[] = {
+    {"AUDIO", setAudio, showAudio, "program"},
+    {"MICROPHONE", setMicrophone, showMicrophone, "none"},
+};
+
+// What a bad value looked like, for its WARN line: the line end cut off.
+void reportBad(OnBadValue bad, void *context, const char *key, const char *value, const char *defaultText) {
+    if (!bad) return;
+    char shown[128];
+    while (*value == ' ' || *value == '\t') ++value;
+    size_t n = strcspn(value, "\r\n");
+    if (n >= sizeof shown) n = sizeof shown - 1;
+    memcpy(shown, value, n);
+    shown[n] = '\0';
+    bad(context, key, shown, defaultText);
+}
+
+// KEY = value, as the core reads it: the key is the first word before '=', the value all after.
+void mergeLine(ExtraSettings *s, const char *line, OnBadValue bad, void *context) {
+    const char *equals = strchr(line, '=');
+    if (!equals) return;
+    char key[kKeySize];
+    if (sscanf(line, " %31[^=\f\n\r\t\v ]", key) != 1) return;
+    const char *value = equals + 1;
+    if (value[0] == '\0' || value[0] == '\n') return;
+    applyExtraSetting(s, key, value, bad, context);
+}
+
+void mergeFile(ExtraSettings *s, const char *path, OnBadValue bad, void *context) {
+    FILE *file = fopen(path, "re");
+    if (!file) return;
+    // A line longer than the buffer arrives in pieces, each taken as a line of its own, as the
+    // core takes them.
+    char line[4096];
+    while (fgets(line, sizeof line, file)) mergeLine(s, line, bad, context);
+    fclose(file);
+}
+
+// The core's rule: the last path element of argv[0], cut at its last dot.
+void readProgramName(char *out, size_t size) {
+    out[0] = '\0';
+    int fd = open("/proc/self/cmdline", O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return;
+    ssize_t got = read(fd, out, size - 1);
+    close(fd);
+    out[got > 0 ? got : 0] = '\0';
+    const char *slash = strrchr(out, '/');
+    if (slash) memmove(out, slash + 1, strlen(slash + 1) + 1);
+    char *dot = strrchr(out, '.');
+    if (dot) *dot = '\0';
+}
+
+}  // namespace
+
+void resetExtraSettings(ExtraSettings *settings) {
+    memset(settings, 0, sizeof *settings);
+    for (const ExtraKey &key : kKeys) key.set(settings, key.defaultText);
+}
+
+bool applyExtraSetting(ExtraSettings *settings, const char *key, const char *value, OnBadValue bad, void *context) {
+    for (const ExtraKey &candidate : kKeys) {
+        if (strcmp(candidate.name, key) != 0) continue;
+        // Blanks alone keep what was there, as they do for the core's keys.
+        if (value[strspn(value, " \t\r\n\f\v")] == '\0') return true;
+        if (!candidate.set(settings, value)) {
+            candidate.set(settings, candidate.defaultText);
+            reportBad(bad, context, candidate.name, value, candidate.defaultText);
+        }
+        return true;
+    }
+    return false;
+}
+
+void readExtraSettings(ExtraSettings *settings, const char *program, OnBadValue bad, void *context) {
+    resetExtraSettings(settings);
+    char name[kProgramSize];
+    if (!program) {
+        readProgramName(name, sizeof name);
+        program = name;
+    }
+    char path[4096];
+    mergeFile(settings, "/usr/local/etc/vorna/conf", bad, context);
+    const char *home = getenv("HOME");
+    if (!home) return;
+    snprintf(path, sizeof path, "%s/.vorna/conf", home);
+    mergeFile(settings, path, bad, context);
+    if (program[0]) {
+        snprintf(path, sizeof path, "%s/.vorna/programs/%s", home, program);
+        mergeFile(settings, path, bad, context);
+    }
+    const char *profile = getenv("VORNA");
+    if (profile) {
+        snprintf(path, sizeof path, "%s/.vorna/profiles/%s", home, profile);
+        mergeFile(settings, path, bad, context);
+    }
+}
+
+void showExtraSettings(const ExtraSettings *settings, void (*show)(void *context, const char *key, const char *value),
+                       void *context) {
+    char text[kSourceNameSize + 16];
+    for (const ExtraKey &key : kKeys) {
+        key.show(settings, text, sizeof text);
+        show(context, key.name, text);
+    }
+}
+
+}  // namespace extra

@@ -1,0 +1,43 @@
+// The keys beyond the core's six (AUDIO, MICROPHONE): read from the core's four files, in the
+// core's order and syntax, by a reader of their own. The core ignores keys it does not know.
+// Plain C++ on libc alone: it is built into libmivo.so.0, which goes into the program.
+#ifndef VORNA_EXTRA_SETTINGS_H
+#define VORNA_EXTRA_SETTINGS_H
+
+#include <stddef.h>
+#include <stdint.h>
+
+#include "wire.h"
+
+namespace extra {
+
+using wire::Audio;
+constexpr size_t kSourceNameSize = wire::kSourceNameSize;
+
+struct ExtraSettings {
+    Audio audio;
+    char microphone[kSourceNameSize];  // empty: no microphone; "default", or a source's name
+};
+
+// Called once for each value that cannot be used, with the key, the value as written (its line
+// end cut off) and the default that stands in for it.
+typedef void (*OnBadValue)(void *context, const char *key, const char *value, const char *defaultText);
+
+// Every key to its default.
+void resetExtraSettings(ExtraSettings *settings);
+// Gives `value` (what follows '=') to `key`'s setter: false when no key has that name. A value
+// the setter refuses leaves the default and is reported through `bad` (may be null).
+bool applyExtraSetting(ExtraSettings *settings, const char *key, const char *value, OnBadValue bad,
+                       void *context);
+// The defaults, then /usr/local/etc/vorna/conf, ~/.vorna/conf, ~/.vorna/programs/PROGRAM and
+// ~/.vorna/profiles/$VORNA, later files winning. `program` is the short name (null: read from
+// /proc/self/cmdline the way the core does).
+void readExtraSettings(ExtraSettings *settings, const char *program, OnBadValue bad, void *context);
+
+// Calls `show(context, key, valueText)` for every key, in table order, as a file would say it.
+void showExtraSettings(const ExtraSettings *settings, void (*show)(void *context, const char *key, const char *value),
+                       void *context);
+
+}  // namespace extra
+
+#endif

@@ -1,0 +1,150 @@
+// AUDIO and MICROPHONE: the values each takes, the WARN for one it does not, and the four files
+// read in the core's order.
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "extra_settings.h"
+
+namespace {
+
+struct Warned {
+    std::vector<std::string> lines;
+    static void note(void *context, const char *key, const char *value, const char *defaultText) {
+        static_cast<Warned *>(context)->lines.push_back(std::string(key) + "|" + value + "|" + defaultText);
+    }
+};
+
+struct ValueCase {
+    const char *name;
+    const char *lines;
+    const char *audio;       // as `vorna config` shows it
+    const char *microphone;
+    const char *warning;     // key|value|default, or empty
+};
+
+const ValueCase valueCases[] = {
+    {"Defaults", "", "program", "none", ""},
+    {"AudioDesktop", "AUDIO = desktop\n", "desktop", "none", ""},
+    {"AudioNone", "AUDIO=none\n", "none", "none", ""},
+    {"AudioProgramAfterOther", "AUDIO = none\nAUDIO = program\n", "program", "none", ""},
+    {"AudioTrailingWords", "AUDIO =\tdesktop  please\r\n", "desktop", "none", ""},
+    {"AudioBadIsDefault", "AUDIO = desktop\nAUDIO = loud\n", "program", "none", "AUDIO|loud|program"},
+    {"AudioCaseCounts", "AUDIO = Desktop\n", "program", "none", "AUDIO|Desktop|program"},
+    {"AudioBlanksKeepEarlier", "AUDIO = desktop\nAUDIO =    \n", "desktop", "none", ""},
+    {"AudioKeyCaseCounts", "audio = none\n", "program", "none", ""},
+    {"MicrophoneDefault", "MICROPHONE = default\n", "program", "default", ""},
+    {"MicrophoneSourceName", "MICROPHONE = alsa_input.usb-Mic-00.analog-stereo\n", "program",
+     "alsa_input.usb-Mic-00.analog-stereo", ""},
+    {"MicrophoneNoneAfterName", "MICROPHONE = mic\nMICROPHONE = none\n", "program", "none", ""},
+    {"MicrophoneTooLong", nullptr, "program", "none", "long"},
+    {"CoreKeysLeftAlone", "FPS = 60\nOUTPUT = file:///tmp/x/\n", "program", "none", ""},
+};
+
+struct Shown {
+    std::vector<std::string> lines;
+    static void add(void *context, const char *key, const char *value) {
+        static_cast<Shown *>(context)->lines.push_back(std::string(key) + " = " + value);
+    }
+};
+
+class ExtraSettingsTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        char pattern[] = "/tmp/vorna-settings-XXXXXX";
+        ASSERT_NE(mkdtemp(pattern), nullptr);
+        home_ = pattern;
+        mkdir((home_ + "/.vorna").c_str(), 0700);
+        mkdir((home_ + "/.vorna/programs").c_str(), 0700);
+        mkdir((home_ + "/.vorna/profiles").c_str(), 0700);
+        const char *home = getenv("HOME");
+        if (home) oldHome_ = home;
+        setenv("HOME", home_.c_str(), 1);
+        unsetenv("VORNA");
+    }
+    void TearDown() override {
+        if (oldHome_.empty()) unsetenv("HOME");
+        else setenv("HOME", oldHome_.c_str(), 1);
+        unsetenv("VORNA");
+        std::string command = "rm -rf '" + home_ + "'";
+        ASSERT_EQ(system(command.c_str()), 0);
+    }
+    void write(const std::string &relative, const std::string &text) {
+        std::ofstream(home_ + "/.vorna/" + relative) << text;
+    }
+    std::vector<std::string> shown(const extra::ExtraSettings &settings) {
+        Shown s;
+        extra::showExtraSettings(&settings, Shown::add, &s);
+        return s.lines;
+    }
+
+    std::string home_, oldHome_;
+};
+
+TEST_F(ExtraSettingsTest, Values) {
+    for (const ValueCase &c : valueCases) {
+        SCOPED_TRACE(c.name);
+        const bool tooLong = c.lines == nullptr;
+        write("conf", tooLong ? "MICROPHONE = " + std::string(300, 'm') + "\n" : c.lines);
+        Warned warned;
+        extra::ExtraSettings settings;
+        extra::readExtraSettings(&settings, "game", Warned::note, &warned);
+        EXPECT_EQ(shown(settings), (std::vector<std::string>{std::string("AUDIO = ") + c.audio,
+                                                             std::string("MICROPHONE = ") + c.microphone}));
+        if (tooLong) {
+            ASSERT_EQ(warned.lines.size(), 1u);
+            EXPECT_EQ(warned.lines[0].rfind("MICROPHONE|mmm", 0), 0u);
+        } else if (*c.warning) {
+            EXPECT_EQ(warned.lines, std::vector<std::string>{c.warning});
+        } else {
+            EXPECT_TRUE(warned.lines.empty());
+        }
+    }
+}
+
+TEST_F(ExtraSettingsTest, FilesInTheCoresOrderLaterWins) {
+    struct Step {
+        const char *file;
+        const char *text;
+        const char *audio;
+    };
+    // Each file in turn takes over from the ones before it.
+    const Step steps[] = {
+        {"conf", "AUDIO = none\n", "none"},
+        {"programs/game", "AUDIO = desktop\n", "desktop"},
+        {"profiles/quiet", "AUDIO = none\n", "none"},
+    };
+    setenv("VORNA", "quiet", 1);
+    for (const Step &step : steps) {
+        SCOPED_TRACE(step.file);
+        write(step.file, step.text);
+        extra::ExtraSettings settings;
+        extra::readExtraSettings(&settings, "game", nullptr, nullptr);
+        EXPECT_EQ(shown(settings)[0], std::string("AUDIO = ") + step.audio);
+    }
+    // Another program's file and an unset profile are not read.
+    extra::ExtraSettings settings;
+    unsetenv("VORNA");
+    extra::readExtraSettings(&settings, "other", nullptr, nullptr);
+    EXPECT_EQ(shown(settings)[0], "AUDIO = none");
+}
+
+TEST_F(ExtraSettingsTest, ProgramNameFromTheCommandLine) {
+    // This test's own name: the last path element of argv[0], cut at its last dot.
+    std::ifstream cmdline("/proc/self/cmdline");
+    std::string argv0;
+    std::getline(cmdline, argv0, '\0');
+    std::string name = argv0.substr(argv0.rfind('/') + 1);
+    if (name.rfind('.') != std::string::npos) name.erase(name.rfind('.'));
+    write("programs/" + name, "AUDIO = desktop\n");
+    extra::ExtraSettings settings;
+    extra::readExtraSettings(&settings, nullptr, nullptr, nullptr);
+    EXPECT_EQ(shown(settings)[0], "AUDIO = desktop");
+}
+
+}  // namespace
