@@ -138,7 +138,7 @@ namespace {
 
 void eventUnderLock(Display *display, XEvent *event) {
     if (event->type == KeyPress) {
-        auto toKeycode = reinterpret_cast<KeysymToKeycodeFunction>(realFunction(Real::KeysymToKeycode));
+        auto toKeycode = reinterpret_cast<KeysymToKeycodeFunction>(realFunction(Real::XKeysymToKeycode));
         noteEvent(display, event, core->settings->hotkey, toKeycode);
     }
     core->event(display, event);
@@ -175,7 +175,7 @@ void passFrame(Display *display, Drawable drawable) {
     Drawable window = windowOf(display, drawable);
     Held held;
     drainQueue();
-    auto toKeycode = reinterpret_cast<KeysymToKeycodeFunction>(realFunction(Real::KeysymToKeycode));
+    auto toKeycode = reinterpret_cast<KeysymToKeycodeFunction>(realFunction(Real::XKeysymToKeycode));
     // XKeysymToKeycode fetches the keyboard mapping at its first use, under the display lock.
     // Fetched here, on the drawing thread, a press handed on later needs no lock of Xlib's.
     if (!keyboardMapped && toKeycode) {
