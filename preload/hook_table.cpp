@@ -3,6 +3,9 @@
 #include "real_functions.h"
 
 #define GLX_GLXEXT_PROTOTYPES
+#define EGL_EGLEXT_PROTOTYPES
+#include <EGL/egl.h>
+#include <EGL/eglext.h>
 #include <GL/glx.h>
 #include <X11/Xlib.h>
 
@@ -12,6 +15,7 @@ namespace {
 void *const hooks[] = {
 #include "hooks_glx.def"
 #include "hooks_xlib.def"
+#include "hooks_egl.def"
 };
 #undef HOOK
 static_assert(sizeof(hooks) / sizeof(hooks[0]) == hookedCount, "one hook per hooked name");
@@ -22,6 +26,9 @@ const Api apis[] = {
 #undef HOOK
 #define HOOK(name) Api::Xlib,
 #include "hooks_xlib.def"
+#undef HOOK
+#define HOOK(name) Api::Egl,
+#include "hooks_egl.def"
 #undef HOOK
 };
 

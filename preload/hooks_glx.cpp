@@ -1,4 +1,4 @@
-// glXSwapBuffers, the calls that make and destroy GLX drawables, and the two calls that hand
+// glXSwapBuffers and glXSwapBuffersMscOML, the calls that make and destroy GLX drawables, and the two calls that hand
 // them out by name.
 #include "core_calls.h"
 #include "hook_export.h"
@@ -7,6 +7,7 @@
 #include "preload_log.h"
 #include "real_functions.h"
 
+#define GLX_GLXEXT_PROTOTYPES
 #include <GL/glx.h>
 
 namespace {
@@ -38,6 +39,10 @@ __GLXextFuncPtr procAddress(Real which, const GLubyte *name) {
     void *hook = hookOf(hooked);
     rememberReal(hooked, reinterpret_cast<void *>(function));
     return reinterpret_cast<__GLXextFuncPtr>(hook);
+}
+
+void frameOf(Display *display, GLXDrawable drawable) {
+    if (!insideCore() && coreReady() && isCurrentDrawable(drawable)) passFrame(display, drawable);
 }
 
 template <typename Function>
@@ -72,11 +77,22 @@ extern "C" {
 
 VORNA_HOOK void glXSwapBuffers(Display *display, GLXDrawable drawable) {
     auto real = reinterpret_cast<void (*)(Display *, GLXDrawable)>(realFunction(Real::glXSwapBuffers));
-    if (!insideCore() && coreReady() && isCurrentDrawable(drawable)) passFrame(display, drawable);
+    frameOf(display, drawable);
     if (real)
         real(display, drawable);
     else
         reportOnce(swapMissingSaid, "%s(): couldn't find the real one; frames are not presented\n", "glXSwapBuffers");
+}
+
+// GLX_OML_sync_control's swap at a chosen vertical retrace; the frame is the same.
+VORNA_HOOK int64_t glXSwapBuffersMscOML(Display *display, GLXDrawable drawable, int64_t targetMsc, int64_t divisor,
+                                        int64_t remainder) {
+    auto real = reinterpret_cast<int64_t (*)(Display *, GLXDrawable, int64_t, int64_t, int64_t)>(
+        realFunction(Real::glXSwapBuffersMscOML));
+    frameOf(display, drawable);
+    if (real) return real(display, drawable, targetMsc, divisor, remainder);
+    reportOnce(swapMissingSaid, "%s(): couldn't find the real one; frames are not presented\n", "glXSwapBuffersMscOML");
+    return -1;
 }
 
 VORNA_HOOK GLXWindow glXCreateWindow(Display *display, GLXFBConfig config, Window window, const int *attributes) {

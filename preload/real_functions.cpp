@@ -27,6 +27,7 @@ namespace {
 const char *const realNames[] = {
 #include "hooks_glx.def"
 #include "hooks_xlib.def"
+#include "hooks_egl.def"
 #include "helpers.def"
 };
 #undef HOOK
@@ -58,7 +59,8 @@ void *search(Real which) {
     void *found = lookup(RTLD_NEXT, realName(which));
     if (found) return found;
     if (which == Real::glXGetCurrentDrawable) return fromLibraryOf(realFunction(Real::glXSwapBuffers), realName(which));
-    if (which == Real::XKeysymToKeycode) {
+    if (which == Real::eglGetCurrentSurface) return fromLibraryOf(realFunction(Real::eglSwapBuffers), realName(which));
+    if (which == Real::XKeysymToKeycode || which == Real::XOpenDisplay) {
         for (int i = static_cast<int>(Real::XNextEvent); i <= static_cast<int>(Real::XPeekIfEvent) && !found; ++i) {
             void *known = slots[i].load(std::memory_order_acquire);
             if (known != missing) found = fromLibraryOf(known, realName(which));

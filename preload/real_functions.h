@@ -1,5 +1,4 @@
-// The functions our hooks stand in front of, and the two helpers they need from the same
-// libraries.
+// The functions our hooks stand in front of, and the helpers they need from the same libraries.
 #ifndef VORNA_PRELOAD_REAL_FUNCTIONS_H
 #define VORNA_PRELOAD_REAL_FUNCTIONS_H
 
@@ -9,6 +8,7 @@
 enum class Real : int {
 #include "hooks_glx.def"
 #include "hooks_xlib.def"
+#include "hooks_egl.def"
 #include "helpers.def"
     Count
 };
@@ -19,11 +19,13 @@ enum class Real : int {
 constexpr int hookedCount = 0
 #include "hooks_glx.def"
 #include "hooks_xlib.def"
+#include "hooks_egl.def"
     ;
 #undef HOOK
 
-// Which API's table a hook comes from: glXGetProcAddress hands out the GLX hooks only.
-enum class Api : int { Glx, Xlib };
+// Which API's table a hook comes from: glXGetProcAddress hands out the GLX hooks only,
+// eglGetProcAddress the EGL ones.
+enum class Api : int { Glx, Xlib, Egl };
 Api apiOf(Real which);
 
 const char *realName(Real which);
