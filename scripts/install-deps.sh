@@ -4,10 +4,11 @@ set -euo pipefail
 
 packages=(
   build-essential cmake ninja-build pkg-config
-  libx11-dev libxtst-dev libgl-dev
+  libx11-dev libxtst-dev libgl-dev libegl-dev libgles-dev
   libavcodec-dev libavformat-dev libavutil-dev libyuv-dev
   googletest libgtest-dev libgmock-dev libbenchmark-dev
-  xvfb xauth x11-utils libgl1-mesa-dri mesa-utils ffmpeg locales python3 bubblewrap
+  xvfb xauth x11-utils libgl1-mesa-dri libegl-mesa0 mesa-utils mesa-utils-bin ffmpeg locales python3
+  bubblewrap
 )
 
 missing=()

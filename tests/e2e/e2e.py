@@ -440,6 +440,14 @@ FORMS = {
     "glxwindow-getprocaddress": (["vorna-testgl", "--load", "getproc", "--glxwindow"], None,
                                  "testgl"),
     "glxgears": (["glxgears"], "glxgears", "gears"),
+    # OpenGL ES 2 through EGL, no libGL in the process.
+    "egl-es2": (["vorna-testegl"], None, "testgl"),
+    "egl-es2-platform": (["vorna-testegl", "--display", "platform", "--surface", "platform"], None,
+                         "testgl"),
+    # Mesa opens a connection of its own; Vorna opens another for the core.
+    "egl-es2-default-display": (["vorna-testegl", "--display", "default"], None, "testgl"),
+    "egl-desktop-gl": (["vorna-testegl", "--api", "gl"], None, "testgl"),
+    "es2gears": (["es2gears_x11"], "es2gears", "gears"),
 }
 
 
