@@ -4,10 +4,10 @@
 // only the display hooks which Xlib connection an EGLDisplay speaks through. Pbuffer and pixmap
 // surfaces never enter the table, so their swaps never reach the core.
 //
-// Fixed tables under one lock, held for a scan and nothing else, as for the GLX drawables.
+// Fixed tables under one lock of their own (table_lock.h).
 #include "egl_surfaces.h"
 
-#include <pthread.h>
+#include "table_lock.h"
 
 #include <atomic>
 
@@ -27,17 +27,7 @@ struct SurfaceEntry {
 DisplayEntry displays[eglDisplayCapacity];
 SurfaceEntry surfaces[eglSurfaceCapacity];
 std::atomic<bool> used{false};
-pthread_mutex_t tableLock = PTHREAD_MUTEX_INITIALIZER;
-pthread_once_t forkWatch = PTHREAD_ONCE_INIT;
-
-void lockForFork() { pthread_mutex_lock(&tableLock); }
-void unlockAfterFork() { pthread_mutex_unlock(&tableLock); }
-void watchForks() { pthread_atfork(lockForFork, unlockAfterFork, unlockAfterFork); }
-
-struct Locked {
-    Locked() { pthread_mutex_lock(&tableLock); }
-    ~Locked() { pthread_mutex_unlock(&tableLock); }
-};
+TableLock tableLock = VORNA_TABLE_LOCK_INITIALIZER;
 
 DisplayEntry *findDisplay(EGLDisplay egl) {
     for (DisplayEntry &entry : displays)
@@ -54,8 +44,8 @@ SurfaceEntry *findSurface(EGLDisplay egl, EGLSurface surface) {
 }  // namespace
 
 bool rememberEglDisplay(EGLDisplay egl, Display *x) {
-    pthread_once(&forkWatch, watchForks);
-    Locked locked;
+    watchForks<tableLock>();
+    Locked locked(tableLock);
     used.store(true, std::memory_order_release);
     // eglGetDisplay hands out the same EGLDisplay for the same connection every time.
     DisplayEntry *entry = findDisplay(egl);
@@ -67,12 +57,12 @@ bool rememberEglDisplay(EGLDisplay egl, Display *x) {
 
 bool isX11EglDisplay(EGLDisplay egl) {
     if (!used.load(std::memory_order_acquire) || egl == EGL_NO_DISPLAY) return false;
-    Locked locked;
+    Locked locked(tableLock);
     return findDisplay(egl) != nullptr;
 }
 
 bool rememberEglSurface(EGLDisplay egl, EGLSurface surface, Window window) {
-    Locked locked;
+    Locked locked(tableLock);
     SurfaceEntry *entry = findSurface(egl, surface);
     if (!entry) entry = findSurface(EGL_NO_DISPLAY, EGL_NO_SURFACE);
     if (!entry) return false;
@@ -82,20 +72,20 @@ bool rememberEglSurface(EGLDisplay egl, EGLSurface surface, Window window) {
 
 void forgetEglSurface(EGLDisplay egl, EGLSurface surface) {
     if (!used.load(std::memory_order_acquire)) return;
-    Locked locked;
+    Locked locked(tableLock);
     if (SurfaceEntry *entry = findSurface(egl, surface)) *entry = SurfaceEntry{EGL_NO_DISPLAY, EGL_NO_SURFACE, None};
 }
 
 void forgetEglSurfaces(EGLDisplay egl) {
     if (!used.load(std::memory_order_acquire)) return;
-    Locked locked;
+    Locked locked(tableLock);
     for (SurfaceEntry &entry : surfaces)
         if (entry.egl == egl) entry = SurfaceEntry{EGL_NO_DISPLAY, EGL_NO_SURFACE, None};
 }
 
 bool eglWindowOf(EGLDisplay egl, EGLSurface surface, Display **x, Window *window) {
     if (!used.load(std::memory_order_acquire) || surface == EGL_NO_SURFACE) return false;
-    Locked locked;
+    Locked locked(tableLock);
     const SurfaceEntry *entry = findSurface(egl, surface);
     const DisplayEntry *display = entry ? findDisplay(egl) : nullptr;
     if (!display || !display->x) return false;

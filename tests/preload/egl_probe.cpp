@@ -8,30 +8,13 @@
 #include <X11/Xlib.h>
 #include <X11/keysym.h>
 #include <dlfcn.h>
-#include <fcntl.h>
-#include <stdarg.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
-#include <unistd.h>
+
+#include "probe_trace.h"
 
 namespace {
-
-void trace(const char *format, ...) {
-    const char *path = getenv("VORNA_TEST_TRACE");
-    if (!path) return;
-    char line[512] = "mark ";
-    va_list arguments;
-    va_start(arguments, format);
-    vsnprintf(line + 5, sizeof line - 6, format, arguments);
-    va_end(arguments);
-    strcat(line, "\n");
-    int fd = open(path, O_WRONLY | O_APPEND | O_CREAT, 0644);
-    if (fd < 0) return;
-    if (write(fd, line, strlen(line)) < 0) {
-    }
-    close(fd);
-}
 
 [[noreturn]] void fail(const char *what) {
     fprintf(stderr, "egl_probe: %s (EGL error 0x%x)\n", what, eglGetError());

@@ -24,6 +24,8 @@
 #include <initializer_list>
 #include <thread>
 
+#include "probe_trace.h"
+
 // Same name as the stand-in core's dependency: a core loaded without RTLD_DEEPBIND would bind
 // to this one.
 extern "C" __attribute__((visibility("default"))) const char *vornaTestClash() { return "program"; }
@@ -81,22 +83,6 @@ struct Api {
 };
 
 Api api;
-
-void trace(const char *format, ...) {
-    const char *path = getenv("VORNA_TEST_TRACE");
-    if (!path) return;
-    char line[512] = "mark ";
-    va_list arguments;
-    va_start(arguments, format);
-    int length = vsnprintf(line + 5, sizeof line - 6, format, arguments);
-    va_end(arguments);
-    int fd = open(path, O_WRONLY | O_APPEND | O_CREAT, 0644);
-    if (fd < 0 || length < 0) return;
-    strcat(line, "\n");
-    if (write(fd, line, strlen(line)) < 0) {
-    }
-    close(fd);
-}
 
 // glXSwapBuffersMscOML with "as soon as possible" for its target.
 using SwapMscOml = int64_t (*)(Display *, GLXDrawable, int64_t, int64_t, int64_t);
