@@ -386,7 +386,9 @@ TEST(RecorderProcess, AHangupFinishesTheFile) {
         if (c.stallMs) {
             // The frame went in ahead, lasting until then: that is where this file ends.
             EXPECT_GT(p.duration, 0.4);
-            EXPECT_LE(p.duration, hangupSeconds);
+            // Matroska counts in milliseconds: the end may round up past the hang-up by less
+            // than one.
+            EXPECT_LE(p.duration, hangupSeconds + 0.001);
         } else {
             EXPECT_NEAR(p.duration, hangupSeconds, 0.1) << "finished with its duration";
         }
