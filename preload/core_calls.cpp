@@ -170,7 +170,7 @@ void passEvent(Display *display, XEvent *event) {
     }
 }
 
-void passFrame(Display *display, Drawable drawable) {
+void passFrame(Display *display, Drawable drawable, Real swap) {
     // Looked up before the core lock is taken: the two locks are never held together.
     Drawable window = windowOf(display, drawable);
     Held held;
@@ -191,7 +191,7 @@ void passFrame(Display *display, Drawable drawable) {
             reportOnce(startPressMissingSaid,
                        "%s(): couldn't press the hotkey for `vorna run --record` (%s); nothing is recorded until "
                        "it is pressed\n",
-                       "glXSwapBuffers", toKeycode ? "it has no key code" : "XKeysymToKeycode not found");
+                       realName(swap), toKeycode ? "it has no key code" : "XKeysymToKeycode not found");
     }
     if (window != None && isTarget(window)) core->capture(display, window);
 }

@@ -92,18 +92,18 @@ Window pointedWindow(EGLDisplay display, void *native) {
 using SwapFunction = EGLBoolean (*)(EGLDisplay, EGLSurface, const EGLint *, EGLint);
 
 // Only the surface current for drawing on this thread is read back, as for GLX.
-void frameOf(EGLDisplay display, EGLSurface surface) {
+void frameOf(Real swap, EGLDisplay display, EGLSurface surface) {
     if (insideCore() || !coreReady()) return;
     auto current = reinterpret_cast<EGLSurface (*)(EGLint)>(realFunction(Real::eglGetCurrentSurface));
     if (current && current(EGL_DRAW) != surface) return;
     Display *x = nullptr;
     Window window = None;
-    if (eglWindowOf(display, surface, &x, &window)) passFrame(x, window);
+    if (eglWindowOf(display, surface, &x, &window)) passFrame(x, window, swap);
 }
 
 EGLBoolean swapWithDamage(Real which, EGLDisplay display, EGLSurface surface, const EGLint *rects, EGLint count) {
     auto real = reinterpret_cast<SwapFunction>(realFunction(which));
-    frameOf(display, surface);
+    frameOf(which, display, surface);
     if (real) return real(display, surface, rects, count);
     reportOnce(swapMissingSaid, "%s(): couldn't find the real one; frames are not presented\n", realName(which));
     return EGL_FALSE;
@@ -195,7 +195,7 @@ VORNA_HOOK EGLBoolean eglDestroySurface(EGLDisplay display, EGLSurface surface) 
 
 VORNA_HOOK EGLBoolean eglSwapBuffers(EGLDisplay display, EGLSurface surface) {
     auto real = reinterpret_cast<EGLBoolean (*)(EGLDisplay, EGLSurface)>(realFunction(Real::eglSwapBuffers));
-    frameOf(display, surface);
+    frameOf(Real::eglSwapBuffers, display, surface);
     if (real) return real(display, surface);
     reportOnce(swapMissingSaid, "%s(): couldn't find the real one; frames are not presented\n", "eglSwapBuffers");
     return EGL_FALSE;

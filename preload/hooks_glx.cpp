@@ -41,8 +41,8 @@ __GLXextFuncPtr procAddress(Real which, const GLubyte *name) {
     return reinterpret_cast<__GLXextFuncPtr>(hook);
 }
 
-void frameOf(Display *display, GLXDrawable drawable) {
-    if (!insideCore() && coreReady() && isCurrentDrawable(drawable)) passFrame(display, drawable);
+void frameOf(Real swap, Display *display, GLXDrawable drawable) {
+    if (!insideCore() && coreReady() && isCurrentDrawable(drawable)) passFrame(display, drawable, swap);
 }
 
 template <typename Function>
@@ -77,7 +77,7 @@ extern "C" {
 
 VORNA_HOOK void glXSwapBuffers(Display *display, GLXDrawable drawable) {
     auto real = reinterpret_cast<void (*)(Display *, GLXDrawable)>(realFunction(Real::glXSwapBuffers));
-    frameOf(display, drawable);
+    frameOf(Real::glXSwapBuffers, display, drawable);
     if (real)
         real(display, drawable);
     else
@@ -89,7 +89,7 @@ VORNA_HOOK int64_t glXSwapBuffersMscOML(Display *display, GLXDrawable drawable, 
                                         int64_t remainder) {
     auto real = reinterpret_cast<int64_t (*)(Display *, GLXDrawable, int64_t, int64_t, int64_t)>(
         realFunction(Real::glXSwapBuffersMscOML));
-    frameOf(display, drawable);
+    frameOf(Real::glXSwapBuffersMscOML, display, drawable);
     if (real) return real(display, drawable, targetMsc, divisor, remainder);
     reportOnce(swapMissingSaid, "%s(): couldn't find the real one; frames are not presented\n", "glXSwapBuffersMscOML");
     return -1;
