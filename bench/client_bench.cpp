@@ -1,8 +1,9 @@
 // client_bench: what recording costs a GL program. A moving scene is drawn in a real GLX
 // window and recorded through libmivo.so.0 exactly as the core drives it (create, one capture
 // call per frame just before the buffer swap, destroy); the program's frame rate alone and while
-// recording, the time spent inside mivoClientCapture, the client's drops and the CPU its own
-// threads use are reported per case, and the file is read back with libavformat.
+// recording, the time spent inside mivoClientCapture, the drops and the CPU the recording server
+// uses are reported per case, and the file is read back with libavformat. The bench starts its
+// own vorna-recorder (as `vorna run` would) and reads its log lines from a file.
 //
 //   client_bench [--size WxH]... [--fps N]... [--seconds S] [--warmup S] [--settle S]
 //                [--finish] [--out DIR] [--keep] [--verbose]
@@ -17,7 +18,12 @@
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
 #include <dirent.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -29,7 +35,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
 #include <map>
+#include <sstream>
 #include <set>
 #include <string>
 #include <vector>
@@ -37,6 +45,8 @@
 extern "C" {
 #include <libavformat/avformat.h>
 }
+
+extern char **environ;
 
 #include "mivo.h"
 #include "vorna.h"
@@ -52,9 +62,8 @@ int64_t nowNs() {
 // ---- the client's messages -------------------------------------------------------------------
 // The client sends its lines through the core's logMessage when there is a core; the bench
 // exports its own and a vornaCoreCapture that marks it as the core (see ENABLE_EXPORTS in
-// CMakeLists.txt), so that it can read the drop count out of the client's closing line.
+// CMakeLists.txt), so that they can be kept quiet. The server's lines go to its log file.
 
-std::string lastClientLine;
 bool quietClient = false;
 
 }  // namespace
@@ -68,8 +77,6 @@ extern "C" void logMessage(uint64_t level, const char *format, ...) {
     va_start(args, format);
     vsnprintf(text, sizeof text, format, args);
     va_end(args);
-    // The closing line; the DEBUG line after it has no drop count.
-    if (strstr(text, "dropped")) lastClientLine = text;
     if (!quietClient || level <= VORNA_LOG_WARN)
         fprintf(stderr, "[ client | %s ]: %s", level < 5 ? names[level] : "?????", text);
 }
@@ -185,27 +192,70 @@ void drawScene(const Window &w, double t) {
     glEnd();
 }
 
-// ---- the client's own threads ----------------------------------------------------------------
-// Threads that appear in the process between mivoClientCreate and the end of the recording are
-// the client's (worker, encoder); their CPU time is read through each thread's CPU clock, which
-// Linux lets any thread of the process read by its id.
+// ---- the recording server --------------------------------------------------------------------
+// One vorna-recorder for the whole run, listening where VORNA_SERVER says; its CPU time is read
+// from /proc, its closing lines from its log file.
 
-std::set<long> threadIds() {
-    std::set<long> ids;
-    if (DIR *dir = opendir("/proc/self/task")) {
-        while (dirent *entry = readdir(dir))
-            if (entry->d_name[0] != '.') ids.insert(strtol(entry->d_name, nullptr, 10));
-        closedir(dir);
-    }
-    return ids;
+struct Server {
+    pid_t pid = -1;
+    std::string socket, log;
+};
+
+bool startServer(const std::string &dir, Server *server) {
+    server->socket = dir + "/server.sock";
+    server->log = dir + "/server.log";
+    int ready[2];
+    if (pipe(ready) != 0) return false;
+    const int log = open(server->log.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    if (log < 0) return false;
+    const std::string watch = std::to_string(getpid());
+    const char *argv[] = {VORNA_RECORDER, "--listen", server->socket.c_str(), "--watch", watch.c_str(),
+                          "--ready-fd", "3", nullptr};
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_adddup2(&actions, log, 2);
+    posix_spawn_file_actions_adddup2(&actions, ready[1], 3);
+    const int rc = posix_spawn(&server->pid, VORNA_RECORDER, &actions, nullptr, const_cast<char **>(argv), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    close(log);
+    close(ready[1]);
+    char byte = 0;
+    pollfd answer{ready[0], POLLIN, 0};
+    const bool up = rc == 0 && poll(&answer, 1, 10000) == 1 && read(ready[0], &byte, 1) == 1;
+    close(ready[0]);
+    return up && setenv("VORNA_SERVER", server->socket.c_str(), 1) == 0;
 }
 
-double threadCpuSeconds(long tid) {
-    // The kernel's encoding of a per-thread scheduler clock (CPUCLOCK_SCHED | CPUCLOCK_PERTHREAD).
-    const clockid_t clock = clockid_t((~tid << 3) | 6);
-    timespec ts;
-    if (clock_gettime(clock, &ts) != 0) return 0;
-    return ts.tv_sec + ts.tv_nsec * 1e-9;
+// User and system CPU time of the server so far.
+double serverCpuSeconds(const Server &server) {
+    std::ifstream stat("/proc/" + std::to_string(server.pid) + "/stat");
+    std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+    // The command name in parentheses may hold blanks; the fields after it are counted from ')'.
+    const size_t close = text.rfind(')');
+    if (close == std::string::npos) return 0;
+    std::istringstream fields(text.substr(close + 2));
+    std::string field;
+    unsigned long long utime = 0, stime = 0;
+    for (int i = 3; fields >> field; ++i) {
+        if (i == 14) utime = strtoull(field.c_str(), nullptr, 10);
+        if (i == 15) {
+            stime = strtoull(field.c_str(), nullptr, 10);
+            break;
+        }
+    }
+    return double(utime + stime) / double(sysconf(_SC_CLK_TCK));
+}
+
+// The server's closing line for `path`, once it is in its log (10 s at most).
+std::string closingLine(const Server &server, const std::string &path) {
+    for (int i = 0; i < 1000; ++i) {
+        std::ifstream log(server.log);
+        for (std::string line; std::getline(log, line);)
+            if (line.find("dropped") != std::string::npos && line.find(path) != std::string::npos) return line;
+        usleep(10000);
+    }
+    return {};
 }
 
 // ---- the recorded file, read back ------------------------------------------------------------
@@ -297,8 +347,8 @@ struct Result {
     Percentiles all, taken;
     double startMax = 0;  // slowest call in the first `settle` seconds
     long dropped = -1;
-    double recordSeconds = 0, finishSeconds = 0;
-    double clientCpuSeconds = 0;
+    double recordSeconds = 0, finishSeconds = 0, writtenSeconds = 0;
+    double serverCpuSeconds = 0;
     FileFacts file;
 };
 
@@ -313,7 +363,7 @@ struct Options {
     bool keep = false;
 };
 
-Result runCase(const Case &c, const Options &options, int index) {
+Result runCase(const Case &c, const Options &options, const Server &server, int index) {
     Result result;
     result.c = c;
     Window w;
@@ -345,7 +395,7 @@ Result runCase(const Case &c, const Options &options, int index) {
     params.fps = c.fps;
     params.output = url.c_str();
 
-    const std::set<long> before = threadIds();
+    const double cpuBefore = serverCpuSeconds(server);
     const int64_t start = nowNs();
     MivoClient *client = mivoClientCreate(&params);
     if (!client) {
@@ -362,7 +412,6 @@ Result runCase(const Case &c, const Options &options, int index) {
     const int64_t period = std::max<int64_t>(1, std::llround(1e9 / c.fps));
     const int64_t slack = period / 4;
     int64_t nextDue = start;
-    std::set<long> clientThreads;
     frames = 0;
     const int64_t end = start + int64_t(options.seconds * 1e9);
     int64_t now = start;
@@ -390,21 +439,15 @@ Result runCase(const Case &c, const Options &options, int index) {
             if (due) taken.push_back(ms);
         }
         now = nowNs();
-        if (frames == 10) {
-            for (long tid : threadIds())
-                if (!before.count(tid)) clientThreads.insert(tid);
-        }
     }
-    // Threads can come later than the tenth frame (a worker started on demand); look again.
-    for (long tid : threadIds())
-        if (!before.count(tid)) clientThreads.insert(tid);
-    for (long tid : clientThreads) result.clientCpuSeconds += threadCpuSeconds(tid);
     const int64_t stop = nowNs();
     result.recordingFps = frames / ((stop - start) * 1e-9);
     mivoClientDestroy(client);
     result.finishSeconds = (nowNs() - stop) * 1e-9;
     result.recordSeconds = (stop - start) * 1e-9;
-    result.dropped = droppedFromLine(lastClientLine);
+    result.dropped = droppedFromLine(closingLine(server, path));
+    result.writtenSeconds = (nowNs() - stop) * 1e-9;
+    result.serverCpuSeconds = serverCpuSeconds(server) - cpuBefore;
     result.all = percentiles(all);
     result.taken = percentiles(taken);
     w.close();
@@ -420,7 +463,7 @@ void printResults(const std::vector<Result> &results, const Options &options) {
            options.finishFirst ? " (scene finished before each call)" : "");
     printf("%-13s %8s %8s | %6s | %6s %6s %6s | %6s %6s %6s | %6s %6s %7s %7s %6s %8s %10s\n",
            "case", "alone", "rec fps", "start", "calls", "med", "p99", "taken", "med", "p99",
-           "frames", "drops", "due", "enc fps", "cpu %", "finish", "bytes/s");
+           "frames", "drops", "due", "enc fps", "cpu %", "stop", "bytes/s");
     for (const Result &r : results) {
         char label[32];
         snprintf(label, sizeof label, "%dx%d@%g", r.c.width, r.c.height, r.c.fps);
@@ -428,29 +471,31 @@ void printResults(const std::vector<Result> &results, const Options &options) {
             printf("%-13s failed\n", label);
             continue;
         }
-        const double encFps = r.clientCpuSeconds > 0 ? r.file.packets / r.clientCpuSeconds : 0;
-        const double cpu = 100 * r.clientCpuSeconds / r.recordSeconds;
+        const double encFps = r.serverCpuSeconds > 0 ? r.file.packets / r.serverCpuSeconds : 0;
+        const double cpu = 100 * r.serverCpuSeconds / r.recordSeconds;
         char drops[24];
         if (r.dropped >= 0)
             snprintf(drops, sizeof drops, "%ld", r.dropped);
         else
             snprintf(drops, sizeof drops, "?");
-        printf("%-13s %8.1f %8.1f | %6.1f | %6zu %6.3f %6.3f | %6zu %6.3f %6.3f | %6lld %6s %7.1f %7.1f %6.0f %7.2fs %10.0f\n",
+        printf("%-13s %8.1f %8.1f | %6.1f | %6zu %6.3f %6.3f | %6zu %6.3f %6.3f | %6lld %6s %7.1f %7.1f %6.0f %6.1fms %10.0f\n",
                label, r.aloneFps, r.recordingFps, r.startMax, r.all.count, r.all.median, r.all.p99,
                r.taken.count, r.taken.median, r.taken.p99, static_cast<long long>(r.file.packets),
-               drops, r.recordSeconds * r.c.fps, encFps, cpu, r.finishSeconds,
+               drops, r.recordSeconds * r.c.fps, encFps, cpu, r.finishSeconds * 1e3,
                r.file.bytes / r.recordSeconds);
         if (!r.file.ok)
             printf("%-13s   the file could not be read back\n", "");
         else if (r.file.width != r.c.width || r.file.height != r.c.height)
             printf("%-13s   the file is %dx%d\n", "", r.file.width, r.file.height);
+        printf("%-13s   the server finished the file %.2f s after the stop\n", "", r.writtenSeconds);
     }
     printf("\nalone/rec fps: the scene's frame rate without and while recording. start: the slowest\n"
            "call in the first %g s (set-up, first touch of the buffers); calls and taken (the calls\n"
            "that read a frame back) count from then on. frames: video frames in the file; due:\n"
            "recording time x fps.\n"
-           "enc fps: frames written per CPU second of the client's own threads (conversion and\n"
-           "encoding); cpu %%: those threads' CPU, in %% of one core. finish: mivoClientDestroy.\n",
+           "enc fps: frames written per CPU second of the recording server (conversion, encoding,\n"
+           "writing); cpu %%: the server's CPU, in %% of one core, until it finished the file.\n"
+           "stop: the time mivoClientDestroy took in the program.\n",
            options.settle);
 }
 
@@ -523,6 +568,11 @@ int main(int argc, char **argv) {
     }
     // Swaps must not wait for a vertical blank that Xvfb does not have.
     setenv("vblank_mode", "0", 0);
+    Server server;
+    if (!startServer(options.dir, &server)) {
+        fprintf(stderr, "client_bench: couldn't start %s\n", VORNA_RECORDER);
+        return 1;
+    }
 
     std::vector<Result> results;
     int index = 0;
@@ -530,9 +580,12 @@ int main(int argc, char **argv) {
         for (double fps : options.rates) {
             Case c{size.first, size.second, fps};
             fprintf(stderr, "client_bench: %dx%d at %g fps...\n", c.width, c.height, c.fps);
-            results.push_back(runCase(c, options, ++index));
+            results.push_back(runCase(c, options, server, ++index));
         }
     printResults(results, options);
+    kill(server.pid, SIGTERM);
+    waitpid(server.pid, nullptr, 0);
+    unlink(server.log.c_str());
     if (madeDir && !options.keep) rmdir(options.dir.c_str());
     for (const Result &r : results)
         if (!r.ok || !r.file.ok) return 1;

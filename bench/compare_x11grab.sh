@@ -13,8 +13,12 @@
 # favours neither. glxgears prints "N frames in 5.0 seconds" every five seconds; a phase's frame
 # rate is the median of the windows that lie wholly inside it (after a one-second settling
 # margin), over all rounds. Default: 2 rounds of 60 s phases; --quick: 16 s phases.
-# Needs: Xvfb, glxgears (mesa-utils), ffmpeg and ffprobe, and a build with bin/vorna and
-# bin/vorna-xkey (default: ./build).
+#
+# Then glmark2, a third-party benchmark, at 1280x720 with its build, texture and shading scenes:
+# its score alone and while Vorna records it (vorna run --record, from the first frame to its
+# exit), in turns, --glmark-rounds N times each (default 3; 0 leaves it out).
+# Needs: Xvfb, glxgears (mesa-utils), glmark2 (glmark2-x11), ffmpeg and ffprobe, and a build
+# with bin/vorna and bin/vorna-xkey (default: ./build).
 set -euo pipefail
 
 repo=$(cd "$(dirname "$0")/.." && pwd)
@@ -22,6 +26,8 @@ build="$repo/build"
 seconds=60
 rounds=2
 sizes="1280x720 1920x1080"
+glmark_rounds=3
+glmark_size=1280x720
 warmup=4
 margin=1
 
@@ -32,7 +38,8 @@ while (($#)); do
     --quick) seconds=16; shift ;;
     --rounds) rounds=$2; shift 2 ;;
     --sizes) sizes=$2; shift 2 ;;
-    -h|--help) sed -n '2,18p' "$0"; exit 0 ;;
+    --glmark-rounds) glmark_rounds=$2; shift 2 ;;
+    -h|--help) sed -n '2,23p' "$0"; exit 0 ;;
     *) echo "compare_x11grab.sh: unknown option $1 (see --help)" >&2; exit 2 ;;
   esac
 done
@@ -42,7 +49,7 @@ xkey="$build/bin/vorna-xkey"
 for tool in "$vorna" "$xkey"; do
   [ -x "$tool" ] || { echo "compare_x11grab.sh: $tool is missing; build first or pass --build" >&2; exit 1; }
 done
-for tool in Xvfb glxgears ffmpeg ffprobe; do
+for tool in Xvfb glxgears glmark2 ffmpeg ffprobe; do
   command -v "$tool" >/dev/null || { echo "compare_x11grab.sh: $tool is not installed" >&2; exit 1; }
 done
 
@@ -160,7 +167,7 @@ phase_vorna() {  # SIZE
     return
   fi
   echo "$(probe "$file") $(awk -v a="$t0" -v b="$t1" 'BEGIN { printf "%.3f", b - a }')" >>"$tmp/vorna.files"
-  grep -hE 'dropped|idle CPU' "$log.stderr" >>"$tmp/vorna.messages" || true
+  grep -hE 'dropped|idle CPU|CPU seconds' "$log.stderr" >>"$tmp/vorna.messages" || true
 }
 
 phase_x11grab() {  # SIZE
@@ -224,6 +231,49 @@ report() {  # SIZE
   fi
 }
 
+# glmark_run NAME [launcher...]: one glmark2 run; its score goes to NAME's list.
+glmark_run() {
+  local name=$1
+  shift
+  local log="$tmp/glmark-$name.log"
+  rm -f "$tmp"/out/*
+  "$@" glmark2 --size "$glmark_size" -b build -b texture -b shading >"$log" 2>"$log.stderr" || true
+  awk '/glmark2 Score:/ { print $3 }' "$log" >>"$tmp/glmark-$name.scores"
+  if [ "$name" = vorna ]; then
+    grep -hE 'dropped|CPU seconds' "$log.stderr" >>"$tmp/glmark.messages" || true
+    local file
+    file=$(ls "$tmp"/out/* 2>/dev/null | head -n1 || true)
+    [ -n "$file" ] && echo "$(probe "$file")" >>"$tmp/glmark.files"
+  fi
+}
+
+glmark() {
+  echo "compare_x11grab.sh: glmark2 at $glmark_size: $glmark_rounds rounds, alone and recorded in turns..." >&2
+  start_x "$glmark_size"
+  rm -f "$tmp"/glmark-*.scores "$tmp/glmark.messages" "$tmp/glmark.files"
+  glmark_run settle
+  for round in $(seq "$glmark_rounds"); do
+    if ((round % 2)); then
+      glmark_run alone
+      glmark_run vorna "$vorna" run --record --
+    else
+      glmark_run vorna "$vorna" run --record --
+      glmark_run alone
+    fi
+  done
+  stop_x
+  local alone recorded
+  alone=$(sort -n "$tmp/glmark-alone.scores" | awk '{ v[n++] = $1 } END { print (n % 2) ? v[int(n / 2)] : (v[n / 2 - 1] + v[n / 2]) / 2 }')
+  recorded=$(sort -n "$tmp/glmark-vorna.scores" | awk '{ v[n++] = $1 } END { print (n % 2) ? v[int(n / 2)] : (v[n / 2 - 1] + v[n / 2]) / 2 }')
+  printf '\nglmark2 %s (build, texture, shading), %d rounds: median score alone %s (%s), recorded %s (%s): %.0f%%\n' \
+    "$glmark_size" "$glmark_rounds" "$alone" "$(paste -sd' ' "$tmp/glmark-alone.scores")" \
+    "$recorded" "$(paste -sd' ' "$tmp/glmark-vorna.scores")" \
+    "$(awk -v a="$alone" -v r="$recorded" 'BEGIN { printf "%f", (a > 0 ? 100 * r / a : 0) }')"
+  [ -f "$tmp/glmark.files" ] && sed 's/^/glmark2 recording (frames, seconds, bytes): /' "$tmp/glmark.files"
+  [ -f "$tmp/glmark.messages" ] && sed 's/^/Vorna: /' "$tmp/glmark.messages"
+  return 0
+}
+
 echo "compare_x11grab.sh: $(nproc) cores, $(uptime | sed 's/.*load/load/')"
 for size in $sizes; do
   echo "compare_x11grab.sh: $size: $rounds rounds of four phases of ${seconds} s..." >&2
@@ -247,3 +297,5 @@ for size in $sizes; do
   stop_x
   report "$size"
 done
+((glmark_rounds > 0)) && glmark
+exit 0

@@ -7,8 +7,8 @@ packages=(
   libx11-dev libxtst-dev libgl-dev libegl-dev libgles-dev
   libavcodec-dev libavformat-dev libavutil-dev libyuv-dev
   googletest libgtest-dev libgmock-dev libbenchmark-dev
-  xvfb xauth x11-utils libgl1-mesa-dri libegl-mesa0 mesa-utils mesa-utils-bin ffmpeg locales python3
-  bubblewrap
+  xvfb xauth x11-utils libgl1-mesa-dri libegl-mesa0 mesa-utils mesa-utils-bin glmark2-x11 ffmpeg
+  locales python3 bubblewrap
 )
 
 missing=()
