@@ -375,6 +375,7 @@ TEST(RecorderProcess, AHangupFinishesTheFile) {
         const int64_t hangupNs = monotonicNowNs();
         client.hangUp();
         const int status = server.wait(10000);
+        const int64_t goneNs = monotonicNowNs();
         EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
 
         const std::string log = readFile(server.log);
@@ -386,9 +387,9 @@ TEST(RecorderProcess, AHangupFinishesTheFile) {
         if (c.stallMs) {
             // The frame went in ahead, lasting until then: that is where this file ends.
             EXPECT_GT(p.duration, 0.4);
-            // Matroska counts in milliseconds: the end may round up past the hang-up by less
-            // than one.
-            EXPECT_LE(p.duration, hangupSeconds + 0.001);
+            // The server hears of the hang-up a little after it was made, and Matroska counts in
+            // milliseconds: the end lies before the server was seen gone, rounded up.
+            EXPECT_LE(p.duration, double(goneNs - start.startTimeNs) / 1e9 + 0.001);
         } else {
             EXPECT_NEAR(p.duration, hangupSeconds, 0.1) << "finished with its duration";
         }
