@@ -223,7 +223,7 @@ extern "C" MIVO_EXPORT int mivoClientCapture(MivoClient *client, uint32_t x, uin
     int result = 1;
     if (client->live()) {
         const GlApi *gl = glApi();
-        GlxContext current = gl ? gl->getCurrentContext() : nullptr;
+        GlxContext current = gl ? currentContext(*gl) : nullptr;
         if (!current) {
             if (!client->warnedNoGl)
                 clientLog(LogWarn, "%s(): no OpenGL context is current on this thread, so no frame can be taken; call it from inside the buffer swap\n",
@@ -261,7 +261,7 @@ extern "C" MIVO_EXPORT void mivoClientDestroy(MivoClient *client) {
         // Reads still in flight are handed on when their context is current here.
         const GlApi *gl = glApi();
         client->finishDeadlineMs = stop / 1000000 + kFinishWaitMs;
-        client->reader.finish(gl, gl ? gl->getCurrentContext() : nullptr, client->sink(), &MivoClient::waitForSlot,
+        client->reader.finish(gl, gl ? currentContext(*gl) : nullptr, client->sink(), &MivoClient::waitForSlot,
                               client);
     }
     client->link.stop(stop, client->framesDropped);

@@ -10,21 +10,30 @@ namespace {
 
 using GetProcAddressFn = void (*(*)(const GLubyte *))();
 
-// libGLX.so.0 is the vendor-neutral GLX of a GLVND system, libGL.so.1 the classic one (and
-// GLVND's compatibility wrapper). RTLD_NOLOAD only looks: a program without GL gets no GL from
-// us. The handle is kept, so the library stays as long as we use its functions. Looking straight
-// into the library also steps past any glXGetProcAddressARB an LD_PRELOAD layer puts in front.
-GetProcAddressFn findGetProcAddress() {
-    static const char *const libraries[] = {"libGLX.so.0", "libGL.so.1"};
-    for (const char *name : libraries) {
-        if (void *lib = dlopen(name, RTLD_LAZY | RTLD_NOLOAD)) {
-            if (auto fn = reinterpret_cast<GetProcAddressFn>(dlsym(lib, "glXGetProcAddressARB")))
-                return fn;
+// Looks straight into the first of `libraries` that is loaded. RTLD_NOLOAD only looks: a
+// program without GL gets no GL from us. The handle is kept, so the library stays as long as we
+// use its functions. Looking into the library also steps past any GetProcAddress an LD_PRELOAD
+// layer puts in front.
+GetProcAddressFn findGetProcAddress(const char *const *libraries, size_t count, const char *name) {
+    for (size_t i = 0; i < count; ++i) {
+        if (void *lib = dlopen(libraries[i], RTLD_LAZY | RTLD_NOLOAD)) {
+            if (auto fn = reinterpret_cast<GetProcAddressFn>(dlsym(lib, name))) return fn;
             dlclose(lib);
         }
     }
-    // A GL linked in statically or under another name: whatever the process resolves.
-    return reinterpret_cast<GetProcAddressFn>(dlsym(RTLD_DEFAULT, "glXGetProcAddressARB"));
+    return nullptr;
+}
+
+// libGLX.so.0 is the vendor-neutral GLX of a GLVND system, libGL.so.1 the classic one (and
+// GLVND's compatibility wrapper).
+GetProcAddressFn findGlxGetProcAddress() {
+    static const char *const libraries[] = {"libGLX.so.0", "libGL.so.1"};
+    return findGetProcAddress(libraries, 2, "glXGetProcAddressARB");
+}
+
+GetProcAddressFn findEglGetProcAddress() {
+    static const char *const libraries[] = {"libEGL.so.1"};
+    return findGetProcAddress(libraries, 1, "eglGetProcAddress");
 }
 
 template <typename Fn>
@@ -33,14 +42,33 @@ bool resolve(GetProcAddressFn getProc, Fn &slot, const char *name) {
     return slot != nullptr;
 }
 
+bool loadEgl(GlApi &api, GetProcAddressFn eglProc) {
+    if (!eglProc) return false;
+    bool ok = resolve(eglProc, api.eglGetCurrentContext, "eglGetCurrentContext");
+    ok &= resolve(eglProc, api.eglGetCurrentSurface, "eglGetCurrentSurface");
+    if (!ok) api.eglGetCurrentContext = nullptr;
+    return ok;
+}
+
 bool load(GlApi &api) {
-    GetProcAddressFn getProc = findGetProcAddress();
-    if (!getProc) return false;
-    // glXGetProcAddress hands out pointers without a current context; GLVND returns dispatch
-    // stubs that follow whichever context is current when they are called.
+    GetProcAddressFn glxProc = findGlxGetProcAddress();
+    GetProcAddressFn eglProc = findEglGetProcAddress();
+    // A GL linked in statically or under another name: whatever the process resolves. Only then,
+    // for under the preload layer that would be its own hook for a GLX or EGL that isn't there.
+    if (!glxProc && !eglProc)
+        glxProc = reinterpret_cast<GetProcAddressFn>(dlsym(RTLD_DEFAULT, "glXGetProcAddressARB"));
+    bool glx = false;
+    if (glxProc) {
+        glx = resolve(glxProc, api.getCurrentContext, "glXGetCurrentContext");
+        glx &= resolve(glxProc, api.getCurrentDrawable, "glXGetCurrentDrawable");
+        if (!glx) api.getCurrentContext = nullptr;
+    }
+    const bool egl = loadEgl(api, eglProc);
+    if (!glx && !egl) return false;
+    // Either hands out pointers without a current context; GLVND's are dispatch stubs that follow
+    // whichever context is current when they are called, GLX's or EGL's.
+    GetProcAddressFn getProc = glx ? glxProc : eglProc;
     bool ok = true;
-    ok &= resolve(getProc, api.getCurrentContext, "glXGetCurrentContext");
-    ok &= resolve(getProc, api.getCurrentDrawable, "glXGetCurrentDrawable");
     ok &= resolve(getProc, api.getString, "glGetString");
     ok &= resolve(getProc, api.getStringi, "glGetStringi");
     ok &= resolve(getProc, api.getIntegerv, "glGetIntegerv");
@@ -61,8 +89,10 @@ bool load(GlApi &api) {
     ok &= resolve(getProc, api.deleteSync, "glDeleteSync");
     // Only used where the context has it; a core-profile driver may hand out nothing here.
     resolve(getProc, api.pixelTransferf, "glPixelTransferf");
-    resolve(getProc, api.getContextId, "glXGetContextIDEXT");
-    resolve(getProc, api.queryCurrentRendererInteger, "glXQueryCurrentRendererIntegerMESA");
+    if (glx) {
+        resolve(glxProc, api.getContextId, "glXGetContextIDEXT");
+        resolve(glxProc, api.queryCurrentRendererInteger, "glXQueryCurrentRendererIntegerMESA");
+    }
     return ok;
 }
 

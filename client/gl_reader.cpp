@@ -40,11 +40,18 @@ constexpr size_t kTransferCount = sizeof kTransferSettings / sizeof kTransferSet
 
 // Nothing here may call glGetError: that would clear the program's own error flags. So every
 // call is one the context is known to accept, which is why the version is checked before any
-// enum of a newer GL is asked for.
-bool parseVersion(const GLubyte *text, int *major, int *minor) {
+// enum of a newer GL is asked for. `es` comes back 0 for desktop GL, else the ES major version.
+bool parseVersion(const GLubyte *text, int *major, int *minor, int *es) {
     if (!text) return false;
     const char *s = reinterpret_cast<const char *>(text);
-    if (strncmp(s, "OpenGL ES", 9) == 0) return false;
+    *es = 0;
+    if (strncmp(s, "OpenGL ES ", 10) == 0) {
+        s += 10;
+        if (sscanf(s, "%d.%d", major, minor) != 2) return false;
+        *es = *major;
+        return true;
+    }
+    if (strncmp(s, "OpenGL ES", 9) == 0) return false;  // OpenGL ES-CM 1.x
     return sscanf(s, "%d.%d", major, minor) == 2;
 }
 
@@ -58,18 +65,27 @@ bool hasExtension(const GlApi &gl, const char *name) {
     return false;
 }
 
+// How many of kPackSettings a context has: OpenGL ES 2 knows only the alignment, ES 3 the first
+// four. Asking for the others would raise GL_INVALID_ENUM.
+size_t packCountFor(int es) { return es == 2 ? 1 : es == 3 ? 4 : kPackCount; }
+
 // The read-side state of one glReadPixels from the default framebuffer, saved on entry and put
-// back on exit. Only what differs from what we need is set, and only that is restored.
+// back on exit. Only what differs from what we need is set, and only that is restored. OpenGL ES
+// 2 has one framebuffer binding for both reading and drawing, and no glReadBuffer.
 class ReadState {
 public:
-    ReadState(const GlApi &gl, bool compatibility, GLenum readTarget)
-        : gl_(gl), compatibility_(compatibility) {
-        gl.getIntegerv(GL_READ_FRAMEBUFFER_BINDING, &readFramebuffer_);
-        if (readFramebuffer_ != 0) gl.bindFramebuffer(GL_READ_FRAMEBUFFER, 0);
+    ReadState(const GlApi &gl, bool compatibility, GLenum readTarget, int es)
+        : gl_(gl), compatibility_(compatibility), es_(es), packCount_(packCountFor(es)) {
+        const GLenum binding = es == 2 ? GL_FRAMEBUFFER_BINDING : GL_READ_FRAMEBUFFER_BINDING;
+        framebufferTarget_ = es == 2 ? GL_FRAMEBUFFER : GL_READ_FRAMEBUFFER;
+        gl.getIntegerv(binding, &readFramebuffer_);
+        if (readFramebuffer_ != 0) gl.bindFramebuffer(framebufferTarget_, 0);
         // The read buffer belongs to the framebuffer, so it is asked for once 0 is bound.
-        gl.getIntegerv(GL_READ_BUFFER, &readBuffer_);
-        if (GLenum(readBuffer_) != readTarget) gl.readBuffer(readTarget);
-        for (size_t i = 0; i < kPackCount; ++i) {
+        if (es != 2) {
+            gl.getIntegerv(GL_READ_BUFFER, &readBuffer_);
+            if (GLenum(readBuffer_) != readTarget) gl.readBuffer(readTarget);
+        }
+        for (size_t i = 0; i < packCount_; ++i) {
             gl.getIntegerv(kPackSettings[i].name, &pack_[i]);
             if (pack_[i] != kPackSettings[i].neutral)
                 gl.pixelStorei(kPackSettings[i].name, kPackSettings[i].neutral);
@@ -89,10 +105,10 @@ public:
                 if (transfer_[i] != kTransferSettings[i].neutral)
                     gl_.pixelTransferf(kTransferSettings[i].name, transfer_[i]);
         }
-        for (size_t i = 0; i < kPackCount; ++i)
+        for (size_t i = 0; i < packCount_; ++i)
             if (pack_[i] != kPackSettings[i].neutral) gl_.pixelStorei(kPackSettings[i].name, pack_[i]);
-        if (GLenum(readBuffer_) != readTarget_) gl_.readBuffer(GLenum(readBuffer_));
-        if (readFramebuffer_ != 0) gl_.bindFramebuffer(GL_READ_FRAMEBUFFER, GLuint(readFramebuffer_));
+        if (es_ != 2 && GLenum(readBuffer_) != readTarget_) gl_.readBuffer(GLenum(readBuffer_));
+        if (readFramebuffer_ != 0) gl_.bindFramebuffer(framebufferTarget_, GLuint(readFramebuffer_));
     }
     ReadState(const ReadState &) = delete;
     ReadState &operator=(const ReadState &) = delete;
@@ -100,25 +116,32 @@ public:
 private:
     const GlApi &gl_;
     bool compatibility_;
+    int es_;
+    size_t packCount_;
     GLenum readTarget_;
+    GLenum framebufferTarget_;
     GLint readFramebuffer_ = 0;
     GLint readBuffer_ = 0;
     GLint pack_[kPackCount] = {};
     GLfloat transfer_[kTransferCount] = {};
 };
 
-// The program's pixel-pack buffer binding, put back on exit.
+// The program's pixel-pack buffer binding, put back on exit. OpenGL ES 2 has no such buffers:
+// `exists` false makes this do nothing.
 class PackBufferBinding {
 public:
-    explicit PackBufferBinding(const GlApi &gl) : gl_(gl) {
-        gl.getIntegerv(GL_PIXEL_PACK_BUFFER_BINDING, &saved_);
+    PackBufferBinding(const GlApi &gl, bool exists) : gl_(gl), exists_(exists) {
+        if (exists_) gl.getIntegerv(GL_PIXEL_PACK_BUFFER_BINDING, &saved_);
     }
-    ~PackBufferBinding() { gl_.bindBuffer(GL_PIXEL_PACK_BUFFER, GLuint(saved_)); }
+    ~PackBufferBinding() {
+        if (exists_) gl_.bindBuffer(GL_PIXEL_PACK_BUFFER, GLuint(saved_));
+    }
     PackBufferBinding(const PackBufferBinding &) = delete;
     PackBufferBinding &operator=(const PackBufferBinding &) = delete;
 
 private:
     const GlApi &gl_;
+    bool exists_;
     GLint saved_ = 0;
 };
 
@@ -148,7 +171,12 @@ GLenum readTargetOf(const GlApi &gl) {
 
 // A renderer that says it is not a GPU (llvmpipe, softpipe). One that cannot say is taken for a
 // GPU: reading through pixel-pack buffers is right on both, reading directly only fast on one.
-bool isSoftwareRenderer(const GlApi &gl) {
+// EGL has no such question: there Mesa's software renderers are known by name.
+bool isSoftwareRenderer(const GlApi &gl, bool egl) {
+    if (egl) {
+        const char *renderer = reinterpret_cast<const char *>(gl.getString(GL_RENDERER));
+        return renderer && (strncmp(renderer, "llvmpipe", 8) == 0 || strncmp(renderer, "softpipe", 8) == 0);
+    }
     unsigned int accelerated = 1;
     return gl.queryCurrentRendererInteger &&
            gl.queryCurrentRendererInteger(kRendererAccelerated, &accelerated) && accelerated == 0;
@@ -163,29 +191,39 @@ GlReader::GlReader(uint32_t width, uint32_t height, FramePool &pool, ReadPath pa
     : width_(width), height_(height), frameBytes_(size_t(width) * height * 4), pool_(pool), path_(path) {}
 
 bool GlReader::isCurrent(const GlApi &gl, GlxContext current) const {
-    if (!context_ || current != context_) return false;
-    return !gl.getContextId || gl.getContextId(current) == contextId_;
+    if (!context_ || current != context_ || isEglContext(gl, current) != egl_) return false;
+    return egl_ || !gl.getContextId || gl.getContextId(current) == contextId_;
 }
 
 bool GlReader::setUp(const GlApi &gl, GlxContext current) {
     context_ = current;
-    contextId_ = gl.getContextId ? gl.getContextId(current) : 0;
+    egl_ = isEglContext(gl, current);
+    contextId_ = !egl_ && gl.getContextId ? gl.getContextId(current) : 0;
     drawable_ = 0;
     direct_ = false;
     reason_ = nullptr;
     pboCount_ = 0;
     next_ = pending_ = 0;
+    compatibility_ = false;
+    canAskReadFormat_ = false;
 
     int major = 0, minor = 0;
-    if (!parseVersion(gl.getString(GL_VERSION), &major, &minor)) {
-        reason_ = "the current context is not a desktop OpenGL context";
+    if (!parseVersion(gl.getString(GL_VERSION), &major, &minor, &es_)) {
+        reason_ = "the current context is neither desktop OpenGL nor OpenGL ES 2 or later";
         return false;
     }
-    if (major < 3) {
+    if (es_ == 0 && major < 3) {
         reason_ = "the current context is older than OpenGL 3.0";
         return false;
     }
-    direct_ = path_ == ReadPath::Direct || (path_ == ReadPath::Automatic && isSoftwareRenderer(gl));
+    if (es_ == 1) {
+        reason_ = "the current context is OpenGL ES 1";
+        return false;
+    }
+    direct_ = path_ == ReadPath::Direct || (path_ == ReadPath::Automatic && isSoftwareRenderer(gl, egl_));
+    // OpenGL ES 2 has neither pixel-pack buffers nor fences: it is read in the call, on a GPU too.
+    if (es_ == 2) direct_ = true;
+    if (es_) return direct_ || setUpPbos(gl);
     if (!direct_ && (major == 3 && minor < 2) && !hasExtension(gl, "GL_ARB_sync")) {
         reason_ = "the current context has no fence syncs (OpenGL 3.2 or GL_ARB_sync)";
         return false;
@@ -210,11 +248,14 @@ bool GlReader::setUp(const GlApi &gl, GlxContext current) {
         return false;
     }
 
-    if (direct_) return true;
+    return direct_ || setUpPbos(gl);
+}
+
+bool GlReader::setUpPbos(const GlApi &gl) {
     // Two buffers in flight are enough when frames are huge; three keep a fast program from
     // waiting for a slow read-back otherwise.
     pboCount_ = frameBytes_ > (size_t(64) << 20) ? 2 : 3;
-    PackBufferBinding binding(gl);
+    PackBufferBinding binding(gl, es_ != 2);
     for (size_t i = 0; i < pboCount_; ++i) {
         Pbo &pbo = pbos_[i];
         pbo = Pbo{};
@@ -266,14 +307,16 @@ void GlReader::deliver(int slot, wire::PixelFormat format, int64_t timeNs, Frame
 // client memory when none is bound. The drawable is looked at again when it changed, since the
 // program may draw to several with one context.
 void GlReader::readInto(const GlApi &gl, uint32_t x, uint32_t y, void *target) {
-    GlxDrawable drawable = gl.getCurrentDrawable();
+    GlxDrawable drawable = currentDrawable(gl, egl_);
     const bool newDrawable = drawable != drawable_;
     if (newDrawable) {
         drawable_ = drawable;
-        readTarget_ = readTargetOf(gl);
+        // An OpenGL ES window surface is read from its back buffer, single-buffered or not.
+        readTarget_ = es_ ? GL_BACK : readTargetOf(gl);
     }
-    ReadState state(gl, compatibility_, readTarget_);
-    if (newDrawable) readFormat_ = preferredReadFormat(gl, canAskReadFormat_);
+    ReadState state(gl, compatibility_, readTarget_, es_);
+    // RGBA with unsigned bytes is the one read every OpenGL ES must take.
+    if (newDrawable) readFormat_ = es_ ? wire::PixelFormat::Rgba8 : preferredReadFormat(gl, canAskReadFormat_);
     gl.readPixels(GLint(x), GLint(y), GLsizei(width_), GLsizei(height_),
                   readFormat_ == wire::PixelFormat::Rgba8 ? GL_RGBA : GL_BGRA, GL_UNSIGNED_BYTE, target);
 }
@@ -286,8 +329,8 @@ GlReader::Result GlReader::readDirect(const GlApi &gl, uint32_t x, uint32_t y, i
         return Result::Dropped;
     }
     {
-        PackBufferBinding binding(gl);
-        gl.bindBuffer(GL_PIXEL_PACK_BUFFER, 0);
+        PackBufferBinding binding(gl, es_ != 2);
+        if (es_ != 2) gl.bindBuffer(GL_PIXEL_PACK_BUFFER, 0);
         readInto(gl, x, y, pool_.pixels(uint32_t(slot)));
     }
     deliver(slot, readFormat_, nowNs, sink);
@@ -308,7 +351,7 @@ GlReader::Result GlReader::frame(const GlApi &gl, GlxContext current, uint32_t x
     if (pending_ == 0 && !due) return Result::Idle;
     if (direct_) return readDirect(gl, x, y, nowNs, sink);
 
-    PackBufferBinding binding(gl);
+    PackBufferBinding binding(gl, es_ != 2);
     while (pending_ > 0) {
         Pbo &pbo = pbos_[oldest()];
         // A zero timeout only asks; it never waits for the GPU.
@@ -346,7 +389,7 @@ void GlReader::finish(const GlApi *gl, GlxContext current, FrameSink &sink, bool
         return;
     }
     {
-        PackBufferBinding binding(*gl);
+        PackBufferBinding binding(*gl, pending_ > 0);
         for (; pending_ > 0; --pending_) {
             Pbo &pbo = pbos_[oldest()];
             GLenum status = gl->clientWaitSync(pbo.fence, GL_SYNC_FLUSH_COMMANDS_BIT, 200000000);

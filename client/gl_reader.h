@@ -76,6 +76,7 @@ private:
     static constexpr size_t kMaxPbos = 3;
 
     bool setUp(const GlApi &gl, GlxContext current);
+    bool setUpPbos(const GlApi &gl);
     void readInto(const GlApi &gl, uint32_t x, uint32_t y, void *target);
     Result readDirect(const GlApi &gl, uint32_t x, uint32_t y, int64_t nowNs, FrameSink &sink);
     void deliver(int slot, wire::PixelFormat format, int64_t timeNs, FrameSink &sink);
@@ -93,6 +94,8 @@ private:
 
     GlxContext context_ = nullptr;   // where pbos_ live
     unsigned long contextId_ = 0;
+    bool egl_ = false;                // context_ was made through EGL
+    int es_ = 0;                      // 2 or 3 for an OpenGL ES context, 0 for desktop GL
     GlxDrawable drawable_ = 0;
     bool compatibility_ = false;
     GLenum readTarget_ = GL_BACK;

@@ -138,7 +138,7 @@ namespace {
 
 void eventUnderLock(Display *display, XEvent *event) {
     if (event->type == KeyPress) {
-        auto toKeycode = reinterpret_cast<KeysymToKeycodeFunction>(realFunction(Real::KeysymToKeycode));
+        auto toKeycode = reinterpret_cast<KeysymToKeycodeFunction>(realFunction(Real::XKeysymToKeycode));
         noteEvent(display, event, core->settings->hotkey, toKeycode);
     }
     core->event(display, event);
@@ -170,12 +170,12 @@ void passEvent(Display *display, XEvent *event) {
     }
 }
 
-void passFrame(Display *display, Drawable drawable) {
+void passFrame(Display *display, Drawable drawable, Real swap) {
     // Looked up before the core lock is taken: the two locks are never held together.
     Drawable window = windowOf(display, drawable);
     Held held;
     drainQueue();
-    auto toKeycode = reinterpret_cast<KeysymToKeycodeFunction>(realFunction(Real::KeysymToKeycode));
+    auto toKeycode = reinterpret_cast<KeysymToKeycodeFunction>(realFunction(Real::XKeysymToKeycode));
     // XKeysymToKeycode fetches the keyboard mapping at its first use, under the display lock.
     // Fetched here, on the drawing thread, a press handed on later needs no lock of Xlib's.
     if (!keyboardMapped && toKeycode) {
@@ -191,7 +191,7 @@ void passFrame(Display *display, Drawable drawable) {
             reportOnce(startPressMissingSaid,
                        "%s(): couldn't press the hotkey for `vorna run --record` (%s); nothing is recorded until "
                        "it is pressed\n",
-                       "glXSwapBuffers", toKeycode ? "it has no key code" : "XKeysymToKeycode not found");
+                       realName(swap), toKeycode ? "it has no key code" : "XKeysymToKeycode not found");
     }
     if (window != None && isTarget(window)) core->capture(display, window);
 }

@@ -2,6 +2,8 @@
 #ifndef VORNA_PRELOAD_CORE_CALLS_H
 #define VORNA_PRELOAD_CORE_CALLS_H
 
+#include "real_functions.h"
+
 #include <X11/Xlib.h>
 
 // True on a thread that is inside the core (or loading it): our hooks then only forward, so
@@ -17,8 +19,8 @@ bool coreLoaded();
 // One event the program took from Xlib; dropped while the core is not loaded.
 void passEvent(Display *display, XEvent *event);
 
-// A frame of `drawable`, a window or a GLXWindow, is about to be presented; the core and the
-// recording target see the X window.
-void passFrame(Display *display, Drawable drawable);
+// A frame of `drawable`, a window or a GLXWindow, is about to be presented by the hooked
+// `swap`; the core and the recording target see the X window.
+void passFrame(Display *display, Drawable drawable, Real swap);
 
 #endif

@@ -10,6 +10,6 @@
 #include "real_functions.h"
 
 bool isCurrentDrawable(GLXDrawable drawable) {
-    auto current = reinterpret_cast<GLXDrawable (*)()>(realFunction(Real::GetCurrentDrawable));
+    auto current = reinterpret_cast<GLXDrawable (*)()>(realFunction(Real::glXGetCurrentDrawable));
     return !current || current() == drawable;
 }

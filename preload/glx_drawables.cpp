@@ -6,13 +6,11 @@
 // GLXPbuffers and GLXPixmaps are GLX resources too, and a swap of one does nothing (GLX says
 // so): they show no window, and their swaps never reach the core.
 //
-// A fixed table, filled and emptied by our create and destroy hooks. Its lock is held for a
-// scan of the table and nothing else, never together with the core lock, so the two need no
-// order; fork() waits for it as for the core lock. Until the first GLX drawable is made a swap
-// does not take it at all.
+// A fixed table, filled and emptied by our create and destroy hooks, under its own lock
+// (table_lock.h). Until the first GLX drawable is made a swap does not take it at all.
 #include "glx_drawables.h"
 
-#include <pthread.h>
+#include "table_lock.h"
 
 #include <atomic>
 
@@ -27,17 +25,7 @@ struct Entry {
 Entry entries[glxDrawableCapacity];
 int unknownAlive = 0;
 std::atomic<bool> used{false};
-pthread_mutex_t tableLock = PTHREAD_MUTEX_INITIALIZER;
-pthread_once_t forkWatch = PTHREAD_ONCE_INIT;
-
-void lockForFork() { pthread_mutex_lock(&tableLock); }
-void unlockAfterFork() { pthread_mutex_unlock(&tableLock); }
-void watchForks() { pthread_atfork(lockForFork, unlockAfterFork, unlockAfterFork); }
-
-struct Locked {
-    Locked() { pthread_mutex_lock(&tableLock); }
-    ~Locked() { pthread_mutex_unlock(&tableLock); }
-};
+TableLock tableLock = VORNA_TABLE_LOCK_INITIALIZER;
 
 Entry *find(Display *display, XID drawable) {
     for (Entry &entry : entries)
@@ -48,8 +36,8 @@ Entry *find(Display *display, XID drawable) {
 }  // namespace
 
 bool rememberGlxDrawable(Display *display, GLXDrawable drawable, Window window) {
-    pthread_once(&forkWatch, watchForks);
-    Locked locked;
+    watchForks<tableLock>();
+    Locked locked(tableLock);
     used.store(true, std::memory_order_release);
     // An id the server handed out again after a destroy we never saw.
     Entry *entry = find(display, drawable);
@@ -64,7 +52,7 @@ bool rememberGlxDrawable(Display *display, GLXDrawable drawable, Window window) 
 
 void forgetGlxDrawable(Display *display, GLXDrawable drawable) {
     if (!used.load(std::memory_order_acquire) || drawable == None) return;
-    Locked locked;
+    Locked locked(tableLock);
     if (Entry *entry = find(display, drawable))
         *entry = Entry{nullptr, None, None};
     else if (unknownAlive > 0)
@@ -73,14 +61,14 @@ void forgetGlxDrawable(Display *display, GLXDrawable drawable) {
 
 void forgetGlxDrawables(Display *display) {
     if (!used.load(std::memory_order_acquire)) return;
-    Locked locked;
+    Locked locked(tableLock);
     for (Entry &entry : entries)
         if (entry.display == display) entry = Entry{nullptr, None, None};
 }
 
 Drawable windowOf(Display *display, Drawable drawable) {
     if (!used.load(std::memory_order_acquire)) return drawable;
-    Locked locked;
+    Locked locked(tableLock);
     if (const Entry *entry = find(display, drawable)) return entry->window;
     return unknownAlive > 0 ? None : drawable;
 }

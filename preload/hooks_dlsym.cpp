@@ -21,39 +21,9 @@
 #include "real_dlsym.h"
 #include "real_functions.h"
 
-#include <GL/glx.h>
-#include <X11/Xlib.h>
 #include <dlfcn.h>
 
 namespace {
-
-void *const hooks[] = {
-    reinterpret_cast<void *>(&glXSwapBuffers),
-    reinterpret_cast<void *>(&glXGetProcAddress),
-    reinterpret_cast<void *>(&glXGetProcAddressARB),
-    reinterpret_cast<void *>(&glXCreateWindow),
-    reinterpret_cast<void *>(&glXDestroyWindow),
-    reinterpret_cast<void *>(&glXCreatePbuffer),
-    reinterpret_cast<void *>(&glXDestroyPbuffer),
-    reinterpret_cast<void *>(&glXCreatePixmap),
-    reinterpret_cast<void *>(&glXDestroyPixmap),
-    reinterpret_cast<void *>(&glXCreateGLXPixmap),
-    reinterpret_cast<void *>(&glXDestroyGLXPixmap),
-    reinterpret_cast<void *>(&XCloseDisplay),
-    reinterpret_cast<void *>(&XDestroyWindow),
-    reinterpret_cast<void *>(&XNextEvent),
-    reinterpret_cast<void *>(&XPeekEvent),
-    reinterpret_cast<void *>(&XWindowEvent),
-    reinterpret_cast<void *>(&XCheckWindowEvent),
-    reinterpret_cast<void *>(&XMaskEvent),
-    reinterpret_cast<void *>(&XCheckMaskEvent),
-    reinterpret_cast<void *>(&XCheckTypedEvent),
-    reinterpret_cast<void *>(&XCheckTypedWindowEvent),
-    reinterpret_cast<void *>(&XIfEvent),
-    reinterpret_cast<void *>(&XCheckIfEvent),
-    reinterpret_cast<void *>(&XPeekIfEvent),
-};
-static_assert(sizeof(hooks) / sizeof(hooks[0]) == hookedCount, "one hook per hooked name");
 
 void *lookUpForCaller(DlsymFunction lookup, void *handle, const char *name, void *caller) {
     void *found = lookup(handle, name);
@@ -73,16 +43,10 @@ __attribute__((noinline)) void *hookedLookup(Real which, void *handle, const cha
     if (real && isOurHook(real)) real = lookup(RTLD_NEXT, name);
     if (!real) return nullptr;
     rememberReal(which, real);
-    return hooks[static_cast<int>(which)];
+    return hookOf(which);
 }
 
 }  // namespace
-
-bool isOurHook(void *function) {
-    for (void *hook : hooks)
-        if (hook == function) return true;
-    return false;
-}
 
 extern "C" VORNA_HOOK void *dlsym(void *handle, const char *name) noexcept {
     Real which = hookedByName(name);

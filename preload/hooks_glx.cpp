@@ -1,4 +1,4 @@
-// glXSwapBuffers, the calls that make and destroy GLX drawables, and the two calls that hand
+// glXSwapBuffers and glXSwapBuffersMscOML, the calls that make and destroy GLX drawables, and the two calls that hand
 // them out by name.
 #include "core_calls.h"
 #include "hook_export.h"
@@ -7,6 +7,7 @@
 #include "preload_log.h"
 #include "real_functions.h"
 
+#define GLX_GLXEXT_PROTOTYPES
 #include <GL/glx.h>
 
 namespace {
@@ -17,28 +18,13 @@ std::atomic<bool> tableFullSaid{false};
 
 using GetProcAddressFunction = __GLXextFuncPtr (*)(const GLubyte *name);
 
-void *glxHook(Real which) {
-    switch (which) {
-    case Real::SwapBuffers: return reinterpret_cast<void *>(&glXSwapBuffers);
-    case Real::CreateWindow: return reinterpret_cast<void *>(&glXCreateWindow);
-    case Real::DestroyWindow: return reinterpret_cast<void *>(&glXDestroyWindow);
-    case Real::CreatePbuffer: return reinterpret_cast<void *>(&glXCreatePbuffer);
-    case Real::DestroyPbuffer: return reinterpret_cast<void *>(&glXDestroyPbuffer);
-    case Real::CreatePixmap: return reinterpret_cast<void *>(&glXCreatePixmap);
-    case Real::DestroyPixmap: return reinterpret_cast<void *>(&glXDestroyPixmap);
-    case Real::CreateGLXPixmap: return reinterpret_cast<void *>(&glXCreateGLXPixmap);
-    case Real::DestroyGLXPixmap: return reinterpret_cast<void *>(&glXDestroyGLXPixmap);
-    default: return nullptr;
-    }
-}
-
 // Hands out our GLX hooks in place of the real functions, which are kept for our own use.
 // Other names, and every lookup made from inside the core, pass unchanged: our Xlib hooks are
 // not GL entry points.
 __GLXextFuncPtr procAddress(Real which, const GLubyte *name) {
     auto real = reinterpret_cast<GetProcAddressFunction>(realFunction(which));
     if (!real) {
-        Real other = which == Real::GetProcAddress ? Real::GetProcAddressARB : Real::GetProcAddress;
+        Real other = which == Real::glXGetProcAddress ? Real::glXGetProcAddressARB : Real::glXGetProcAddress;
         real = reinterpret_cast<GetProcAddressFunction>(realFunction(other));
     }
     if (!real) {
@@ -49,10 +35,14 @@ __GLXextFuncPtr procAddress(Real which, const GLubyte *name) {
     __GLXextFuncPtr function = real(name);
     if (!function || insideCore()) return function;
     Real hooked = hookedByName(reinterpret_cast<const char *>(name));
-    void *hook = glxHook(hooked);
-    if (!hook) return function;
+    if (hooked == Real::Count || apiOf(hooked) != Api::Glx) return function;
+    void *hook = hookOf(hooked);
     rememberReal(hooked, reinterpret_cast<void *>(function));
     return reinterpret_cast<__GLXextFuncPtr>(hook);
+}
+
+void frameOf(Real swap, Display *display, GLXDrawable drawable) {
+    if (!insideCore() && coreReady() && isCurrentDrawable(drawable)) passFrame(display, drawable, swap);
 }
 
 template <typename Function>
@@ -86,50 +76,61 @@ void destroy(Real which, const char *consequence, Display *display, GLXDrawable 
 extern "C" {
 
 VORNA_HOOK void glXSwapBuffers(Display *display, GLXDrawable drawable) {
-    auto real = reinterpret_cast<void (*)(Display *, GLXDrawable)>(realFunction(Real::SwapBuffers));
-    if (!insideCore() && coreReady() && isCurrentDrawable(drawable)) passFrame(display, drawable);
+    auto real = reinterpret_cast<void (*)(Display *, GLXDrawable)>(realFunction(Real::glXSwapBuffers));
+    frameOf(Real::glXSwapBuffers, display, drawable);
     if (real)
         real(display, drawable);
     else
         reportOnce(swapMissingSaid, "%s(): couldn't find the real one; frames are not presented\n", "glXSwapBuffers");
 }
 
+// GLX_OML_sync_control's swap at a chosen vertical retrace; the frame is the same.
+VORNA_HOOK int64_t glXSwapBuffersMscOML(Display *display, GLXDrawable drawable, int64_t targetMsc, int64_t divisor,
+                                        int64_t remainder) {
+    auto real = reinterpret_cast<int64_t (*)(Display *, GLXDrawable, int64_t, int64_t, int64_t)>(
+        realFunction(Real::glXSwapBuffersMscOML));
+    frameOf(Real::glXSwapBuffersMscOML, display, drawable);
+    if (real) return real(display, drawable, targetMsc, divisor, remainder);
+    reportOnce(swapMissingSaid, "%s(): couldn't find the real one; frames are not presented\n", "glXSwapBuffersMscOML");
+    return -1;
+}
+
 VORNA_HOOK GLXWindow glXCreateWindow(Display *display, GLXFBConfig config, Window window, const int *attributes) {
-    return make<GLXWindow>(Real::CreateWindow, "the program gets no GLXWindow", window, display, config, window,
+    return make<GLXWindow>(Real::glXCreateWindow, "the program gets no GLXWindow", window, display, config, window,
                            attributes);
 }
 
 VORNA_HOOK void glXDestroyWindow(Display *display, GLXWindow window) {
-    destroy(Real::DestroyWindow, "GLXWindows are not destroyed", display, window);
+    destroy(Real::glXDestroyWindow, "GLXWindows are not destroyed", display, window);
 }
 
 VORNA_HOOK GLXPbuffer glXCreatePbuffer(Display *display, GLXFBConfig config, const int *attributes) {
-    return make<GLXPbuffer>(Real::CreatePbuffer, "the program gets no GLXPbuffer", None, display, config, attributes);
+    return make<GLXPbuffer>(Real::glXCreatePbuffer, "the program gets no GLXPbuffer", None, display, config, attributes);
 }
 
 VORNA_HOOK void glXDestroyPbuffer(Display *display, GLXPbuffer pbuffer) {
-    destroy(Real::DestroyPbuffer, "GLXPbuffers are not destroyed", display, pbuffer);
+    destroy(Real::glXDestroyPbuffer, "GLXPbuffers are not destroyed", display, pbuffer);
 }
 
 VORNA_HOOK GLXPixmap glXCreatePixmap(Display *display, GLXFBConfig config, Pixmap pixmap, const int *attributes) {
-    return make<GLXPixmap>(Real::CreatePixmap, "the program gets no GLXPixmap", None, display, config, pixmap,
+    return make<GLXPixmap>(Real::glXCreatePixmap, "the program gets no GLXPixmap", None, display, config, pixmap,
                            attributes);
 }
 
 VORNA_HOOK void glXDestroyPixmap(Display *display, GLXPixmap pixmap) {
-    destroy(Real::DestroyPixmap, "GLXPixmaps are not destroyed", display, pixmap);
+    destroy(Real::glXDestroyPixmap, "GLXPixmaps are not destroyed", display, pixmap);
 }
 
 VORNA_HOOK GLXPixmap glXCreateGLXPixmap(Display *display, XVisualInfo *visual, Pixmap pixmap) {
-    return make<GLXPixmap>(Real::CreateGLXPixmap, "the program gets no GLXPixmap", None, display, visual, pixmap);
+    return make<GLXPixmap>(Real::glXCreateGLXPixmap, "the program gets no GLXPixmap", None, display, visual, pixmap);
 }
 
 VORNA_HOOK void glXDestroyGLXPixmap(Display *display, GLXPixmap pixmap) {
-    destroy(Real::DestroyGLXPixmap, "GLXPixmaps are not destroyed", display, pixmap);
+    destroy(Real::glXDestroyGLXPixmap, "GLXPixmaps are not destroyed", display, pixmap);
 }
 
-VORNA_HOOK __GLXextFuncPtr glXGetProcAddressARB(const GLubyte *name) { return procAddress(Real::GetProcAddressARB, name); }
+VORNA_HOOK __GLXextFuncPtr glXGetProcAddressARB(const GLubyte *name) { return procAddress(Real::glXGetProcAddressARB, name); }
 
-VORNA_HOOK void (*glXGetProcAddress(const GLubyte *name))() { return procAddress(Real::GetProcAddress, name); }
+VORNA_HOOK void (*glXGetProcAddress(const GLubyte *name))() { return procAddress(Real::glXGetProcAddress, name); }
 
 }

@@ -41,57 +41,57 @@ Bool passedIf(Bool found, Display *display, XEvent *event) {
 extern "C" {
 
 VORNA_HOOK int XNextEvent(Display *display, XEvent *event) {
-    auto next = real<int (*)(Display *, XEvent *)>(Real::NextEvent, event);
+    auto next = real<int (*)(Display *, XEvent *)>(Real::XNextEvent, event);
     return next ? passed(next(display, event), display, event) : 0;
 }
 
 VORNA_HOOK int XPeekEvent(Display *display, XEvent *event) {
-    auto peek = real<int (*)(Display *, XEvent *)>(Real::PeekEvent, event);
+    auto peek = real<int (*)(Display *, XEvent *)>(Real::XPeekEvent, event);
     return peek ? passed(peek(display, event), display, event) : 0;
 }
 
 VORNA_HOOK int XWindowEvent(Display *display, Window window, long mask, XEvent *event) {
-    auto take = real<int (*)(Display *, Window, long, XEvent *)>(Real::WindowEvent, event);
+    auto take = real<int (*)(Display *, Window, long, XEvent *)>(Real::XWindowEvent, event);
     return take ? passed(take(display, window, mask, event), display, event) : 0;
 }
 
 VORNA_HOOK Bool XCheckWindowEvent(Display *display, Window window, long mask, XEvent *event) {
-    auto check = real<Bool (*)(Display *, Window, long, XEvent *)>(Real::CheckWindowEvent, event);
+    auto check = real<Bool (*)(Display *, Window, long, XEvent *)>(Real::XCheckWindowEvent, event);
     return check ? passedIf(check(display, window, mask, event), display, event) : False;
 }
 
 VORNA_HOOK int XMaskEvent(Display *display, long mask, XEvent *event) {
-    auto take = real<int (*)(Display *, long, XEvent *)>(Real::MaskEvent, event);
+    auto take = real<int (*)(Display *, long, XEvent *)>(Real::XMaskEvent, event);
     return take ? passed(take(display, mask, event), display, event) : 0;
 }
 
 VORNA_HOOK Bool XCheckMaskEvent(Display *display, long mask, XEvent *event) {
-    auto check = real<Bool (*)(Display *, long, XEvent *)>(Real::CheckMaskEvent, event);
+    auto check = real<Bool (*)(Display *, long, XEvent *)>(Real::XCheckMaskEvent, event);
     return check ? passedIf(check(display, mask, event), display, event) : False;
 }
 
 VORNA_HOOK Bool XCheckTypedEvent(Display *display, int type, XEvent *event) {
-    auto check = real<Bool (*)(Display *, int, XEvent *)>(Real::CheckTypedEvent, event);
+    auto check = real<Bool (*)(Display *, int, XEvent *)>(Real::XCheckTypedEvent, event);
     return check ? passedIf(check(display, type, event), display, event) : False;
 }
 
 VORNA_HOOK Bool XCheckTypedWindowEvent(Display *display, Window window, int type, XEvent *event) {
-    auto check = real<Bool (*)(Display *, Window, int, XEvent *)>(Real::CheckTypedWindowEvent, event);
+    auto check = real<Bool (*)(Display *, Window, int, XEvent *)>(Real::XCheckTypedWindowEvent, event);
     return check ? passedIf(check(display, window, type, event), display, event) : False;
 }
 
 VORNA_HOOK int XIfEvent(Display *display, XEvent *event, Predicate predicate, XPointer argument) {
-    auto take = real<int (*)(Display *, XEvent *, Predicate, XPointer)>(Real::IfEvent, event);
+    auto take = real<int (*)(Display *, XEvent *, Predicate, XPointer)>(Real::XIfEvent, event);
     return take ? passed(take(display, event, predicate, argument), display, event) : 0;
 }
 
 VORNA_HOOK Bool XCheckIfEvent(Display *display, XEvent *event, Predicate predicate, XPointer argument) {
-    auto check = real<Bool (*)(Display *, XEvent *, Predicate, XPointer)>(Real::CheckIfEvent, event);
+    auto check = real<Bool (*)(Display *, XEvent *, Predicate, XPointer)>(Real::XCheckIfEvent, event);
     return check ? passedIf(check(display, event, predicate, argument), display, event) : False;
 }
 
 VORNA_HOOK int XPeekIfEvent(Display *display, XEvent *event, Predicate predicate, XPointer argument) {
-    auto peek = real<int (*)(Display *, XEvent *, Predicate, XPointer)>(Real::PeekIfEvent, event);
+    auto peek = real<int (*)(Display *, XEvent *, Predicate, XPointer)>(Real::XPeekIfEvent, event);
     return peek ? passed(peek(display, event, predicate, argument), display, event) : 0;
 }
 

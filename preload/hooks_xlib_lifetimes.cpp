@@ -13,14 +13,14 @@ extern "C" {
 // XCloseDisplay ends every drawable the connection made, GLX drawables among them.
 VORNA_HOOK int XCloseDisplay(Display *display) {
     auto real = reinterpret_cast<int (*)(Display *)>(
-        realFunctionOrSay(Real::CloseDisplay, "the connection to the X server stays open"));
+        realFunctionOrSay(Real::XCloseDisplay, "the connection to the X server stays open"));
     forgetGlxDrawables(display);
     return real ? real(display) : 0;
 }
 
 VORNA_HOOK int XDestroyWindow(Display *display, Window window) {
     auto real = reinterpret_cast<int (*)(Display *, Window)>(
-        realFunctionOrSay(Real::DestroyXWindow, "the window is not destroyed"));
+        realFunctionOrSay(Real::XDestroyWindow, "the window is not destroyed"));
     forgetTarget(window);
     return real ? real(display, window) : 0;
 }

@@ -22,34 +22,16 @@
 
 namespace {
 
+#define HOOK(name) #name,
+#define HELPER(name) #name,
 const char *const realNames[] = {
-    "glXSwapBuffers",
-    "glXGetProcAddress",
-    "glXGetProcAddressARB",
-    "glXCreateWindow",
-    "glXDestroyWindow",
-    "glXCreatePbuffer",
-    "glXDestroyPbuffer",
-    "glXCreatePixmap",
-    "glXDestroyPixmap",
-    "glXCreateGLXPixmap",
-    "glXDestroyGLXPixmap",
-    "XCloseDisplay",
-    "XDestroyWindow",
-    "XNextEvent",
-    "XPeekEvent",
-    "XWindowEvent",
-    "XCheckWindowEvent",
-    "XMaskEvent",
-    "XCheckMaskEvent",
-    "XCheckTypedEvent",
-    "XCheckTypedWindowEvent",
-    "XIfEvent",
-    "XCheckIfEvent",
-    "XPeekIfEvent",
-    "glXGetCurrentDrawable",
-    "XKeysymToKeycode",
+#include "hooks_glx.def"
+#include "hooks_xlib.def"
+#include "hooks_egl.def"
+#include "helpers.def"
 };
+#undef HOOK
+#undef HELPER
 static_assert(sizeof(realNames) / sizeof(realNames[0]) == static_cast<int>(Real::Count),
               "one name per real function");
 
@@ -76,9 +58,10 @@ void *search(Real which) {
     if (!lookup) return nullptr;
     void *found = lookup(RTLD_NEXT, realName(which));
     if (found) return found;
-    if (which == Real::GetCurrentDrawable) return fromLibraryOf(realFunction(Real::SwapBuffers), realName(which));
-    if (which == Real::KeysymToKeycode) {
-        for (int i = static_cast<int>(Real::NextEvent); i <= static_cast<int>(Real::PeekIfEvent) && !found; ++i) {
+    if (which == Real::glXGetCurrentDrawable) return fromLibraryOf(realFunction(Real::glXSwapBuffers), realName(which));
+    if (which == Real::eglGetCurrentSurface) return fromLibraryOf(realFunction(Real::eglSwapBuffers), realName(which));
+    if (which == Real::XKeysymToKeycode || which == Real::XOpenDisplay) {
+        for (int i = static_cast<int>(Real::XNextEvent); i <= static_cast<int>(Real::XPeekIfEvent) && !found; ++i) {
             void *known = slots[i].load(std::memory_order_acquire);
             if (known != missing) found = fromLibraryOf(known, realName(which));
         }
@@ -97,7 +80,7 @@ void *search(Real which) {
 const char *realName(Real which) { return realNames[static_cast<int>(which)]; }
 
 Real hookedByName(const char *name) {
-    if (!name || (name[0] != 'X' && name[0] != 'g')) return Real::Count;
+    if (!name || (name[0] != 'X' && name[0] != 'g' && name[0] != 'e')) return Real::Count;
     for (int i = 0; i < hookedCount; ++i)
         if (strcmp(name, realNames[i]) == 0) return static_cast<Real>(i);
     return Real::Count;

@@ -1,40 +1,32 @@
-// The functions our hooks stand in front of, and the two helpers they need from the same
-// libraries.
+// The functions our hooks stand in front of, and the helpers they need from the same libraries.
 #ifndef VORNA_PRELOAD_REAL_FUNCTIONS_H
 #define VORNA_PRELOAD_REAL_FUNCTIONS_H
 
-// The first hookedCount entries are the names this layer exports; the order is the order of
-// realNames in real_functions.cpp.
+// Every hook of hooks_*.def, then the helpers; the enumerators are the functions' own names.
+#define HOOK(name) name,
+#define HELPER(name) name,
 enum class Real : int {
-    SwapBuffers,
-    GetProcAddress,
-    GetProcAddressARB,
-    CreateWindow,
-    DestroyWindow,
-    CreatePbuffer,
-    DestroyPbuffer,
-    CreatePixmap,
-    DestroyPixmap,
-    CreateGLXPixmap,
-    DestroyGLXPixmap,
-    CloseDisplay,
-    DestroyXWindow,
-    NextEvent,
-    PeekEvent,
-    WindowEvent,
-    CheckWindowEvent,
-    MaskEvent,
-    CheckMaskEvent,
-    CheckTypedEvent,
-    CheckTypedWindowEvent,
-    IfEvent,
-    CheckIfEvent,
-    PeekIfEvent,
-    GetCurrentDrawable,
-    KeysymToKeycode,
+#include "hooks_glx.def"
+#include "hooks_xlib.def"
+#include "hooks_egl.def"
+#include "helpers.def"
     Count
 };
-constexpr int hookedCount = static_cast<int>(Real::PeekIfEvent) + 1;
+#undef HOOK
+#undef HELPER
+
+#define HOOK(name) +1
+constexpr int hookedCount = 0
+#include "hooks_glx.def"
+#include "hooks_xlib.def"
+#include "hooks_egl.def"
+    ;
+#undef HOOK
+
+// Which API's table a hook comes from: glXGetProcAddress hands out the GLX hooks only,
+// eglGetProcAddress the EGL ones.
+enum class Api : int { Glx, Xlib, Egl };
+Api apiOf(Real which);
 
 const char *realName(Real which);
 
@@ -53,6 +45,9 @@ void *realFunctionOrSay(Real which, const char *consequence);
 // A pointer the program's own lookup produced; the first one seen for a name is kept, and
 // one of our own hooks never is.
 void rememberReal(Real which, void *function);
+
+// Our own hook for a hooked function, null for a helper or Real::Count.
+void *hookOf(Real which);
 
 // Whether `function` is one of the hooks this layer exports.
 bool isOurHook(void *function);

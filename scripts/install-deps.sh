@@ -4,10 +4,11 @@ set -euo pipefail
 
 packages=(
   build-essential cmake ninja-build pkg-config
-  libx11-dev libxtst-dev libgl-dev
+  libx11-dev libxtst-dev libgl-dev libegl-dev libgles-dev
   libavcodec-dev libavformat-dev libavutil-dev libyuv-dev
   googletest libgtest-dev libgmock-dev libbenchmark-dev
-  xvfb xauth x11-utils libgl1-mesa-dri mesa-utils glmark2-x11 ffmpeg locales python3 bubblewrap
+  xvfb xauth x11-utils libgl1-mesa-dri libegl-mesa0 mesa-utils mesa-utils-bin glmark2-x11 ffmpeg
+  locales python3 bubblewrap
   # Sound: libpulse for the server's capture; a PulseAudio of their own for the sound tests.
   libpulse-dev pulseaudio pulseaudio-utils
   # 32-bit programs: the in-process libraries built for i386, the 32-bit test programs on Mesa,

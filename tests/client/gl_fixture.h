@@ -10,6 +10,8 @@
 #include <cstdint>
 #include <memory>
 
+#include "gl_paint.h"
+
 namespace mivo::test {
 
 enum class Profile { Core, Compatibility };
@@ -46,12 +48,5 @@ private:
     Profile profile_ = Profile::Core;
     int width_ = 0, height_ = 0;
 };
-
-// Paints the framebuffer bound for drawing black, then the rectangle whose lower-left corner is
-// (x, y) in GL's bottom-up coordinates as four flat quadrants: seen top-down, red top left,
-// green top right, blue bottom left, white bottom right (the layout of quadrants()). Scissored
-// clears only, so it draws alike in core and compatibility contexts.
-void drawQuadrants(int x, int y, int width, int height);
-void clearTo(float r, float g, float b);
 
 }  // namespace mivo::test

@@ -449,7 +449,19 @@ FORMS = {
     "glxwindow-getprocaddress": (["vorna-testgl", "--load", "getproc", "--glxwindow"], None,
                                  "testgl"),
     "glxgears": (["glxgears"], "glxgears", "gears"),
+    # OpenGL ES 2 through EGL, no libGL in the process.
+    "egl-es2": (["vorna-testegl"], None, "testgl"),
+    "egl-es2-platform": (["vorna-testegl", "--display", "platform", "--surface", "platform"], None,
+                         "testgl"),
+    # Mesa opens a connection of its own; Vorna opens another for the core.
+    "egl-es2-default-display": (["vorna-testegl", "--display", "default"], None, "testgl"),
+    "egl-desktop-gl": (["vorna-testegl", "--api", "gl"], None, "testgl"),
+    "es2gears": (["es2gears_x11"], "es2gears", "gears"),
 }
+
+# Forms that llvmpipe draws slower than FPS while the tests share the machine (es2gears lights
+# every vertex in a shader): recorded at this rate instead, so the file's rate can be judged.
+SLOW_FORMS = {"es2gears": 10.0}
 
 
 def resolve(case, argv):
@@ -458,7 +470,8 @@ def resolve(case, argv):
 
 def record_form(case, form):
     argv, window, kind = FORMS[form]
-    case.default_conf()
+    fps = SLOW_FORMS.get(form, FPS)
+    case.write_conf("OUTPUT = %s\nFPS = %g\n" % (case.out_url(), fps))
     p = case.start(resolve(case, argv), window)
     p.wait_ready()
     path, size, seconds = p.record()
@@ -467,7 +480,7 @@ def record_form(case, form):
     check(size == expected, "recording announced %dx%d, the window is %dx%d" % (size + expected))
     frames, length = check_recording(path, size, seconds,
                                      picture_of=TESTGL_SIZE if kind == "testgl" else None,
-                                     gears=kind == "gears")
+                                     gears=kind == "gears", fps=fps)
     # What the user is told must be what the file holds.
     told_frames, told_seconds = p.last_report
     check(told_frames == frames and abs(told_seconds - length) <= 0.1,

@@ -1,14 +1,16 @@
 #!/usr/bin/env bash
-# check_preload_elf.sh LIBRARY: the preload layer exports exactly its hooks and needs only libc,
-# so nothing of ours but the hooks reaches the program's global scope.
+# check_preload_elf.sh LIBRARY EXPORTS: the preload layer exports exactly the hooks its tables
+# list (EXPORTS, one a line) and needs only libc, so nothing of ours but the hooks reaches the
+# program's global scope.
 set -euo pipefail
 lib=$1
-expected="XCheckIfEvent XCheckMaskEvent XCheckTypedEvent XCheckTypedWindowEvent XCheckWindowEvent XCloseDisplay
-XDestroyWindow XIfEvent XMaskEvent XNextEvent XPeekEvent XPeekIfEvent XWindowEvent dlsym glXCreateGLXPixmap
-glXCreatePbuffer glXCreatePixmap glXCreateWindow glXDestroyGLXPixmap glXDestroyPbuffer
-glXDestroyPixmap glXDestroyWindow glXGetProcAddress glXGetProcAddressARB glXSwapBuffers"
+exports_list=$2
 exported=$(nm -D --defined-only "$lib" | awk '{print $3}' | sort)
-wanted=$(tr ' ' '\n' <<<"$expected" | sed '/^$/d' | sort)
+wanted=$(sed '/^$/d' "$exports_list" | sort)
+if [ "$(wc -l <<<"$wanted")" -lt 20 ]; then
+  echo "$exports_list lists too few hooks; the hook tables were not read"
+  exit 1
+fi
 status=0
 if [ "$exported" != "$wanted" ]; then
   echo "exports differ (< exported, > expected):"

@@ -12,6 +12,7 @@
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <stdarg.h>
+#include <stdint.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -22,6 +23,8 @@
 #include <atomic>
 #include <initializer_list>
 #include <thread>
+
+#include "probe_trace.h"
 
 // Same name as the stand-in core's dependency: a core loaded without RTLD_DEEPBIND would bind
 // to this one.
@@ -81,21 +84,10 @@ struct Api {
 
 Api api;
 
-void trace(const char *format, ...) {
-    const char *path = getenv("VORNA_TEST_TRACE");
-    if (!path) return;
-    char line[512] = "mark ";
-    va_list arguments;
-    va_start(arguments, format);
-    int length = vsnprintf(line + 5, sizeof line - 6, format, arguments);
-    va_end(arguments);
-    int fd = open(path, O_WRONLY | O_APPEND | O_CREAT, 0644);
-    if (fd < 0 || length < 0) return;
-    strcat(line, "\n");
-    if (write(fd, line, strlen(line)) < 0) {
-    }
-    close(fd);
-}
+// glXSwapBuffersMscOML with "as soon as possible" for its target.
+using SwapMscOml = int64_t (*)(Display *, GLXDrawable, int64_t, int64_t, int64_t);
+SwapMscOml swapMscOml = nullptr;
+void swapThroughOml(Display *display, GLXDrawable drawable) { swapMscOml(display, drawable, 0, 0, 0); }
 
 [[noreturn]] void fail(const char *what) {
     fprintf(stderr, "hook_probe: %s\n", what);
@@ -538,7 +530,7 @@ void pressWhileTheCoreWaitsForTheDisplay(Window window) {
 int main(int argc, char **argv) {
     if (argc < 2)
         fail("usage: hook_probe events|windows|frames|fork|locked-events|nodraw|lookups|glxwindows|glxwindows-full|offscreen|reconnect|recreate|destroy-notify "
-             "[--swap-from direct|arb|plain|default|self|default_arb | --glx-from arb]");
+             "[--swap-from direct|arb|plain|oml|default|self|default_arb | --glx-from arb]");
     const char *mode = argv[1];
     // Lookups in the global scope before the program has used any of the names; the dlopen
     // probe has no libGL or libX11 loaded yet.
@@ -564,7 +556,11 @@ int main(int argc, char **argv) {
     loadApi();
     if (argc == 4 && strcmp(argv[2], "--swap-from") == 0) {
         const GLubyte *name = reinterpret_cast<const GLubyte *>("glXSwapBuffers");
-        if (strcmp(argv[3], "arb") == 0)
+        if (strcmp(argv[3], "oml") == 0) {
+            swapMscOml = reinterpret_cast<SwapMscOml>(
+                api.getProcAddressARB(reinterpret_cast<const GLubyte *>("glXSwapBuffersMscOML")));
+            if (swapMscOml) api.swapBuffers = swapThroughOml;
+        } else if (strcmp(argv[3], "arb") == 0)
             api.swapBuffers = reinterpret_cast<Swap>(api.getProcAddressARB(name));
         else if (strcmp(argv[3], "plain") == 0)
             api.swapBuffers = reinterpret_cast<Swap>(api.getProcAddress(name));

@@ -162,6 +162,7 @@ TEST_P(SwapFromLookup, FramesReachTheCore) {
 
 INSTANTIATE_TEST_SUITE_P(GetProcAddress, SwapFromLookup,
                          testing::Values(SwapSource{"arb", HOOK_PROBE, "arb"}, SwapSource{"plain", HOOK_PROBE, "plain"},
+                                         SwapSource{"msc_oml", HOOK_PROBE, "oml"},
                                          SwapSource{"dlopen_arb", HOOK_PROBE_DLOPEN, "arb"},
                                          SwapSource{"global_scope", HOOK_PROBE, "default"},
                                          SwapSource{"program_handle", HOOK_PROBE, "self"},
@@ -316,3 +317,30 @@ TEST(PassThrough, AMissingCoreIsReportedOnceAndTheProgramRunsOn) {
 }
 
 }  // namespace
+
+// EGL's swaps of the window surface current on the thread reach the core with the surface's X
+// window, whichever way the EGL display was made; pbuffers and surfaces not current do not.
+// eglGetProcAddress hands out our hooks.
+class EglDisplayCall : public testing::TestWithParam<const char *> {};
+
+TEST_P(EglDisplayCall, WindowSurfaceSwapsReachTheCore) {
+    Traced traced = probe(EGL_PROBE, {GetParam()}, {"mark", "capture"});
+    ASSERT_EQ(traced.outcome.exitCode, 0) << traced.outcome.err;
+    const std::string lookup = std::string(GetParam()) == "platform-ext" ? "mark eglGetPlatformDisplayEXT ours\n" : "";
+    EXPECT_EQ(joined(traced.lines), lookup +
+                                        "capture 200x100\nmark swapped a\n"
+                                        "mark eglSwapBuffersWithDamageEXT ours\nmark eglSwapBuffersWithDamageKHR ours\n"
+                                        "mark eglSwapBuffers ours\n"
+                                        "capture 200x100\ncapture 200x100\ncapture 200x100\nmark swapped a by lookups\n"
+                                        "mark swapped b while a is current\ncapture 120x80\nmark swapped b after a press\n"
+                                        "mark swapped a pbuffer\nmark swapped a later pbuffer\nmark done\n");
+    EXPECT_EQ(traced.outcome.err.find("ERROR"), std::string::npos) << traced.outcome.err;
+}
+
+INSTANTIATE_TEST_SUITE_P(Displays, EglDisplayCall, testing::Values("native", "default", "platform", "platform-ext"),
+                         [](const testing::TestParamInfo<const char *> &info) {
+                             std::string name = info.param;
+                             for (char &c : name)
+                                 if (c == '-') c = '_';
+                             return name;
+                         });

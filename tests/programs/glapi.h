@@ -31,5 +31,9 @@ struct GlApi {
 // message in *error when it cannot.
 using GlLoader = bool (*)(const char* style, GlApi* gl, std::string* error);
 
+// Draws the test picture into the current context's WxH window; only the GL 1.0 calls of the
+// table are used, which OpenGL ES 2 has too. `inverted` turns every colour round.
+void drawPicture(const GlApi& gl, int w, int h, bool inverted);
+
 // Parses the options, opens the window and runs the frame loop; returns main's exit status.
 int runTestProgram(const char* name, int argc, char** argv, GlLoader loader);

@@ -162,6 +162,8 @@ struct Rect {
 const int kBand = 48;    // a band of its own colour along each edge
 const int kMarker = 24;  // a square in the top-left corner of the inner area
 
+}  // namespace
+
 // The second window of --second-window shows the picture in inverted colours.
 void drawPicture(const GlApi& gl, int w, int h, bool inverted) {
   int innerW = w - 2 * kBand, innerH = h - 2 * kBand;
@@ -190,6 +192,8 @@ void drawPicture(const GlApi& gl, int w, int h, bool inverted) {
   }
   gl.disable(GL_SCISSOR_TEST);
 }
+
+namespace {
 
 void runChild(const char* name, bool exits) {
   std::fflush(stdout);

@@ -375,6 +375,7 @@ TEST(RecorderProcess, AHangupFinishesTheFile) {
         const int64_t hangupNs = monotonicNowNs();
         client.hangUp();
         const int status = server.wait(10000);
+        const int64_t goneNs = monotonicNowNs();
         EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
 
         const std::string log = readFile(server.log);
@@ -384,10 +385,11 @@ TEST(RecorderProcess, AHangupFinishesTheFile) {
         EXPECT_GE(p.packetStarts.size(), size_t(c.frames)) << log;
         const double hangupSeconds = double(hangupNs - start.startTimeNs) / 1e9;
         if (c.stallMs) {
-            // The frame went in ahead, lasting until then: that is where this file ends.
-            EXPECT_GT(p.duration, 0.4);
-            // The file counts in milliseconds, which may round the end up by part of one.
-            EXPECT_LE(p.duration, hangupSeconds + 0.001);
+            // The frame went in ahead during the stall and comes once more at the end, lasting
+            // until the server heard of the hang-up: a little after it was made, and before the
+            // server was seen gone (Matroska counts in milliseconds).
+            EXPECT_GE(p.duration, hangupSeconds - 0.001);
+            EXPECT_LE(p.duration, double(goneNs - start.startTimeNs) / 1e9 + 0.001);
         } else {
             EXPECT_NEAR(p.duration, hangupSeconds, 0.1) << "finished with its duration";
         }
