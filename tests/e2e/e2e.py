@@ -471,7 +471,7 @@ def resolve(case, argv):
 def record_form(case, form):
     argv, window, kind = FORMS[form]
     fps = SLOW_FORMS.get(form, FPS)
-    case.write_conf("OUTPUT = %s\nFPS = %g\n" % (case.out_url(), fps))
+    case.write_conf("OUTPUT = %s\nFPS = %g\nAUDIO = none\n" % (case.out_url(), fps))
     p = case.start(resolve(case, argv), window)
     p.wait_ready()
     path, size, seconds = p.record()
