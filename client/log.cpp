@@ -1,5 +1,7 @@
 #include "log.h"
 
+#include "c_locale_scope.h"
+
 #include <dlfcn.h>
 #include <locale.h>
 #include <pthread.h>
@@ -68,23 +70,6 @@ const CoreExports &core() {
 
 LogMessageFn coreLog() { return core().log; }
 
-// Host programs may set LC_NUMERIC (a German game prints "29,97"); our numbers are always
-// formatted in the C locale, switched for this thread only.
-class CLocaleScope {
-public:
-    CLocaleScope() {
-        static locale_t c = newlocale(LC_ALL_MASK, "C", static_cast<locale_t>(0));
-        if (c) previous_ = uselocale(c);
-    }
-    ~CLocaleScope() {
-        if (previous_) uselocale(previous_);
-    }
-    CLocaleScope(const CLocaleScope &) = delete;
-    CLocaleScope &operator=(const CLocaleScope &) = delete;
-
-private:
-    locale_t previous_ = static_cast<locale_t>(0);
-};
 
 const char *levelName(uint64_t level) {
     static const char *const names[] = {"PANIC", "ERROR", "WARN ", "INFO ", "DEBUG"};

@@ -12,6 +12,8 @@
 #include <system_error>
 #include <thread>
 
+#include "clock.h"
+
 namespace mivo {
 namespace {
 
@@ -72,11 +74,7 @@ struct EncodeHelper::Shared {
     std::atomic<int> frameUsers{0};
     std::atomic<int64_t> cpuNs{0};
 
-    void noteCpu() {
-        struct timespec ts {};
-        clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
-        cpuNs.store(int64_t(ts.tv_sec) * 1000000000 + ts.tv_nsec, std::memory_order_relaxed);
-    }
+    void noteCpu() { cpuNs.store(threadCpuNs(), std::memory_order_relaxed); }
 
     void letGoOfFrame(const FrameRef &f) {
         if (frameUsers.fetch_sub(1, std::memory_order_acq_rel) == 1) releaseFrame(f);

@@ -1,5 +1,7 @@
 #include "log.h"
 
+#include "c_locale_scope.h"
+
 #include <errno.h>
 #include <locale.h>
 #include <stdarg.h>
@@ -14,23 +16,6 @@ namespace {
 
 constexpr size_t kLineSize = 8192;
 
-// A thread's own locale: printf's decimal point follows LC_NUMERIC, which the environment may
-// set (a German one prints "29,97"). uselocale leaves the process-wide one alone.
-class CLocaleScope {
-public:
-    CLocaleScope() {
-        static locale_t c = newlocale(LC_ALL_MASK, "C", static_cast<locale_t>(0));
-        if (c) previous_ = uselocale(c);
-    }
-    ~CLocaleScope() {
-        if (previous_) uselocale(previous_);
-    }
-    CLocaleScope(const CLocaleScope &) = delete;
-    CLocaleScope &operator=(const CLocaleScope &) = delete;
-
-private:
-    locale_t previous_ = static_cast<locale_t>(0);
-};
 
 const char *levelName(uint32_t level) {
     static const char *const names[] = {"PANIC", "ERROR", "WARN ", "INFO ", "DEBUG"};

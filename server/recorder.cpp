@@ -15,6 +15,7 @@
 
 #include "encode_helper.h"
 #include "frame_queue.h"
+#include "clock.h"
 #include "log.h"
 #include "muxer.h"
 #include "sound_capture.h"
@@ -41,17 +42,7 @@ constexpr int64_t kSoundLagNs = 300000000;
 // kLongestHold. One that had been keeping up hit a passing peak: the first spell again.
 constexpr std::chrono::milliseconds kLongestHold(32000);
 
-int64_t monotonicNs() {
-    struct timespec ts {};
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return static_cast<int64_t>(ts.tv_sec) * 1000000000 + ts.tv_nsec;
-}
 
-int64_t threadCpuNs() {
-    struct timespec ts {};
-    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
-    return static_cast<int64_t>(ts.tv_sec) * 1000000000 + ts.tv_nsec;
-}
 
 // The worker must not cut into the program's frame path, even where the process it runs in was
 // not put under SCHED_BATCH as a whole (vorna-recorder is): under SCHED_BATCH a worker that wakes for a new frame never preempts a

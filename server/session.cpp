@@ -18,6 +18,7 @@
 #include <memory>
 #include <string>
 
+#include "clock.h"
 #include "log.h"
 #include "output.h"
 #include "recorder.h"
@@ -34,17 +35,7 @@ constexpr uint64_t kMaxSlotBytes = uint64_t(1) << 30;
 // How often a peer without a pidfd is looked for.
 constexpr int kPeerPollMs = 500;
 
-int64_t monotonicNs() {
-    struct timespec ts {};
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return static_cast<int64_t>(ts.tv_sec) * 1000000000 + ts.tv_nsec;
-}
 
-int64_t threadCpuNs() {
-    struct timespec ts {};
-    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
-    return static_cast<int64_t>(ts.tv_sec) * 1000000000 + ts.tv_nsec;
-}
 
 const char *typeName(uint16_t type) {
     switch (static_cast<wire::Type>(type)) {

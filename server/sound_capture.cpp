@@ -9,6 +9,7 @@
 #include <cstring>
 #include <map>
 
+#include "clock.h"
 #include "log.h"
 
 namespace mivo {
@@ -29,11 +30,6 @@ constexpr uint32_t kFragmentBytes = uint32_t(kSoundRate / 100 * kFrameBytes);
 // start at its hotkey press: a server that does not answer costs at most this.
 constexpr pa_usec_t kConnectTimeoutUs = 1000000;
 
-int64_t monotonicNs() {
-    struct timespec ts {};
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return int64_t(ts.tv_sec) * 1000000000 + ts.tv_nsec;
-}
 
 }  // namespace
 
