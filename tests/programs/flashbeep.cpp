@@ -52,7 +52,7 @@ int main(int argc, char** argv) {
 
   // A short target length and a prebuffer of 10 ms: the beep sounds as soon as it is written,
   // not after a default buffer's worth of latency.
-  const pa_sample_spec spec = {PA_SAMPLE_S16LE, kRate, 2};
+  const pa_sample_spec format = {PA_SAMPLE_S16LE, kRate, 2};
   pa_buffer_attr attr;
   std::memset(&attr, 0xff, sizeof attr);
   attr.tlength = kRate * 4 / 5;
@@ -60,7 +60,7 @@ int main(int argc, char** argv) {
   pa_simple* sound = nullptr;
   if (!silent) {
     int error = 0;
-    sound = pa_simple_new(nullptr, "vorna-flashbeep", PA_STREAM_PLAYBACK, nullptr, "beeps", &spec, nullptr,
+    sound = pa_simple_new(nullptr, "vorna-flashbeep", PA_STREAM_PLAYBACK, nullptr, "beeps", &format, nullptr,
                           &attr, &error);
     if (!sound) std::fprintf(stderr, "vorna-flashbeep: no sound: %s\n", pa_strerror(error));
   }
