@@ -22,3 +22,11 @@ function(vorna_add_x11_test)
     TIMEOUT ${T_TIMEOUT}
     ENVIRONMENT "LIBGL_ALWAYS_SOFTWARE=1;${T_ENVIRONMENT}")
 endfunction()
+
+# gtest_discover_tests flattens a list given in PROPERTIES ("unit;server" would become the label
+# "unit" and a property named "server"), so the labels are set on the discovered tests after.
+function(vorna_label_discovered target)
+  set(_file "${CMAKE_CURRENT_BINARY_DIR}/${target}_labels.cmake")
+  file(WRITE "${_file}" "set_tests_properties(\${${target}_tests} PROPERTIES LABELS \"${ARGN}\")\n")
+  set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES "${_file}")
+endfunction()
