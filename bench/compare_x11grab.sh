@@ -14,6 +14,10 @@
 # rate is the median of the windows that lie wholly inside it (after a one-second settling
 # margin), over all rounds. Default: 2 rounds of 60 s phases; --quick: 16 s phases.
 #
+# --sound records sound too, from a PulseAudio of the script's own (a null sink, the default):
+# Vorna with AUDIO = desktop, x11grab with `-f pulse -i default -c:a libopus`. Without it,
+# neither records sound (AUDIO = none).
+#
 # Then glmark2, a third-party benchmark, at 1280x720 with its build, texture and shading scenes:
 # its score alone and while Vorna records it (vorna run --record, from the first frame to its
 # exit), in turns, --glmark-rounds N times each (default 3; 0 leaves it out).
@@ -28,6 +32,7 @@ rounds=2
 sizes="1280x720 1920x1080"
 glmark_rounds=3
 glmark_size=1280x720
+sound=false
 warmup=4
 margin=1
 
@@ -39,7 +44,8 @@ while (($#)); do
     --rounds) rounds=$2; shift 2 ;;
     --sizes) sizes=$2; shift 2 ;;
     --glmark-rounds) glmark_rounds=$2; shift 2 ;;
-    -h|--help) sed -n '2,23p' "$0"; exit 0 ;;
+    --sound) sound=true; shift ;;
+    -h|--help) sed -n '2,27p' "$0"; exit 0 ;;
     *) echo "compare_x11grab.sh: unknown option $1 (see --help)" >&2; exit 2 ;;
   esac
 done
@@ -57,8 +63,10 @@ tmp=$(mktemp -d /tmp/compare-x11grab-XXXXXX)
 xpid=""
 gears=""
 grab=""
+keeper=""
 cleanup() {
-  for pid in $grab $gears $xpid; do kill "$pid" 2>/dev/null || true; done
+  for pid in $grab $gears $xpid $keeper; do kill "$pid" 2>/dev/null || true; done
+  if $sound; then pulseaudio --kill 2>/dev/null || true; fi
   wait 2>/dev/null || true
   rm -rf "$tmp"
 }
@@ -67,9 +75,30 @@ trap cleanup EXIT
 # Every phase runs with the same environment: software GL, no wait for a vertical blank, and a
 # HOME whose Vorna configuration writes into the temporary directory at 30 frames a second.
 mkdir -p "$tmp/home/.vorna" "$tmp/out"
-printf 'OUTPUT = file://%s/out/\nFPS = 30\n' "$tmp" >"$tmp/home/.vorna/conf"
+audio=none
+$sound && audio=desktop
+printf 'OUTPUT = file://%s/out/\nFPS = 30\nAUDIO = %s\n' "$tmp" "$audio" >"$tmp/home/.vorna/conf"
 export HOME="$tmp/home" LIBGL_ALWAYS_SOFTWARE=1 vblank_mode=0
 unset VORNA
+grab_sound=()
+if $sound; then
+  for tool in pulseaudio pactl parec; do
+    command -v "$tool" >/dev/null || { echo "compare_x11grab.sh: --sound needs $tool" >&2; exit 1; }
+  done
+  mkdir -m 0700 "$tmp/runtime"
+  export XDG_RUNTIME_DIR="$tmp/runtime"
+  unset PULSE_SERVER PULSE_SINK PULSE_SOURCE
+  pulseaudio --daemonize=yes --exit-idle-time=-1 --system=false -n --disable-shm=yes \
+    --load=module-native-protocol-unix "--load=module-null-sink sink_name=speakers" 2>"$tmp/pulse.log" ||
+    { echo "compare_x11grab.sh: pulseaudio did not start" >&2; cat "$tmp/pulse.log" >&2; exit 1; }
+  for _ in $(seq 100); do pactl info >/dev/null 2>&1 && break; sleep 0.1; done
+  pactl set-default-sink speakers
+  # A null sink mixes in two-second blocks until some stream asks for less: a listener with a
+  # 10 ms latency keeps it mixing as a sound card's sink does.
+  parec --latency-msec=10 --device speakers.monitor --raw >/dev/null 2>&1 &
+  keeper=$!
+  grab_sound=(-f pulse -i default -c:a libopus -b:a 128k)
+fi
 
 now() { printf '%s\n' "$EPOCHREALTIME"; }
 
@@ -177,7 +206,7 @@ phase_x11grab() {  # SIZE
   sleep "$warmup"
   t0=$(now)
   ffmpeg -nostdin -hide_banner -loglevel error -f x11grab -framerate 30 -video_size "$1" \
-    -i "$DISPLAY" -c:v libx264 -preset ultrafast -crf 23 "$file" &
+    -i "$DISPLAY" "${grab_sound[@]}" -c:v libx264 -preset ultrafast -crf 23 "$file" &
   grab=$!
   sleep "$seconds"
   t1=$(now)
@@ -274,7 +303,7 @@ glmark() {
   return 0
 }
 
-echo "compare_x11grab.sh: $(nproc) cores, $(uptime | sed 's/.*load/load/')"
+echo "compare_x11grab.sh: $(nproc) cores, $(uptime | sed 's/.*load/load/'), sound: $audio"
 for size in $sizes; do
   echo "compare_x11grab.sh: $size: $rounds rounds of four phases of ${seconds} s..." >&2
   start_x "$size"
