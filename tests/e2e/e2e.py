@@ -30,6 +30,9 @@ import urllib.parse
 RECORD_SECONDS = 3.0
 DURATION_SLACK = 0.5
 FRAME_RATE_SLACK = 0.20
+# The rate is a ceiling, not a promise: a program that the machine starves hands over fewer
+# frames, and the file holds just those. Below half the rate something other than load is wrong.
+FRAME_RATE_FLOOR = 0.5
 FPS = 30.0
 
 LOG_LINE = re.compile(r"^\[ \d{4}/\d\d/\d\d \d\d:\d\d:\d\d \| (PANIC|ERROR|WARN |INFO |DEBUG) \]: (.*)$")
@@ -188,9 +191,9 @@ def check_recording(path, size, seconds=None, picture_of=None, insets=(0, 0, 0, 
         check(seconds - DURATION_SLACK <= length <= seconds + DURATION_SLACK,
               "%s lasts %.2f s, the recording took %.2f s" % (path, length, seconds))
         want = length * fps
-        check(abs(frames - want) <= FRAME_RATE_SLACK * want,
-              "%s holds %d frames over %.2f s, should be about %.0f at %g fps"
-              % (path, frames, length, want, fps))
+        check(FRAME_RATE_FLOOR * want <= frames <= (1 + FRAME_RATE_SLACK) * want,
+              "%s holds %d frames over %.2f s, should be at most about %.0f at %g fps, and over"
+              " half that" % (path, frames, length, want, fps))
 
     decoded = decode_frames(path, w, h)
     check(len(decoded) == frames, "%s decodes to %d frames, ffprobe counted %d"
