@@ -552,10 +552,12 @@ TEST(Recorder, ManyRecordingsLeaveNoDescriptorOrThreadBehind) {
     };
     cycle(1);  // FFmpeg and the C++ runtime set up what they keep for the process
     // Descriptors are counted once the threads have settled: the idle-time thread of the cycle
-    // just ended may still be on its way out, and with it what the runtime keeps for it.
+    // just ended may still be on its way out, and with it what the runtime keeps for it. On a
+    // loaded machine it can still be there when the count settles, so the baseline may hold it
+    // and the end not: a thread left behind by each cycle would show as hundreds.
     const size_t threads = settledThreadCount(), fds = countEntries("/proc/self/fd");
     for (int i = 0; i < 200; ++i) cycle(i);
-    EXPECT_EQ(settledThreadCount(), threads);
+    EXPECT_LE(settledThreadCount(), threads);
     EXPECT_EQ(countEntries("/proc/self/fd"), fds);
     // Only the cycles that took a frame leave a file: ".", ".." and 101 recordings.
     EXPECT_EQ(countEntries(dir.path().c_str()), 2u + 101u);
