@@ -86,11 +86,11 @@ struct MivoClient : private FrameSink {
     }
 
 private:
-    bool deliver(uint32_t slot, wire::PixelFormat format, int64_t timeNs) override {
+    bool deliver(uint32_t slot, wire::PixelFormat format, wire::Orientation rows, int64_t timeNs) override {
         wire::Frame frame = wire::make<wire::Frame>();
         frame.slot = slot;
         frame.format = uint32_t(format);
-        frame.orientation = uint32_t(wire::Orientation::BottomUp);
+        frame.orientation = uint32_t(rows);
         frame.stride = width * 4;
         frame.captureTimeNs = timeNs;
         frame.droppedSoFar = framesDropped;
