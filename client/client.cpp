@@ -18,6 +18,7 @@
 #include "mivo.h"
 #include "pacing.h"
 #include "server_link.h"
+#include "vk_reader.h"
 #include "wire.h"
 
 using namespace mivo;
@@ -50,16 +51,18 @@ struct MivoClient : private FrameSink {
     FramePool pool;
     ServerLink link;
     GlReader reader;
+    VkReader vkReader;
     FramePacer pacer;
     uint64_t framesDropped = 0;
     int64_t finishDeadlineMs = 0;
     bool warnedNoGl = false;
+    bool soughtVulkan = false;
     bool warnedUnsupported = false;
     bool saidGone = false;
     char path[wire::kTextSize] = "";
 
     MivoClient(uint32_t w, uint32_t h, double fps, int64_t startNs)
-        : width(w), height(h), reader(w, h, pool), pacer(fps, startNs) {}
+        : width(w), height(h), reader(w, h, pool), vkReader(w, h, pool), pacer(fps, startNs) {}
 
     FrameSink &sink() { return *this; }
 
@@ -74,6 +77,11 @@ struct MivoClient : private FrameSink {
                       link.goneReason(), path);
         }
         return link.state() == ServerLink::State::Live;
+    }
+
+    void sayUnsupported(const char *fn, const char *reason) {
+        if (!warnedUnsupported) clientLog(LogWarn, "%s(): %s, so nothing is recorded from it\n", fn, reason);
+        warnedUnsupported = true;
     }
 
     static bool waitForSlot(void *self) {
@@ -222,9 +230,28 @@ extern "C" MIVO_EXPORT int mivoClientCapture(MivoClient *client, uint32_t x, uin
     pthread_mutex_lock(&client->lock);
     int result = 1;
     if (client->live()) {
-        const GlApi *gl = glApi();
+        // Asked first, so a Vulkan program never looks for GL. A GL program pays for the search
+        // once a recording, and again only in a frame without a current context.
+        const VornaVkFrameApi *vk = vulkanFrameApi(!client->soughtVulkan);
+        client->soughtVulkan = true;
+        bool vulkan = vk && vk->presenting();
+        const GlApi *gl = vulkan ? nullptr : glApi();
         GlxContext current = gl ? currentContext(*gl) : nullptr;
-        if (!current) {
+        if (!vulkan && !current && (vk = vulkanFrameApi(true))) vulkan = vk->presenting();
+        if (vulkan) {
+            const int64_t now = monotonicNowNs();
+            switch (client->vkReader.frame(*vk, x, y, client->pacer.due(now), now, client->sink())) {
+            case VkReader::Result::Read:
+            case VkReader::Result::Idle:
+                result = 0;
+                break;
+            case VkReader::Result::Dropped:
+                break;
+            case VkReader::Result::Unsupported:
+                client->sayUnsupported(kFn, client->vkReader.reason());
+                break;
+            }
+        } else if (!current) {
             if (!client->warnedNoGl)
                 clientLog(LogWarn, "%s(): no OpenGL context is current on this thread, so no frame can be taken; call it from inside the buffer swap\n",
                           kFn);
@@ -240,9 +267,7 @@ extern "C" MIVO_EXPORT int mivoClientCapture(MivoClient *client, uint32_t x, uin
             case GlReader::Result::Dropped:
                 break;
             case GlReader::Result::Unsupported:
-                if (!client->warnedUnsupported)
-                    clientLog(LogWarn, "%s(): %s, so nothing is recorded from it\n", kFn, client->reader.reason());
-                client->warnedUnsupported = true;
+                client->sayUnsupported(kFn, client->reader.reason());
                 break;
             }
         }
@@ -263,6 +288,7 @@ extern "C" MIVO_EXPORT void mivoClientDestroy(MivoClient *client) {
         client->finishDeadlineMs = stop / 1000000 + kFinishWaitMs;
         client->reader.finish(gl, gl ? currentContext(*gl) : nullptr, client->sink(), &MivoClient::waitForSlot,
                               client);
+        if (const VornaVkFrameApi *vk = vulkanFrameApi(false)) client->vkReader.finish(*vk, kFinishWaitMs, client->sink());
     }
     client->link.stop(stop, client->framesDropped);
     pthread_mutex_unlock(&client->lock);
