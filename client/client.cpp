@@ -57,6 +57,7 @@ struct MivoClient : private FrameSink {
     int64_t finishDeadlineMs = 0;
     bool warnedNoGl = false;
     bool soughtVulkan = false;
+    bool readGl = false;
     bool warnedUnsupported = false;
     bool saidGone = false;
     char path[wire::kTextSize] = "";
@@ -259,6 +260,7 @@ extern "C" MIVO_EXPORT int mivoClientCapture(MivoClient *client, uint32_t x, uin
         } else {
             const int64_t now = monotonicNowNs();
             const bool due = client->pacer.due(now);
+            client->readGl = true;
             switch (client->reader.frame(*gl, current, x, y, due, now, client->sink())) {
             case GlReader::Result::Read:
             case GlReader::Result::Idle:
@@ -284,7 +286,8 @@ extern "C" MIVO_EXPORT void mivoClientDestroy(MivoClient *client) {
     const int64_t stop = monotonicNowNs();
     if (client->live()) {
         // Reads still in flight are handed on when their context is current here.
-        const GlApi *gl = glApi();
+        // A Vulkan program never looked for GL, and need not now.
+        const GlApi *gl = client->readGl ? glApi() : nullptr;
         client->finishDeadlineMs = stop / 1000000 + kFinishWaitMs;
         client->reader.finish(gl, gl ? currentContext(*gl) : nullptr, client->sink(), &MivoClient::waitForSlot,
                               client);
