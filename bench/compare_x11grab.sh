@@ -53,7 +53,7 @@ while (($#)); do
     --sound) sound=true; shift ;;
     --vkcube) vkcube_rounds=$2; shift 2 ;;
     --vkcube-frames) vkcube_frames=$2; shift 2 ;;
-    -h|--help) sed -n '2,30p' "$0"; exit 0 ;;
+    -h|--help) sed -n '2,28p' "$0"; exit 0 ;;
     *) echo "compare_x11grab.sh: unknown option $1 (see --help)" >&2; exit 2 ;;
   esac
 done
