@@ -510,11 +510,12 @@ def case_insets(case):
     check_no_errors(p)
 
 
-def case_two_windows(case):
+def case_two_windows(case, program="vorna-testgl"):
     # Both windows swap every frame, the second one with the colours inverted; the recording
-    # keeps to the first window, whose swap is the first after the press.
+    # keeps to the first window, whose swap is the first after the press. The Vulkan program
+    # presents both swapchains in one call.
     case.default_conf()
-    p = case.start([case.program_path("vorna-testgl"), "--second-window"])
+    p = case.start([case.program_path(program), "--second-window"])
     p.wait_ready()
     path, size, seconds = p.record()
     p.quit()
@@ -1386,6 +1387,7 @@ CASES.update({
     "record-option-until-hotkey": lambda case: record_from_first_frame(case, True),
     "vulkan-record-option-until-exit": lambda case: record_from_first_frame(case, False, "vorna-testvk"),
     "vulkan-resized": case_vulkan_resized,
+    "vulkan-two-windows": lambda case: case_two_windows(case, "vorna-testvk"),
     "vulkan-layer-disabled": case_vulkan_layer_disabled,
     "vkcube-record-option": case_vkcube,
     "fixed-name-twice": case_fixed_name_twice,

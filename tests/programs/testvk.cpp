@@ -24,10 +24,12 @@ namespace {
 const char kName[] = "vorna-testvk";
 const char kUsage[] =
     "Usage: vorna-testvk [--size WxH] [--fps N] [--seconds S] [--resize-key KEY --resize-to WxH]\n"
+    "                    [--second-window]\n"
     "Opens a window and presents the test picture through Vulkan at most --fps times a second\n"
     "(default 60) for --seconds (default 60), until Escape, SIGINT or SIGTERM. --resize-key resizes\n"
     "the window to --resize-to on that key and makes the swapchain anew, printing\n"
-    "'vorna-testvk: resized to WxH'. Prints 'vorna-testvk: ready window 0x... pid N size WxH'\n"
+    "'vorna-testvk: resized to WxH'. --second-window shows the picture in inverted colours in a\n"
+    "second window, whose swapchain goes into the same vkQueuePresentKHR call. Prints 'vorna-testvk: ready window 0x... pid N size WxH'\n"
     "once the first frame is presented.\n";
 
 struct Options {
@@ -35,6 +37,7 @@ struct Options {
   double fps = 60, seconds = 60;
   KeySym resizeKey = NoSymbol;
   uint32_t resizeWidth = 0, resizeHeight = 0;
+  bool secondWindow = false;
 };
 
 volatile sig_atomic_t stopRequested = 0;
@@ -55,6 +58,10 @@ bool parseOptions(int argc, char** argv, Options* o) {
     if (a == "--help") {
       std::fputs(kUsage, stdout);
       std::exit(0);
+    }
+    if (a == "--second-window") {
+      o->secondWindow = true;
+      continue;
     }
     if (i + 1 >= argc) {
       std::fprintf(stderr, "%s: %s needs a value (see --help)\n", kName, a.c_str());
@@ -90,8 +97,9 @@ bool parseOptions(int argc, char** argv, Options* o) {
   return true;
 }
 
-// The picture of tests/e2e/e2e.py's picture(), top-down, B G R A.
-std::vector<uint32_t> picture(uint32_t w, uint32_t h) {
+// The picture of tests/e2e/e2e.py's picture(), top-down, B G R A; `inverted` turns each colour
+// into its opposite.
+std::vector<uint32_t> picture(uint32_t w, uint32_t h, bool inverted) {
   const uint32_t band = 48, marker = 24;
   const uint32_t white = 0xffffff, black = 0, grey = 0x808080, cyan = 0x00ffff, red = 0xff0000,
                  green = 0x00ff00, blue = 0x0000ff, yellow = 0xffff00, magenta = 0xff00ff;
@@ -107,7 +115,7 @@ std::vector<uint32_t> picture(uint32_t w, uint32_t h) {
       else if (x < band + marker && y < band + marker) c = magenta;
       else if (y < my) c = x < mx ? red : green;
       else c = x < mx ? blue : yellow;
-      pixels[size_t(y) * w + x] = 0xff000000u | c;
+      pixels[size_t(y) * w + x] = 0xff000000u | (inverted ? ~c & 0xffffffu : c);
     }
   return pixels;
 }
@@ -127,11 +135,12 @@ struct Gpu {
   VkDevice device = VK_NULL_HANDLE;
   VkQueue queue = VK_NULL_HANDLE;
   uint32_t family = 0;
-  VkSurfaceKHR surface = VK_NULL_HANDLE;
   VkCommandPool pool = VK_NULL_HANDLE;
 };
 
 struct Chain {
+  VkSurfaceKHR surface = VK_NULL_HANDLE;
+  bool inverted = false;
   VkSwapchainKHR swapchain = VK_NULL_HANDLE;
   VkExtent2D extent{};
   std::vector<VkImage> images;
@@ -140,13 +149,21 @@ struct Chain {
   VkDeviceMemory memory = VK_NULL_HANDLE;
 };
 
-void setUp(Gpu& g, Display* dpy, Window win) {
+VkSurfaceKHR surfaceOf(const Gpu& g, Display* dpy, Window win) {
+  VkXlibSurfaceCreateInfoKHR si{VK_STRUCTURE_TYPE_XLIB_SURFACE_CREATE_INFO_KHR, nullptr, 0, dpy, win};
+  VkSurfaceKHR surface;
+  CHECK(vkCreateXlibSurfaceKHR(g.instance, &si, nullptr, &surface));
+  return surface;
+}
+
+void createInstance(Gpu& g) {
   const char* extensions[] = {VK_KHR_SURFACE_EXTENSION_NAME, VK_KHR_XLIB_SURFACE_EXTENSION_NAME};
   VkApplicationInfo app{VK_STRUCTURE_TYPE_APPLICATION_INFO, nullptr, kName, 1, nullptr, 0, VK_API_VERSION_1_1};
   VkInstanceCreateInfo ii{VK_STRUCTURE_TYPE_INSTANCE_CREATE_INFO, nullptr, 0, &app, 0, nullptr, 2, extensions};
   CHECK(vkCreateInstance(&ii, nullptr, &g.instance));
-  VkXlibSurfaceCreateInfoKHR si{VK_STRUCTURE_TYPE_XLIB_SURFACE_CREATE_INFO_KHR, nullptr, 0, dpy, win};
-  CHECK(vkCreateXlibSurfaceKHR(g.instance, &si, nullptr, &g.surface));
+}
+
+void openDevice(Gpu& g, VkSurfaceKHR surface) {
   uint32_t count = 1;
   VkResult r = vkEnumeratePhysicalDevices(g.instance, &count, &g.physical);
   if ((r != VK_SUCCESS && r != VK_INCOMPLETE) || count == 0) {
@@ -160,7 +177,7 @@ void setUp(Gpu& g, Display* dpy, Window win) {
   bool found = false;
   for (uint32_t f = 0; f < families && !found; ++f) {
     VkBool32 present = VK_FALSE;
-    vkGetPhysicalDeviceSurfaceSupportKHR(g.physical, f, g.surface, &present);
+    vkGetPhysicalDeviceSurfaceSupportKHR(g.physical, f, surface, &present);
     if (present && (props[f].queueFlags & VK_QUEUE_GRAPHICS_BIT)) {
       g.family = f;
       found = true;
@@ -204,15 +221,18 @@ void destroyChain(const Gpu& g, Chain& c, bool keepSwapchain) {
 
 // A swapchain of the window's size (`old` handed on, as a program does on a resize) and, for each
 // of its images, a command buffer that copies the picture into it.
-Chain makeChain(const Gpu& g, uint32_t width, uint32_t height, VkSwapchainKHR old) {
+Chain makeChain(const Gpu& g, VkSurfaceKHR surface, bool inverted, uint32_t width, uint32_t height,
+                VkSwapchainKHR old) {
   Chain c;
+  c.surface = surface;
+  c.inverted = inverted;
   VkSurfaceCapabilitiesKHR caps;
-  CHECK(vkGetPhysicalDeviceSurfaceCapabilitiesKHR(g.physical, g.surface, &caps));
+  CHECK(vkGetPhysicalDeviceSurfaceCapabilitiesKHR(g.physical, surface, &caps));
   c.extent = caps.currentExtent.width != 0xffffffffu ? caps.currentExtent : VkExtent2D{width, height};
   uint32_t count = 0;
-  vkGetPhysicalDeviceSurfaceFormatsKHR(g.physical, g.surface, &count, nullptr);
+  vkGetPhysicalDeviceSurfaceFormatsKHR(g.physical, surface, &count, nullptr);
   std::vector<VkSurfaceFormatKHR> formats(count);
-  vkGetPhysicalDeviceSurfaceFormatsKHR(g.physical, g.surface, &count, formats.data());
+  vkGetPhysicalDeviceSurfaceFormatsKHR(g.physical, surface, &count, formats.data());
   VkSurfaceFormatKHR format{VK_FORMAT_UNDEFINED, VK_COLOR_SPACE_SRGB_NONLINEAR_KHR};
   for (const auto& f : formats)
     if (f.format == VK_FORMAT_B8G8R8A8_UNORM) format = f;
@@ -222,7 +242,7 @@ Chain makeChain(const Gpu& g, uint32_t width, uint32_t height, VkSwapchainKHR ol
   }
   VkSwapchainCreateInfoKHR si{};
   si.sType = VK_STRUCTURE_TYPE_SWAPCHAIN_CREATE_INFO_KHR;
-  si.surface = g.surface;
+  si.surface = surface;
   si.minImageCount = caps.minImageCount;
   si.imageFormat = format.format;
   si.imageColorSpace = format.colorSpace;
@@ -246,7 +266,7 @@ Chain makeChain(const Gpu& g, uint32_t width, uint32_t height, VkSwapchainKHR ol
   c.images.resize(count);
   vkGetSwapchainImagesKHR(g.device, c.swapchain, &count, c.images.data());
 
-  const std::vector<uint32_t> pixels = picture(c.extent.width, c.extent.height);
+  const std::vector<uint32_t> pixels = picture(c.extent.width, c.extent.height, inverted);
   const VkDeviceSize bytes = pixels.size() * 4;
   VkBufferCreateInfo bi{VK_STRUCTURE_TYPE_BUFFER_CREATE_INFO, nullptr, 0, bytes, VK_BUFFER_USAGE_TRANSFER_SRC_BIT,
                         VK_SHARING_MODE_EXCLUSIVE, 0, nullptr};
@@ -318,27 +338,39 @@ int main(int argc, char** argv) {
     return 1;
   }
   Window root = DefaultRootWindow(dpy);
-  XSetWindowAttributes swa = {};
-  swa.event_mask = KeyPressMask | StructureNotifyMask;
-  Window win = XCreateWindow(dpy, root, 0, 0, o.width, o.height, 0, CopyFromParent, InputOutput, CopyFromParent,
-                             CWEventMask, &swa);
-  XStoreName(dpy, win, kName);
   long pid = getpid();
-  XChangeProperty(dpy, win, XInternAtom(dpy, "_NET_WM_PID", False), XA_CARDINAL, 32, PropModeReplace,
-                  reinterpret_cast<unsigned char*>(&pid), 1);
-  XMapWindow(dpy, win);
-  XEvent ev;
-  do {
-    XWindowEvent(dpy, win, StructureNotifyMask, &ev);
-  } while (ev.type != MapNotify);
+  auto openWindow = [&](int x) {
+    XSetWindowAttributes swa = {};
+    swa.event_mask = KeyPressMask | StructureNotifyMask;
+    Window w = XCreateWindow(dpy, root, x, 0, o.width, o.height, 0, CopyFromParent, InputOutput, CopyFromParent,
+                             CWEventMask, &swa);
+    XStoreName(dpy, w, kName);
+    XChangeProperty(dpy, w, XInternAtom(dpy, "_NET_WM_PID", False), XA_CARDINAL, 32, PropModeReplace,
+                    reinterpret_cast<unsigned char*>(&pid), 1);
+    XMapWindow(dpy, w);
+    XEvent mapped;
+    do {
+      XWindowEvent(dpy, w, StructureNotifyMask, &mapped);
+    } while (mapped.type != MapNotify);
+    return w;
+  };
+  const Window win = openWindow(0);
+  std::vector<Window> windows{win};
+  if (o.secondWindow) windows.push_back(openWindow(int(o.width) + 16));
 
   Gpu g;
-  setUp(g, dpy, win);
-  Chain chain = makeChain(g, o.width, o.height, VK_NULL_HANDLE);
+  createInstance(g);
+  std::vector<VkSurfaceKHR> surfaces;
+  for (Window w : windows) surfaces.push_back(surfaceOf(g, dpy, w));
+  openDevice(g, surfaces[0]);
+  std::vector<Chain> chains;
+  for (size_t i = 0; i < surfaces.size(); ++i)
+    chains.push_back(makeChain(g, surfaces[i], i > 0, o.width, o.height, VK_NULL_HANDLE));
   VkSemaphoreCreateInfo semInfo{};
   semInfo.sType = VK_STRUCTURE_TYPE_SEMAPHORE_CREATE_INFO;
-  VkSemaphore acquired, drawn;
-  CHECK(vkCreateSemaphore(g.device, &semInfo, nullptr, &acquired));
+  std::vector<VkSemaphore> acquired(chains.size());
+  for (VkSemaphore& a : acquired) CHECK(vkCreateSemaphore(g.device, &semInfo, nullptr, &a));
+  VkSemaphore drawn;
   CHECK(vkCreateSemaphore(g.device, &semInfo, nullptr, &drawn));
   VkFenceCreateInfo fenceInfo{};
   fenceInfo.sType = VK_STRUCTURE_TYPE_FENCE_CREATE_INFO;
@@ -350,6 +382,7 @@ int main(int argc, char** argv) {
   double next = start;
   long frames = 0;
   bool running = true, resizeDue = false;
+  XEvent ev;
   while (running && !stopRequested) {
     while (XPending(dpy)) {
       XNextEvent(dpy, &ev);
@@ -364,25 +397,33 @@ int main(int argc, char** argv) {
       XResizeWindow(dpy, win, o.resizeWidth, o.resizeHeight);
       XSync(dpy, False);
       vkDeviceWaitIdle(g.device);
-      Chain fresh = makeChain(g, o.resizeWidth, o.resizeHeight, chain.swapchain);
-      destroyChain(g, chain, false);
-      chain = fresh;
-      std::printf("%s: resized to %ux%u\n", kName, chain.extent.width, chain.extent.height);
+      Chain fresh = makeChain(g, chains[0].surface, false, o.resizeWidth, o.resizeHeight, chains[0].swapchain);
+      destroyChain(g, chains[0], false);
+      chains[0] = fresh;
+      std::printf("%s: resized to %ux%u\n", kName, fresh.extent.width, fresh.extent.height);
       std::fflush(stdout);
     }
-    uint32_t index = 0;
-    VkResult r = vkAcquireNextImageKHR(g.device, chain.swapchain, UINT64_MAX, acquired, VK_NULL_HANDLE, &index);
-    if (r != VK_SUCCESS && r != VK_SUBOPTIMAL_KHR) {
-      std::fprintf(stderr, "%s: vkAcquireNextImageKHR failed: VkResult %d\n", kName, int(r));
-      return 1;
+    std::vector<uint32_t> indices(chains.size());
+    std::vector<VkSwapchainKHR> swapchains(chains.size());
+    std::vector<VkCommandBuffer> commands(chains.size());
+    for (size_t i = 0; i < chains.size(); ++i) {
+      VkResult r = vkAcquireNextImageKHR(g.device, chains[i].swapchain, UINT64_MAX, acquired[i], VK_NULL_HANDLE,
+                                         &indices[i]);
+      if (r != VK_SUCCESS && r != VK_SUBOPTIMAL_KHR) {
+        std::fprintf(stderr, "%s: vkAcquireNextImageKHR failed: VkResult %d\n", kName, int(r));
+        return 1;
+      }
+      swapchains[i] = chains[i].swapchain;
+      commands[i] = chains[i].commands[indices[i]];
     }
-    VkPipelineStageFlags stage = VK_PIPELINE_STAGE_TRANSFER_BIT;
-    VkSubmitInfo submit{VK_STRUCTURE_TYPE_SUBMIT_INFO, nullptr, 1, &acquired, &stage, 1, &chain.commands[index], 1,
-                        &drawn};
+    std::vector<VkPipelineStageFlags> stages(chains.size(), VK_PIPELINE_STAGE_TRANSFER_BIT);
+    VkSubmitInfo submit{VK_STRUCTURE_TYPE_SUBMIT_INFO, nullptr, uint32_t(chains.size()), acquired.data(),
+                        stages.data(), uint32_t(chains.size()), commands.data(), 1, &drawn};
     CHECK(vkQueueSubmit(g.queue, 1, &submit, done));
-    VkPresentInfoKHR present{VK_STRUCTURE_TYPE_PRESENT_INFO_KHR, nullptr, 1, &drawn, 1, &chain.swapchain, &index,
-                             nullptr};
-    r = vkQueuePresentKHR(g.queue, &present);
+    // Every swapchain in one present, as a program with several windows may do.
+    VkPresentInfoKHR present{VK_STRUCTURE_TYPE_PRESENT_INFO_KHR, nullptr, 1, &drawn, uint32_t(chains.size()),
+                             swapchains.data(), indices.data(), nullptr};
+    VkResult r = vkQueuePresentKHR(g.queue, &present);
     if (r != VK_SUCCESS && r != VK_SUBOPTIMAL_KHR) {
       std::fprintf(stderr, "%s: vkQueuePresentKHR failed: VkResult %d\n", kName, int(r));
       return 1;
@@ -403,15 +444,15 @@ int main(int argc, char** argv) {
     else next = now();
   }
   vkDeviceWaitIdle(g.device);
-  destroyChain(g, chain, false);
+  for (Chain& c : chains) destroyChain(g, c, false);
   vkDestroyFence(g.device, done, nullptr);
-  vkDestroySemaphore(g.device, acquired, nullptr);
+  for (VkSemaphore a : acquired) vkDestroySemaphore(g.device, a, nullptr);
   vkDestroySemaphore(g.device, drawn, nullptr);
   vkDestroyCommandPool(g.device, g.pool, nullptr);
   vkDestroyDevice(g.device, nullptr);
-  vkDestroySurfaceKHR(g.instance, g.surface, nullptr);
+  for (VkSurfaceKHR surface : surfaces) vkDestroySurfaceKHR(g.instance, surface, nullptr);
   vkDestroyInstance(g.instance, nullptr);
-  XDestroyWindow(dpy, win);
+  for (Window w : windows) XDestroyWindow(dpy, w);
   XCloseDisplay(dpy);
   return 0;
 }
