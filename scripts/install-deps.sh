@@ -17,6 +17,8 @@ packages=(
   # and qemu for kernels that run no i386 code themselves.
   gcc-multilib g++-multilib libx11-dev:i386 libgl-dev:i386 libopengl-dev:i386
   libgl1-mesa-dri:i386 libglx-mesa0:i386 qemu-user-static
+  # ... and the 32-bit Vulkan test program on lavapipe, through the i386 Vulkan loader.
+  libvulkan-dev:i386 mesa-vulkan-drivers:i386
 )
 
 sudo=""

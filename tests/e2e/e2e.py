@@ -900,18 +900,18 @@ def environment_of(pid):
         return dict(e.decode(errors="replace").split("=", 1) for e in f.read().split(b"\0") if b"=" in e)
 
 
-def check_layer_of_class(pid, triplet):
-    """Process `pid` maps the preload layer from lib/TRIPLET/vorna/ and from nowhere else."""
+def check_layer_of_class(pid, triplet, layer=LAYER):
+    """Process `pid` maps the layer from lib/TRIPLET/vorna/ and from nowhere else."""
     layers = set()
     with open("/proc/%d/maps" % pid) as f:
         for line in f:
             parts = line.split(None, 5)
-            if len(parts) == 6 and parts[5].strip().endswith("/" + LAYER):
-                layers.add(os.path.dirname(parts[5].strip()))
+            if len(parts) == 6 and parts[5].strip().endswith("/" + layer):
+                layers.add(os.path.normpath(os.path.dirname(parts[5].strip())))
     want = "/lib/%s/vorna" % triplet
     check(len(layers) == 1 and next(iter(layers)).endswith(want),
-          "process %d maps the layer from %s, wants one copy from ...%s"
-          % (pid, sorted(layers) or "nowhere", want))
+          "process %d maps %s from %s, wants one copy from ...%s"
+          % (pid, layer, sorted(layers) or "nowhere", want))
 
 
 def check_loaded_cleanly(p):
@@ -997,7 +997,35 @@ def case_i386_and_64_bit_at_once(case):
     check_no_server_left(case)
 
 
+def case_i386_vulkan(case):
+    # A 32-bit Vulkan program on lavapipe i386, through the i386 Vulkan loader and the i386
+    # layer's manifest. Under qemu that loader cannot list folders on ext4 (its directory reads
+    # are 32-bit), so the test hands it the driver's manifest by name and puts the layers' folder
+    # on a tmpfs with the two manifests bound back in; the layer's path, relative to its
+    # manifest, still resolves. The product needs none of this on a kernel that runs i386 code.
+    program = case.i386_program_path("vorna-testvk")
+    check(os.path.exists(program), "%s was not built: install libvulkan-dev:i386" % program)
+    layers = os.path.join(case.build, "share", "vulkan", "implicit_layer.d")
+    binds = []
+    for name in sorted(os.listdir(layers)):
+        binds += ["--ro-bind", os.path.join(layers, name), os.path.join(layers, name)]
+    case.default_conf("FPS = %g\n" % I386_FPS)
+    p = case.start(["bwrap", "--dev-bind", "/", "/", "--tmpfs", layers] + binds + ["--", program],
+                   env={"VK_DRIVER_FILES": "/usr/share/vulkan/icd.d/lvp_icd.i686.json"})
+    _, ready = p.wait_for("out", r": ready window \S+ pid (\d+)", I386_WAIT)
+    p.window_pid = int(ready.group(1))
+    p.wait_for("err", SUMMARY, I386_WAIT)
+    check_layer_of_class(p.window_pid, "i386-linux-gnu", "libvorna-vulkan.so")
+    path, size, seconds = p.record()
+    p.quit()
+    check(size == TESTGL_SIZE, "recording announced %dx%d, the window is %dx%d" % (size + TESTGL_SIZE))
+    check_recording(path, size, seconds, picture_of=TESTGL_SIZE, fps=I386_FPS)
+    check_loaded_cleanly(p)
+    check_no_server_left(case)
+
+
 I386_CASES = {
+    "i386-vulkan": case_i386_vulkan,
     "i386-record": case_i386_record,
     "i386-child-of-64-bit-shell": case_i386_child_of_64_bit_shell,
     "i386-and-64-bit-at-once": case_i386_and_64_bit_at_once,
