@@ -184,9 +184,6 @@ bool isSoftwareRenderer(const GlApi &gl, bool egl) {
 
 }  // namespace
 
-bool FrameSink::deliver(uint32_t, wire::PixelFormat, wire::Orientation, int64_t) { return false; }
-void FrameSink::dropped() {}
-
 GlReader::GlReader(uint32_t width, uint32_t height, FramePool &pool, ReadPath path)
     : width_(width), height_(height), frameBytes_(size_t(width) * height * 4), pool_(pool), path_(path) {}
 
