@@ -60,7 +60,9 @@ struct Instance {
 };
 
 // One copy of a presented image: its buffer, the command buffer that fills it, the fence that
-// says it is full and the semaphore the present waits on.
+// says it is full and the semaphore the present waits on. Vulkan tells nobody when a present's
+// wait is over, so a semaphore is signalled again only once its copy's fence has signalled and
+// the copy has come round the ring: two presents on the same queue later at the least.
 struct Copy {
     VkBuffer buffer = VK_NULL_HANDLE;
     VkDeviceMemory memory = VK_NULL_HANDLE;
@@ -182,7 +184,7 @@ struct Presenting {
     uint32_t image = 0;
     VkSemaphore signalled = VK_NULL_HANDLE;
 };
-__thread Presenting presenting __attribute__((tls_model("initial-exec")));
+__thread Presenting presenting;
 
 using Door = void (*)(unsigned long window);
 Door door() {
