@@ -62,7 +62,7 @@ struct Instance {
 // One copy of a presented image: its buffer, the command buffer that fills it, the fence that
 // says it is full and the semaphore the present waits on. Vulkan tells nobody when a present's
 // wait is over, so a semaphore is signalled again only once its copy's fence has signalled and
-// the copy has come round the ring: two presents on the same queue later at the least.
+// the copy has come round the ring: two copies later at the least.
 struct Copy {
     VkBuffer buffer = VK_NULL_HANDLE;
     VkDeviceMemory memory = VK_NULL_HANDLE;
@@ -400,7 +400,12 @@ int apiRead(uint32_t x, uint32_t y, uint32_t width, uint32_t height, void *desti
     VornaVkDone settled[kCopies];
     const uint32_t count = settle(d, settled, kCopies, 0);
     for (uint32_t i = 0; i < count; ++i) keep(settled[i]);
-    Copy *c = find(d.copies, [](const Copy &c) { return !c.pending; });
+    // The free copy used longest ago, and not one of the last two: see Copy.
+    Copy *c = nullptr;
+    for (Copy &candidate : d.copies)
+        if (!candidate.pending && (!candidate.sequence || candidate.sequence + kCopies - 1 <= copySequence) &&
+            (!c || candidate.sequence < c->sequence))
+            c = &candidate;
     if (!c) return VornaVkBusy;
     const VkDeviceSize size = VkDeviceSize(clip.width) * clip.height * 4;
     if (c->size < size) {
