@@ -80,9 +80,15 @@ struct MivoClient : private FrameSink {
         return link.state() == ServerLink::State::Live;
     }
 
-    void sayUnsupported(const char *fn, const char *reason) {
-        if (!warnedUnsupported) clientLog(LogWarn, "%s(): %s, so nothing is recorded from it\n", fn, reason);
-        warnedUnsupported = true;
+    // mivoClientCapture()'s answer for what a reader (GL or Vulkan) made of the frame; a context
+    // or swapchain it cannot read is said once.
+    template <typename Result>
+    int outcome(Result result, const char *fn, const char *reason) {
+        if (result == Result::Unsupported && !warnedUnsupported) {
+            clientLog(LogWarn, "%s(): %s, so nothing is recorded from it\n", fn, reason);
+            warnedUnsupported = true;
+        }
+        return result == Result::Read || result == Result::Idle ? 0 : 1;
     }
 
     static bool waitForSlot(void *self) {
@@ -241,17 +247,8 @@ extern "C" MIVO_EXPORT int mivoClientCapture(MivoClient *client, uint32_t x, uin
         if (!vulkan && !current && (vk = vulkanFrameApi(true))) vulkan = vk->presenting();
         if (vulkan) {
             const int64_t now = monotonicNowNs();
-            switch (client->vkReader.frame(*vk, x, y, client->pacer.due(now), now, client->sink())) {
-            case VkReader::Result::Read:
-            case VkReader::Result::Idle:
-                result = 0;
-                break;
-            case VkReader::Result::Dropped:
-                break;
-            case VkReader::Result::Unsupported:
-                client->sayUnsupported(kFn, client->vkReader.reason());
-                break;
-            }
+            const auto read = client->vkReader.frame(*vk, x, y, client->pacer.due(now), now, client->sink());
+            result = client->outcome(read, kFn, client->vkReader.reason());
         } else if (!current) {
             if (!client->warnedNoGl)
                 clientLog(LogWarn, "%s(): no OpenGL context is current on this thread, so no frame can be taken; call it from inside the buffer swap\n",
@@ -261,17 +258,8 @@ extern "C" MIVO_EXPORT int mivoClientCapture(MivoClient *client, uint32_t x, uin
             const int64_t now = monotonicNowNs();
             const bool due = client->pacer.due(now);
             client->readGl = true;
-            switch (client->reader.frame(*gl, current, x, y, due, now, client->sink())) {
-            case GlReader::Result::Read:
-            case GlReader::Result::Idle:
-                result = 0;
-                break;
-            case GlReader::Result::Dropped:
-                break;
-            case GlReader::Result::Unsupported:
-                client->sayUnsupported(kFn, client->reader.reason());
-                break;
-            }
+            const auto read = client->reader.frame(*gl, current, x, y, due, now, client->sink());
+            result = client->outcome(read, kFn, client->reader.reason());
         }
     }
     pthread_mutex_unlock(&client->lock);
