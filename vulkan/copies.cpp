@@ -174,10 +174,9 @@ int apiPresenting() { return presenting.active; }
 
 int apiRead(uint32_t x, uint32_t y, uint32_t width, uint32_t height, void *destination, uint32_t tag,
             const char **reason) {
-    static const char *const notPresenting = "the frame was asked for outside a Vulkan present";
     Presenting &p = presenting;
     if (!p.active) {
-        *reason = notPresenting;
+        *reason = "the frame was asked for outside a Vulkan present";
         return VornaVkUnsupported;
     }
     if (p.signalled) return VornaVkBusy;
@@ -189,7 +188,7 @@ int apiRead(uint32_t x, uint32_t y, uint32_t width, uint32_t height, void *desti
         return VornaVkUnsupported;
     }
     if (!sc.copyable) {
-        *reason = "the swapchain's images can't be copied (the surface allows no TRANSFER_SRC usage)";
+        *reason = "the swapchain's images can't be copied (they were made without TRANSFER_SRC usage)";
         return VornaVkUnsupported;
     }
     const FormatInfo format = formatInfo(sc.format);
@@ -205,10 +204,11 @@ int apiRead(uint32_t x, uint32_t y, uint32_t width, uint32_t height, void *desti
         *reason = "the program presents on a queue that can't copy images";
         return VornaVkUnsupported;
     }
-    if (!p.info || p.info->waitSemaphoreCount > kMaxWaits || p.image >= sc.imageCount) {
+    if (p.info->waitSemaphoreCount > kMaxWaits) {
         *reason = "the present waits on more semaphores than Vorna can pass on";
         return VornaVkUnsupported;
     }
+    if (p.image >= sc.imageCount) return VornaVkBusy;
     Clip clip;
     if (!clipArea(x, y, width, height, sc.extent, &clip)) return VornaVkBusy;
     if (!readyCopies(d, p.family)) return VornaVkBusy;
