@@ -285,7 +285,7 @@ int apiRead(uint32_t x, uint32_t y, uint32_t width, uint32_t height, void *desti
             return VornaVkUnsupported;
         }
         reportOnce(submitSaid, "vkQueuePresentKHR(): Vorna's copy of the frame could not be submitted (VkResult %d)\n",
-                int(submitted));
+                   int(submitted));
         return VornaVkBusy;
     }
     c->pending = true;

@@ -285,9 +285,9 @@ VKAPI_ATTR VkResult VKAPI_CALL createSwapchain(VkDevice device, const VkSwapchai
     VkResult result = d->CreateSwapchainKHR(device, &copy, allocator, made);
     if (result != VK_SUCCESS && added) {
         reportOnce(usageSaid,
-                "vkCreateSwapchainKHR(): the swapchain could not be made copyable (VkResult %d); it is made as the "
-                "program asked, and its frames are not recorded\n",
-                int(result));
+                   "vkCreateSwapchainKHR(): the swapchain could not be made copyable (VkResult %d); it is made as the "
+                   "program asked, and its frames are not recorded\n",
+                   int(result));
         copy = *info;
         result = d->CreateSwapchainKHR(device, &copy, allocator, made);
     }
