@@ -21,8 +21,11 @@
 # Then glmark2, a third-party benchmark, at 1280x720 with its build, texture and shading scenes:
 # its score alone and while Vorna records it (vorna run --record, from the first frame to its
 # exit), in turns, --glmark-rounds N times each (default 3; 0 leaves it out).
-# Needs: Xvfb, glxgears (mesa-utils), glmark2 (glmark2-x11), ffmpeg and ffprobe, and a build
-# with bin/vorna and bin/vorna-xkey (default: ./build).
+# --vkcube N adds vkcube (Vulkan, on lavapipe) at 1280x720, immediate present mode: the time it
+# takes for --vkcube-frames frames (default 3000) alone, recorded by Vorna (vorna run --record:
+# vkcube reads its keys through XCB) and recorded by x11grab, in turns, N rounds each.
+# Needs: Xvfb, glxgears (mesa-utils), glmark2 (glmark2-x11), ffmpeg and ffprobe, vkcube
+# (vulkan-tools) for --vkcube, and a build with bin/vorna and bin/vorna-xkey (default: ./build).
 set -euo pipefail
 
 repo=$(cd "$(dirname "$0")/.." && pwd)
@@ -32,6 +35,9 @@ rounds=2
 sizes="1280x720 1920x1080"
 glmark_rounds=3
 glmark_size=1280x720
+vkcube_rounds=0
+vkcube_frames=3000
+vkcube_size=1280x720
 sound=false
 warmup=4
 margin=1
@@ -45,7 +51,9 @@ while (($#)); do
     --sizes) sizes=$2; shift 2 ;;
     --glmark-rounds) glmark_rounds=$2; shift 2 ;;
     --sound) sound=true; shift ;;
-    -h|--help) sed -n '2,27p' "$0"; exit 0 ;;
+    --vkcube) vkcube_rounds=$2; shift 2 ;;
+    --vkcube-frames) vkcube_frames=$2; shift 2 ;;
+    -h|--help) sed -n '2,28p' "$0"; exit 0 ;;
     *) echo "compare_x11grab.sh: unknown option $1 (see --help)" >&2; exit 2 ;;
   esac
 done
@@ -303,6 +311,56 @@ glmark() {
   return 0
 }
 
+# vkcube_run NAME [launcher...]: one run of vkcube_frames frames; its frame rate goes to NAME's list.
+vkcube_run() {
+  local name=$1
+  shift
+  local w=${vkcube_size%x*} h=${vkcube_size#*x} t0 t1
+  rm -f "$tmp"/out/*
+  if [ "$name" = x11grab ]; then
+    ffmpeg -nostdin -hide_banner -loglevel error -f x11grab -framerate 30 -video_size "$vkcube_size" \
+      -i "$DISPLAY" "${grab_sound[@]}" -c:v libx264 -preset ultrafast -crf 23 "$tmp/out/vkcube.mkv" &
+    grab=$!
+  fi
+  t0=$(now)
+  "$@" vkcube --c "$vkcube_frames" --width "$w" --height "$h" --present_mode 0 >"$tmp/vkcube.log" 2>&1 || true
+  t1=$(now)
+  if [ -n "$grab" ]; then
+    kill -INT "$grab"
+    wait "$grab" || true
+    grab=""
+  fi
+  awk -v n="$vkcube_frames" -v a="$t0" -v b="$t1" 'BEGIN { printf "%.1f\n", n / (b - a) }' >>"$tmp/vkcube-$name.rates"
+  [ "$name" = vorna ] && { grep -hE 'dropped|CPU seconds' "$tmp/vkcube.log" >>"$tmp/vkcube.messages" || true; }
+  return 0
+}
+
+vkcube_section() {
+  echo "compare_x11grab.sh: vkcube at $vkcube_size: $vkcube_rounds rounds, alone, with Vorna and with x11grab..." >&2
+  start_x "$vkcube_size"
+  rm -f "$tmp"/vkcube-*.rates "$tmp/vkcube.messages"
+  vkcube_run settle
+  for round in $(seq "$vkcube_rounds"); do
+    vkcube_run alone
+    if ((round % 2)); then
+      vkcube_run vorna "$vorna" run --record --
+      vkcube_run x11grab
+    else
+      vkcube_run x11grab
+      vkcube_run vorna "$vorna" run --record --
+    fi
+  done
+  stop_x
+  local p
+  printf '\nvkcube %s, %d frames a run, %d rounds: median frame rate\n' "$vkcube_size" "$vkcube_frames" "$vkcube_rounds"
+  for p in alone vorna x11grab; do
+    printf '%-8s %s (%s)\n' "$p" "$(sort -n "$tmp/vkcube-$p.rates" | awk '{ v[n++] = $1 } END { print (n % 2) ? v[int(n / 2)] : (v[n / 2 - 1] + v[n / 2]) / 2 }')" \
+      "$(paste -sd' ' "$tmp/vkcube-$p.rates")"
+  done
+  [ -f "$tmp/vkcube.messages" ] && sed 's/^/Vorna: /' "$tmp/vkcube.messages"
+  return 0
+}
+
 echo "compare_x11grab.sh: $(nproc) cores, $(uptime | sed 's/.*load/load/'), sound: $audio"
 for size in $sizes; do
   echo "compare_x11grab.sh: $size: $rounds rounds of four phases of ${seconds} s..." >&2
@@ -327,4 +385,8 @@ for size in $sizes; do
   report "$size"
 done
 ((glmark_rounds > 0)) && glmark
+if ((vkcube_rounds > 0)); then
+  command -v vkcube >/dev/null || { echo "compare_x11grab.sh: --vkcube needs vkcube (vulkan-tools)" >&2; exit 1; }
+  vkcube_section
+fi
 exit 0

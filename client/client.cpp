@@ -18,6 +18,7 @@
 #include "mivo.h"
 #include "pacing.h"
 #include "server_link.h"
+#include "vk_reader.h"
 #include "wire.h"
 
 using namespace mivo;
@@ -50,16 +51,19 @@ struct MivoClient : private FrameSink {
     FramePool pool;
     ServerLink link;
     GlReader reader;
+    VkReader vkReader;
     FramePacer pacer;
     uint64_t framesDropped = 0;
     int64_t finishDeadlineMs = 0;
     bool warnedNoGl = false;
+    bool soughtVulkan = false;
+    bool readGl = false;
     bool warnedUnsupported = false;
     bool saidGone = false;
     char path[wire::kTextSize] = "";
 
     MivoClient(uint32_t w, uint32_t h, double fps, int64_t startNs)
-        : width(w), height(h), reader(w, h, pool), pacer(fps, startNs) {}
+        : width(w), height(h), reader(w, h, pool), vkReader(w, h, pool), pacer(fps, startNs) {}
 
     FrameSink &sink() { return *this; }
 
@@ -76,6 +80,17 @@ struct MivoClient : private FrameSink {
         return link.state() == ServerLink::State::Live;
     }
 
+    // mivoClientCapture()'s answer for what a reader (GL or Vulkan) made of the frame; a context
+    // or swapchain it cannot read is said once.
+    template <typename Result>
+    int outcome(Result result, const char *fn, const char *reason) {
+        if (result == Result::Unsupported && !warnedUnsupported) {
+            clientLog(LogWarn, "%s(): %s, so nothing is recorded from it\n", fn, reason);
+            warnedUnsupported = true;
+        }
+        return result == Result::Read || result == Result::Idle ? 0 : 1;
+    }
+
     static bool waitForSlot(void *self) {
         auto *client = static_cast<MivoClient *>(self);
         timespec ts{};
@@ -86,11 +101,11 @@ struct MivoClient : private FrameSink {
     }
 
 private:
-    bool deliver(uint32_t slot, wire::PixelFormat format, int64_t timeNs) override {
+    bool deliver(uint32_t slot, wire::PixelFormat format, wire::Orientation rows, int64_t timeNs) override {
         wire::Frame frame = wire::make<wire::Frame>();
         frame.slot = slot;
         frame.format = uint32_t(format);
-        frame.orientation = uint32_t(wire::Orientation::BottomUp);
+        frame.orientation = uint32_t(rows);
         frame.stride = width * 4;
         frame.captureTimeNs = timeNs;
         frame.droppedSoFar = framesDropped;
@@ -222,9 +237,19 @@ extern "C" MIVO_EXPORT int mivoClientCapture(MivoClient *client, uint32_t x, uin
     pthread_mutex_lock(&client->lock);
     int result = 1;
     if (client->live()) {
-        const GlApi *gl = glApi();
+        // Asked first, so a Vulkan program never looks for GL. A GL program pays for the search
+        // once a recording, and again only in a frame without a current context.
+        const VornaVkFrameApi *vk = vulkanFrameApi(!client->soughtVulkan);
+        client->soughtVulkan = true;
+        bool vulkan = vk && vk->presenting();
+        const GlApi *gl = vulkan ? nullptr : glApi();
         GlxContext current = gl ? currentContext(*gl) : nullptr;
-        if (!current) {
+        if (!vulkan && !current && (vk = vulkanFrameApi(true))) vulkan = vk->presenting();
+        if (vulkan) {
+            const int64_t now = monotonicNowNs();
+            const auto read = client->vkReader.frame(*vk, x, y, client->pacer.due(now), now, client->sink());
+            result = client->outcome(read, kFn, client->vkReader.reason());
+        } else if (!current) {
             if (!client->warnedNoGl)
                 clientLog(LogWarn, "%s(): no OpenGL context is current on this thread, so no frame can be taken; call it from inside the buffer swap\n",
                           kFn);
@@ -232,19 +257,9 @@ extern "C" MIVO_EXPORT int mivoClientCapture(MivoClient *client, uint32_t x, uin
         } else {
             const int64_t now = monotonicNowNs();
             const bool due = client->pacer.due(now);
-            switch (client->reader.frame(*gl, current, x, y, due, now, client->sink())) {
-            case GlReader::Result::Read:
-            case GlReader::Result::Idle:
-                result = 0;
-                break;
-            case GlReader::Result::Dropped:
-                break;
-            case GlReader::Result::Unsupported:
-                if (!client->warnedUnsupported)
-                    clientLog(LogWarn, "%s(): %s, so nothing is recorded from it\n", kFn, client->reader.reason());
-                client->warnedUnsupported = true;
-                break;
-            }
+            client->readGl = true;
+            const auto read = client->reader.frame(*gl, current, x, y, due, now, client->sink());
+            result = client->outcome(read, kFn, client->reader.reason());
         }
     }
     pthread_mutex_unlock(&client->lock);
@@ -259,10 +274,12 @@ extern "C" MIVO_EXPORT void mivoClientDestroy(MivoClient *client) {
     const int64_t stop = monotonicNowNs();
     if (client->live()) {
         // Reads still in flight are handed on when their context is current here.
-        const GlApi *gl = glApi();
+        // A Vulkan program never looked for GL, and need not now.
+        const GlApi *gl = client->readGl ? glApi() : nullptr;
         client->finishDeadlineMs = stop / 1000000 + kFinishWaitMs;
         client->reader.finish(gl, gl ? currentContext(*gl) : nullptr, client->sink(), &MivoClient::waitForSlot,
                               client);
+        if (const VornaVkFrameApi *vk = vulkanFrameApi(false)) client->vkReader.finish(*vk, kFinishWaitMs, client->sink());
     }
     client->link.stop(stop, client->framesDropped);
     pthread_mutex_unlock(&client->lock);

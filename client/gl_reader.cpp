@@ -184,9 +184,6 @@ bool isSoftwareRenderer(const GlApi &gl, bool egl) {
 
 }  // namespace
 
-bool FrameSink::deliver(uint32_t, wire::PixelFormat, int64_t) { return false; }
-void FrameSink::dropped() {}
-
 GlReader::GlReader(uint32_t width, uint32_t height, FramePool &pool, ReadPath path)
     : width_(width), height_(height), frameBytes_(size_t(width) * height * 4), pool_(pool), path_(path) {}
 
@@ -300,7 +297,7 @@ void GlReader::handOn(const GlApi &gl, Pbo &pbo, FrameSink &sink, bool (*waitFor
 }
 
 void GlReader::deliver(int slot, wire::PixelFormat format, int64_t timeNs, FrameSink &sink) {
-    if (!sink.deliver(uint32_t(slot), format, timeNs)) pool_.release(uint32_t(slot));
+    if (!sink.deliver(uint32_t(slot), format, wire::Orientation::BottomUp, timeNs)) pool_.release(uint32_t(slot));
 }
 
 // One glReadPixels of the area into `target`: an offset into the bound pixel-pack buffer, or

@@ -9,25 +9,11 @@
 #include <stdint.h>
 
 #include "frame_pool.h"
+#include "frame_sink.h"
 #include "gl_api.h"
 #include "wire.h"
 
 namespace mivo {
-
-
-// Where finished frames go. (No pure virtuals: the client is built without the C++ runtime,
-// which is where __cxa_pure_virtual lives.)
-class FrameSink {
-public:
-    // The slot holds a frame, rows bottom-up as GL reads them. False when it was not taken; the
-    // reader then frees the slot.
-    virtual bool deliver(uint32_t slot, wire::PixelFormat format, int64_t timeNs);
-    // A frame was due but could not be taken.
-    virtual void dropped();
-
-protected:
-    ~FrameSink() = default;
-};
 
 // How frames leave the GL. Automatic asks the renderer (GLX_MESA_query_renderer) and reads
 // directly only where it says it is not a GPU; the other two are for tests and benches.

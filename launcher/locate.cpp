@@ -29,11 +29,27 @@ std::string libraryDirectory(const std::string &executable) {
     return directory;
 }
 
-std::string preloadEntry(const std::string &libraries) {
+namespace {
+
+// PREFIX when `libraries` is PREFIX/lib/TRIPLET/vorna, else empty.
+std::string prefixOf(const std::string &libraries) {
     const std::string own = "/" VORNA_ARCH_LIBDIR "/vorna";
     if (libraries.size() > own.size() && libraries.compare(libraries.size() - own.size(), own.size(), own) == 0)
-        return libraries.substr(0, libraries.size() - own.size()) + "/$LIB/vorna/libvorna-preload.so";
+        return libraries.substr(0, libraries.size() - own.size());
+    return std::string();
+}
+
+}  // namespace
+
+std::string preloadEntry(const std::string &libraries) {
+    const std::string prefix = prefixOf(libraries);
+    if (!prefix.empty()) return prefix + "/$LIB/vorna/libvorna-preload.so";
     return libraries + "/libvorna-preload.so";
+}
+
+std::string dataDirectory(const std::string &libraries) {
+    const std::string prefix = prefixOf(libraries);
+    return prefix.empty() ? prefix : prefix + "/share";
 }
 
 }  // namespace vorna

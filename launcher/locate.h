@@ -18,6 +18,10 @@ std::string libraryDirectory(const std::string &executable);
 // for a 32-bit one). The plain path when `libraries` is not in such a tree.
 std::string preloadEntry(const std::string &libraries);
 
+// PREFIX/share for libraries in PREFIX/lib/TRIPLET/vorna, where the Vulkan layer's manifest lies
+// under vulkan/implicit_layer.d/; empty when `libraries` is not in such a tree.
+std::string dataDirectory(const std::string &libraries);
+
 }  // namespace vorna
 
 #endif

@@ -65,4 +65,18 @@ std::string withPreload(const char *current, const std::string &preload) {
     return kept + ':' + preload;
 }
 
+std::string withDataDirectory(const char *current, const std::string &directory) {
+    const std::string value = current && *current ? current : "/usr/local/share:/usr/share";
+    std::string::size_type start = 0;
+    while (start <= value.size()) {
+        std::string::size_type end = value.find(':', start);
+        if (end == std::string::npos) end = value.size();
+        std::string entry = value.substr(start, end - start);
+        while (entry.size() > 1 && entry.back() == '/') entry.pop_back();
+        if (entry == directory) return value;
+        start = end + 1;
+    }
+    return directory + ':' + value;
+}
+
 }  // namespace vorna

@@ -11,6 +11,12 @@ namespace vorna {
 // the same file name dropped and `preload` appended after a colon.
 std::string withPreload(const char *current, const std::string &preload);
 
+// The value XDG_DATA_DIRS must have for the Vulkan loader to look for implicit layers in
+// `directory` (PREFIX/share): `current` with `directory` first, or the default the loader assumes
+// when it is unset or empty (/usr/local/share:/usr/share) with `directory` first. Unchanged when
+// `directory` is already listed.
+std::string withDataDirectory(const char *current, const std::string &directory);
+
 }  // namespace vorna
 
 #endif

@@ -26,13 +26,28 @@ void printRunHelp() {
           "Options:\n"
           "  --record        start recording at PROGRAM's first frame, without a key press; F8\n"
           "                  stops it (when PROGRAM gets key presses through Xlib) and so does\n"
-          "                  PROGRAM's exit. Every OpenGL program PROGRAM starts records too.\n"
+          "                  PROGRAM's exit. Every OpenGL or Vulkan program PROGRAM starts\n"
+          "                  records too.\n"
           "  --profile NAME  also read ~/.vorna/profiles/NAME (the same as VORNA=NAME)\n"
           "  -h, --help      show this help\n"
           "\n"
           "The exit status is PROGRAM's; 127 when PROGRAM is not found, 126 when it cannot be run.\n",
           stdout);
 }
+
+namespace {
+
+// The Vulkan loader of Debian 12 (1.3.239) finds implicit layers only in the XDG data folders
+// and /etc: PREFIX/share goes first into XDG_DATA_DIRS, and the layer's manifest loads it only
+// where VORNA_VULKAN=1. A tree without the manifest leaves both alone.
+bool enableVulkanLayer(const std::string &libraries) {
+    const std::string data = dataDirectory(libraries);
+    if (data.empty() || access((data + "/vulkan/implicit_layer.d").c_str(), R_OK) != 0) return true;
+    return setenv("XDG_DATA_DIRS", withDataDirectory(getenv("XDG_DATA_DIRS"), data).c_str(), 1) == 0 &&
+           setenv("VORNA_VULKAN", "1", 1) == 0;
+}
+
+}  // namespace
 
 int runCommand(int argc, char **argv) {
     CommandOptions options = parseOptions("run", argc, argv, true);
@@ -82,7 +97,7 @@ int runCommand(int argc, char **argv) {
     const int recordSet =
         options.record ? setenv("VORNA_RECORD_AT_START", "1", 1) : unsetenv("VORNA_RECORD_AT_START");
     if (setenv("LD_PRELOAD", value.c_str(), 1) != 0 || (options.profile && setenv("VORNA", options.profile, 1) != 0) ||
-        recordSet != 0) {
+        recordSet != 0 || !enableVulkanLayer(libraries)) {
         complain("couldn't set the environment: %s", strerror(errno));
         return 1;
     }

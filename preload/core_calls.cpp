@@ -33,7 +33,7 @@ pthread_mutex_t coreLock = PTHREAD_MUTEX_INITIALIZER;
 std::atomic<int> state{NotTried};
 const CoreEntries *core = nullptr;
 bool startPressDue = false;
-bool keyboardMapped = false;
+Display *keyboardMapped = nullptr;
 std::atomic<bool> startPressMissingSaid{false};
 __thread bool inside __attribute__((tls_model("initial-exec")));
 
@@ -172,15 +172,18 @@ void passEvent(Display *display, XEvent *event) {
 
 void passFrame(Display *display, Drawable drawable, Real swap) {
     // Looked up before the core lock is taken: the two locks are never held together.
-    Drawable window = windowOf(display, drawable);
+    passWindowFrame(display, windowOf(display, drawable), realName(swap));
+}
+
+void passWindowFrame(Display *display, Window window, const char *caller) {
     Held held;
     drainQueue();
     auto toKeycode = reinterpret_cast<KeysymToKeycodeFunction>(realFunction(Real::XKeysymToKeycode));
     // XKeysymToKeycode fetches the keyboard mapping at its first use, under the display lock.
     // Fetched here, on the drawing thread, a press handed on later needs no lock of Xlib's.
-    if (!keyboardMapped && toKeycode) {
+    if (keyboardMapped != display && toKeycode) {
         toKeycode(display, core->settings->hotkey);
-        keyboardMapped = true;
+        keyboardMapped = display;
     }
     if (startPressDue) {
         startPressDue = false;
@@ -191,7 +194,7 @@ void passFrame(Display *display, Drawable drawable, Real swap) {
             reportOnce(startPressMissingSaid,
                        "%s(): couldn't press the hotkey for `vorna run --record` (%s); nothing is recorded until "
                        "it is pressed\n",
-                       realName(swap), toKeycode ? "it has no key code" : "XKeysymToKeycode not found");
+                       caller, toKeycode ? "it has no key code" : "XKeysymToKeycode not found");
     }
     if (window != None && isTarget(window)) core->capture(display, window);
 }

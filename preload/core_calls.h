@@ -23,4 +23,7 @@ void passEvent(Display *display, XEvent *event);
 // `swap`; the core and the recording target see the X window.
 void passFrame(Display *display, Drawable drawable, Real swap);
 
+// A frame of the X window `window` (None: not recorded) is about to be presented by `caller`.
+void passWindowFrame(Display *display, Window window, const char *caller);
+
 #endif

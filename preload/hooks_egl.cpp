@@ -12,6 +12,7 @@
 #include "core_calls.h"
 #include "egl_surfaces.h"
 #include "hook_export.h"
+#include "own_connection.h"
 #include "preload_log.h"
 #include "real_functions.h"
 
@@ -31,14 +32,6 @@ std::atomic<bool> surfaceTableFullSaid{false};
 std::atomic<bool> ownConnectionSaid{false};
 std::atomic<bool> xcbSaid{false};
 
-pthread_once_t ownConnectionOnce = PTHREAD_ONCE_INIT;
-Display *ownConnection = nullptr;
-
-void openOwnConnection() {
-    auto open = reinterpret_cast<Display *(*)(const char *)>(realFunction(Real::XOpenDisplay));
-    ownConnection = open ? open(nullptr) : nullptr;
-}
-
 template <typename Function>
 Function realOrSay(Real which, const char *consequence) {
     return reinterpret_cast<Function>(realFunctionOrSay(which, consequence));
@@ -55,8 +48,7 @@ EGLDisplay noted(Real which, EGLDisplay made, Display *native) {
     if (made == EGL_NO_DISPLAY || insideCore()) return made;
     Display *x = native;
     if (!x) {
-        pthread_once(&ownConnectionOnce, openOwnConnection);
-        x = ownConnection;
+        x = ownConnection(false);
         if (!x)
             reportOnce(ownConnectionSaid,
                        "%s(): the program's default EGL display gives no Xlib connection and Vorna couldn't open "

@@ -11,10 +11,14 @@ packages=(
   locales python3 bubblewrap
   # Sound: libpulse for the server's capture; a PulseAudio of their own for the sound tests.
   libpulse-dev pulseaudio pulseaudio-utils
+  # Vulkan: the loader's layer header, lavapipe to draw on under Xvfb, vkcube and vulkaninfo.
+  libvulkan-dev mesa-vulkan-drivers vulkan-tools
   # 32-bit programs: the in-process libraries built for i386, the 32-bit test programs on Mesa,
   # and qemu for kernels that run no i386 code themselves.
   gcc-multilib g++-multilib libx11-dev:i386 libgl-dev:i386 libopengl-dev:i386
   libgl1-mesa-dri:i386 libglx-mesa0:i386 qemu-user-static
+  # ... and the 32-bit Vulkan test program on lavapipe, through the i386 Vulkan loader.
+  libvulkan-dev:i386 mesa-vulkan-drivers:i386
 )
 
 sudo=""

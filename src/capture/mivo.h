@@ -42,8 +42,10 @@ typedef struct MivoClient MivoClient;
 
 /* Sets up one recording of a width x height area; null (after one message) when it cannot. */
 MIVO_EXPORT MivoClient *mivoClientCreate(const CaptureParams *params);
-/* Takes one frame of the area whose lower-left corner is at (x, y) in the current GL context's
- * default framebuffer. Returns 0 when the frame was taken or was not due, nonzero otherwise. */
+/* Takes one frame of the area whose lower-left corner is at (x, y): inside a Vulkan present
+ * that Vorna's layer hands on, of the image being presented; otherwise of the current GL
+ * context's default framebuffer. Returns 0 when the frame was taken or was not due, nonzero
+ * otherwise. */
 MIVO_EXPORT int mivoClientCapture(MivoClient *client, uint32_t x, uint32_t y);
 /* Finishes the recording and releases the handle. */
 MIVO_EXPORT void mivoClientDestroy(MivoClient *client);

@@ -460,6 +460,8 @@ FORMS = {
     "egl-es2-default-display": (["vorna-testegl", "--display", "default"], None, "testgl"),
     "egl-desktop-gl": (["vorna-testegl", "--api", "gl"], None, "testgl"),
     "es2gears": (["es2gears_x11"], "es2gears", "gears"),
+    # Vulkan on an Xlib surface, through Vorna's layer; keys through Xlib.
+    "vulkan": (["vorna-testvk"], None, "testgl"),
 }
 
 # Forms that llvmpipe draws slower than FPS while the tests share the machine (es2gears lights
@@ -508,11 +510,12 @@ def case_insets(case):
     check_no_errors(p)
 
 
-def case_two_windows(case):
+def case_two_windows(case, program="vorna-testgl"):
     # Both windows swap every frame, the second one with the colours inverted; the recording
-    # keeps to the first window, whose swap is the first after the press.
+    # keeps to the first window, whose swap is the first after the press. The Vulkan program
+    # presents both swapchains in one call.
     case.default_conf()
-    p = case.start([case.program_path("vorna-testgl"), "--second-window"])
+    p = case.start([case.program_path(program), "--second-window"])
     p.wait_ready()
     path, size, seconds = p.record()
     p.quit()
@@ -668,11 +671,11 @@ def case_exit_while_recording(case):
     check_no_errors(p)
 
 
-def record_from_first_frame(case, stop_by_hotkey):
+def record_from_first_frame(case, stop_by_hotkey, program="vorna-testgl"):
     # `vorna run --record` starts at the first frame without a key press; the recording ends at
     # the hotkey or, for programs whose keys never reach Xlib, at the program's exit.
     case.default_conf()
-    p = case.start([case.program_path("vorna-testgl"), "--seconds", "3"], run_options=["--record"])
+    p = case.start([case.program_path(program), "--seconds", "3"], run_options=["--record"])
     p.wait_ready()
     ready_at = p.lines["out"][p.wait_for("out", r": ready window ")[0]][0]
     _, m = p.wait_for("err", RECORDING.pattern)
@@ -691,6 +694,70 @@ def record_from_first_frame(case, stop_by_hotkey):
     check(sum(msg.startswith(STARTING) for _, msg in p.vorna_lines()) == 1,
           "not exactly one start:\n" + p.text("err"))
     check_recording(path, size, end - ready_at, picture_of=TESTGL_SIZE)
+    check_no_errors(p)
+
+
+def case_vulkan_resized(case):
+    # The window grows in the middle of the recording and the program makes its swapchain anew
+    # for it: the recording goes on at its first size, without a gap, from the new swapchain.
+    # Like a GL read, the area keeps its lower-left corner: the new window's bottom-left part.
+    case.default_conf()
+    p = case.start([case.program_path("vorna-testvk"), "--resize-key", "r", "--resize-to", "400x300"])
+    p.wait_ready()
+    t0, path, size = p.start_recording()
+    time.sleep(RECORD_SECONDS / 2)
+    mark = p.count("out")
+    p.press("r")
+    p.wait_for("out", r": resized to 400x300", after=mark)
+    resized_at = time.monotonic()
+    time.sleep(RECORD_SECONDS / 2)
+    t1, written = p.stop_recording()
+    p.quit()
+    check(written == path, "recording announced %s but wrote %s" % (path, written))
+    check(size == TESTGL_SIZE, "recording announced %dx%d, the window was %dx%d" % (size + TESTGL_SIZE))
+    frames, _ = check_recording(path, size, t1 - t0)
+    decoded = decode_frames(path, *size)
+    before = int((resized_at - t0 - 0.5) * FPS * FRAME_RATE_FLOOR)
+    after = int((t1 - resized_at - 0.5) * FPS * FRAME_RATE_FLOOR)
+    check(before > 0 and after > 0, "too short a recording to judge: %d frames" % frames)
+    check_picture(path, decoded[:before], size[0], size[1], 320, 240, (0, 0, 0, 0))
+    check_picture(path, decoded[-after:], size[0], size[1], 400, 300, (60, 80, 0, 0))
+    check_no_errors(p)
+
+
+def case_vkcube(case):
+    # vkcube takes its keys through XCB, which Vorna does not see: `--record` starts the recording
+    # at its first present and its exit ends it. Its surface is an XCB one, and its process has no
+    # Xlib until Vorna loads one for its own connection.
+    case.default_conf()
+    p = case.start(["vkcube", "--c", "400"], run_options=["--record"])
+    rc = p.wait(60)
+    check(rc == 0, "vkcube exited with status %d" % rc)
+    _, m = p.wait_for("err", RECORDING.pattern)
+    path, size = m.group(4), (int(m.group(1)), int(m.group(2)))
+    _, wrote = p.wait_for("err", WROTE.pattern)
+    check(wrote.group(4) == path, "finished %s, recorded to %s" % (wrote.group(4), path))
+    check(size == (500, 500), "recording announced %dx%d, vkcube's window is 500x500" % size)
+    check_recording(path, size)
+    frames = decode_frames(path, *size)
+    last = frames[-1]
+    lit = sum(1 for i in range(0, len(last), 3 * 11) if max(last[i:i + 3]) > 60)
+    check(lit > 500, "%s: the last frame is nearly black (%d lit samples); no cube" % (path, lit))
+    check_no_errors(p)
+    check_no_server_left(case)
+
+
+def case_vulkan_layer_disabled(case):
+    # VORNA_VULKAN_DISABLE=1 keeps the layer out: the program runs, nothing is recorded.
+    case.default_conf()
+    p = case.start([case.program_path("vorna-testvk"), "--seconds", "2"], run_options=["--record"],
+                   env={"VORNA_VULKAN_DISABLE": "1"})
+    p.wait_for("out", r": ready window ")
+    check("libvorna-vulkan.so" not in mapped_libraries(p.proc.pid),
+          "the layer is loaded although VORNA_VULKAN_DISABLE=1")
+    rc = p.wait()
+    check(rc == 0, "the program exited with status %d" % rc)
+    check(case.recordings() == [], "recorded %s with the layer disabled" % case.recordings())
     check_no_errors(p)
 
 
@@ -833,18 +900,18 @@ def environment_of(pid):
         return dict(e.decode(errors="replace").split("=", 1) for e in f.read().split(b"\0") if b"=" in e)
 
 
-def check_layer_of_class(pid, triplet):
-    """Process `pid` maps the preload layer from lib/TRIPLET/vorna/ and from nowhere else."""
+def check_layer_of_class(pid, triplet, layer=LAYER):
+    """Process `pid` maps the layer from lib/TRIPLET/vorna/ and from nowhere else."""
     layers = set()
     with open("/proc/%d/maps" % pid) as f:
         for line in f:
             parts = line.split(None, 5)
-            if len(parts) == 6 and parts[5].strip().endswith("/" + LAYER):
-                layers.add(os.path.dirname(parts[5].strip()))
+            if len(parts) == 6 and parts[5].strip().endswith("/" + layer):
+                layers.add(os.path.normpath(os.path.dirname(parts[5].strip())))
     want = "/lib/%s/vorna" % triplet
     check(len(layers) == 1 and next(iter(layers)).endswith(want),
-          "process %d maps the layer from %s, wants one copy from ...%s"
-          % (pid, sorted(layers) or "nowhere", want))
+          "process %d maps %s from %s, wants one copy from ...%s"
+          % (pid, layer, sorted(layers) or "nowhere", want))
 
 
 def check_loaded_cleanly(p):
@@ -930,7 +997,35 @@ def case_i386_and_64_bit_at_once(case):
     check_no_server_left(case)
 
 
+def case_i386_vulkan(case):
+    # A 32-bit Vulkan program on lavapipe i386, through the i386 Vulkan loader and the i386
+    # layer's manifest. Under qemu that loader cannot list folders on ext4 (its directory reads
+    # are 32-bit), so the test hands it the driver's manifest by name and puts the layers' folder
+    # on a tmpfs with the two manifests bound back in; the layer's path, relative to its
+    # manifest, still resolves. The product needs none of this on a kernel that runs i386 code.
+    program = case.i386_program_path("vorna-testvk")
+    check(os.path.exists(program), "%s was not built: install libvulkan-dev:i386" % program)
+    layers = os.path.join(case.build, "share", "vulkan", "implicit_layer.d")
+    binds = []
+    for name in sorted(os.listdir(layers)):
+        binds += ["--ro-bind", os.path.join(layers, name), os.path.join(layers, name)]
+    case.default_conf("FPS = %g\n" % I386_FPS)
+    p = case.start(["bwrap", "--dev-bind", "/", "/", "--tmpfs", layers] + binds + ["--", program],
+                   env={"VK_DRIVER_FILES": "/usr/share/vulkan/icd.d/lvp_icd.i686.json"})
+    _, ready = p.wait_for("out", r": ready window \S+ pid (\d+)", I386_WAIT)
+    p.window_pid = int(ready.group(1))
+    p.wait_for("err", SUMMARY, I386_WAIT)
+    check_layer_of_class(p.window_pid, "i386-linux-gnu", "libvorna-vulkan.so")
+    path, size, seconds = p.record()
+    p.quit()
+    check(size == TESTGL_SIZE, "recording announced %dx%d, the window is %dx%d" % (size + TESTGL_SIZE))
+    check_recording(path, size, seconds, picture_of=TESTGL_SIZE, fps=I386_FPS)
+    check_loaded_cleanly(p)
+    check_no_server_left(case)
+
+
 I386_CASES = {
+    "i386-vulkan": case_i386_vulkan,
     "i386-record": case_i386_record,
     "i386-child-of-64-bit-shell": case_i386_child_of_64_bit_shell,
     "i386-and-64-bit-at-once": case_i386_and_64_bit_at_once,
@@ -1318,6 +1413,11 @@ CASES.update({
     "exit-while-recording": case_exit_while_recording,
     "record-option-until-exit": lambda case: record_from_first_frame(case, False),
     "record-option-until-hotkey": lambda case: record_from_first_frame(case, True),
+    "vulkan-record-option-until-exit": lambda case: record_from_first_frame(case, False, "vorna-testvk"),
+    "vulkan-resized": case_vulkan_resized,
+    "vulkan-two-windows": lambda case: case_two_windows(case, "vorna-testvk"),
+    "vulkan-layer-disabled": case_vulkan_layer_disabled,
+    "vkcube-record-option": case_vkcube,
     "fixed-name-twice": case_fixed_name_twice,
     "unwritable-output": case_unwritable_output,
     "ten-cycles": case_ten_cycles,

@@ -17,7 +17,8 @@ cmake --install "$build" --prefix "$prefix" >/dev/null
 lib64=lib/x86_64-linux-gnu/vorna
 lib32=lib/i386-linux-gnu/vorna
 files=(bin/vorna "$lib64/libvorna-preload.so" "$lib64/libvorna.so" "$lib64/libmivo.so.0"
-       "$lib64/vorna-config-probe" "$lib64/vorna-recorder")
+       "$lib64/vorna-config-probe" "$lib64/vorna-recorder" "$lib64/libvorna-vulkan.so"
+       share/vulkan/implicit_layer.d/vorna_capture.x86_64.json)
 linked=("$lib64/libvorna.so" "$lib64/vorna-config-probe")
 if [ -n "$i386" ]; then
   files+=("$lib32/libvorna-preload.so" "$lib32/libvorna.so" "$lib32/libmivo.so.0")
@@ -42,6 +43,14 @@ done
 
 preload=$(env -u LD_PRELOAD "$prefix/bin/vorna" run sh -c 'printf %s "$LD_PRELOAD"')
 [ "$preload" = "$prefix/\$LIB/vorna/libvorna-preload.so" ] || fail "vorna run set LD_PRELOAD='$preload'"
+
+# The Vulkan loader finds the layer's manifest through XDG_DATA_DIRS, and the manifest finds the
+# layer relative to itself.
+vulkan=$(env -u XDG_DATA_DIRS -u VORNA_VULKAN "$prefix/bin/vorna" run sh -c 'printf "%s %s" "$VORNA_VULKAN" "$XDG_DATA_DIRS"')
+[ "$vulkan" = "1 $prefix/share:/usr/local/share:/usr/share" ] || fail "vorna run set VORNA_VULKAN XDG_DATA_DIRS to '$vulkan'"
+manifest=$prefix/share/vulkan/implicit_layer.d/vorna_capture.x86_64.json
+layer=$(python3 -c 'import json, sys; print(json.load(open(sys.argv[1]))["layer"]["library_path"])' "$manifest")
+[ -e "$(dirname "$manifest")/$layer" ] || fail "$manifest names $layer, which is not there"
 
 mkdir -p "$home/.vorna"
 echo "FPS = 12" > "$home/.vorna/conf"

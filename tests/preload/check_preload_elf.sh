@@ -1,14 +1,16 @@
 #!/usr/bin/env bash
-# check_preload_elf.sh LIBRARY EXPORTS: the preload layer exports exactly the hooks its tables
-# list (EXPORTS, one a line) and needs only libc, so nothing of ours but the hooks reaches the
-# program's global scope.
+# check_preload_elf.sh LIBRARY EXPORTS [FEWEST]: an in-process layer (the preload layer, the
+# Vulkan layer) exports exactly the names EXPORTS lists, one a line, and needs only libc, so
+# nothing of ours but its entries reaches the program. A list of fewer than FEWEST names (20,
+# the preload's hooks) means it was not made right.
 set -euo pipefail
 lib=$1
 exports_list=$2
+fewest=${3:-20}
 exported=$(nm -D --defined-only "$lib" | awk '{print $3}' | sort)
 wanted=$(sed '/^$/d' "$exports_list" | sort)
-if [ "$(wc -l <<<"$wanted")" -lt 20 ]; then
-  echo "$exports_list lists too few hooks; the hook tables were not read"
+if [ "$(wc -l <<<"$wanted")" -lt "$fewest" ]; then
+  echo "$exports_list lists fewer than $fewest names; it was not made right"
   exit 1
 fi
 status=0

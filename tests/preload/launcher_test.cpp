@@ -69,6 +69,26 @@ TEST(WithPreload, AddsTheLayerOnceAndDropsOtherCopies) {
     }
 }
 
+// The Vulkan loader looks for implicit layers in XDG_DATA_DIRS, and in its default when unset.
+TEST(Launcher, TheLayerManifestFolderGoesFirstIntoXdgDataDirsOnce) {
+    const std::string ours = "/opt/vorna/share";
+    const struct {
+        const char *current;
+        std::string expected;
+    } cases[] = {
+        {nullptr, ours + ":/usr/local/share:/usr/share"},
+        {"", ours + ":/usr/local/share:/usr/share"},
+        {"/usr/share", ours + ":/usr/share"},
+        {"/a:/b", ours + ":/a:/b"},
+        {"/a:/opt/vorna/share", "/a:/opt/vorna/share"},
+        {"/a:/opt/vorna/share/", "/a:/opt/vorna/share/"},
+        {"/opt/vorna/shared", ours + ":/opt/vorna/shared"},
+    };
+    for (const auto &c : cases)
+        EXPECT_EQ(vorna::withDataDirectory(c.current, ours), c.expected)
+            << "XDG_DATA_DIRS was " << (c.current ? c.current : "unset");
+}
+
 struct CommandCase {
     std::vector<std::string> arguments;
     int exitCode;

@@ -1,0 +1,81 @@
+#include "vk_reader.h"
+
+#include <dlfcn.h>
+
+#include <atomic>
+
+namespace mivo {
+
+const VornaVkFrameApi *vulkanFrameApi(bool search) {
+    static std::atomic<const VornaVkFrameApi *> found{nullptr};
+    const VornaVkFrameApi *api = found.load(std::memory_order_acquire);
+    if (api || !search) return api;
+    // The Vulkan loader opened the layer by its path; RTLD_NOLOAD finds it by its soname and never
+    // loads it into a program that has none.
+    void *layer = dlopen(VORNA_VULKAN_SONAME, RTLD_LAZY | RTLD_NOLOAD);
+    if (!layer) return nullptr;
+    auto entry = reinterpret_cast<VornaVulkanFrameApiFunction>(dlsym(layer, VORNA_VULKAN_FRAME_API_ENTRY));
+    api = entry ? entry() : nullptr;
+    if (!api || api->version != VORNA_VULKAN_FRAME_API_VERSION || api->size < sizeof(VornaVkFrameApi)) {
+        dlclose(layer);
+        return nullptr;
+    }
+    found.store(api, std::memory_order_release);
+    return api;
+}
+
+void VkReader::handOn(const VornaVkFrameApi &api, uint32_t waitMs, FrameSink &sink) {
+    VornaVkDone done[wire::kMaxSlots];
+    const uint32_t count = api.collect(done, wire::kMaxSlots, waitMs);
+    for (uint32_t i = 0; i < count; ++i) {
+        const uint32_t slot = done[i].tag;
+        if (slot >= wire::kMaxSlots || !inFlight_[slot]) continue;
+        inFlight_[slot] = false;
+        const auto format = done[i].format == VornaVkRgba8 ? wire::PixelFormat::Rgba8 : wire::PixelFormat::Bgra8;
+        if (!done[i].ok) {
+            pool_.release(slot);
+            sink.dropped();
+        } else if (!sink.deliver(slot, format, wire::Orientation::TopDown, times_[slot])) {
+            pool_.release(slot);
+        }
+    }
+}
+
+VkReader::Result VkReader::frame(const VornaVkFrameApi &api, uint32_t x, uint32_t y, bool due, int64_t nowNs,
+                                 FrameSink &sink) {
+    handOn(api, 0, sink);
+    if (!due) return Result::Idle;
+    const int slot = pool_.acquire();
+    if (slot < 0) {
+        sink.dropped();
+        return Result::Dropped;
+    }
+    const char *why = nullptr;
+    switch (api.read(x, y, width_, height_, pool_.pixels(uint32_t(slot)), uint32_t(slot), &why)) {
+    case VornaVkStarted:
+        times_[slot] = nowNs;
+        inFlight_[slot] = true;
+        return Result::Read;
+    case VornaVkUnsupported:
+        pool_.release(uint32_t(slot));
+        reason_ = why ? why : "the Vulkan layer can't read this swapchain";
+        return Result::Unsupported;
+    default:
+        pool_.release(uint32_t(slot));
+        sink.dropped();
+        return Result::Dropped;
+    }
+}
+
+void VkReader::finish(const VornaVkFrameApi &api, uint32_t waitMs, FrameSink &sink) {
+    handOn(api, waitMs, sink);
+    api.forget();
+    for (uint32_t slot = 0; slot < wire::kMaxSlots; ++slot) {
+        if (!inFlight_[slot]) continue;
+        inFlight_[slot] = false;
+        pool_.release(slot);
+        sink.dropped();
+    }
+}
+
+}  // namespace mivo

@@ -1,0 +1,122 @@
+// The layer's pure parts: which swapchain formats are recorded and how their pixels come out,
+// the swapchain create-info it passes on, and where the recorded area falls in an image.
+#include "pixels.h"
+
+#include <gtest/gtest.h>
+#include <string.h>
+
+#include "frame_api.h"
+
+using namespace vorna_vk;
+
+namespace {
+
+TEST(VulkanFormats, EachSwapchainFormatHasItsConversionAndByteOrder) {
+    struct Case {
+        VkFormat format;
+        Conversion conversion;
+        uint32_t order;
+    };
+    const Case cases[] = {
+        {VK_FORMAT_B8G8R8A8_UNORM, Conversion::Copy, VornaVkBgra8},
+        {VK_FORMAT_B8G8R8A8_SRGB, Conversion::Copy, VornaVkBgra8},
+        {VK_FORMAT_R8G8B8A8_UNORM, Conversion::Copy, VornaVkRgba8},
+        {VK_FORMAT_R8G8B8A8_SRGB, Conversion::Copy, VornaVkRgba8},
+        {VK_FORMAT_A2B10G10R10_UNORM_PACK32, Conversion::TenBitRgb, VornaVkRgba8},
+        {VK_FORMAT_A2R10G10B10_UNORM_PACK32, Conversion::TenBitBgr, VornaVkBgra8},
+        {VK_FORMAT_R5G6B5_UNORM_PACK16, Conversion::Unsupported, 0},
+        {VK_FORMAT_R16G16B16A16_SFLOAT, Conversion::Unsupported, 0},
+        {VK_FORMAT_UNDEFINED, Conversion::Unsupported, 0},
+    };
+    for (const Case &c : cases) {
+        const FormatInfo info = formatInfo(c.format);
+        EXPECT_EQ(info.conversion, c.conversion) << "VkFormat " << c.format;
+        EXPECT_EQ(info.order, c.order) << "VkFormat " << c.format;
+    }
+}
+
+TEST(VulkanFormats, TenBitPixelsKeepTheirTopEightBitsInTheNamedOrder) {
+    // Channels from the low bits up: 1023, 512, 3, alpha 0 (not recorded: it comes out opaque).
+    const uint32_t word = 1023u | (512u << 10) | (3u << 20);
+    const uint32_t in[2] = {word, 0xffffffffu};
+    uint8_t out[8];
+    // A2B10G10R10 holds red in the low bits, and comes out R G B A.
+    convertRow(formatInfo(VK_FORMAT_A2B10G10R10_UNORM_PACK32).conversion, in, out, 2);
+    const uint8_t rgba[8] = {255, 128, 0, 255, 255, 255, 255, 255};
+    EXPECT_EQ(memcmp(out, rgba, 8), 0);
+    // A2R10G10B10 holds blue there, and comes out B G R A: the same bytes, named the other way.
+    convertRow(formatInfo(VK_FORMAT_A2R10G10B10_UNORM_PACK32).conversion, in, out, 2);
+    EXPECT_EQ(memcmp(out, rgba, 8), 0);
+    EXPECT_EQ(formatInfo(VK_FORMAT_A2R10G10B10_UNORM_PACK32).order, uint32_t(VornaVkBgra8));
+}
+
+TEST(VulkanFormats, EightBitRowsAreCopiedAsTheyAre) {
+    const uint8_t in[8] = {1, 2, 3, 4, 5, 6, 7, 8};
+    uint8_t out[8] = {};
+    convertRow(Conversion::Copy, in, out, 2);
+    EXPECT_EQ(memcmp(in, out, 8), 0);
+}
+
+TEST(VulkanSwapchainInfo, CopyUsageGoesIntoACopyNeverIntoTheCallers) {
+    const VkSwapchainCreateInfoKHR next{};
+    VkSwapchainCreateInfoKHR program{};
+    program.sType = VK_STRUCTURE_TYPE_SWAPCHAIN_CREATE_INFO_KHR;
+    program.pNext = &next;
+    program.imageExtent = {640, 480};
+    program.imageUsage = VK_IMAGE_USAGE_COLOR_ATTACHMENT_BIT;
+    struct Case {
+        VkImageUsageFlags asked, supported;
+        bool added;
+        VkImageUsageFlags passed;
+    };
+    const VkImageUsageFlags colour = VK_IMAGE_USAGE_COLOR_ATTACHMENT_BIT, copy = VK_IMAGE_USAGE_TRANSFER_SRC_BIT;
+    const Case cases[] = {
+        {colour, colour | copy, true, colour | copy},
+        {colour, colour, false, colour},              // the surface does not allow it
+        {colour | copy, colour | copy, false, colour | copy},  // the program asked for it already
+    };
+    for (const Case &c : cases) {
+        program.imageUsage = c.asked;
+        const VkSwapchainCreateInfoKHR before = program;
+        VkSwapchainCreateInfoKHR passed;
+        EXPECT_EQ(withCopyUsage(program, c.supported, &passed), c.added);
+        EXPECT_EQ(memcmp(&before, &program, sizeof program), 0) << "the caller's create-info was written";
+        EXPECT_EQ(passed.imageUsage, c.passed);
+        EXPECT_EQ(passed.pNext, &next);
+        EXPECT_EQ(passed.imageExtent.width, 640u);
+    }
+}
+
+TEST(VulkanArea, TheAreaFromTheLowerLeftLandsTopDownInTheImage) {
+    struct Case {
+        const char *what;
+        uint32_t x, y, width, height;
+        VkExtent2D image;
+        bool inside;
+        Clip clip;
+    };
+    const Case cases[] = {
+        {"the whole image", 0, 0, 320, 240, {320, 240}, true, {0, 0, 320, 240, 0, 0}},
+        // INSETS 10 20 30 40 of a 400x300 window: the area's top row is image row 10.
+        {"cut by insets", 40, 30, 340, 260, {400, 300}, true, {40, 10, 340, 260, 0, 0}},
+        // The window grew to 400x300: the area keeps its lower-left corner, as a GL read does.
+        {"a grown window", 0, 0, 320, 240, {400, 300}, true, {0, 60, 320, 240, 0, 0}},
+        // It shrank to 200x100: the area's top 140 rows and right 120 columns have no image.
+        {"a shrunk window", 0, 0, 320, 240, {200, 100}, true, {0, 0, 200, 100, 0, 140}},
+        {"beside the image", 300, 0, 20, 20, {200, 100}, false, {}},
+        {"above the image", 0, 150, 20, 20, {200, 100}, false, {}},
+    };
+    for (const Case &c : cases) {
+        Clip clip{};
+        ASSERT_EQ(clipArea(c.x, c.y, c.width, c.height, c.image, &clip), c.inside) << c.what;
+        if (!c.inside) continue;
+        EXPECT_EQ(clip.x, c.clip.x) << c.what;
+        EXPECT_EQ(clip.y, c.clip.y) << c.what;
+        EXPECT_EQ(clip.width, c.clip.width) << c.what;
+        EXPECT_EQ(clip.height, c.clip.height) << c.what;
+        EXPECT_EQ(clip.offsetX, c.clip.offsetX) << c.what;
+        EXPECT_EQ(clip.offsetY, c.clip.offsetY) << c.what;
+    }
+}
+
+}  // namespace

@@ -1,0 +1,329 @@
+// Copies of presented images: a small ring per device of host-visible buffers, each with its
+// command buffer, fence and semaphore; and the calls the capture client makes (frame_api.h).
+// read() records and submits a copy inside the present; collect() looks at fences later and
+// copies landed pixels into the client's slot; nothing here waits for the GPU in a present.
+#include <stdio.h>
+#include <string.h>
+
+#include "preload_log.h"
+#include "tables.h"
+
+namespace vorna_vk {
+namespace {
+
+constexpr uint32_t kEarlyCapacity = 16;
+constexpr uint32_t kMaxWaits = 32;
+
+std::atomic<bool> submitSaid{false};
+uint64_t copySequence = 0;
+VornaVkDone early[kEarlyCapacity];
+uint32_t earlyCount = 0;
+
+int32_t memoryType(const VkPhysicalDeviceMemoryProperties &memory, uint32_t allowed, VkMemoryPropertyFlags wanted) {
+    for (uint32_t i = 0; i < memory.memoryTypeCount; ++i)
+        if ((allowed & (1u << i)) && (memory.memoryTypes[i].propertyFlags & wanted) == wanted) return int32_t(i);
+    return -1;
+}
+
+void freeBuffer(Device &d, Copy &c) {
+    if (c.mapped) d.UnmapMemory(d.handle, c.memory);
+    if (c.buffer) d.DestroyBuffer(d.handle, c.buffer, nullptr);
+    if (c.memory) d.FreeMemory(d.handle, c.memory, nullptr);
+    c.buffer = VK_NULL_HANDLE;
+    c.memory = VK_NULL_HANDLE;
+    c.mapped = nullptr;
+    c.size = 0;
+}
+
+}  // namespace
+
+void freeCopies(Device &d) {
+    for (Copy &c : d.copies) {
+        freeBuffer(d, c);
+        if (c.fence) d.DestroyFence(d.handle, c.fence, nullptr);
+        if (c.semaphore) d.DestroySemaphore(d.handle, c.semaphore, nullptr);
+        c = Copy{};
+    }
+    if (d.pool) d.DestroyCommandPool(d.handle, d.pool, nullptr);
+    d.pool = VK_NULL_HANDLE;
+}
+
+namespace {
+
+bool makeBuffer(Device &d, Copy &c, VkDeviceSize size) {
+    auto info = typed<VkBufferCreateInfo>(VK_STRUCTURE_TYPE_BUFFER_CREATE_INFO);
+    info.size = size;
+    info.usage = VK_BUFFER_USAGE_TRANSFER_DST_BIT;
+    info.sharingMode = VK_SHARING_MODE_EXCLUSIVE;
+    if (d.CreateBuffer(d.handle, &info, nullptr, &c.buffer) != VK_SUCCESS) return false;
+    VkMemoryRequirements needs;
+    d.GetBufferMemoryRequirements(d.handle, c.buffer, &needs);
+    // Cached memory where there is some: the rows are read by the CPU, and uncached reads crawl.
+    const VkMemoryPropertyFlags visible = VK_MEMORY_PROPERTY_HOST_VISIBLE_BIT;
+    int32_t type = memoryType(d.memory, needs.memoryTypeBits, visible | VK_MEMORY_PROPERTY_HOST_CACHED_BIT);
+    if (type < 0) type = memoryType(d.memory, needs.memoryTypeBits, visible);
+    auto allocate = typed<VkMemoryAllocateInfo>(VK_STRUCTURE_TYPE_MEMORY_ALLOCATE_INFO);
+    allocate.allocationSize = needs.size;
+    allocate.memoryTypeIndex = uint32_t(type);
+    if (type < 0 || d.AllocateMemory(d.handle, &allocate, nullptr, &c.memory) != VK_SUCCESS ||
+        d.BindBufferMemory(d.handle, c.buffer, c.memory, 0) != VK_SUCCESS ||
+        d.MapMemory(d.handle, c.memory, 0, VK_WHOLE_SIZE, 0, &c.mapped) != VK_SUCCESS) {
+        freeBuffer(d, c);
+        return false;
+    }
+    c.coherent = d.memory.memoryTypes[type].propertyFlags & VK_MEMORY_PROPERTY_HOST_COHERENT_BIT;
+    c.size = size;
+    return true;
+}
+
+// The pool, fences, semaphores and command buffers, made at the first copy on `family`.
+bool readyCopies(Device &d, uint32_t family) {
+    if (d.pool && d.poolFamily == family) return true;
+    if (d.pool) {
+        for (const Copy &c : d.copies)
+            if (c.pending) return false;
+        freeCopies(d);
+    }
+    auto poolInfo = typed<VkCommandPoolCreateInfo>(VK_STRUCTURE_TYPE_COMMAND_POOL_CREATE_INFO);
+    poolInfo.flags = VK_COMMAND_POOL_CREATE_RESET_COMMAND_BUFFER_BIT;
+    poolInfo.queueFamilyIndex = family;
+    if (d.CreateCommandPool(d.handle, &poolInfo, nullptr, &d.pool) != VK_SUCCESS) return false;
+    d.poolFamily = family;
+    for (Copy &c : d.copies) {
+        auto allocate = typed<VkCommandBufferAllocateInfo>(VK_STRUCTURE_TYPE_COMMAND_BUFFER_ALLOCATE_INFO);
+        allocate.commandPool = d.pool;
+        allocate.level = VK_COMMAND_BUFFER_LEVEL_PRIMARY;
+        allocate.commandBufferCount = 1;
+        auto fence = typed<VkFenceCreateInfo>(VK_STRUCTURE_TYPE_FENCE_CREATE_INFO);
+        auto semaphore = typed<VkSemaphoreCreateInfo>(VK_STRUCTURE_TYPE_SEMAPHORE_CREATE_INFO);
+        // A command buffer we make ourselves bypasses the loader's trampoline, so its dispatch
+        // pointer is ours to fill in.
+        if (d.AllocateCommandBuffers(d.handle, &allocate, &c.commands) != VK_SUCCESS ||
+            (d.setLoaderData && d.setLoaderData(d.handle, c.commands) != VK_SUCCESS) ||
+            d.CreateFence(d.handle, &fence, nullptr, &c.fence) != VK_SUCCESS ||
+            d.CreateSemaphore(d.handle, &semaphore, nullptr, &c.semaphore) != VK_SUCCESS) {
+            freeCopies(d);
+            return false;
+        }
+    }
+    return true;
+}
+
+// Moves every copy whose fence has signalled (and, with `waitNs`, those that signal within it)
+// into `done`; copies nobody wants any more are freed on the way.
+uint32_t settle(Device &d, VornaVkDone *done, uint32_t capacity, uint64_t waitNs) {
+    uint32_t count = 0;
+    for (;;) {
+        Copy *oldest = nullptr;
+        for (Copy &c : d.copies)
+            if (c.pending && (!oldest || c.sequence < oldest->sequence)) oldest = &c;
+        if (!oldest || (oldest->destination && count == capacity)) return count;
+        VkResult status = d.lost ? VK_ERROR_DEVICE_LOST : d.GetFenceStatus(d.handle, oldest->fence);
+        if (status == VK_NOT_READY && waitNs)
+            status = d.WaitForFences(d.handle, 1, &oldest->fence, VK_TRUE, waitNs);
+        if (status == VK_NOT_READY || status == VK_TIMEOUT) return count;
+        oldest->pending = false;
+        if (status == VK_ERROR_DEVICE_LOST) markLost(&d, "vkQueuePresentKHR");
+        if (!oldest->destination) continue;
+        const bool ok = status == VK_SUCCESS;
+        if (ok) {
+            if (!oldest->coherent) {
+                auto range = typed<VkMappedMemoryRange>(VK_STRUCTURE_TYPE_MAPPED_MEMORY_RANGE);
+                range.memory = oldest->memory;
+                range.size = VK_WHOLE_SIZE;
+                d.InvalidateMappedMemoryRanges(d.handle, 1, &range);
+            }
+            const Clip &clip = oldest->clip;
+            auto *out = static_cast<uint8_t *>(oldest->destination);
+            const size_t row = size_t(oldest->areaWidth) * 4;
+            if (clip.width != oldest->areaWidth || clip.height != oldest->areaHeight)
+                memset(out, 0, row * oldest->areaHeight);
+            const auto *in = static_cast<const uint8_t *>(oldest->mapped);
+            for (uint32_t y = 0; y < clip.height; ++y)
+                convertRow(oldest->format.conversion, in + size_t(y) * clip.width * 4,
+                           out + (clip.offsetY + y) * row + clip.offsetX * 4, clip.width);
+        }
+        done[count++] = VornaVkDone{oldest->tag, oldest->format.order, ok ? 1u : 0u, 0};
+        oldest->destination = nullptr;
+    }
+}
+
+// Frames settled outside collect(): handed over at its next call.
+void keep(const VornaVkDone &done) {
+    if (earlyCount < kEarlyCapacity) early[earlyCount++] = done;
+}
+
+}  // namespace
+
+void finishCopies(Device &d) {
+    VornaVkDone done[kCopies];
+    const uint32_t count = settle(d, done, kCopies, 1000000000ull);
+    for (uint32_t i = 0; i < count; ++i) keep(done[i]);
+    for (Copy &c : d.copies) {
+        if (c.pending && c.destination) keep(VornaVkDone{c.tag, 0, 0, 0});
+        c.destination = nullptr;
+    }
+}
+
+namespace {
+
+// ---------------------------------------------------------------------------------------------
+// What the capture client calls.
+
+int apiPresenting() { return presenting.active; }
+
+int apiRead(uint32_t x, uint32_t y, uint32_t width, uint32_t height, void *destination, uint32_t tag,
+            const char **reason) {
+    Presenting &p = presenting;
+    if (!p.active) {
+        *reason = "the frame was asked for outside a Vulkan present";
+        return VornaVkUnsupported;
+    }
+    if (p.signalled) return VornaVkBusy;
+    Locked locked;
+    Device &d = *p.device;
+    Swapchain &sc = *p.swapchain;
+    if (d.lost) {
+        *reason = "the Vulkan device was lost";
+        return VornaVkUnsupported;
+    }
+    if (!sc.copyable) {
+        *reason = "the swapchain's images can't be copied (they were made without TRANSFER_SRC usage)";
+        return VornaVkUnsupported;
+    }
+    const FormatInfo format = formatInfo(sc.format);
+    if (format.conversion == Conversion::Unsupported) {
+        static char text[128];
+        snprintf(text, sizeof text, "the swapchain's pixel format (VkFormat %d) is not one Vorna records",
+                 int(sc.format));
+        *reason = text;
+        return VornaVkUnsupported;
+    }
+    if (p.family >= d.familyCount ||
+        !(d.familyFlags[p.family] & (VK_QUEUE_GRAPHICS_BIT | VK_QUEUE_COMPUTE_BIT | VK_QUEUE_TRANSFER_BIT))) {
+        *reason = "the program presents on a queue that can't copy images";
+        return VornaVkUnsupported;
+    }
+    if (p.info->waitSemaphoreCount > kMaxWaits) {
+        *reason = "the present waits on more semaphores than Vorna can pass on";
+        return VornaVkUnsupported;
+    }
+    if (p.image >= sc.imageCount) return VornaVkBusy;
+    Clip clip;
+    if (!clipArea(x, y, width, height, sc.extent, &clip)) return VornaVkBusy;
+    if (!readyCopies(d, p.family)) return VornaVkBusy;
+
+    VornaVkDone settled[kCopies];
+    const uint32_t count = settle(d, settled, kCopies, 0);
+    for (uint32_t i = 0; i < count; ++i) keep(settled[i]);
+    // The free copy used longest ago, and not one of the last two: see Copy.
+    Copy *c = nullptr;
+    for (Copy &candidate : d.copies)
+        if (!candidate.pending && (!candidate.sequence || candidate.sequence + kCopies - 1 <= copySequence) &&
+            (!c || candidate.sequence < c->sequence))
+            c = &candidate;
+    if (!c) return VornaVkBusy;
+    const VkDeviceSize size = VkDeviceSize(clip.width) * clip.height * 4;
+    if (c->size < size) {
+        freeBuffer(d, *c);
+        if (!makeBuffer(d, *c, size)) return VornaVkBusy;
+    }
+
+    VkImage image = sc.images[p.image];
+    VkImageSubresourceRange range{VK_IMAGE_ASPECT_COLOR_BIT, 0, 1, 0, 1};
+    auto begin = typed<VkCommandBufferBeginInfo>(VK_STRUCTURE_TYPE_COMMAND_BUFFER_BEGIN_INFO);
+    begin.flags = VK_COMMAND_BUFFER_USAGE_ONE_TIME_SUBMIT_BIT;
+    d.ResetCommandBuffer(c->commands, 0);
+    d.BeginCommandBuffer(c->commands, &begin);
+    auto toCopy = typed<VkImageMemoryBarrier>(VK_STRUCTURE_TYPE_IMAGE_MEMORY_BARRIER);
+    toCopy.srcAccessMask = VK_ACCESS_MEMORY_WRITE_BIT;
+    toCopy.dstAccessMask = VK_ACCESS_TRANSFER_READ_BIT;
+    toCopy.oldLayout = VK_IMAGE_LAYOUT_PRESENT_SRC_KHR;
+    toCopy.newLayout = VK_IMAGE_LAYOUT_TRANSFER_SRC_OPTIMAL;
+    toCopy.srcQueueFamilyIndex = toCopy.dstQueueFamilyIndex = VK_QUEUE_FAMILY_IGNORED;
+    toCopy.image = image;
+    toCopy.subresourceRange = range;
+    d.CmdPipelineBarrier(c->commands, VK_PIPELINE_STAGE_ALL_COMMANDS_BIT, VK_PIPELINE_STAGE_TRANSFER_BIT, 0, 0,
+                         nullptr, 0, nullptr, 1, &toCopy);
+    VkBufferImageCopy region{};
+    region.imageSubresource = {VK_IMAGE_ASPECT_COLOR_BIT, 0, 0, 1};
+    region.imageOffset = {int32_t(clip.x), int32_t(clip.y), 0};
+    region.imageExtent = {clip.width, clip.height, 1};
+    d.CmdCopyImageToBuffer(c->commands, image, VK_IMAGE_LAYOUT_TRANSFER_SRC_OPTIMAL, c->buffer, 1, &region);
+    VkImageMemoryBarrier back = toCopy;
+    back.srcAccessMask = VK_ACCESS_TRANSFER_READ_BIT;
+    back.dstAccessMask = 0;
+    back.oldLayout = VK_IMAGE_LAYOUT_TRANSFER_SRC_OPTIMAL;
+    back.newLayout = VK_IMAGE_LAYOUT_PRESENT_SRC_KHR;
+    auto toHost = typed<VkBufferMemoryBarrier>(VK_STRUCTURE_TYPE_BUFFER_MEMORY_BARRIER);
+    toHost.srcAccessMask = VK_ACCESS_TRANSFER_WRITE_BIT;
+    toHost.dstAccessMask = VK_ACCESS_HOST_READ_BIT;
+    toHost.srcQueueFamilyIndex = toHost.dstQueueFamilyIndex = VK_QUEUE_FAMILY_IGNORED;
+    toHost.buffer = c->buffer;
+    toHost.size = VK_WHOLE_SIZE;
+    d.CmdPipelineBarrier(c->commands, VK_PIPELINE_STAGE_TRANSFER_BIT,
+                         VK_PIPELINE_STAGE_HOST_BIT | VK_PIPELINE_STAGE_BOTTOM_OF_PIPE_BIT, 0, 0, nullptr, 1, &toHost,
+                         1, &back);
+    if (d.EndCommandBuffer(c->commands) != VK_SUCCESS) return VornaVkBusy;
+
+    VkPipelineStageFlags stages[kMaxWaits];
+    for (uint32_t i = 0; i < p.info->waitSemaphoreCount; ++i) stages[i] = VK_PIPELINE_STAGE_ALL_COMMANDS_BIT;
+    auto submit = typed<VkSubmitInfo>(VK_STRUCTURE_TYPE_SUBMIT_INFO);
+    submit.waitSemaphoreCount = p.info->waitSemaphoreCount;
+    submit.pWaitSemaphores = p.info->pWaitSemaphores;
+    submit.pWaitDstStageMask = stages;
+    submit.commandBufferCount = 1;
+    submit.pCommandBuffers = &c->commands;
+    submit.signalSemaphoreCount = 1;
+    submit.pSignalSemaphores = &c->semaphore;
+    d.ResetFences(d.handle, 1, &c->fence);
+    const VkResult submitted = d.QueueSubmit(p.queue, 1, &submit, c->fence);
+    if (submitted != VK_SUCCESS) {
+        if (submitted == VK_ERROR_DEVICE_LOST) {
+            markLost(&d, "vkQueuePresentKHR");
+            *reason = "the Vulkan device was lost";
+            return VornaVkUnsupported;
+        }
+        reportOnce(submitSaid, "vkQueuePresentKHR(): Vorna's copy of the frame could not be submitted (VkResult %d)\n",
+                   int(submitted));
+        return VornaVkBusy;
+    }
+    c->pending = true;
+    c->sequence = ++copySequence;
+    c->destination = destination;
+    c->tag = tag;
+    c->areaWidth = width;
+    c->areaHeight = height;
+    c->clip = clip;
+    c->format = format;
+    p.signalled = c->semaphore;
+    return VornaVkStarted;
+}
+
+uint32_t apiCollect(VornaVkDone *done, uint32_t capacity, uint32_t waitMs) {
+    Locked locked;
+    uint32_t count = 0;
+    while (earlyCount > 0 && count < capacity) {
+        done[count++] = early[0];
+        memmove(early, early + 1, --earlyCount * sizeof early[0]);
+    }
+    const uint64_t waitNs = presenting.active ? 0 : uint64_t(waitMs) * 1000000;
+    for (Device &d : devices)
+        if (d.handle && d.pool) count += settle(d, done + count, capacity - count, waitNs);
+    return count;
+}
+
+void apiForget() {
+    Locked locked;
+    earlyCount = 0;
+    for (Device &d : devices)
+        for (Copy &c : d.copies) c.destination = nullptr;
+}
+
+}  // namespace
+
+const VornaVkFrameApi frameApi = {VORNA_VULKAN_FRAME_API_VERSION, sizeof(VornaVkFrameApi), apiPresenting, apiRead,
+                                  apiCollect, apiForget};
+
+}  // namespace vorna_vk
+

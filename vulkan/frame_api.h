@@ -1,0 +1,69 @@
+/* What the Vulkan layer offers the capture client: the one contract between libvorna-vulkan.so
+ * and libmivo.so.0. The client finds the layer already loaded (dlopen of its soname with
+ * RTLD_NOLOAD) and asks vornaVulkanFrameApi() for this record. Everything here runs inside the
+ * core's calls, under the preload layer's one lock, on the thread that presents or on the one
+ * that stops a recording. */
+#ifndef VORNA_VULKAN_FRAME_API_H
+#define VORNA_VULKAN_FRAME_API_H
+
+#include <stddef.h>
+#include <stdint.h>
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+#define VORNA_VULKAN_SONAME "libvorna-vulkan.so"
+#define VORNA_VULKAN_FRAME_API_VERSION 1u
+
+/* The order of the bytes of a pixel the layer leaves in a destination. */
+enum { VornaVkBgra8 = 1, VornaVkRgba8 = 2 };
+
+/* What read() did. */
+enum {
+    VornaVkStarted = 0,     /* the copy is recorded; collect() hands the frame over later */
+    VornaVkBusy = 1,        /* every copy buffer is in flight: this frame is dropped */
+    VornaVkUnsupported = 2  /* this swapchain can't be read; *reason says why */
+};
+
+typedef struct VornaVkDone {
+    uint32_t tag;     /* as passed to read() */
+    uint32_t format;  /* VornaVkBgra8 or VornaVkRgba8; rows are top-down */
+    uint32_t ok;      /* 0: the copy was lost (device lost, swapchain gone); the destination is untouched */
+    uint32_t reserved;
+} VornaVkDone;
+
+typedef struct VornaVkFrameApi {
+    uint32_t version; /* VORNA_VULKAN_FRAME_API_VERSION */
+    uint32_t size;    /* sizeof(VornaVkFrameApi) */
+    /* Nonzero on a thread inside vkQueuePresentKHR whose frame the layer is handing to the core. */
+    int (*presenting)(void);
+    /* Records a copy of the width x height area whose lower-left corner is (x, y) in the image being
+     * presented, into `destination` (width * height * 4 bytes, rows top-down). Nothing waits for
+     * the GPU. Parts of the area outside the image come out black. */
+    int (*read)(uint32_t x, uint32_t y, uint32_t width, uint32_t height, void *destination, uint32_t tag,
+                const char **reason);
+    /* Hands over up to `capacity` copies whose fences have signalled, their pixels now in their
+     * destinations. `waitMs` > 0 lets it wait that long for the ones in flight, except inside a present. */
+    uint32_t (*collect)(VornaVkDone *done, uint32_t capacity, uint32_t waitMs);
+    /* Drops every copy in flight: their destinations are never written again. */
+    void (*forget)(void);
+} VornaVkFrameApi;
+
+#define VORNA_VULKAN_FRAME_API_ENTRY "vornaVulkanFrameApi"
+typedef const VornaVkFrameApi *(*VornaVulkanFrameApiFunction)(void);
+
+#ifdef __cplusplus
+static_assert(sizeof(VornaVkDone) == 16, "VornaVkDone layout");
+static_assert(offsetof(VornaVkFrameApi, presenting) == 8, "VornaVkFrameApi layout");
+static_assert(offsetof(VornaVkFrameApi, read) == 8 + sizeof(void *), "VornaVkFrameApi layout");
+static_assert(offsetof(VornaVkFrameApi, collect) == 8 + 2 * sizeof(void *), "VornaVkFrameApi layout");
+static_assert(offsetof(VornaVkFrameApi, forget) == 8 + 3 * sizeof(void *), "VornaVkFrameApi layout");
+static_assert(sizeof(VornaVkFrameApi) == 8 + 4 * sizeof(void *), "VornaVkFrameApi layout");
+#endif
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif

@@ -1,0 +1,449 @@
+// Vorna's Vulkan layer, its hooks: it learns which X window each swapchain shows, makes the
+// swapchain's images copyable, and at each present hands each swapchain's window to the core
+// through the preload layer's door. When the capture client asks for that frame, copies.cpp
+// records the copy inside the same present; the present then waits on the copy's semaphore in
+// place of its own.
+//
+// Loader interface 2: the loader calls vkNegotiateLoaderLayerInterfaceVersion and takes our two
+// GetProcAddr functions; everything below is reached through them.
+#include "frame_api.h"
+#include "pixels.h"
+#include "preload_log.h"
+#include "tables.h"
+
+#include <dlfcn.h>
+#include <stdlib.h>
+#include <string.h>
+
+#include <atomic>
+
+#define VORNA_VK_EXPORT extern "C" __attribute__((visibility("default")))
+
+namespace vorna_vk {
+
+pthread_mutex_t tables = PTHREAD_MUTEX_INITIALIZER;
+Instance instances[kInstances];
+Device devices[kDevices];
+Surface surfaces[kSurfaces];
+Swapchain swapchains[kSwapchains];
+Queue queues[kQueues];
+__thread Presenting presenting __attribute__((tls_model("initial-exec")));
+
+namespace {
+std::atomic<bool> lostSaid{false};
+}  // namespace
+
+Instance *instanceOf(const void *dispatchable) {
+    void *key = keyOf(dispatchable);
+    return find(instances, [key](const Instance &i) { return i.handle && i.key == key; });
+}
+
+Device *deviceOf(const void *dispatchable) {
+    void *key = keyOf(dispatchable);
+    return find(devices, [key](const Device &d) { return d.handle && d.key == key; });
+}
+
+void markLost(Device *device, const char *where) {
+    device->lost = true;
+    reportOnce(lostSaid, "%s(): the Vulkan device was lost; Vorna records nothing more from it\n", where);
+}
+
+namespace {
+
+std::atomic<bool> noDoorSaid{false}, usageSaid{false}, tableSaid{false};
+
+template <typename T, int N>
+T *freeEntry(T (&table)[N], const char *what) {
+    for (T &entry : table)
+        if (!entry.handle) return &entry;
+    reportOnce(tableSaid, "Vorna's Vulkan layer keeps track of %d %s at most; frames of the others are not recorded\n", N,
+               what);
+    return nullptr;
+}
+
+using Door = void (*)(unsigned long window);
+Door door() {
+    static std::atomic<void *> found{nullptr};
+    void *function = found.load(std::memory_order_acquire);
+    if (!function) {
+        function = dlsym(RTLD_DEFAULT, "vornaVulkanPresent");
+        if (!function) {
+            reportOnce(noDoorSaid, "Vorna's Vulkan layer is loaded without libvorna-preload.so (start the program with "
+                                   "`vorna run`); nothing is recorded\n");
+            return nullptr;
+        }
+        found.store(function, std::memory_order_release);
+    }
+    return reinterpret_cast<Door>(function);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Hooks.
+
+VKAPI_ATTR PFN_vkVoidFunction VKAPI_CALL getInstanceProcAddr(VkInstance instance, const char *name);
+VKAPI_ATTR PFN_vkVoidFunction VKAPI_CALL getDeviceProcAddr(VkDevice device, const char *name);
+
+// The loader's record of `function` in a create-info's chain (the link to the next layer, or
+// the loader's callbacks).
+template <typename Info, typename Type>
+Info *loaderInfo(const void *next, Type type, VkLayerFunction function) {
+    for (auto *info = static_cast<const VkBaseInStructure *>(next); info; info = info->pNext) {
+        auto *found = reinterpret_cast<Info *>(const_cast<VkBaseInStructure *>(info));
+        if (info->sType == type && found->function == function) return found;
+    }
+    return nullptr;
+}
+
+VKAPI_ATTR VkResult VKAPI_CALL createInstance(const VkInstanceCreateInfo *info, const VkAllocationCallbacks *allocator,
+                                              VkInstance *made) {
+    auto *link = loaderInfo<VkLayerInstanceCreateInfo>(info->pNext, VK_STRUCTURE_TYPE_LOADER_INSTANCE_CREATE_INFO,
+                                                      VK_LAYER_LINK_INFO);
+    if (!link || !link->u.pLayerInfo) return VK_ERROR_INITIALIZATION_FAILED;
+    PFN_vkGetInstanceProcAddr next = link->u.pLayerInfo->pfnNextGetInstanceProcAddr;
+    // The loader's link, not the program's: each layer steps it on for the one below.
+    link->u.pLayerInfo = link->u.pLayerInfo->pNext;
+    auto create = reinterpret_cast<PFN_vkCreateInstance>(next(VK_NULL_HANDLE, "vkCreateInstance"));
+    if (!create) return VK_ERROR_INITIALIZATION_FAILED;
+    const VkResult result = create(info, allocator, made);
+    if (result != VK_SUCCESS) return result;
+    Locked locked;
+    Instance *slot = freeEntry(instances, "Vulkan instances");
+    if (!slot) return result;
+    Instance &i = *slot;
+    i.key = keyOf(*made);
+    i.handle = *made;
+    i.next = next;
+#define GET(field, name) i.field = reinterpret_cast<decltype(i.field)>(next(*made, name))
+    GET(destroyInstance, "vkDestroyInstance");
+    GET(createDevice, "vkCreateDevice");
+    GET(createXlibSurface, "vkCreateXlibSurfaceKHR");
+    GET(createXcbSurface, "vkCreateXcbSurfaceKHR");
+    GET(destroySurface, "vkDestroySurfaceKHR");
+    GET(surfaceCapabilities, "vkGetPhysicalDeviceSurfaceCapabilitiesKHR");
+    GET(memoryProperties, "vkGetPhysicalDeviceMemoryProperties");
+    GET(queueFamilies, "vkGetPhysicalDeviceQueueFamilyProperties");
+#undef GET
+    return result;
+}
+
+VKAPI_ATTR void VKAPI_CALL destroyInstance(VkInstance instance, const VkAllocationCallbacks *allocator) {
+    PFN_vkDestroyInstance destroy = nullptr;
+    {
+        Locked locked;
+        Instance *i = instanceOf(instance);
+        if (!i) return;
+        destroy = i->destroyInstance;
+        for (Surface &s : surfaces)
+            if (s.instance == i) s = Surface{};
+        *i = Instance{};
+    }
+    destroy(instance, allocator);
+}
+
+void rememberSurface(VkInstance instance, VkSurfaceKHR surface, unsigned long window) {
+    Locked locked;
+    Surface *s = freeEntry(surfaces, "Vulkan surfaces");
+    if (s) *s = Surface{surface, instanceOf(instance), window};
+}
+
+// vkCreateXlibSurfaceKHR and vkCreateXcbSurfaceKHR: both name the X window in their create-info.
+template <typename Info, typename Create, Create Instance::*next>
+VKAPI_ATTR VkResult VKAPI_CALL createSurface(VkInstance instance, const Info *info,
+                                             const VkAllocationCallbacks *allocator, VkSurfaceKHR *surface) {
+    Create create;
+    {
+        Locked locked;
+        create = instanceOf(instance)->*next;
+    }
+    const VkResult result = create(instance, info, allocator, surface);
+    if (result == VK_SUCCESS) rememberSurface(instance, *surface, info->window);
+    return result;
+}
+const auto createXlibSurface =
+    createSurface<VkXlibSurfaceCreateInfoKHR, PFN_vkCreateXlibSurfaceKHR, &Instance::createXlibSurface>;
+const auto createXcbSurface =
+    createSurface<VkXcbSurfaceCreateInfoKHR, PFN_vkCreateXcbSurfaceKHR, &Instance::createXcbSurface>;
+
+VKAPI_ATTR void VKAPI_CALL destroySurface(VkInstance instance, VkSurfaceKHR surface,
+                                          const VkAllocationCallbacks *allocator) {
+    PFN_vkDestroySurfaceKHR destroy;
+    {
+        Locked locked;
+        destroy = instanceOf(instance)->destroySurface;
+        if (Surface *s = find(surfaces, [surface](const Surface &s) { return s.handle == surface; })) *s = Surface{};
+    }
+    destroy(instance, surface, allocator);
+}
+
+VKAPI_ATTR VkResult VKAPI_CALL createDevice(VkPhysicalDevice physical, const VkDeviceCreateInfo *info,
+                                            const VkAllocationCallbacks *allocator, VkDevice *made) {
+    auto *link = loaderInfo<VkLayerDeviceCreateInfo>(info->pNext, VK_STRUCTURE_TYPE_LOADER_DEVICE_CREATE_INFO,
+                                                    VK_LAYER_LINK_INFO);
+    auto *callback = loaderInfo<VkLayerDeviceCreateInfo>(info->pNext, VK_STRUCTURE_TYPE_LOADER_DEVICE_CREATE_INFO,
+                                                        VK_LOADER_DATA_CALLBACK);
+    if (!link || !link->u.pLayerInfo) return VK_ERROR_INITIALIZATION_FAILED;
+    PFN_vkGetInstanceProcAddr nextInstance = link->u.pLayerInfo->pfnNextGetInstanceProcAddr;
+    PFN_vkGetDeviceProcAddr nextDevice = link->u.pLayerInfo->pfnNextGetDeviceProcAddr;
+    link->u.pLayerInfo = link->u.pLayerInfo->pNext;
+    Instance *instance;
+    {
+        Locked locked;
+        instance = instanceOf(physical);
+    }
+    auto create = reinterpret_cast<PFN_vkCreateDevice>(nextInstance(instance ? instance->handle : VK_NULL_HANDLE,
+                                                                    "vkCreateDevice"));
+    if (!create) return VK_ERROR_INITIALIZATION_FAILED;
+    const VkResult result = create(physical, info, allocator, made);
+    if (result != VK_SUCCESS || !instance) return result;
+    Locked locked;
+    Device *slot = freeEntry(devices, "Vulkan devices");
+    if (!slot) return result;
+    Device &d = *slot;
+    d = Device{};
+    d.key = keyOf(*made);
+    d.handle = *made;
+    d.physical = physical;
+    d.instance = instance;
+    d.next = nextDevice;
+    d.setLoaderData = callback ? callback->u.pfnSetDeviceLoaderData : nullptr;
+#define DEVICE_FUNCTION(name) d.name = reinterpret_cast<PFN_vk##name>(nextDevice(*made, "vk" #name));
+#include "device_functions.def"
+#undef DEVICE_FUNCTION
+    instance->memoryProperties(physical, &d.memory);
+    VkQueueFamilyProperties families[16];
+    uint32_t count = 16;
+    instance->queueFamilies(physical, &count, families);
+    d.familyCount = count;
+    for (uint32_t f = 0; f < count; ++f) d.familyFlags[f] = families[f].queueFlags;
+    return result;
+}
+
+VKAPI_ATTR void VKAPI_CALL destroyDevice(VkDevice device, const VkAllocationCallbacks *allocator) {
+    PFN_vkDestroyDevice destroy;
+    {
+        Locked locked;
+        Device *d = deviceOf(device);
+        if (!d) return;
+        destroy = d->DestroyDevice;
+        finishCopies(*d);
+        freeCopies(*d);
+        for (Swapchain &sc : swapchains)
+            if (sc.device == d) {
+                free(sc.images);
+                sc = Swapchain{};
+            }
+        for (Queue &q : queues)
+            if (q.handle && keyOf(q.handle) == d->key) q = Queue{};
+        *d = Device{};
+    }
+    destroy(device, allocator);
+}
+
+void rememberQueue(VkQueue queue, uint32_t family) {
+    Locked locked;
+    if (find(queues, [queue](const Queue &q) { return q.handle == queue; })) return;
+    if (Queue *q = freeEntry(queues, "Vulkan queues")) *q = Queue{queue, family};
+}
+
+VKAPI_ATTR void VKAPI_CALL getDeviceQueue(VkDevice device, uint32_t family, uint32_t index, VkQueue *queue) {
+    PFN_vkGetDeviceQueue get;
+    {
+        Locked locked;
+        get = deviceOf(device)->GetDeviceQueue;
+    }
+    get(device, family, index, queue);
+    if (*queue) rememberQueue(*queue, family);
+}
+
+VKAPI_ATTR void VKAPI_CALL getDeviceQueue2(VkDevice device, const VkDeviceQueueInfo2 *info, VkQueue *queue) {
+    PFN_vkGetDeviceQueue2 get;
+    {
+        Locked locked;
+        get = deviceOf(device)->GetDeviceQueue2;
+    }
+    get(device, info, queue);
+    if (*queue) rememberQueue(*queue, info->queueFamilyIndex);
+}
+
+VKAPI_ATTR VkResult VKAPI_CALL createSwapchain(VkDevice device, const VkSwapchainCreateInfoKHR *info,
+                                               const VkAllocationCallbacks *allocator, VkSwapchainKHR *made) {
+    Device *d;
+    unsigned long window = 0;
+    {
+        Locked locked;
+        d = deviceOf(device);
+        if (Surface *s = find(surfaces, [info](const Surface &s) { return s.handle == info->surface; }))
+            window = s->window;
+    }
+    VkSurfaceCapabilitiesKHR caps{};
+    VkImageUsageFlags supported = 0;
+    if (d->instance->surfaceCapabilities &&
+        d->instance->surfaceCapabilities(d->physical, info->surface, &caps) == VK_SUCCESS)
+        supported = caps.supportedUsageFlags;
+    VkSwapchainCreateInfoKHR copy;
+    const bool added = withCopyUsage(*info, supported, &copy);
+    VkResult result = d->CreateSwapchainKHR(device, &copy, allocator, made);
+    if (result != VK_SUCCESS && added) {
+        reportOnce(usageSaid,
+                   "vkCreateSwapchainKHR(): the swapchain could not be made copyable (VkResult %d); it is made as the "
+                   "program asked, and its frames are not recorded\n",
+                   int(result));
+        copy = *info;
+        result = d->CreateSwapchainKHR(device, &copy, allocator, made);
+    }
+    if (result != VK_SUCCESS) return result;
+
+    uint32_t count = 0;
+    d->GetSwapchainImagesKHR(device, *made, &count, nullptr);
+    auto *images = static_cast<VkImage *>(calloc(count ? count : 1, sizeof(VkImage)));
+    if (images && d->GetSwapchainImagesKHR(device, *made, &count, images) < 0) count = 0;
+    Locked locked;
+    Swapchain *sc = freeEntry(swapchains, "Vulkan swapchains");
+    if (!sc || !images) {
+        free(images);
+        return result;
+    }
+    *sc = Swapchain{*made, d, window, copy.imageFormat, copy.imageExtent,
+                    (copy.imageUsage & VK_IMAGE_USAGE_TRANSFER_SRC_BIT) != 0, count, images};
+    return result;
+}
+
+VKAPI_ATTR void VKAPI_CALL destroySwapchain(VkDevice device, VkSwapchainKHR swapchain,
+                                            const VkAllocationCallbacks *allocator) {
+    PFN_vkDestroySwapchainKHR destroy;
+    {
+        Locked locked;
+        Device *d = deviceOf(device);
+        destroy = d->DestroySwapchainKHR;
+        if (Swapchain *sc = find(swapchains, [swapchain](const Swapchain &s) { return s.handle == swapchain; })) {
+            // Our copies may still read its images.
+            for (const Copy &c : d->copies)
+                if (c.pending) {
+                    finishCopies(*d);
+                    break;
+                }
+            free(sc->images);
+            *sc = Swapchain{};
+        }
+    }
+    destroy(device, swapchain, allocator);
+}
+
+VKAPI_ATTR VkResult VKAPI_CALL queuePresent(VkQueue queue, const VkPresentInfoKHR *info) {
+    Device *d;
+    uint32_t family = 0;
+    {
+        Locked locked;
+        d = deviceOf(queue);
+        if (const Queue *q = find(queues, [queue](const Queue &q) { return q.handle == queue; })) family = q->family;
+    }
+    Door enter = d && !d->lost ? door() : nullptr;
+    Presenting &p = presenting;
+    p = Presenting{};
+    if (enter) {
+        p.active = true;
+        p.device = d;
+        p.queue = queue;
+        p.family = family;
+        p.info = info;
+        for (uint32_t i = 0; i < info->swapchainCount; ++i) {
+            unsigned long window = 0;
+            {
+                Locked locked;
+                Swapchain *sc = find(swapchains, [&](const Swapchain &s) { return s.handle == info->pSwapchains[i]; });
+                p.swapchain = sc;
+                window = sc ? sc->window : 0;
+            }
+            p.image = info->pImageIndices[i];
+            if (window) enter(window);
+        }
+        p.active = false;
+    }
+    VkPresentInfoKHR waitingOnUs;
+    const VkPresentInfoKHR *passed = info;
+    if (p.signalled) {
+        waitingOnUs = *info;
+        waitingOnUs.waitSemaphoreCount = 1;
+        waitingOnUs.pWaitSemaphores = &p.signalled;
+        passed = &waitingOnUs;
+    }
+    const VkResult result = d->QueuePresentKHR(queue, passed);
+    if (result == VK_ERROR_DEVICE_LOST) markLost(d, "vkQueuePresentKHR");
+    p = Presenting{};
+    return result;
+}
+
+struct Hook {
+    const char *name;
+    PFN_vkVoidFunction function;
+};
+#define HOOK(name, function) {name, reinterpret_cast<PFN_vkVoidFunction>(function)}
+const Hook instanceHooks[] = {
+    HOOK("vkGetInstanceProcAddr", getInstanceProcAddr),
+    HOOK("vkCreateInstance", createInstance),
+    HOOK("vkDestroyInstance", destroyInstance),
+    HOOK("vkCreateDevice", createDevice),
+    HOOK("vkCreateXlibSurfaceKHR", createXlibSurface),
+    HOOK("vkCreateXcbSurfaceKHR", createXcbSurface),
+    HOOK("vkDestroySurfaceKHR", destroySurface),
+};
+const Hook deviceHooks[] = {
+    HOOK("vkGetDeviceProcAddr", getDeviceProcAddr),
+    HOOK("vkDestroyDevice", destroyDevice),
+    HOOK("vkGetDeviceQueue", getDeviceQueue),
+    HOOK("vkGetDeviceQueue2", getDeviceQueue2),
+    HOOK("vkCreateSwapchainKHR", createSwapchain),
+    HOOK("vkDestroySwapchainKHR", destroySwapchain),
+    HOOK("vkQueuePresentKHR", queuePresent),
+};
+#undef HOOK
+
+template <int N>
+PFN_vkVoidFunction hookNamed(const Hook (&hooks)[N], const char *name) {
+    for (const Hook &hook : hooks)
+        if (strcmp(hook.name, name) == 0) return hook.function;
+    return nullptr;
+}
+
+// The next layer's GetProcAddr for a handle of `table`; null for one we never saw.
+template <typename Entry, int N>
+decltype(Entry::next) nextOf(Entry (&table)[N], const void *handle) {
+    void *key = keyOf(handle);
+    Locked locked;
+    const Entry *entry = find(table, [key](const Entry &e) { return e.handle && e.key == key; });
+    return entry ? entry->next : nullptr;
+}
+
+// Ours only where the chain below has the function: a program asks to learn whether it is there.
+PFN_vkVoidFunction oursIfThere(PFN_vkVoidFunction down, PFN_vkVoidFunction ours) { return ours && down ? ours : down; }
+
+VKAPI_ATTR PFN_vkVoidFunction VKAPI_CALL getDeviceProcAddr(VkDevice device, const char *name) {
+    PFN_vkGetDeviceProcAddr next = nextOf(devices, device);
+    return next ? oursIfThere(next(device, name), hookNamed(deviceHooks, name)) : nullptr;
+}
+
+VKAPI_ATTR PFN_vkVoidFunction VKAPI_CALL getInstanceProcAddr(VkInstance instance, const char *name) {
+    if (strcmp(name, "vkCreateInstance") == 0 || strcmp(name, "vkGetInstanceProcAddr") == 0)
+        return hookNamed(instanceHooks, name);
+    PFN_vkGetInstanceProcAddr next = instance ? nextOf(instances, instance) : nullptr;
+    if (!next) return nullptr;
+    PFN_vkVoidFunction ours = hookNamed(instanceHooks, name);
+    return oursIfThere(next(instance, name), ours ? ours : hookNamed(deviceHooks, name));
+}
+
+}  // namespace
+}  // namespace vorna_vk
+
+using namespace vorna_vk;
+
+VORNA_VK_EXPORT VKAPI_ATTR VkResult VKAPI_CALL vkNegotiateLoaderLayerInterfaceVersion(VkNegotiateLayerInterface *v) {
+    if (!v || v->sType != LAYER_NEGOTIATE_INTERFACE_STRUCT || v->loaderLayerInterfaceVersion < 2)
+        return VK_ERROR_INITIALIZATION_FAILED;
+    v->loaderLayerInterfaceVersion = 2;
+    v->pfnGetInstanceProcAddr = getInstanceProcAddr;
+    v->pfnGetDeviceProcAddr = getDeviceProcAddr;
+    v->pfnGetPhysicalDeviceProcAddr = nullptr;
+    return VK_SUCCESS;
+}
+
+VORNA_VK_EXPORT const VornaVkFrameApi *vornaVulkanFrameApi(void) { return &frameApi; }

@@ -1,0 +1,167 @@
+// The layer's tables: what it knows of each instance, device, surface, swapchain and queue,
+// behind one lock, and what the present on this thread is handing to the core.
+#pragma once
+
+#include <pthread.h>
+#include <stdint.h>
+
+#define VK_USE_PLATFORM_XLIB_KHR
+#define VK_USE_PLATFORM_XCB_KHR
+#include <vulkan/vk_layer.h>
+#include <vulkan/vulkan.h>
+
+#include "frame_api.h"
+#include "pixels.h"
+
+namespace vorna_vk {
+
+constexpr int kInstances = 16;
+constexpr int kDevices = 16;
+constexpr int kSurfaces = 64;
+constexpr int kSwapchains = 64;
+constexpr int kQueues = 64;
+constexpr int kCopies = 3;
+
+// A dispatchable object (instance, physical device, device, queue, command buffer) starts with
+// the loader's dispatch table pointer, the same for a device and its queues: our tables' key.
+inline void *keyOf(const void *dispatchable) { return *static_cast<void *const *>(dispatchable); }
+
+struct Instance {
+    void *key = nullptr;
+    VkInstance handle = VK_NULL_HANDLE;
+    PFN_vkGetInstanceProcAddr next = nullptr;
+    PFN_vkDestroyInstance destroyInstance = nullptr;
+    PFN_vkCreateDevice createDevice = nullptr;
+    PFN_vkCreateXlibSurfaceKHR createXlibSurface = nullptr;
+    PFN_vkCreateXcbSurfaceKHR createXcbSurface = nullptr;
+    PFN_vkDestroySurfaceKHR destroySurface = nullptr;
+    PFN_vkGetPhysicalDeviceSurfaceCapabilitiesKHR surfaceCapabilities = nullptr;
+    PFN_vkGetPhysicalDeviceMemoryProperties memoryProperties = nullptr;
+    PFN_vkGetPhysicalDeviceQueueFamilyProperties queueFamilies = nullptr;
+};
+
+// One copy of a presented image: its buffer, the command buffer that fills it, the fence that
+// says it is full and the semaphore the present waits on. Vulkan tells nobody when a present's
+// wait is over, so a semaphore is signalled again only once its copy's fence has signalled and
+// the copy has come round the ring: two copies later at the least.
+struct Copy {
+    VkBuffer buffer = VK_NULL_HANDLE;
+    VkDeviceMemory memory = VK_NULL_HANDLE;
+    VkDeviceSize size = 0;
+    void *mapped = nullptr;
+    bool coherent = false;
+    VkCommandBuffer commands = VK_NULL_HANDLE;
+    VkFence fence = VK_NULL_HANDLE;
+    VkSemaphore semaphore = VK_NULL_HANDLE;
+    bool pending = false;
+    uint64_t sequence = 0;
+    void *destination = nullptr;  // null once forgotten: the copy is freed unseen
+    uint32_t tag = 0;
+    uint32_t areaWidth = 0, areaHeight = 0;
+    Clip clip{};
+    FormatInfo format{};
+};
+
+struct Device {
+    void *key = nullptr;
+    VkDevice handle = VK_NULL_HANDLE;
+    VkPhysicalDevice physical = VK_NULL_HANDLE;
+    Instance *instance = nullptr;
+    PFN_vkGetDeviceProcAddr next = nullptr;
+    PFN_vkSetDeviceLoaderData setLoaderData = nullptr;
+    bool lost = false;
+    VkPhysicalDeviceMemoryProperties memory{};
+    VkQueueFlags familyFlags[16] = {};
+    uint32_t familyCount = 0;
+#define DEVICE_FUNCTION(name) PFN_vk##name name = nullptr;
+#include "device_functions.def"
+#undef DEVICE_FUNCTION
+    VkCommandPool pool = VK_NULL_HANDLE;
+    uint32_t poolFamily = 0;
+    Copy copies[kCopies];
+};
+
+struct Surface {
+    VkSurfaceKHR handle = VK_NULL_HANDLE;
+    Instance *instance = nullptr;
+    unsigned long window = 0;
+};
+
+struct Swapchain {
+    VkSwapchainKHR handle = VK_NULL_HANDLE;
+    Device *device = nullptr;
+    unsigned long window = 0;
+    VkFormat format = VK_FORMAT_UNDEFINED;
+    VkExtent2D extent{};
+    bool copyable = false;
+    uint32_t imageCount = 0;
+    VkImage *images = nullptr;
+};
+
+struct Queue {
+    VkQueue handle = VK_NULL_HANDLE;
+    uint32_t family = 0;
+};
+
+// Everything below, guarded by `tables`. It is taken inside the core's lock (read, collect) and
+
+// Everything below, guarded by `tables`. It is taken inside the core's lock (read, collect) and
+// alone (the hooks), never around a call into the core.
+extern pthread_mutex_t tables;
+extern Instance instances[kInstances];
+extern Device devices[kDevices];
+extern Surface surfaces[kSurfaces];
+extern Swapchain swapchains[kSwapchains];
+extern Queue queues[kQueues];
+
+struct Locked {
+    Locked() { pthread_mutex_lock(&tables); }
+    ~Locked() { pthread_mutex_unlock(&tables); }
+};
+
+template <typename T, int N, typename Match>
+T *find(T (&table)[N], Match match) {
+    for (T &entry : table)
+        if (match(entry)) return &entry;
+    return nullptr;
+}
+
+// A Vulkan record with its type filled in and everything else zero.
+template <typename T>
+T typed(VkStructureType type) {
+    T record{};
+    record.sType = type;
+    return record;
+}
+
+Instance *instanceOf(const void *dispatchable);
+Device *deviceOf(const void *dispatchable);
+
+// Says once that `device` is lost, for good: nothing more is copied from it.
+void markLost(Device *device, const char *where);
+
+// What the present that is handing its frame to the core is about, on its own thread.
+struct Presenting {
+    bool active = false;
+    Device *device = nullptr;
+    VkQueue queue = VK_NULL_HANDLE;
+    uint32_t family = 0;
+    const VkPresentInfoKHR *info = nullptr;
+    Swapchain *swapchain = nullptr;
+    uint32_t image = 0;
+    VkSemaphore signalled = VK_NULL_HANDLE;
+};
+// Initial-exec: the general model's __tls_get_addr would make ld.so a dependency of the layer.
+// The loader dlopen()s us, so these few bytes come from glibc's static TLS reserve for such
+// libraries, as Mesa's do.
+extern __thread Presenting presenting __attribute__((tls_model("initial-exec")));
+
+// The copies of a device (copies.cpp), under the lock: all of them freed, and the ones in flight
+// waited for (a second at most each; never from a present) before the images or the device go.
+void freeCopies(Device &d);
+void finishCopies(Device &d);
+
+// What the capture client is given.
+extern const VornaVkFrameApi frameApi;
+
+}  // namespace vorna_vk
