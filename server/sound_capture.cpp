@@ -11,6 +11,7 @@
 
 #include "clock.h"
 #include "log.h"
+#include "process_tree.h"
 
 namespace mivo {
 namespace {
@@ -29,34 +30,8 @@ constexpr uint32_t kFragmentBytes = uint32_t(kSoundRate / 100 * kFrameBytes);
 // The recording starts once the connection stands or has failed, and the program waits for that
 // start at its hotkey press: a server that does not answer costs at most this.
 constexpr pa_usec_t kConnectTimeoutUs = 1000000;
-
-
-}  // namespace
-
-bool descendsFrom(int pid, int ancestor) {
-    // A chain of parents ends at 1 (or 0 beyond a pid namespace); the count guards a loop.
-    for (int hops = 0; pid > 1 && hops < 64; ++hops) {
-        if (pid == ancestor) return true;
-        char path[64];
-        snprintf(path, sizeof path, "/proc/%d/stat", pid);
-        FILE *file = fopen(path, "re");
-        if (!file) return false;
-        char line[1024];
-        const bool read = fgets(line, sizeof line, file) != nullptr;
-        fclose(file);
-        if (!read) return false;
-        // The name in parentheses may hold spaces and parentheses itself: the fields go on after
-        // its last ')'.
-        const char *close = strrchr(line, ')');
-        int parent = 0;
-        if (!close || sscanf(close + 1, " %*c %d", &parent) != 1) return false;
-        pid = parent;
-    }
-    return pid == ancestor;
-}
-
-
-namespace {
+// How often the program's tree is looked over for sound devices it plays to past the server.
+constexpr pa_usec_t kBypassCheckUs = 2000000;
 
 struct Stream {
     SoundCapture::Impl *owner = nullptr;
@@ -86,10 +61,12 @@ struct SoundCapture::Impl {
     bool timedOut = false;
     bool saidGone = false;
     bool saidStreamFailed = false;
+    pa_time_event *bypassCheck = nullptr;
     std::map<pa_stream *, std::unique_ptr<Stream>> streams;
 
     ~Impl() {
         if (loop) pa_threaded_mainloop_stop(loop);
+        if (bypassCheck) pa_threaded_mainloop_get_api(loop)->time_free(bypassCheck);
         for (auto &entry : streams) {
             pa_stream_set_read_callback(entry.first, nullptr, nullptr);
             pa_stream_set_state_callback(entry.first, nullptr, nullptr);
@@ -284,6 +261,22 @@ struct SoundCapture::Impl {
         pa_threaded_mainloop_signal(impl.loop, 0);
     }
 
+    // The sound server never hears of what a program plays to a device directly, so the
+    // program's tree is looked over for such devices, until one is found.
+    static void onBypassCheck(pa_mainloop_api *, pa_time_event *event, const struct timeval *, void *userdata) {
+        Impl &impl = *static_cast<Impl *>(userdata);
+        HeldDevice held;
+        if (!findPlaybackDevice(impl.settings.programPid, &held)) {
+            pa_context_rttime_restart(impl.context, event, pa_rtclock_now() + kBypassCheckUs);
+            return;
+        }
+        serverLog(impl.verbosity, LogWarn,
+                  "vornaRecorder(): %s (pid %d) plays to %s directly, past the sound server, so that sound is not "
+                  "recorded; have the program play through PulseAudio or PipeWire (ALSA's default or pulse device, "
+                  "or SDL_AUDIODRIVER=pulse)\n",
+                  held.name.c_str(), held.pid, held.device.c_str());
+    }
+
     static void onTimeout(pa_mainloop_api *, pa_time_event *, const struct timeval *, void *userdata) {
         Impl &impl = *static_cast<Impl *>(userdata);
         impl.timedOut = true;
@@ -313,6 +306,8 @@ struct SoundCapture::Impl {
             op = pa_context_get_sink_input_info_list(context, onSinkInput, this);
             if (op) pa_operation_unref(op);
         }
+        if (program && settings.programPid > 0)
+            bypassCheck = pa_context_rttime_new(context, pa_rtclock_now(), onBypassCheck, this);
         if (microphone) {
             const char *device = settings.microphone == "default" ? nullptr : settings.microphone.c_str();
             open(device, false, PA_INVALID_INDEX, microphone, "the microphone",

@@ -1,12 +1,8 @@
-// The sound track's time line (mixing, silence, what comes too late or too far ahead) and the
-// process tree that decides whose playback streams are the program's.
+// The sound track's time line: mixing, silence, what comes too late or too far ahead.
 #include <gtest/gtest.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <vector>
 
-#include "sound_capture.h"
 #include "sound_timeline.h"
 
 namespace mivo {
@@ -52,52 +48,6 @@ TEST(SoundTimeline, TooLateIsLeftOutTooFarAheadIsCut) {
     track.take(limit + 3, &rest);
     ASSERT_EQ(rest.size(), size_t(limit + 3 - 7) * kSoundChannels);
     EXPECT_EQ(std::vector<float>(rest.end() - 8, rest.end()), frames({0.1f, 0, 0, 0}));
-}
-
-TEST(SoundCapture, ProgramTreeByParents) {
-    const pid_t self = getpid();
-    int ready[2];
-    ASSERT_EQ(pipe(ready), 0);
-    const pid_t child = fork();
-    ASSERT_GE(child, 0);
-    if (child == 0) {
-        // A grandchild, so that the walk goes up more than one parent.
-        if (fork() == 0) {
-            close(ready[0]);
-            char c = 0;
-            (void)!write(ready[1], &c, 1);
-            pause();
-        }
-        pause();
-    }
-    close(ready[1]);
-    char c;
-    ASSERT_EQ(read(ready[0], &c, 1), 1);
-    close(ready[0]);
-    // The grandchild's pid is not known here; its parent's children are found through /proc.
-    char path[64];
-    snprintf(path, sizeof path, "/proc/%d/task/%d/children", child, child);
-    FILE *file = fopen(path, "re");
-    int grandchild = 0;
-    if (file) {
-        if (fscanf(file, "%d", &grandchild) != 1) grandchild = 0;
-        fclose(file);
-    }
-
-    EXPECT_TRUE(descendsFrom(self, self));
-    EXPECT_TRUE(descendsFrom(child, self));
-    if (grandchild > 0) {
-        EXPECT_TRUE(descendsFrom(grandchild, self));
-        EXPECT_TRUE(descendsFrom(grandchild, child));
-    }
-    EXPECT_FALSE(descendsFrom(getppid(), self));
-    EXPECT_FALSE(descendsFrom(self, child));
-    EXPECT_FALSE(descendsFrom(0, self));
-    EXPECT_FALSE(descendsFrom(1, self));
-
-    if (grandchild > 0) kill(grandchild, SIGKILL);
-    kill(child, SIGKILL);
-    waitpid(child, nullptr, 0);
 }
 
 }  // namespace
