@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <list>
 #include <map>
 
 #include "clock.h"
@@ -204,21 +205,28 @@ struct SoundCapture::Impl {
         return false;
     }
 
-    // A sink input's monitor is recorded from the monitor source of the sink it plays to.
-    struct Pending {
+    // A sink input's monitor is recorded from the monitor source of the sink it plays to. The
+    // lookup of that sink is the Impl's until it answers: an operation cancelled by the
+    // disconnection at the end never calls back, not even to say it is over.
+    struct SinkLookup {
         Impl *impl;
         uint32_t sinkInput;
     };
+    std::list<SinkLookup> lookups;
+
+    void finished(const SinkLookup *lookup) {
+        lookups.remove_if([lookup](const SinkLookup &l) { return &l == lookup; });
+    }
 
     static void onSink(pa_context *, const pa_sink_info *info, int eol, void *userdata) {
-        auto *pending = static_cast<Pending *>(userdata);
+        const auto *lookup = static_cast<const SinkLookup *>(userdata);
+        Impl &impl = *lookup->impl;
         if (eol) {
-            delete pending;
+            impl.finished(lookup);
             return;
         }
-        Impl &impl = *pending->impl;
-        if (info && info->monitor_source_name && !impl.monitoring(pending->sinkInput))
-            impl.open(info->monitor_source_name, true, pending->sinkInput, impl.program, "the program's sound");
+        if (info && info->monitor_source_name && !impl.monitoring(lookup->sinkInput))
+            impl.open(info->monitor_source_name, true, lookup->sinkInput, impl.program, "the program's sound");
     }
 
     static void onSinkInput(pa_context *c, const pa_sink_input_info *info, int eol, void *userdata) {
@@ -226,10 +234,10 @@ struct SoundCapture::Impl {
         if (eol || !info) return;
         const char *pid = pa_proplist_gets(info->proplist, PA_PROP_APPLICATION_PROCESS_ID);
         if (!pid || !descendsFrom(atoi(pid), impl.settings.programPid) || impl.monitoring(info->index)) return;
-        auto *pending = new Pending{&impl, info->index};
-        pa_operation *op = pa_context_get_sink_info_by_index(c, info->sink, onSink, pending);
+        impl.lookups.push_back({&impl, info->index});
+        pa_operation *op = pa_context_get_sink_info_by_index(c, info->sink, onSink, &impl.lookups.back());
         if (op) pa_operation_unref(op);
-        else delete pending;
+        else impl.lookups.pop_back();
     }
 
     static void onEvent(pa_context *c, pa_subscription_event_type_t type, uint32_t index, void *userdata) {
