@@ -1230,15 +1230,15 @@ def record_beeps(case, seconds, audio="program", extra="", beeps=True, fps=FPS):
     return p, path, length
 
 
-def case_sound_in_sync(case):
+def case_sound_in_sync(case, server=PulseAudio, seconds=20.0):
     """The program's own beeps, each within the sync window of its white frame, over a run long
     enough to show a drift; a tone another process plays at the same time stays out."""
-    case.sound = PulseAudio(case)
+    case.sound = server(case)
     tone = os.path.join(case.root, "tone.wav")
     write_tone(tone, 440, 60, 0.1)
     case.sound.play_tone(tone)
     # At the program's own 60 fps, so that the white frame in the file is the one it flashed.
-    p, path, length = record_beeps(case, 20.0, fps=60)
+    p, path, length = record_beeps(case, seconds, fps=60)
     check_no_errors(p)
     _, samples = check_sound_track(path, length, fps=60)
     _, offsets = check_in_sync(path, samples, flash_times(path))
@@ -1247,8 +1247,8 @@ def case_sound_in_sync(case):
     drift = sum(last) / len(last) - sum(first) / len(first)
     check(abs(drift) < 0.020, "%s: the beeps drift %+.0f ms from the first to the last seconds (offsets %s)"
           % (path, drift * 1000, ["%+.0f" % (o * 1000) for o in offsets]))
-    print("sync: offsets %+.0f to %+.0f ms, spread %.0f ms, drift %+.1f ms"
-          % (min(offsets) * 1000, max(offsets) * 1000, spread * 1000, drift * 1000))
+    print("sync through %s: offsets %+.0f to %+.0f ms, spread %.0f ms, drift %+.1f ms"
+          % (server.name, min(offsets) * 1000, max(offsets) * 1000, spread * 1000, drift * 1000))
     other = level_between_beeps(samples, beep_onsets(samples))
     check(other < QUIET_LEVEL, "%s: another program's tone got in (level %.3f between the beeps)" % (path, other))
 
@@ -1270,21 +1270,6 @@ def case_sound_mp4(case):
     check(abs(length - took) <= DURATION_SLACK, "%s lasts %.2f s, the recording took %.2f s" % (path, length, took))
     samples = decode_sound(path, 0)
     check_in_sync(path, samples, flash_times(path))
-
-
-def case_sound_pipewire(case):
-    """Through PipeWire's PulseAudio server: the program's own beeps in sync, the other tone out."""
-    case.sound = PipeWire(case)
-    tone = os.path.join(case.root, "tone.wav")
-    write_tone(tone, 440, 60, 0.1)
-    case.sound.play_tone(tone)
-    p, path, length = record_beeps(case, 6.0, fps=60)
-    check_no_errors(p)
-    _, samples = check_sound_track(path, length, fps=60)
-    _, offsets = check_in_sync(path, samples, flash_times(path))
-    print("sync through PipeWire: offsets %+.0f to %+.0f ms" % (min(offsets) * 1000, max(offsets) * 1000))
-    other = level_between_beeps(samples, beep_onsets(samples))
-    check(other < QUIET_LEVEL, "%s: another program's tone got in (level %.3f between the beeps)" % (path, other))
 
 
 def case_sound_past_the_server(case):
@@ -1458,7 +1443,8 @@ CASES.update({
     "judge-rejects-bad-pictures": case_judge_rejects_bad_pictures,
     "sound-in-sync": case_sound_in_sync,
     "sound-desktop": case_sound_desktop,
-    "sound-pipewire": case_sound_pipewire,
+    # PipeWire's PulseAudio server, for as long as the other sound cases.
+    "sound-pipewire": lambda case: case_sound_in_sync(case, PipeWire, 6.0),
     "sound-past-the-server": case_sound_past_the_server,
     "sound-mp4": case_sound_mp4,
     "sound-silent-program": case_sound_silent_program,
