@@ -5,8 +5,6 @@
 #include <stdlib.h>
 #include <time.h>
 
-#include <algorithm>
-#include <cmath>
 #include <cstring>
 #include <list>
 #include <map>
@@ -19,21 +17,11 @@ namespace mivo {
 namespace {
 
 constexpr int64_t kFrameBytes = sizeof(float) * kSoundChannels;
-// A stream whose sample count strays this far from the clock is placed by the clock anew: the
-// sound server dropped samples (an overrun, a suspended sink, a stream that was corked).
-constexpr int64_t kResyncFrames = kSoundRate / 10;
-// Below that, the count is trusted and drawn towards the clock: the clock's reading of each
-// fragment jitters by a few milliseconds with the scheduling, so it is averaged over about
-// kSmoothing fragments, and the placement moves once the average is more than kNudgeFrames off.
-constexpr int64_t kSmoothing = 32;
-constexpr int64_t kNudgeFrames = kSoundRate / 500;
 // Fragments of 10 ms: the samples reach the time line soon after they are played.
 constexpr uint32_t kFragmentBytes = uint32_t(kSoundRate / 100 * kFrameBytes);
 // The recording starts once the connection stands or has failed, and the program waits for that
 // start at its hotkey press: a server that does not answer costs at most this.
 constexpr pa_usec_t kConnectTimeoutUs = 1000000;
-// Fragments over which the clock's lead over the sample count is taken at its least.
-constexpr uint64_t kLeadWindow = 16;
 // How often the program's tree is looked over for sound devices it plays to past the server.
 constexpr pa_usec_t kBypassCheckUs = 2000000;
 
@@ -45,28 +33,8 @@ struct Stream {
     bool monitor = false;                   // of a sink or a sink input, not a real source
     const char *what = "";                  // for the WARN line
     const char *advice = "";                // what to do, for the same line
-    bool placed = false;
-    int64_t counted = 0;                    // samples received
-    uint64_t received = 0;                  // fragments received
-    int64_t lead[kLeadWindow] = {};         // the clock's position less the count's, by fragment
-    int64_t next = 0;                       // where the next sample goes on the time line
-    int64_t drift = 0;                      // the clock's position less the count's, averaged
-    int64_t skip = 0;                       // samples still to leave out, to move back
+    SoundPlacement placement;
 };
-
-int64_t leastLead(const Stream &s) {
-    const uint64_t n = std::min<uint64_t>(s.received, kLeadWindow);
-    return *std::min_element(s.lead, s.lead + n);
-}
-
-// Below the smallest step of 16-bit samples, or a hole the sound server reported.
-bool silent(const void *data, int64_t frames) {
-    if (!data) return true;
-    const float *samples = static_cast<const float *>(data);
-    for (int64_t i = 0; i < frames * kSoundChannels; ++i)
-        if (std::fabs(samples[i]) >= 1.0f / 32768) return false;
-    return true;
-}
 
 }  // namespace
 
@@ -104,62 +72,6 @@ struct SoundCapture::Impl {
         if (loop) pa_threaded_mainloop_free(loop);
     }
 
-    // Puts a fragment on the track after the one before, and draws the placement towards the
-    // clock. Forward it leaves a gap of silence; back it leaves samples out instead of laying
-    // them over ones already placed, which would sound twice.
-    //
-    // A playback stream that runs dry between the program's sounds hands its monitor fewer
-    // samples than the time that passed (PulseAudio several per cent, PipeWire over a tenth), so
-    // the count falls behind the clock while the program is quiet. A silent fragment goes
-    // forward to the clock at once: a gap of silence before silence is not heard, and the next
-    // sound starts where the clock puts it, not early by what went missing since the last
-    // nudge. A fragment read late reads the clock late as well, so the clock's lead over the
-    // count may grow past its least over the last few fragments by a quarter of their length at
-    // most: enough for what the count falls behind in that time, and a read later than that is
-    // not followed.
-    void place(Stream &s, const void *data, size_t bytes, int64_t chunkStartNs) {
-        int64_t frames = int64_t(bytes) / kFrameBytes;
-        const int64_t byClock = (chunkStartNs - startNs) * kSoundRate / 1000000000;
-        s.lead[s.received % kLeadWindow] = byClock - s.counted;
-        s.counted += frames;
-        ++s.received;
-        int64_t move = 0;
-        if (!s.placed) {
-            s.next = byClock;
-            s.placed = true;
-        } else {
-            const int64_t off = byClock - s.next;
-            const int64_t lead = std::min(byClock - (s.counted - frames), leastLead(s) + frames * int64_t(kLeadWindow) / 4);
-            const int64_t leadOff = lead + (s.counted - frames) - s.next;
-            if (llabs(off) > kResyncFrames) {
-                move = off;
-                s.drift = 0;
-            } else if (leadOff > kNudgeFrames && silent(data, frames)) {
-                move = leadOff;
-                s.drift = 0;
-            } else {
-                s.drift += (off - s.drift) / kSmoothing;
-                if (llabs(s.drift) > kNudgeFrames) {
-                    move = s.drift;
-                    s.drift = 0;
-                }
-            }
-        }
-        if (move > 0) {
-            const int64_t undone = std::min(move, s.skip);
-            s.skip -= undone;
-            s.next += move - undone;
-        } else {
-            s.skip -= move;
-        }
-        const int64_t skipped = std::min(s.skip, frames);
-        s.skip -= skipped;
-        frames -= skipped;
-        if (data && frames > 0)
-            s.track->add(s.next, static_cast<const float *>(data) + skipped * kSoundChannels, frames);
-        s.next += frames;
-    }
-
     static void onRead(pa_stream *p, size_t, void *userdata) {
         Stream &s = *static_cast<Stream *>(userdata);
         for (;;) {
@@ -180,7 +92,8 @@ struct SoundCapture::Impl {
             } else if (pa_stream_get_latency(p, &latency, &negative) == 0) {
                 lateNs = int64_t(latency) * 1000 * (negative ? -1 : 1);
             }
-            s.owner->place(s, data, bytes, monotonicNs() - lateNs);
+            const int64_t byClock = (monotonicNs() - lateNs - s.owner->startNs) * kSoundRate / 1000000000;
+            s.placement.place(s.track, static_cast<const float *>(data), int64_t(bytes) / kFrameBytes, byClock);
             pa_stream_drop(p);
         }
     }
