@@ -9,8 +9,9 @@ packages=(
   googletest libgtest-dev libgmock-dev libbenchmark-dev
   xvfb xauth x11-utils libgl1-mesa-dri libegl-mesa0 mesa-utils mesa-utils-bin glmark2-x11 ffmpeg
   locales python3 bubblewrap
-  # Sound: libpulse for the server's capture; a PulseAudio of their own for the sound tests.
-  libpulse-dev pulseaudio pulseaudio-utils
+  # Sound: libpulse for the server's capture; a PulseAudio of their own for the sound tests,
+  # and PipeWire's PulseAudio server with its session manager, which needs a D-Bus session bus.
+  libpulse-dev pulseaudio pulseaudio-utils pipewire pipewire-pulse wireplumber dbus-daemon
   # Vulkan: the loader's layer header, lavapipe to draw on under Xvfb, vkcube and vulkaninfo.
   libvulkan-dev mesa-vulkan-drivers vulkan-tools
   # 32-bit programs: the in-process libraries built for i386, the 32-bit test programs on Mesa,

@@ -5,58 +5,25 @@
 #include <stdlib.h>
 #include <time.h>
 
-#include <algorithm>
 #include <cstring>
+#include <list>
 #include <map>
 
 #include "clock.h"
 #include "log.h"
+#include "process_tree.h"
 
 namespace mivo {
 namespace {
 
 constexpr int64_t kFrameBytes = sizeof(float) * kSoundChannels;
-// A stream whose sample count strays this far from the clock is placed by the clock anew: the
-// sound server dropped samples (an overrun, a suspended sink, a stream that was corked).
-constexpr int64_t kResyncFrames = kSoundRate / 10;
-// Below that, the count is trusted and drawn towards the clock: the clock's reading of each
-// fragment jitters by a few milliseconds with the scheduling, so it is averaged over about
-// kSmoothing fragments, and the placement moves once the average is more than kNudgeFrames off.
-constexpr int64_t kSmoothing = 32;
-constexpr int64_t kNudgeFrames = kSoundRate / 500;
 // Fragments of 10 ms: the samples reach the time line soon after they are played.
 constexpr uint32_t kFragmentBytes = uint32_t(kSoundRate / 100 * kFrameBytes);
 // The recording starts once the connection stands or has failed, and the program waits for that
 // start at its hotkey press: a server that does not answer costs at most this.
 constexpr pa_usec_t kConnectTimeoutUs = 1000000;
-
-
-}  // namespace
-
-bool descendsFrom(int pid, int ancestor) {
-    // A chain of parents ends at 1 (or 0 beyond a pid namespace); the count guards a loop.
-    for (int hops = 0; pid > 1 && hops < 64; ++hops) {
-        if (pid == ancestor) return true;
-        char path[64];
-        snprintf(path, sizeof path, "/proc/%d/stat", pid);
-        FILE *file = fopen(path, "re");
-        if (!file) return false;
-        char line[1024];
-        const bool read = fgets(line, sizeof line, file) != nullptr;
-        fclose(file);
-        if (!read) return false;
-        // The name in parentheses may hold spaces and parentheses itself: the fields go on after
-        // its last ')'.
-        const char *close = strrchr(line, ')');
-        int parent = 0;
-        if (!close || sscanf(close + 1, " %*c %d", &parent) != 1) return false;
-        pid = parent;
-    }
-    return pid == ancestor;
-}
-
-
-namespace {
+// How often the program's tree is looked over for sound devices it plays to past the server.
+constexpr pa_usec_t kBypassCheckUs = 2000000;
 
 struct Stream {
     SoundCapture::Impl *owner = nullptr;
@@ -66,10 +33,7 @@ struct Stream {
     bool monitor = false;                   // of a sink or a sink input, not a real source
     const char *what = "";                  // for the WARN line
     const char *advice = "";                // what to do, for the same line
-    bool placed = false;
-    int64_t next = 0;                       // where the next sample goes on the time line
-    int64_t drift = 0;                      // the clock's position less the count's, averaged
-    int64_t skip = 0;                       // samples still to leave out, to move back
+    SoundPlacement placement;
 };
 
 }  // namespace
@@ -86,10 +50,12 @@ struct SoundCapture::Impl {
     bool timedOut = false;
     bool saidGone = false;
     bool saidStreamFailed = false;
+    pa_time_event *bypassCheck = nullptr;
     std::map<pa_stream *, std::unique_ptr<Stream>> streams;
 
     ~Impl() {
         if (loop) pa_threaded_mainloop_stop(loop);
+        if (bypassCheck) pa_threaded_mainloop_get_api(loop)->time_free(bypassCheck);
         for (auto &entry : streams) {
             pa_stream_set_read_callback(entry.first, nullptr, nullptr);
             pa_stream_set_state_callback(entry.first, nullptr, nullptr);
@@ -104,39 +70,6 @@ struct SoundCapture::Impl {
             pa_context_unref(context);
         }
         if (loop) pa_threaded_mainloop_free(loop);
-    }
-
-    // Puts a fragment on the track after the one before, and draws the placement towards the
-    // clock. Forward it leaves a gap of silence; back it leaves samples out instead of laying
-    // them over ones already placed, which would sound twice.
-    void place(Stream &s, const void *data, size_t bytes, int64_t chunkStartNs) {
-        int64_t frames = int64_t(bytes) / kFrameBytes;
-        const int64_t byClock = (chunkStartNs - startNs) * kSoundRate / 1000000000;
-        int64_t move = 0;
-        if (!s.placed) {
-            s.next = byClock;
-            s.placed = true;
-        } else {
-            const int64_t off = byClock - s.next;
-            if (llabs(off) > kResyncFrames) {
-                move = off;
-                s.drift = 0;
-            } else {
-                s.drift += (off - s.drift) / kSmoothing;
-                if (llabs(s.drift) > kNudgeFrames) {
-                    move = s.drift;
-                    s.drift = 0;
-                }
-            }
-        }
-        if (move > 0) s.next += move;
-        else s.skip -= move;
-        const int64_t skipped = std::min(s.skip, frames);
-        s.skip -= skipped;
-        frames -= skipped;
-        if (data && frames > 0)
-            s.track->add(s.next, static_cast<const float *>(data) + skipped * kSoundChannels, frames);
-        s.next += frames;
     }
 
     static void onRead(pa_stream *p, size_t, void *userdata) {
@@ -159,7 +92,8 @@ struct SoundCapture::Impl {
             } else if (pa_stream_get_latency(p, &latency, &negative) == 0) {
                 lateNs = int64_t(latency) * 1000 * (negative ? -1 : 1);
             }
-            s.owner->place(s, data, bytes, monotonicNs() - lateNs);
+            const int64_t byClock = (monotonicNs() - lateNs - s.owner->startNs) * kSoundRate / 1000000000;
+            s.placement.place(s.track, static_cast<const float *>(data), int64_t(bytes) / kFrameBytes, byClock);
             pa_stream_drop(p);
         }
     }
@@ -227,21 +161,28 @@ struct SoundCapture::Impl {
         return false;
     }
 
-    // A sink input's monitor is recorded from the monitor source of the sink it plays to.
-    struct Pending {
+    // A sink input's monitor is recorded from the monitor source of the sink it plays to. The
+    // lookup of that sink is the Impl's until it answers: an operation cancelled by the
+    // disconnection at the end never calls back, not even to say it is over.
+    struct SinkLookup {
         Impl *impl;
         uint32_t sinkInput;
     };
+    std::list<SinkLookup> lookups;
+
+    void finished(const SinkLookup *lookup) {
+        lookups.remove_if([lookup](const SinkLookup &l) { return &l == lookup; });
+    }
 
     static void onSink(pa_context *, const pa_sink_info *info, int eol, void *userdata) {
-        auto *pending = static_cast<Pending *>(userdata);
+        const auto *lookup = static_cast<const SinkLookup *>(userdata);
+        Impl &impl = *lookup->impl;
         if (eol) {
-            delete pending;
+            impl.finished(lookup);
             return;
         }
-        Impl &impl = *pending->impl;
-        if (info && info->monitor_source_name && !impl.monitoring(pending->sinkInput))
-            impl.open(info->monitor_source_name, true, pending->sinkInput, impl.program, "the program's sound");
+        if (info && info->monitor_source_name && !impl.monitoring(lookup->sinkInput))
+            impl.open(info->monitor_source_name, true, lookup->sinkInput, impl.program, "the program's sound");
     }
 
     static void onSinkInput(pa_context *c, const pa_sink_input_info *info, int eol, void *userdata) {
@@ -249,10 +190,10 @@ struct SoundCapture::Impl {
         if (eol || !info) return;
         const char *pid = pa_proplist_gets(info->proplist, PA_PROP_APPLICATION_PROCESS_ID);
         if (!pid || !descendsFrom(atoi(pid), impl.settings.programPid) || impl.monitoring(info->index)) return;
-        auto *pending = new Pending{&impl, info->index};
-        pa_operation *op = pa_context_get_sink_info_by_index(c, info->sink, onSink, pending);
+        impl.lookups.push_back({&impl, info->index});
+        pa_operation *op = pa_context_get_sink_info_by_index(c, info->sink, onSink, &impl.lookups.back());
         if (op) pa_operation_unref(op);
-        else delete pending;
+        else impl.lookups.pop_back();
     }
 
     static void onEvent(pa_context *c, pa_subscription_event_type_t type, uint32_t index, void *userdata) {
@@ -284,6 +225,22 @@ struct SoundCapture::Impl {
         pa_threaded_mainloop_signal(impl.loop, 0);
     }
 
+    // The sound server never hears of what a program plays to a device directly, so the
+    // program's tree is looked over for such devices, until one is found.
+    static void onBypassCheck(pa_mainloop_api *, pa_time_event *event, const struct timeval *, void *userdata) {
+        Impl &impl = *static_cast<Impl *>(userdata);
+        HeldDevice held;
+        if (!findPlaybackDevice(impl.settings.programPid, &held)) {
+            pa_context_rttime_restart(impl.context, event, pa_rtclock_now() + kBypassCheckUs);
+            return;
+        }
+        serverLog(impl.verbosity, LogWarn,
+                  "vornaRecorder(): %s (pid %d) plays to %s directly, past the sound server, so that sound is not "
+                  "recorded; have the program play through PulseAudio or PipeWire (ALSA's default or pulse device, "
+                  "or SDL_AUDIODRIVER=pulse)\n",
+                  held.name.c_str(), held.pid, held.device.c_str());
+    }
+
     static void onTimeout(pa_mainloop_api *, pa_time_event *, const struct timeval *, void *userdata) {
         Impl &impl = *static_cast<Impl *>(userdata);
         impl.timedOut = true;
@@ -313,6 +270,8 @@ struct SoundCapture::Impl {
             op = pa_context_get_sink_input_info_list(context, onSinkInput, this);
             if (op) pa_operation_unref(op);
         }
+        if (program && settings.programPid > 0)
+            bypassCheck = pa_context_rttime_new(context, pa_rtclock_now(), onBypassCheck, this);
         if (microphone) {
             const char *device = settings.microphone == "default" ? nullptr : settings.microphone.c_str();
             open(device, false, PA_INVALID_INDEX, microphone, "the microphone",

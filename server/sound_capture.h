@@ -35,7 +35,4 @@ private:
     std::unique_ptr<Impl> impl_;
 };
 
-// Whether `pid` is `ancestor` or one of its descendants, by the parents in /proc.
-bool descendsFrom(int pid, int ancestor);
-
 }  // namespace mivo

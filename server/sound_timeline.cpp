@@ -1,6 +1,8 @@
 #include "sound_timeline.h"
 
 #include <algorithm>
+#include <cmath>
+#include <cstdlib>
 
 namespace mivo {
 
@@ -35,6 +37,73 @@ void SoundTimeline::take(int64_t upTo, std::vector<float> *out) {
 int64_t SoundTimeline::taken() const {
     std::lock_guard<std::mutex> hold(lock_);
     return base_;
+}
+
+namespace {
+
+// Below the smallest step of 16-bit samples, or a hole.
+bool silent(const float *samples, int64_t frames) {
+    if (!samples) return true;
+    for (int64_t i = 0; i < frames * kSoundChannels; ++i)
+        if (std::fabs(samples[i]) >= 1.0f / 32768) return false;
+    return true;
+}
+
+}  // namespace
+
+int64_t SoundPlacement::leastLead() const {
+    const uint64_t n = std::min<uint64_t>(received_, kLeadWindow);
+    return *std::min_element(lead_, lead_ + n);
+}
+
+// A playback stream that runs dry between the program's sounds hands its monitor fewer samples
+// than the time that passed (PulseAudio several per cent, PipeWire over a tenth), so the count
+// falls behind the clock while the program is quiet. A silent fragment goes to the clock at
+// once, forward by a gap of silence or back by leaving its own samples out: neither is heard,
+// and the next sound starts where the clock puts it, not early by what went missing since the
+// last nudge. A fragment read late
+// reads the clock late as well, so the clock's lead over the count may grow past its least
+// over the last few fragments by a quarter of their length at most: enough for what the count
+// falls behind in that time, and a read later than that is not followed.
+void SoundPlacement::place(SoundTimeline *track, const float *samples, int64_t frames, int64_t byClock) {
+    const int64_t countedBefore = counted_;
+    lead_[received_ % kLeadWindow] = byClock - countedBefore;
+    counted_ += frames;
+    ++received_;
+    int64_t move = 0;
+    if (!placed_) {
+        next_ = byClock;
+        placed_ = true;
+    } else {
+        const int64_t off = byClock - next_;
+        const int64_t lead = std::min(byClock - countedBefore, leastLead() + frames * int64_t(kLeadWindow) / 4);
+        const int64_t leadOff = countedBefore + lead - next_;
+        if (llabs(off) > kResyncFrames) {
+            move = off;
+            drift_ = 0;
+        } else if (llabs(leadOff) > kNudgeFrames && silent(samples, frames)) {
+            move = std::max(leadOff, -frames);
+            drift_ = 0;
+        } else {
+            drift_ += (off - drift_) / kSmoothing;
+            if (llabs(drift_) > kNudgeFrames) {
+                move = drift_;
+                drift_ = 0;
+            }
+        }
+    }
+    if (move > 0) {
+        const int64_t undone = std::min(move, skip_);
+        skip_ -= undone;
+        next_ += move - undone;
+    } else {
+        skip_ -= move;
+    }
+    const int64_t skipped = std::min(skip_, frames);
+    skip_ -= skipped;
+    frames -= skipped;
+    if (samples && frames > 0) track->add(next_, samples + skipped * kSoundChannels, frames);
+    next_ += frames;
 }
 
 }  // namespace mivo

@@ -1,7 +1,7 @@
 // One sound track as it is put together: stereo 48 kHz float samples at their places on the
 // recording's time line (sample 0 is the recording's time zero). The sound sources add to it
-// from the sound server's thread, mixing whatever overlaps; the worker takes it out in order,
-// with silence where nothing was added.
+// from the sound server's thread, mixing whatever overlaps, each stream placed by its
+// SoundPlacement; the worker takes it out in order, with silence where nothing was added.
 #pragma once
 
 #include <cstdint>
@@ -28,6 +28,39 @@ private:
     mutable std::mutex lock_;
     int64_t base_ = 0;          // the first frame not taken yet
     std::vector<float> ahead_;  // frames from base_ on
+};
+
+// Where one stream's fragments go on its track: after the one before, by the sample count,
+// drawn towards the clock. Forward it leaves a gap of silence; back it leaves samples out
+// instead of laying them over ones already placed, which would sound twice.
+class SoundPlacement {
+public:
+    // Puts `frames` frames on `track` (none when `samples` is null: a hole the sound server
+    // reported) that began at frame `byClock` as the clock reads it.
+    void place(SoundTimeline *track, const float *samples, int64_t frames, int64_t byClock);
+
+    // A count this far from the clock is placed by the clock anew: the sound server dropped
+    // samples (an overrun, a suspended sink, a stream that was corked).
+    static constexpr int64_t kResyncFrames = kSoundRate / 10;
+    // Below that, the count is trusted and drawn towards the clock: the clock's reading of each
+    // fragment jitters by a few milliseconds with the scheduling, so it is averaged over about
+    // kSmoothing fragments, and the placement moves once the average is more than kNudgeFrames
+    // off.
+    static constexpr int64_t kSmoothing = 32;
+    static constexpr int64_t kNudgeFrames = kSoundRate / 500;
+    // Fragments over which the clock's lead over the count is taken at its least.
+    static constexpr uint64_t kLeadWindow = 16;
+
+private:
+    int64_t leastLead() const;
+
+    bool placed_ = false;
+    int64_t next_ = 0;               // where the next sample goes on the time line
+    int64_t drift_ = 0;              // the clock's position less the count's, averaged
+    int64_t skip_ = 0;               // samples still to leave out, to move back
+    int64_t counted_ = 0;            // samples received
+    uint64_t received_ = 0;          // fragments received
+    int64_t lead_[kLeadWindow] = {};  // the clock's position less the count's, by fragment
 };
 
 }  // namespace mivo

@@ -12,6 +12,7 @@ says where it is.
 
 import argparse
 import array
+import ctypes
 import json
 import os
 import random
@@ -208,6 +209,20 @@ def check_recording(path, size, seconds=None, picture_of=None, insets=(0, 0, 0, 
 # ---------------------------------------------------------------------------------------------
 # Running a program through `vorna run`.
 
+_LIBC = ctypes.CDLL(None, use_errno=True)
+PR_SET_PDEATHSIG = 1
+
+
+def _die_with_this_test(parent):
+    """A preexec_fn: the child is killed when the test that started it ends, however it ends (a
+    ctest timeout kills the test alone, and a daemon would outlive it)."""
+    def arm():
+        _LIBC.prctl(PR_SET_PDEATHSIG, signal.SIGKILL)
+        if os.getppid() != parent:
+            os._exit(1)
+    return arm
+
+
 class Case:
     def __init__(self, build):
         self.build = build
@@ -277,7 +292,7 @@ class Program:
         command = argv if direct else [case.vorna, "run"] + run_options + ["--"] + argv
         self.proc = subprocess.Popen(command, env=env,
                                      stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
-                                     stderr=subprocess.PIPE)
+                                     stderr=subprocess.PIPE, preexec_fn=_die_with_this_test(os.getpid()))
         self.lines = {"out": [], "err": []}
         self.cond = threading.Condition()
         self.readers = [threading.Thread(target=self._read, args=(self.proc.stdout, "out")),
@@ -1087,30 +1102,77 @@ QUIET_LEVEL = 0.01
 
 
 class SoundServer:
-    """PulseAudio started for one case: a runtime directory of its own, no default.pa, and two
-    null sinks: `speakers`, the default, and `mic_feed`, whose monitor stands in for a
-    microphone. It runs as root as well (with a warning of its own)."""
+    """A sound server started for one case, on a runtime directory of its own, with two null
+    sinks: `speakers`, the default, and `mic_feed`, whose monitor stands in for a microphone.
+    Its processes die with the test. It runs as root as well."""
 
     def __init__(self, case):
         self.dir = os.path.join(case.root, "runtime")
         os.makedirs(self.dir, mode=0o700)
+        self.logs = case.root
         self.env = dict(os.environ, XDG_RUNTIME_DIR=self.dir, HOME=case.home)
-        for name in ("PULSE_SERVER", "PULSE_SINK", "PULSE_SOURCE"):
+        for name in ("PULSE_SERVER", "PULSE_SINK", "PULSE_SOURCE", "DBUS_SESSION_BUS_ADDRESS",
+                     "PIPEWIRE_REMOTE", "PIPEWIRE_RUNTIME_DIR"):
             self.env.pop(name, None)
-        p = subprocess.run(["pulseaudio", "--daemonize=yes", "--exit-idle-time=-1", "--system=false",
-                               "-n", "--disable-shm=yes",
-                               "--load=module-native-protocol-unix",
-                               "--load=module-null-sink sink_name=speakers",
-                               "--load=module-null-sink sink_name=mic_feed"], env=self.env, timeout=20,
-                           stdout=subprocess.PIPE, stderr=subprocess.PIPE)
-        check(p.returncode == 0, "pulseaudio did not start: %s" % p.stderr.decode(errors="replace").strip())
-        deadline = time.monotonic() + 10
-        while subprocess.run(["pactl", "info"], env=self.env, stdout=subprocess.DEVNULL,
-                             stderr=subprocess.DEVNULL).returncode != 0:
-            check(time.monotonic() < deadline, "pulseaudio does not answer")
-            time.sleep(0.1)
-        self.pactl("set-default-sink", "speakers")
+        self.daemons = []
         self.players = []
+        self.start()
+        deadline = time.monotonic() + 10
+        while self.run_pactl("info").returncode != 0:
+            check(time.monotonic() < deadline, "%s does not answer" % self.name)
+            time.sleep(0.1)
+        self.make_sinks()
+        # The default sink is chosen by a session manager on some servers: once it is up.
+        while self.run_pactl("set-default-sink", "speakers").returncode != 0:
+            check(time.monotonic() < deadline, "%s takes no default sink" % self.name)
+            time.sleep(0.1)
+
+    def daemon(self, argv, **options):
+        log = open(os.path.join(self.logs, os.path.basename(argv[0]) + ".log"), "wb")
+        p = subprocess.Popen(argv, env=self.env, stdin=subprocess.DEVNULL, stdout=log, stderr=log,
+                             preexec_fn=_die_with_this_test(os.getpid()), **options)
+        log.close()
+        self.daemons.append(p)
+        return p
+
+    def run_pactl(self, *args):
+        return subprocess.run(["pactl"] + list(args), env=self.env, stdout=subprocess.PIPE,
+                              stderr=subprocess.PIPE, timeout=20)
+
+    def pactl(self, *args):
+        p = self.run_pactl(*args)
+        check(p.returncode == 0, "pactl %s: %s" % (" ".join(args), p.stderr.decode().strip()))
+
+    def play_tone(self, path, sink="speakers"):
+        """Plays a tone through the sound server from a process outside the program's tree."""
+        p = subprocess.Popen(["paplay", "--device", sink, path], env=self.env,
+                             stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
+                             preexec_fn=_die_with_this_test(os.getpid()))
+        self.players.append(p)
+        return p
+
+    def stop(self):
+        for p in self.players + self.daemons[::-1]:
+            if p.poll() is None:
+                p.terminate()
+                try:
+                    p.wait(5)
+                except subprocess.TimeoutExpired:
+                    p.kill()
+                    p.wait()
+
+
+class PulseAudio(SoundServer):
+    name = "pulseaudio"
+
+    def start(self):
+        self.daemon(["pulseaudio", "--daemonize=no", "--exit-idle-time=-1", "--system=false", "-n",
+                     "--disable-shm=yes", "--log-target=stderr",
+                     "--load=module-native-protocol-unix"])
+
+    def make_sinks(self):
+        self.pactl("load-module", "module-null-sink", "sink_name=speakers")
+        self.pactl("load-module", "module-null-sink", "sink_name=mic_feed")
         # A null sink mixes in blocks as long as the lowest latency any stream asks of it, two
         # seconds with none, and takes a new one up only when its block runs out: a recording
         # that starts then would wait up to two seconds for its first samples. A listener with
@@ -1119,28 +1181,34 @@ class SoundServer:
         for sink in ("speakers", "mic_feed"):
             self.players.append(subprocess.Popen(
                 ["parec", "--latency-msec=10", "--device", sink + ".monitor", "--raw"], env=self.env,
-                stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL))
+                stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
+                preexec_fn=_die_with_this_test(os.getpid())))
         time.sleep(2.2)
 
-    def pactl(self, *args):
-        p = subprocess.run(["pactl"] + list(args), env=self.env, stdout=subprocess.PIPE,
-                           stderr=subprocess.PIPE)
-        check(p.returncode == 0, "pactl %s: %s" % (" ".join(args), p.stderr.decode().strip()))
 
-    def play_tone(self, path, sink="speakers"):
-        """Plays a tone through the sound server from a process outside the program's tree."""
-        p = subprocess.Popen(["paplay", "--device", sink, path], env=self.env,
-                             stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-        self.players.append(p)
-        return p
+class PipeWire(SoundServer):
+    """PipeWire with its session manager and its PulseAudio server, on a D-Bus session bus of
+    their own: the session manager will not run without one."""
+    name = "pipewire-pulse"
 
-    def stop(self):
-        for p in self.players:
-            if p.poll() is None:
-                p.kill()
-                p.wait()
-        subprocess.run(["pulseaudio", "--kill"], env=self.env, stdout=subprocess.DEVNULL,
-                       stderr=subprocess.DEVNULL)
+    def start(self):
+        bus = os.path.join(self.dir, "bus")
+        self.env["DBUS_SESSION_BUS_ADDRESS"] = "unix:path=" + bus
+        for program in ("dbus-daemon", "pipewire", "wireplumber", "pipewire-pulse"):
+            check(shutil.which(program), "%s is not installed: run scripts/install-deps.sh" % program)
+        self.daemon(["dbus-daemon", "--session", "--nofork", "--nopidfile",
+                     "--address=" + self.env["DBUS_SESSION_BUS_ADDRESS"]])
+        deadline = time.monotonic() + 10
+        while not os.path.exists(bus):
+            check(time.monotonic() < deadline, "dbus-daemon did not start")
+            time.sleep(0.05)
+        self.daemon(["pipewire"])
+        self.daemon(["wireplumber"])
+        self.daemon(["pipewire-pulse"])
+
+    def make_sinks(self):
+        for sink in ("speakers", "mic_feed"):
+            self.pactl("load-module", "module-null-sink", "sink_name=" + sink)
 
 
 def write_tone(path, hz, seconds, level):
@@ -1207,10 +1275,11 @@ def beep_onsets(samples):
     return onsets
 
 
-def level_between_beeps(samples, onsets):
-    """The loudest sample more than 200 ms away from every beep."""
+def level_between_beeps(samples, onsets, start=0.0, end=None):
+    """The loudest sample from `start` to `end` s more than 200 ms away from every beep."""
     loudest = 0.0
-    for i in range(0, len(samples), 7):
+    last = len(samples) if end is None else min(len(samples), int(end * SOUND_RATE))
+    for i in range(int(start * SOUND_RATE), last, 7):
         t = i / SOUND_RATE
         if all(t < b - 0.2 or t > b + 0.3 for b in onsets):
             loudest = max(loudest, abs(samples[i]))
@@ -1256,15 +1325,15 @@ def record_beeps(case, seconds, audio="program", extra="", beeps=True, fps=FPS):
     return p, path, length
 
 
-def case_sound_in_sync(case):
+def case_sound_in_sync(case, server=PulseAudio, seconds=20.0):
     """The program's own beeps, each within the sync window of its white frame, over a run long
     enough to show a drift; a tone another process plays at the same time stays out."""
-    case.sound = SoundServer(case)
+    case.sound = server(case)
     tone = os.path.join(case.root, "tone.wav")
     write_tone(tone, 440, 60, 0.1)
     case.sound.play_tone(tone)
     # At the program's own 60 fps, so that the white frame in the file is the one it flashed.
-    p, path, length = record_beeps(case, 20.0, fps=60)
+    p, path, length = record_beeps(case, seconds, fps=60)
     check_no_errors(p)
     _, samples = check_sound_track(path, length, fps=60)
     _, offsets = check_in_sync(path, samples, flash_times(path))
@@ -1273,15 +1342,15 @@ def case_sound_in_sync(case):
     drift = sum(last) / len(last) - sum(first) / len(first)
     check(abs(drift) < 0.020, "%s: the beeps drift %+.0f ms from the first to the last seconds (offsets %s)"
           % (path, drift * 1000, ["%+.0f" % (o * 1000) for o in offsets]))
-    print("sync: offsets %+.0f to %+.0f ms, spread %.0f ms, drift %+.1f ms"
-          % (min(offsets) * 1000, max(offsets) * 1000, spread * 1000, drift * 1000))
+    print("sync through %s: offsets %+.0f to %+.0f ms, spread %.0f ms, drift %+.1f ms"
+          % (server.name, min(offsets) * 1000, max(offsets) * 1000, spread * 1000, drift * 1000))
     other = level_between_beeps(samples, beep_onsets(samples))
     check(other < QUIET_LEVEL, "%s: another program's tone got in (level %.3f between the beeps)" % (path, other))
 
 
 def case_sound_mp4(case):
     """OUTPUT .mp4: the sound goes into the fragmented MP4 as Opus, in sync as well."""
-    case.sound = SoundServer(case)
+    case.sound = PulseAudio(case)
     case.write_conf("OUTPUT = file://%s/clip.mp4\nFPS = 60\nAUDIO = program\n" % urllib.parse.quote(case.out))
     p = case.start([case.program_path("vorna-flashbeep"), "--period", "0.7"],
                    env={"XDG_RUNTIME_DIR": case.sound.dir})
@@ -1298,9 +1367,33 @@ def case_sound_mp4(case):
     check_in_sync(path, samples, flash_times(path))
 
 
+def case_sound_past_the_server(case):
+    """A program that holds an ALSA playback device open plays past the sound server: one WARN
+    line names the program and the device, and its track is silent. The container shows a
+    file as the card's device, so no sound card is needed."""
+    case.sound = PulseAudio(case)
+    case.default_conf(audio="program")
+    device = os.path.join(case.root, "pcm")
+    open(device, "wb").close()
+    program = [case.program_path("vorna-flashbeep"), "--period", "0.7", "--silent"]
+    p = case.start(["bwrap", "--dev-bind", "/", "/", "--dev", "/dev", "--dir", "/dev/snd",
+                    "--bind", device, "/dev/snd/pcmC0D0p", "--",
+                    "sh", "-c", 'exec "$@" 3>/dev/snd/pcmC0D0p', "sh"] + program,
+                   env={"XDG_RUNTIME_DIR": case.sound.dir})
+    _, ready = p.wait_for("out", r": ready window \S+ pid (\d+)")
+    p.window_pid = int(ready.group(1))
+    p.wait_for("err", SUMMARY)
+    path, size, took = p.record(3.0)
+    p.quit()
+    _, length = check_recording(path, size, took)
+    check_one_warning(p, "vorna-flashbeep (pid %d) plays to /dev/snd/pcmC0D0p directly" % p.window_pid)
+    _, samples = check_sound_track(path, length)
+    check(max(abs(v) for v in samples) < QUIET_LEVEL, "%s: the track is not silent" % path)
+
+
 def case_sound_desktop(case):
     """AUDIO = desktop takes everything the default sink plays: the other tone as well."""
-    case.sound = SoundServer(case)
+    case.sound = PulseAudio(case)
     tone = os.path.join(case.root, "tone.wav")
     write_tone(tone, 440, 60, 0.1)
     case.sound.play_tone(tone)
@@ -1314,7 +1407,7 @@ def case_sound_desktop(case):
 
 def case_sound_silent_program(case):
     """A program that plays nothing still gets a sound track, silent, as long as the picture."""
-    case.sound = SoundServer(case)
+    case.sound = PulseAudio(case)
     p, path, length = record_beeps(case, 3.0, beeps=False)
     check_no_errors(p)
     _, samples = check_sound_track(path, length)
@@ -1324,7 +1417,7 @@ def case_sound_silent_program(case):
 def case_sound_microphone(case):
     """MICROPHONE takes a source onto a second track: here the monitor of a null sink that a
     tone is played to."""
-    case.sound = SoundServer(case)
+    case.sound = PulseAudio(case)
     tone = os.path.join(case.root, "tone.wav")
     write_tone(tone, 440, 60, 0.25)
     case.sound.play_tone(tone, sink="mic_feed")
@@ -1342,10 +1435,11 @@ def case_sound_microphone(case):
           "%s: the microphone's tone got into the program's track" % path)
 
 
-def record_beeps_while(case, seconds, extra, during):
-    """record_beeps, with `during()` called halfway through the recording."""
+def record_beeps_while(case, seconds, extra, during, around=()):
+    """record_beeps, with `during()` called halfway through the recording; `around` goes before
+    vorna-flashbeep's command line."""
     case.default_conf(extra, audio="program")
-    p = case.start([case.program_path("vorna-flashbeep"), "--period", "0.7"],
+    p = case.start(list(around) + [case.program_path("vorna-flashbeep"), "--period", "0.7"],
                    env={"XDG_RUNTIME_DIR": case.sound.dir})
     p.wait_ready()
     t0, path, size = p.start_recording()
@@ -1364,10 +1458,30 @@ def check_one_warning(p, about):
     check(not [msg for lvl, msg in p.vorna_lines() if lvl in ("ERROR", "PANIC")], "errors: %s" % p.vorna_lines())
 
 
+def case_sound_child_stream(case):
+    """A child of the program starts a stream of its own halfway through the recording and ends
+    it before the end: picked up, mixed with the program's beeps, let go."""
+    case.sound = PulseAudio(case)
+    tone = os.path.join(case.root, "tone.wav")
+    write_tone(tone, 440, 1.5, 0.1)
+    go = os.path.join(case.root, "go")
+    child = 'while [ ! -e "$0" ]; do sleep 0.02; done; exec paplay "$1"'
+    around = ["sh", "-c", 'sh -c \'%s\' "$0" "$1" & shift; exec "$@"' % child, go, tone]
+    p, path, length = record_beeps_while(case, 6.0, "", lambda: open(go, "wb").close(), around)
+    check_no_errors(p)
+    _, samples = check_sound_track(path, length)
+    check_in_sync(path, samples, flash_times(path))
+    onsets = beep_onsets(samples)
+    levels = [level_between_beeps(samples, onsets, a, b) for a, b in ((0, 2.8), (3.5, 4.4), (5.3, None))]
+    check(levels[0] < QUIET_LEVEL and 0.05 < levels[1] < 0.2 and levels[2] < QUIET_LEVEL,
+          "%s: the child's tone, played from about 3 s to 4.5 s, has levels %.3f before, %.3f while and "
+          "%.3f after" % (path, levels[0], levels[1], levels[2]))
+
+
 def case_sound_server_gone(case):
     """The sound server ends in the middle: the recording goes on, its track silent from there,
     as long as the picture, with one WARN line."""
-    case.sound = SoundServer(case)
+    case.sound = PulseAudio(case)
     p, path, length = record_beeps_while(case, 4.0, "", case.sound.stop)
     check_one_warning(p, "the sound server went away")
     _, samples = check_sound_track(path, length)
@@ -1377,7 +1491,7 @@ def case_sound_server_gone(case):
 
 def case_sound_microphone_missing(case):
     """A microphone that does not exist: its track is silent, the program's goes on, one WARN."""
-    case.sound = SoundServer(case)
+    case.sound = PulseAudio(case)
     p, path, length = record_beeps(case, 3.0, extra="MICROPHONE = no_such_source\n")
     check_one_warning(p, "recording the microphone from the sound server failed")
     sound, program = check_sound_track(path, length)
@@ -1429,11 +1543,15 @@ CASES.update({
     "judge-rejects-bad-pictures": case_judge_rejects_bad_pictures,
     "sound-in-sync": case_sound_in_sync,
     "sound-desktop": case_sound_desktop,
+    # PipeWire's PulseAudio server, for as long as the other sound cases.
+    "sound-pipewire": lambda case: case_sound_in_sync(case, PipeWire, 6.0),
+    "sound-past-the-server": case_sound_past_the_server,
     "sound-mp4": case_sound_mp4,
     "sound-silent-program": case_sound_silent_program,
     "sound-microphone": case_sound_microphone,
     "sound-no-server": case_sound_no_server,
     "sound-server-gone": case_sound_server_gone,
+    "sound-child-stream": case_sound_child_stream,
     "sound-microphone-missing": case_sound_microphone_missing,
 })
 CASES.update(I386_CASES)

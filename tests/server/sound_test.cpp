@@ -1,12 +1,11 @@
-// The sound track's time line (mixing, silence, what comes too late or too far ahead) and the
-// process tree that decides whose playback streams are the program's.
+// The sound track's time line (mixing, silence, what comes too late or too far ahead), and
+// where a stream's fragments are placed on it, by their count and by the clock.
 #include <gtest/gtest.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
+#include <cmath>
+#include <cstdlib>
 #include <vector>
 
-#include "sound_capture.h"
 #include "sound_timeline.h"
 
 namespace mivo {
@@ -54,50 +53,91 @@ TEST(SoundTimeline, TooLateIsLeftOutTooFarAheadIsCut) {
     EXPECT_EQ(std::vector<float>(rest.end() - 8, rest.end()), frames({0.1f, 0, 0, 0}));
 }
 
-TEST(SoundCapture, ProgramTreeByParents) {
-    const pid_t self = getpid();
-    int ready[2];
-    ASSERT_EQ(pipe(ready), 0);
-    const pid_t child = fork();
-    ASSERT_GE(child, 0);
-    if (child == 0) {
-        // A grandchild, so that the walk goes up more than one parent.
-        if (fork() == 0) {
-            close(ready[0]);
-            char c = 0;
-            (void)!write(ready[1], &c, 1);
-            pause();
-        }
-        pause();
-    }
-    close(ready[1]);
-    char c;
-    ASSERT_EQ(read(ready[0], &c, 1), 1);
-    close(ready[0]);
-    // The grandchild's pid is not known here; its parent's children are found through /proc.
-    char path[64];
-    snprintf(path, sizeof path, "/proc/%d/task/%d/children", child, child);
-    FILE *file = fopen(path, "re");
-    int grandchild = 0;
-    if (file) {
-        if (fscanf(file, "%d", &grandchild) != 1) grandchild = 0;
-        fclose(file);
+// One stream's fragments of 10 ms, each with the frame at which the clock says it began, and
+// what ends up on the track.
+class Placement : public ::testing::Test {
+protected:
+    static constexpr int64_t kFragment = kSoundRate / 100;
+
+    void fragment(int64_t byClock, float level, int64_t frames = kFragment) {
+        const std::vector<float> samples(size_t(frames) * kSoundChannels, level);
+        placement_.place(&track_, samples.data(), frames, byClock);
     }
 
-    EXPECT_TRUE(descendsFrom(self, self));
-    EXPECT_TRUE(descendsFrom(child, self));
-    if (grandchild > 0) {
-        EXPECT_TRUE(descendsFrom(grandchild, self));
-        EXPECT_TRUE(descendsFrom(grandchild, child));
+    // The track's first frame of that level or louder, from `from` on; -1 if none. Once the
+    // fragments are all placed.
+    int64_t onset(float level, int64_t from = 0) {
+        take();
+        for (int64_t i = from; i < int64_t(out_.size()) / kSoundChannels; ++i)
+            if (std::fabs(out_[size_t(i) * kSoundChannels]) >= level) return i;
+        return -1;
     }
-    EXPECT_FALSE(descendsFrom(getppid(), self));
-    EXPECT_FALSE(descendsFrom(self, child));
-    EXPECT_FALSE(descendsFrom(0, self));
-    EXPECT_FALSE(descendsFrom(1, self));
 
-    if (grandchild > 0) kill(grandchild, SIGKILL);
-    kill(child, SIGKILL);
-    waitpid(child, nullptr, 0);
+    // The whole track, once the fragments are all placed.
+    const std::vector<float> &take() {
+        if (out_.empty()) track_.take(SoundTimeline::kAheadSeconds * kSoundRate, &out_);
+        return out_;
+    }
+
+    SoundTimeline track_;
+    SoundPlacement placement_;
+    std::vector<float> out_;
+};
+
+TEST_F(Placement, SteadyStreamIsLaidEndToEndThroughTheClocksJitter) {
+    const int64_t jitter[] = {0, 90, -60, 30, -90, 60, 0, -30};
+    for (int i = 0; i < 200; ++i) fragment(kSoundRate / 10 + i * kFragment + jitter[i % 8], 0.5f);
+    const std::vector<float> &out = take();
+    const int64_t first = kSoundRate / 10;
+    ASSERT_GE(int64_t(out.size()), (first + 200 * kFragment) * kSoundChannels);
+    int64_t off = 0;
+    for (int64_t i = first * kSoundChannels; i < (first + 200 * kFragment) * kSoundChannels; ++i)
+        if (out[size_t(i)] != 0.5f) ++off;
+    EXPECT_EQ(off, 0) << "samples left as gaps or laid twice";
+}
+
+TEST_F(Placement, SoundAfterADryStretchStartsAtItsClock) {
+    // The monitor of a stream that runs dry gets 480 frames for every 540 that pass.
+    int64_t clock = 0;
+    for (int i = 0; i < 60; ++i, clock += 540) fragment(clock, 0.0f);
+    fragment(clock, 0.5f);
+    EXPECT_NEAR(onset(0.5f), clock, 2 * SoundPlacement::kNudgeFrames);
+}
+
+TEST_F(Placement, LateReadOfSilenceIsFollowedAQuarterWindowAtMostThenLetGo) {
+    int64_t clock = 0;
+    for (int i = 0; i < 30; ++i, clock += kFragment) fragment(clock, 0.0f);
+    fragment(clock + kSoundRate / 20, 0.0f);  // read 50 ms late
+    clock += kFragment;
+    const int64_t cap = int64_t(SoundPlacement::kLeadWindow) * kFragment / 4;
+    const int64_t first = clock;
+    fragment(clock, 0.5f);
+    clock += kFragment;
+    for (int i = 0; i < 60; ++i, clock += kFragment) fragment(clock, 0.0f);
+    fragment(clock, 0.25f);
+    const int64_t soon = onset(0.5f) - first;
+    EXPECT_GE(soon, 0);
+    EXPECT_LE(soon, cap);
+    EXPECT_NEAR(onset(0.25f, first + cap + kFragment), clock, SoundPlacement::kNudgeFrames);
+}
+
+TEST_F(Placement, DroppedSamplesArePlacedByTheClockAnew) {
+    int64_t clock = 0;
+    for (int i = 0; i < 20; ++i, clock += kFragment) fragment(clock, 0.5f);
+    clock += kSoundRate / 5;  // the server lost 200 ms
+    fragment(clock, 0.25f);
+    EXPECT_EQ(onset(0.25f, 20 * kFragment), clock);
+}
+
+TEST_F(Placement, CountAheadOfTheClockLeavesSamplesOutNeverLaysThemTwice) {
+    // A backlog read in a burst: 480 frames for every 400 that pass.
+    int64_t clock = 0;
+    for (int i = 0; i < 200; ++i, clock += 400) fragment(clock, 0.5f);
+    const std::vector<float> &out = take();
+    for (float v : out) ASSERT_LE(v, 0.5f);
+    int64_t end = int64_t(out.size()) / kSoundChannels;
+    while (end > 0 && out[size_t(end - 1) * kSoundChannels] == 0.0f) --end;
+    EXPECT_LT(std::llabs(end - clock), SoundPlacement::kResyncFrames);
 }
 
 }  // namespace
