@@ -14,6 +14,7 @@
 // acts on key presses only, so other events that find it busy are passed over.
 #include "core_calls.h"
 
+#include "control_link.h"
 #include "core_loader.h"
 #include "glx_drawables.h"
 #include "preload_log.h"
@@ -192,6 +193,10 @@ void passFrame(Display *display, Drawable drawable, Real swap) {
                        "%s(): couldn't press the hotkey for `vorna run --record` (%s); nothing is recorded until "
                        "it is pressed\n",
                        realName(swap), toKeycode ? "it has no key code" : "XKeysymToKeycode not found");
+    }
+    for (Time time; controlLinkPress(display, window, core->settings->hotkey, &time);) {
+        XEvent press;
+        if (makeHotkeyPress(display, core->settings->hotkey, toKeycode, time, &press)) eventUnderLock(display, &press);
     }
     if (window != None && isTarget(window)) core->capture(display, window);
 }

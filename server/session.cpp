@@ -21,6 +21,7 @@
 #include "clock.h"
 #include "log.h"
 #include "output.h"
+#include "programs.h"
 #include "recorder.h"
 #include "wire.h"
 
@@ -47,6 +48,10 @@ const char *typeName(uint16_t type) {
     case wire::Type::SlotFree: return "SlotFree";
     case wire::Type::Stop: return "Stop";
     case wire::Type::Ended: return "Ended";
+    case wire::Type::Register: return "Register";
+    case wire::Type::Press: return "Press";
+    case wire::Type::Command: return "Command";
+    case wire::Type::Answer: return "Answer";
     }
     return nullptr;
 }
@@ -91,8 +96,24 @@ public:
         // The program's death is seen even while a child it forked still holds the socket.
         if (peerPid_ > 0) pidfd_ = static_cast<int>(syscall(SYS_pidfd_open, peerPid_, 0));
 
-        if (!handshake() || !start()) return;
-        record();
+        // The first message says what the connection is for.
+        Got got = receive();
+        if (got == Got::Hangup) return;
+        if (got == Got::Garbled) {
+            refuseCommand(fd_, whyNotAMessage(packet_, bytes_, truncated_));
+            return refuseGarbled();
+        }
+        switch (type_) {
+        case wire::Type::Hello:
+            welcome();
+            if (start()) record();
+            return;
+        case wire::Type::Register: return controlLink();
+        case wire::Type::Command: return serveCommand(fd_, as<wire::Command>());
+        default:
+            refuseCommand(fd_, formatText("a %s message came first", typeName(uint16_t(type_))));
+            return refuseUnexpected("before Hello");
+        }
     }
 
 private:
@@ -203,11 +224,7 @@ private:
         send(ended);
     }
 
-    bool handshake() {
-        Got got = receive();
-        if (got == Got::Hangup) return false;
-        if (got == Got::Garbled) return refuseGarbled(), false;
-        if (type_ != wire::Type::Hello) return refuseUnexpected("before Hello"), false;
+    void welcome() {
         const auto hello = as<wire::Hello>();
         if (wire::terminated(hello.program, sizeof hello.program)) {
             program_.clear();
@@ -217,7 +234,24 @@ private:
         auto welcome = wire::make<wire::Welcome>();
         welcome.serverPid = uint32_t(getpid());
         send(welcome);
-        return true;
+    }
+
+    // A program's control link: its window as it changes, until the program goes.
+    void controlLink() {
+        for (;;) {
+            registerProgram(fd_, peerPid_, as<wire::Register>());
+            Got got = receive();
+            if (got == Got::Hangup) break;
+            if (got == Got::Garbled) {
+                refuseGarbled();
+                break;
+            }
+            if (type_ != wire::Type::Register) {
+                refuseUnexpected("on a control link");
+                break;
+            }
+        }
+        forgetProgram(fd_);
     }
 
     // Everything a Start says, checked; empty when it can be used.
@@ -293,6 +327,7 @@ private:
         if (!recorder_) return reply(false, error), false;
         path_ = target.path;
         lastCaptureNs_ = settings.startTimeNs;
+        recordingStarted(peerPid_, path_);
         reply(true, path_);
         return true;
     }
@@ -375,6 +410,7 @@ private:
         const int64_t now = monotonicNs();
         stopNs = stopNs ? std::min(std::max(stopNs, lastCaptureNs_), now) : now;
         const RecorderStats stats = finishRecorder(std::move(recorder_), stopNs);
+        recordingEnded(peerPid_);
         report(stats);
     }
 

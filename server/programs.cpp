@@ -1,0 +1,161 @@
+#include "programs.h"
+
+#include <sys/socket.h>
+
+#include <X11/Xlib.h>
+
+#include <cinttypes>
+#include <cmath>
+#include <mutex>
+#include <vector>
+
+#include "log.h"
+
+namespace mivo {
+namespace {
+
+struct Program {
+    int fd;
+    pid_t pid;
+    std::string name;
+    std::string display;
+    uint32_t window;
+    uint64_t hotkey;
+};
+
+struct Recording {
+    pid_t pid;
+    std::string path;
+};
+
+std::mutex listLock;
+std::vector<Program> programs;
+std::vector<Recording> recordings;
+
+std::string printable(const char *text, size_t size) {
+    std::string out;
+    if (!wire::terminated(text, size)) return out;
+    for (const char *c = text; *c; ++c) out += (*c >= 0x20 && *c < 0x7f) ? *c : '?';
+    return out;
+}
+
+void sendAnswer(int fd, bool ok, const std::string &text, bool last = false, uint32_t reached = 0) {
+    auto answer = wire::make<wire::Answer>();
+    answer.ok = ok ? 1 : 0;
+    answer.last = last ? 1 : 0;
+    answer.programs = reached;
+    wire::copyText(answer.text, sizeof answer.text, text.c_str());
+    // Blocking: the command's peer reads every line, and a stuck one holds only its own thread.
+    ::send(fd, &answer, sizeof answer, MSG_NOSIGNAL);
+}
+
+// Xlib's default handler ends the process on an error, and a window may be gone by the time
+// it is asked about. The handler is the process's: set once, before any connection.
+int ignoreXError(Display *, XErrorEvent *) { return 0; }
+
+// The window's size as its X server has it now; "?x?" when it cannot be asked.
+std::string windowSize(const std::string &displayName, uint32_t window) {
+    static std::once_flag handlerSet;
+    std::call_once(handlerSet, [] { XSetErrorHandler(ignoreXError); });
+    Display *display = XOpenDisplay(displayName.c_str());
+    if (!display) return "?x?";
+    XWindowAttributes attributes{};
+    const bool known = window && XGetWindowAttributes(display, window, &attributes);
+    XCloseDisplay(display);
+    return known ? formatText("%dx%d", attributes.width, attributes.height) : "?x?";
+}
+
+std::string recordingOf(pid_t pid) {
+    for (const Recording &r : recordings)
+        if (r.pid == pid) return r.path;
+    return {};
+}
+
+}  // namespace
+
+void registerProgram(int fd, pid_t pid, const wire::Register &request) {
+    Program program{fd, pid, printable(request.program, sizeof request.program),
+                    printable(request.display, sizeof request.display), request.window, request.hotkey};
+    if (program.name.empty()) program.name = "program";
+    std::lock_guard<std::mutex> hold(listLock);
+    for (Program &known : programs)
+        if (known.fd == fd) {
+            known = program;
+            return;
+        }
+    programs.push_back(program);
+}
+
+void forgetProgram(int fd) {
+    std::lock_guard<std::mutex> hold(listLock);
+    for (size_t i = 0; i < programs.size(); ++i)
+        if (programs[i].fd == fd) {
+            programs.erase(programs.begin() + long(i));
+            return;
+        }
+}
+
+void recordingStarted(pid_t pid, const std::string &path) {
+    std::lock_guard<std::mutex> hold(listLock);
+    recordings.push_back({pid, path});
+}
+
+void recordingEnded(pid_t pid) {
+    std::lock_guard<std::mutex> hold(listLock);
+    for (size_t i = 0; i < recordings.size(); ++i)
+        if (recordings[i].pid == pid) {
+            recordings.erase(recordings.begin() + long(i));
+            return;
+        }
+}
+
+void refuseCommand(int fd, const std::string &why) {
+    sendAnswer(fd, false, "the recording server did not understand the request: " + why + "; nothing was changed",
+               true, 0);
+}
+
+void serveCommand(int fd, const wire::Command &command) {
+    const auto verb = wire::Verb(command.verb);
+    if (verb != wire::Verb::List && verb != wire::Verb::Toggle && verb != wire::Verb::Save)
+        return refuseCommand(fd, formatText("the command %" PRIu32 " is unknown", command.verb));
+    if (!std::isfinite(command.lastSeconds) || command.lastSeconds < 0 || command.lastSeconds > 3600)
+        return refuseCommand(fd, formatText("%g seconds is not 0 to 3600", command.lastSeconds));
+
+    // Copied out: a status asks the X server, which must not happen under the list's lock.
+    std::vector<Program> chosen;
+    std::vector<std::string> recordingTo;
+    {
+        std::lock_guard<std::mutex> hold(listLock);
+        for (const Program &p : programs)
+            if (command.pid == 0 || uint32_t(p.pid) == command.pid) {
+                chosen.push_back(p);
+                recordingTo.push_back(recordingOf(p.pid));
+            }
+    }
+    for (size_t i = 0; i < chosen.size(); ++i) {
+        const Program &p = chosen[i];
+        const std::string who = formatText("%d %s", int(p.pid), p.name.c_str());
+        switch (verb) {
+        case wire::Verb::List: {
+            const std::string state = recordingTo[i].empty() ? "not recording" : "recording to " + recordingTo[i];
+            sendAnswer(fd, true, who + " " + windowSize(p.display, p.window) + " " + state + ", replay off");
+            break;
+        }
+        case wire::Verb::Toggle: {
+            auto press = wire::make<wire::Press>();
+            const bool sent = ::send(p.fd, &press, sizeof press, MSG_DONTWAIT | MSG_NOSIGNAL) == ssize_t(sizeof press);
+            if (sent)
+                sendAnswer(fd, true, who + (recordingTo[i].empty() ? ": starting to record" : ": stopping the recording to " + recordingTo[i]));
+            else
+                sendAnswer(fd, false, who + ": the program could not be reached; try again");
+            break;
+        }
+        case wire::Verb::Save:
+            sendAnswer(fd, false, who + ": its replay buffer is off; set REPLAY in ~/.vorna/conf and start it anew");
+            break;
+        }
+    }
+    sendAnswer(fd, true, "", true, uint32_t(chosen.size()));
+}
+
+}  // namespace mivo

@@ -1,0 +1,30 @@
+// The programs a server serves: each one's control link (Register), the file it records to, and
+// the commands of `vorna status | toggle | save` that act on them. Every session thread reaches
+// the one list through these calls.
+#pragma once
+
+#include <sys/types.h>
+
+#include <string>
+
+#include "wire.h"
+
+namespace mivo {
+
+// The program `pid` (SO_PEERCRED's) is reachable through the control link `fd`, or its window
+// changed. `fd` stays the caller's.
+void registerProgram(int fd, pid_t pid, const wire::Register &request);
+// The control link `fd` is closing.
+void forgetProgram(int fd);
+
+// The recording of process `pid` goes to `path` / has ended.
+void recordingStarted(pid_t pid, const std::string &path);
+void recordingEnded(pid_t pid);
+
+// Answers one command on `fd`: its lines, then the last answer with how many programs it reached.
+void serveCommand(int fd, const wire::Command &command);
+
+// Answers a request that was not understood: one error line, and nothing changes.
+void refuseCommand(int fd, const std::string &why);
+
+}  // namespace mivo
