@@ -18,6 +18,8 @@ import random
 import re
 import shutil
 import signal
+import socket
+import struct
 import subprocess
 import sys
 import tempfile
@@ -1302,6 +1304,183 @@ def case_sound_no_server(case):
     check(kinds == ["video"], "%s holds %s, wanted the picture alone" % (path, kinds))
 
 
+# ---------------------------------------------------------------------------------------------
+# Control from outside: vorna status, toggle and save through the servers' sockets.
+
+WIRE_MAGIC, WIRE_VERSION = 0x414E5256, 2
+WIRE_COMMAND, WIRE_ANSWER = 11, 12
+VERB_STATUS, VERB_TOGGLE, VERB_SAVE = 1, 2, 3
+ANSWER_SIZE = 4128
+
+
+def runtime_dir(case):
+    """A socket folder of the case's own, so `vorna status` sees none of the cases beside it."""
+    path = os.path.join(case.root, "runtime")
+    os.makedirs(path, mode=0o700, exist_ok=True)
+    return path
+
+
+def control(case, *args, timeout=60):
+    """Runs `vorna ARGS` as a user's shell would; returns (status, stdout, stderr)."""
+    env = dict(os.environ, HOME=case.home, XDG_RUNTIME_DIR=runtime_dir(case))
+    env.pop("VORNA_SERVER", None)
+    p = subprocess.run([case.vorna] + list(args), env=env, stdout=subprocess.PIPE,
+                       stderr=subprocess.PIPE, timeout=timeout)
+    return p.returncode, p.stdout.decode(errors="replace"), p.stderr.decode(errors="replace")
+
+
+def start_controlled(case, argv, window=None, extra_env=None):
+    env = {"XDG_RUNTIME_DIR": runtime_dir(case)}
+    env.update(extra_env or {})
+    p = case.start(argv, window, env=env)
+    p.wait_ready()
+    return p
+
+
+def server_socket(case):
+    folder = os.path.join(runtime_dir(case), "vorna")
+    found = [os.path.join(folder, n) for n in os.listdir(folder) if n.endswith(".sock")]
+    check(len(found) == 1, "the case's socket folder holds %s" % found)
+    return found[0]
+
+
+def command_bytes(verb, pid=0, last=0.0):
+    return struct.pack("<IHHIIIId", WIRE_MAGIC, WIRE_VERSION, WIRE_COMMAND, 32, 0, verb, pid, last)
+
+
+def raw_request(path, data):
+    """Sends `data` as one packet to the server at `path`; returns the answers it sends back,
+    as (ok, last, programs, text), until it closes the connection."""
+    answers = []
+    with socket.socket(socket.AF_UNIX, socket.SOCK_SEQPACKET) as s:
+        s.settimeout(10)
+        s.connect(path)
+        s.send(data)
+        while True:
+            try:
+                packet = s.recv(ANSWER_SIZE + 64)
+            except ConnectionResetError:
+                break
+            if not packet:
+                break
+            check(len(packet) == ANSWER_SIZE, "the server answered with %d bytes" % len(packet))
+            magic, version, kind, size, _, ok, last, programs, _ = struct.unpack_from("<IHHIIIIII",
+                                                                                     packet)
+            check((magic, version, kind, size) == (WIRE_MAGIC, WIRE_VERSION, WIRE_ANSWER, ANSWER_SIZE),
+                  "not an answer: %r" % packet[:16])
+            answers.append((ok, last, programs, packet[32:].split(b"\0")[0].decode()))
+            if last:
+                break
+    return answers
+
+
+def status_of(case, p):
+    rc, out, err = control(case, "status")
+    check(rc == 0, "vorna status failed (%d): %s" % (rc, err))
+    lines = [l for l in out.splitlines() if l.startswith("%d " % p.proc.pid)]
+    check(len(lines) == 1, "vorna status shows pid %d %d times:\n%s" % (p.proc.pid, len(lines), out))
+    return lines[0]
+
+
+def toggled(case, p, *args):
+    """`vorna toggle ARGS`; returns the time it returned."""
+    rc, out, err = control(case, "toggle", *args)
+    check(rc == 0, "vorna toggle %s failed (%d): %s" % (" ".join(args), rc, err))
+    check(("%d vorna-testgl" % p.proc.pid) in out, "vorna toggle did not name the program: %r" % out)
+    return time.monotonic()
+
+
+def case_control_toggle_and_status(case):
+    """vorna toggle starts and stops as F8 does, mixed with F8 itself, and vorna status tells
+    what each program does."""
+    case.default_conf()
+    p = start_controlled(case, [case.program_path("vorna-testgl")])
+    line = status_of(case, p)
+    check(line == "%d vorna-testgl 320x240 not recording, replay off" % p.proc.pid,
+          "vorna status said %r" % line)
+
+    recordings = []
+    for start, stop in [("toggle", "F8"), ("F8", "toggle-pid")]:
+        mark = p.count("err")
+        t0 = toggled(case, p) if start == "toggle" else p.press("F8")
+        p.wait_for("err", STARTING, after=mark)
+        _, m = p.wait_for("err", RECORDING.pattern, after=mark)
+        path = m.group(4)
+        line = status_of(case, p)
+        check(line.endswith("recording to %s, replay off" % path), "vorna status said %r" % line)
+        time.sleep(max(0.0, t0 + RECORD_SECONDS - time.monotonic()))
+        mark = p.count("err")
+        t1 = toggled(case, p, str(p.proc.pid)) if stop == "toggle-pid" else p.press("F8")
+        p.wait_for("err", STOPPED, after=mark)
+        _, m = p.wait_for("err", WROTE.pattern, after=mark)
+        check(m.group(4) == path, "recording announced %s but wrote %s" % (path, m.group(4)))
+        recordings.append((path, t1 - t0))
+    check("not recording" in status_of(case, p), "still recording after the stops")
+    p.quit()
+    for path, seconds in recordings:
+        check_recording(path, TESTGL_SIZE, seconds, picture_of=TESTGL_SIZE)
+    check_no_errors(p)
+
+
+def case_control_refusals(case):
+    """Nothing to act on, usage errors, malformed requests and another user's connection: each
+    is answered or refused, and none changes anything."""
+    case.default_conf()
+    for args in [("status",), ("toggle",), ("save",), ("toggle", "4242")]:
+        rc, out, err = control(case, *args)
+        check(rc == 1 and "vorna: " in err and not out,
+              "vorna %s with no program: status %d, %r, %r" % (" ".join(args), rc, out, err))
+    for args in [("toggle", "abc"), ("toggle", "-3"), ("save", "--last"), ("save", "--last", "0"),
+                 ("save", "--last", "nan"), ("status", "1", "2")]:
+        rc, _, err = control(case, *args)
+        check(rc == 2 and "vorna: " in err, "vorna %s: status %d, %r" % (" ".join(args), rc, err))
+
+    p = start_controlled(case, [case.program_path("vorna-testgl")])
+    path = server_socket(case)
+    bad = [
+        ("garbage", b"not a request at all"),
+        ("oversized", command_bytes(VERB_TOGGLE) + b"\0" * 5000),
+        ("unknown verb", command_bytes(9)),
+        ("seconds not a number", command_bytes(VERB_SAVE, last=float("nan"))),
+        ("seconds out of range", command_bytes(VERB_SAVE, last=-1.0)),
+        ("another kind of message first", struct.pack("<IHHIIII", WIRE_MAGIC, WIRE_VERSION, 10, 24, 0, 0, 0)),
+    ]
+    for name, data in bad:
+        answers = raw_request(path, data)
+        check(len(answers) == 1 and answers[0][0] == 0 and answers[0][1] == 1
+              and "nothing was changed" in answers[0][3],
+              "%s: the server answered %s" % (name, answers))
+    check("not recording" in status_of(case, p), "a malformed request changed something")
+
+    # Another user reaches the socket only when the folders let it: opened up here to show
+    # that the server itself refuses the connection.
+    if os.getuid() == 0:
+        folders = [case.root, runtime_dir(case), os.path.dirname(path)]
+        for folder in folders:
+            os.chmod(folder, 0o711)
+        os.chmod(path, 0o666)
+        mark = p.count("err")
+        child = os.fork()
+        if child == 0:
+            code = 3
+            try:
+                os.setgid(65534)
+                os.setuid(65534)
+                code = 0 if raw_request(path, command_bytes(VERB_TOGGLE)) == [] else 1
+            except Exception:
+                code = 2
+            os._exit(code)
+        _, status = os.waitpid(child, 0)
+        os.chmod(path, 0o600)
+        for folder in folders:
+            os.chmod(folder, 0o700)
+        check(os.WEXITSTATUS(status) == 0, "another user's request was not refused (%d)" % status)
+        p.wait_for("err", r"refused a connection from pid \d+ of user 65534", after=mark)
+    check("not recording" in status_of(case, p), "another user's toggle went through")
+    p.quit()
+    check(not case.recordings(), "something was recorded: %s" % case.recordings())
+
+
 CASES = {"record-" + form: (lambda case, form=form: record_form(case, form)) for form in FORMS}
 CASES.update({
     "insets": case_insets,
@@ -1328,6 +1507,8 @@ CASES.update({
     "child-process-exit": lambda case: child_process(case, "exit"),
     "judge-rejects-bad-pictures": case_judge_rejects_bad_pictures,
     "sound-in-sync": case_sound_in_sync,
+    "control-toggle-and-status": case_control_toggle_and_status,
+    "control-refusals": case_control_refusals,
     "sound-desktop": case_sound_desktop,
     "sound-mp4": case_sound_mp4,
     "sound-silent-program": case_sound_silent_program,
