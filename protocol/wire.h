@@ -31,7 +31,7 @@
 namespace wire {
 
 constexpr uint32_t kMagic = 0x414e5256u;  // "VRNA" in memory on a little-endian machine
-constexpr uint16_t kVersion = 2;
+constexpr uint16_t kVersion = 3;
 
 // The server's address for the programs of one `vorna run`: a socket path.
 constexpr char kServerEnv[] = "VORNA_SERVER";
@@ -117,6 +117,8 @@ struct Start {
     uint32_t audio;                // Audio
     uint32_t reserved;
     char microphone[kSourceNameSize];  // MICROPHONE's source; empty: none. NUL-terminated
+    uint32_t replaySeconds;        // REPLAY: this is the program's replay buffer, not a file; 0: a file
+    uint32_t reserved2;
 };
 
 struct Started {
@@ -192,7 +194,8 @@ static_assert(sizeof(Welcome) == 24, "wire layout");
 static_assert(offsetof(Start, fps) == 32 && offsetof(Start, startTimeNs) == 40 && offsetof(Start, slotBytes) == 48 &&
                   offsetof(Start, slotCount) == 56 && offsetof(Start, verbosity) == 60 &&
                   offsetof(Start, output) == 64 && offsetof(Start, audio) == 1088 &&
-                  offsetof(Start, microphone) == 1096 && sizeof(Start) == 1352,
+                  offsetof(Start, microphone) == 1096 && offsetof(Start, replaySeconds) == 1352 &&
+                  sizeof(Start) == 1360,
               "wire layout");
 static_assert(offsetof(Started, text) == 24 && sizeof(Started) == 4120, "wire layout");
 static_assert(offsetof(Frame, stride) == 28 && offsetof(Frame, captureTimeNs) == 32 &&

@@ -83,7 +83,20 @@ Muxer::Muxer(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 Muxer::~Muxer() = default;
 
 std::unique_ptr<Muxer> Muxer::open(int fd, const std::string &path, Container container,
+                                   double fps, const AVCodecParameters &video, std::string *error) {
+    return open(fd, path, container, fps,
+                [&video](AVCodecParameters *out) { return avcodec_parameters_copy(out, &video) >= 0; }, {}, error);
+}
+
+std::unique_ptr<Muxer> Muxer::open(int fd, const std::string &path, Container container,
                                    double fps, const VideoCodec &codec,
+                                   const std::vector<const SoundCodec *> &sound, std::string *error) {
+    return open(fd, path, container, fps,
+                [&codec](AVCodecParameters *out) { return codec.describe(out); }, sound, error);
+}
+
+std::unique_ptr<Muxer> Muxer::open(int fd, const std::string &path, Container container, double fps,
+                                   const std::function<bool(AVCodecParameters *)> &describe,
                                    const std::vector<const SoundCodec *> &sound, std::string *error) {
     std::unique_ptr<Impl> impl;
     try {
@@ -113,7 +126,7 @@ std::unique_ptr<Muxer> Muxer::open(int fd, const std::string &path, Container co
                                       seekSink));
     if (!m.io) av_free(ioBuffer);
     m.stream = avformat_new_stream(m.format.get(), nullptr);
-    if (!m.io || !m.stream || !codec.describe(m.stream->codecpar)) {
+    if (!m.io || !m.stream || !describe(m.stream->codecpar)) {
         *error = "out of memory";
         return nullptr;
     }

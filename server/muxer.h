@@ -3,6 +3,7 @@
 #pragma once
 
 #include <chrono>
+#include <functional>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -27,6 +28,10 @@ public:
     static std::unique_ptr<Muxer> open(int fd, const std::string &path, Container container,
                                        double fps, const VideoCodec &codec,
                                        const std::vector<const SoundCodec *> &sound, std::string *error);
+    // The same for a stream described by `video` (VideoCodec::describe's), without sound: a
+    // clip of packets encoded earlier.
+    static std::unique_ptr<Muxer> open(int fd, const std::string &path, Container container,
+                                       double fps, const AVCodecParameters &video, std::string *error);
     ~Muxer();
     Muxer(const Muxer &) = delete;
     Muxer &operator=(const Muxer &) = delete;
@@ -56,6 +61,9 @@ public:
 private:
     struct Impl;
     explicit Muxer(std::unique_ptr<Impl> impl);
+    static std::unique_ptr<Muxer> open(int fd, const std::string &path, Container container, double fps,
+                                       const std::function<bool(AVCodecParameters *)> &describe,
+                                       const std::vector<const SoundCodec *> &sound, std::string *error);
     bool writePending();
     bool fail(int code);
 

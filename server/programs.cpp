@@ -9,7 +9,9 @@
 #include <mutex>
 #include <vector>
 
+#include "clock.h"
 #include "log.h"
+#include "replay.h"
 
 namespace mivo {
 namespace {
@@ -28,9 +30,15 @@ struct Recording {
     std::string path;
 };
 
+struct Buffer {
+    pid_t pid;
+    std::shared_ptr<Replay> replay;
+};
+
 std::mutex listLock;
 std::vector<Program> programs;
 std::vector<Recording> recordings;
+std::vector<Buffer> buffers;
 
 std::string printable(const char *text, size_t size) {
     std::string out;
@@ -63,6 +71,12 @@ std::string windowSize(const std::string &displayName, uint32_t window) {
     const bool known = window && XGetWindowAttributes(display, window, &attributes);
     XCloseDisplay(display);
     return known ? formatText("%dx%d", attributes.width, attributes.height) : "?x?";
+}
+
+std::shared_ptr<Replay> bufferOf(pid_t pid) {
+    for (const Buffer &b : buffers)
+        if (b.pid == pid) return b.replay;
+    return nullptr;
 }
 
 std::string recordingOf(pid_t pid) {
@@ -109,6 +123,20 @@ void recordingEnded(pid_t pid) {
         }
 }
 
+void replayStarted(pid_t pid, std::shared_ptr<Replay> replay) {
+    std::lock_guard<std::mutex> hold(listLock);
+    buffers.push_back({pid, std::move(replay)});
+}
+
+void replayEnded(pid_t pid) {
+    std::lock_guard<std::mutex> hold(listLock);
+    for (size_t i = 0; i < buffers.size(); ++i)
+        if (buffers[i].pid == pid) {
+            buffers.erase(buffers.begin() + long(i));
+            return;
+        }
+}
+
 void refuseCommand(int fd, const std::string &why) {
     sendAnswer(fd, false, "the recording server did not understand the request: " + why + "; nothing was changed",
                true, 0);
@@ -122,14 +150,17 @@ void serveCommand(int fd, const wire::Command &command) {
         return refuseCommand(fd, formatText("%g seconds is not 0 to 3600", command.lastSeconds));
 
     // Copied out: a status asks the X server, which must not happen under the list's lock.
+    const int64_t requestNs = monotonicNs();
     std::vector<Program> chosen;
     std::vector<std::string> recordingTo;
+    std::vector<std::shared_ptr<Replay>> buffer;
     {
         std::lock_guard<std::mutex> hold(listLock);
         for (const Program &p : programs)
             if (command.pid == 0 || uint32_t(p.pid) == command.pid) {
                 chosen.push_back(p);
                 recordingTo.push_back(recordingOf(p.pid));
+                buffer.push_back(bufferOf(p.pid));
             }
     }
     for (size_t i = 0; i < chosen.size(); ++i) {
@@ -138,7 +169,9 @@ void serveCommand(int fd, const wire::Command &command) {
         switch (verb) {
         case wire::Verb::List: {
             const std::string state = recordingTo[i].empty() ? "not recording" : "recording to " + recordingTo[i];
-            sendAnswer(fd, true, who + " " + windowSize(p.display, p.window) + " " + state + ", replay off");
+            const std::string replay =
+                buffer[i] ? formatText("replay holds %.1f s", replayHeldSeconds(*buffer[i])) : "replay off";
+            sendAnswer(fd, true, who + " " + windowSize(p.display, p.window) + " " + state + ", " + replay);
             break;
         }
         case wire::Verb::Toggle: {
@@ -150,9 +183,15 @@ void serveCommand(int fd, const wire::Command &command) {
                 sendAnswer(fd, false, who + ": the program could not be reached; try again");
             break;
         }
-        case wire::Verb::Save:
-            sendAnswer(fd, false, who + ": its replay buffer is off; set REPLAY in ~/.vorna/conf and start it anew");
+        case wire::Verb::Save: {
+            if (!buffer[i]) {
+                sendAnswer(fd, false, who + ": its replay buffer is off; set REPLAY in ~/.vorna/conf and start it anew");
+                break;
+            }
+            const SavedClip clip = saveReplay(*buffer[i], command.lastSeconds, requestNs);
+            sendAnswer(fd, clip.ok, clip.ok ? clip.path : clip.error);
             break;
+        }
         }
     }
     sendAnswer(fd, true, "", true, uint32_t(chosen.size()));

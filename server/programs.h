@@ -5,11 +5,14 @@
 
 #include <sys/types.h>
 
+#include <memory>
 #include <string>
 
 #include "wire.h"
 
 namespace mivo {
+
+class Replay;
 
 // The program `pid` (SO_PEERCRED's) is reachable through the control link `fd`, or its window
 // changed. `fd` stays the caller's.
@@ -20,6 +23,10 @@ void forgetProgram(int fd);
 // The recording of process `pid` goes to `path` / has ended.
 void recordingStarted(pid_t pid, const std::string &path);
 void recordingEnded(pid_t pid);
+
+// The replay buffer of process `pid` has started / ended.
+void replayStarted(pid_t pid, std::shared_ptr<Replay> replay);
+void replayEnded(pid_t pid);
 
 // Answers one command on `fd`: its lines, then the last answer with how many programs it reached.
 void serveCommand(int fd, const wire::Command &command);

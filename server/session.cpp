@@ -23,6 +23,7 @@
 #include "output.h"
 #include "programs.h"
 #include "recorder.h"
+#include "replay.h"
 #include "wire.h"
 
 namespace mivo {
@@ -35,6 +36,7 @@ constexpr double kMaxFps = 1000.0;
 constexpr uint64_t kMaxSlotBytes = uint64_t(1) << 30;
 // How often a peer without a pidfd is looked for.
 constexpr int kPeerPollMs = 500;
+constexpr uint32_t kMaxReplaySeconds = 3600;
 
 
 
@@ -270,6 +272,8 @@ private:
             return formatText("slots of %" PRIu64 " bytes are larger than the %" PRIu64 " a frame can need", s.slotBytes, kMaxSlotBytes);
         if (!wire::terminated(s.output, sizeof s.output)) return "the output URL is not terminated";
         if (s.audio > uint32_t(wire::Audio::Nothing)) return formatText("the sound choice %" PRIu32 " is unknown", s.audio);
+        if (s.replaySeconds > kMaxReplaySeconds)
+            return formatText("a replay buffer of %" PRIu32 " s is longer than %" PRIu32 " s", s.replaySeconds, kMaxReplaySeconds);
         if (!wire::terminated(s.microphone, sizeof s.microphone)) return "the microphone's name is not terminated";
         if (descriptors_ == 0) return "Start came without the frame pool's descriptor";
         if (descriptors_ > 1) return formatText("Start came with %d descriptors instead of one", descriptors_);
@@ -303,6 +307,7 @@ private:
             return false;
         }
         start_ = s;
+        if (s.replaySeconds > 0) return startBuffer(s);
 
         OutputTarget target;
         std::string error;
@@ -329,6 +334,29 @@ private:
         lastCaptureNs_ = settings.startTimeNs;
         recordingStarted(peerPid_, path_);
         reply(true, path_);
+        return true;
+    }
+
+    // The program's replay buffer: frames go to its encoder and ring instead of a file.
+    bool startBuffer(const wire::Start &s) {
+        ReplaySettings settings;
+        settings.width = s.width;
+        settings.height = s.height;
+        settings.outWidth = s.outWidth;
+        settings.outHeight = s.outHeight;
+        settings.fps = s.fps;
+        settings.seconds = s.replaySeconds;
+        settings.output = s.output;
+        settings.program = program_;
+        settings.startTimeNs = s.startTimeNs > 0 ? s.startTimeNs : monotonicNs();
+        settings.queueCapacity = s.slotCount;
+        settings.verbosity = s.verbosity;
+        std::string error;
+        replay_ = startReplay(settings, &error);
+        if (!replay_) return reply(false, error), false;
+        lastCaptureNs_ = settings.startTimeNs;
+        replayStarted(peerPid_, replay_);
+        reply(true, formatText("the last %" PRIu32 " s in memory", s.replaySeconds));
         return true;
     }
 
@@ -403,7 +431,13 @@ private:
             frame.captureTimeNs = std::min(std::max(f.captureTimeNs, lastCaptureNs_), now);
             lastCaptureNs_ = frame.captureTimeNs;
             frame.release = FrameRelease{&Session::slotDone, this, f.slot};
-            submitFrame(*recorder_, frame);
+            if (replay_) submitToReplay(*replay_, frame);
+            else submitFrame(*recorder_, frame);
+        }
+        if (replay_) {
+            stopReplay(*replay_);
+            replayEnded(peerPid_);
+            return;
         }
         // The stop the client named, within what it could have meant: not before its last
         // frame, not after now.
@@ -455,6 +489,7 @@ private:
     wire::Start start_{};
     PoolMapping pool_;  // outlives the recorder, which reads from it until finished
     std::unique_ptr<Recorder> recorder_;
+    std::shared_ptr<Replay> replay_;  // shared with a save that may still be writing a clip
     std::string path_;
     int64_t lastCaptureNs_ = 0;
     uint64_t clientDropped_ = 0;

@@ -1307,7 +1307,7 @@ def case_sound_no_server(case):
 # ---------------------------------------------------------------------------------------------
 # Control from outside: vorna status, toggle and save through the servers' sockets.
 
-WIRE_MAGIC, WIRE_VERSION = 0x414E5256, 2
+WIRE_MAGIC, WIRE_VERSION = 0x414E5256, 3
 WIRE_COMMAND, WIRE_ANSWER = 11, 12
 VERB_STATUS, VERB_TOGGLE, VERB_SAVE = 1, 2, 3
 ANSWER_SIZE = 4128

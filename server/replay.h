@@ -1,0 +1,56 @@
+// The replay buffer: a program's frames encoded from its first one, the packets of the last
+// seconds kept in memory (never raw frames), and cut into a new file on request. The frame path
+// hands frames over as to a recording; a save runs on the caller's thread and holds the ring
+// only while it takes references to the packets, so the encoder never waits for a file.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "recorder.h"
+
+namespace mivo {
+
+struct ReplaySettings {
+    uint32_t width = 0, height = 0;        // frames as they come in
+    uint32_t outWidth = 0, outHeight = 0;  // after SCALE
+    double fps = 30.0;
+    uint32_t seconds = 0;                  // REPLAY: how far back a save reaches
+    std::string output;                    // the program's OUTPUT URL: where clips go, named after it
+    std::string program;                   // the program's short name, for the clips' names
+    int64_t startTimeNs = 0;               // CLOCK_MONOTONIC: time zero of the packets
+    uint32_t queueCapacity = 6;
+    uint32_t verbosity = kDefaultVerbosity;
+    uint64_t ceilingBytes = uint64_t(1) << 30;  // the ring never holds more than this
+};
+
+struct SavedClip {
+    bool ok = false;
+    std::string path;     // the file written
+    double seconds = 0;   // how much it holds
+    std::string error;    // the ERROR line (already logged) when !ok
+};
+
+class Replay;
+
+// Opens the encoder and starts the worker. Null and a whole line for the client in *error.
+std::shared_ptr<Replay> startReplay(const ReplaySettings &settings, std::string *error);
+
+// As submitFrame: returns at once; a frame that finds the queue full is dropped and released.
+bool submitToReplay(Replay &replay, const FrameRef &frame);
+
+// Writes the last `lastSeconds` (0: all REPLAY allows) before `requestNs` to a new file.
+SavedClip saveReplay(Replay &replay, double lastSeconds, int64_t requestNs);
+
+// How many seconds of pictures the ring holds now.
+double replayHeldSeconds(Replay &replay);
+
+// The bytes of packets the ring holds now.
+uint64_t replayHeldBytes(Replay &replay);
+
+// Stops taking frames and joins the worker; every frame handed over has been released when it
+// returns. What the ring holds stays for a save that is under way.
+void stopReplay(Replay &replay);
+
+}  // namespace mivo
