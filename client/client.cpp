@@ -35,8 +35,15 @@ constexpr int kFinishWaitMs = 500;
 // stay open in the child, unused; the server follows the parent's pid, not the socket.
 unsigned forkGeneration = 0;
 
+// With REPLAY on, the first client of a process is its replay buffer: the preload layer makes it
+// at the program's first frame, before the core can make one. A forked child's first is its own.
+bool bufferTaken = false;
+
 __attribute__((constructor)) void watchForks() {
-    pthread_atfork(nullptr, nullptr, [] { ++forkGeneration; });
+    pthread_atfork(nullptr, nullptr, [] {
+        ++forkGeneration;
+        bufferTaken = false;
+    });
 }
 
 }  // namespace
@@ -130,12 +137,16 @@ void sayBadValue(void *, const char *key, const char *value, const char *default
               key, defaultText);
 }
 
-// AUDIO and MICROPHONE, read afresh for every recording as the core reads its own keys.
-void addSoundSettings(wire::Start *request) {
+// AUDIO, MICROPHONE and REPLAY, read afresh for every recording as the core reads its own keys.
+void addExtraSettings(wire::Start *request) {
     extra::ExtraSettings settings;
     extra::readExtraSettings(&settings, nullptr, sayBadValue, nullptr);
     request->audio = uint32_t(settings.audio);
     wire::copyText(request->microphone, sizeof request->microphone, settings.microphone);
+    if (settings.replaySeconds > 0 && !bufferTaken) {
+        bufferTaken = true;
+        request->replaySeconds = settings.replaySeconds;
+    }
 }
 
 void destroyClient(MivoClient *client) {
@@ -198,7 +209,7 @@ extern "C" MIVO_EXPORT MivoClient *mivoClientCreate(const CaptureParams *params)
     const uint64_t verbosity = logVerbosity();
     request.verbosity = verbosity > 0xffffffffu ? 0xffffffffu : uint32_t(verbosity);
     wire::copyText(request.output, sizeof request.output, params->output);
-    addSoundSettings(&request);
+    addExtraSettings(&request);
 
     char program[wire::kProgramNameSize];
     programName(program, sizeof program);
@@ -208,7 +219,10 @@ extern "C" MIVO_EXPORT MivoClient *mivoClientCreate(const CaptureParams *params)
         return nullptr;
     }
 
-    if (request.outWidth != width || request.outHeight != height)
+    if (request.replaySeconds > 0)
+        clientLog(LogInfo, "Vorna keeps the last %u s of %ux%u at %.1f fps in memory; `vorna save` writes them to a file\n",
+                  unsigned(request.replaySeconds), request.outWidth, request.outHeight, fps);
+    else if (request.outWidth != width || request.outHeight != height)
         clientLog(LogInfo, "Vorna is recording %ux%u, scaled to %ux%u, at %.1f fps to %s\n", width, height,
                   request.outWidth, request.outHeight, fps, client->path);
     else

@@ -20,6 +20,7 @@
 #include "preload_log.h"
 #include "real_functions.h"
 #include "recording_target.h"
+#include "replay_buffer.h"
 #include "start_press.h"
 
 #include <pthread.h>
@@ -198,5 +199,6 @@ void passFrame(Display *display, Drawable drawable, Real swap) {
         XEvent press;
         if (makeHotkeyPress(display, core->settings->hotkey, toKeycode, time, &press)) eventUnderLock(display, &press);
     }
+    feedReplay(*core, display, window);
     if (window != None && isTarget(window)) core->capture(display, window);
 }
