@@ -1481,6 +1481,164 @@ def case_control_refusals(case):
     check(not case.recordings(), "something was recorded: %s" % case.recordings())
 
 
+# ---------------------------------------------------------------------------------------------
+# The replay buffer. vorna-testgl --clock draws each frame's time: the file says which moments
+# it holds.
+
+CLOCK_BITS, CLOCK_COLUMNS, CLOCK_BLOCK, CLOCK_TOP = 28, 14, 20, 60
+SAVED = re.compile(r"Vorna saved the last ([\d.]+) s to (.+)$")
+KEEPS = "Vorna keeps the last"
+
+
+def clock_moments(path, reference, w=320, h=240):
+    """The time each frame of `path` shows, on time.monotonic()'s clock (the program's clock
+    wraps its low bits; `reference` is a moment near the file's)."""
+    left = (w - CLOCK_COLUMNS * CLOCK_BLOCK) // 2
+    period = (1 << CLOCK_BITS) / 100.0
+    moments = []
+    for frame in decode_frames(path, w, h):
+        value = 0
+        for bit in range(CLOCK_BITS):
+            x = left + (bit % CLOCK_COLUMNS) * CLOCK_BLOCK + CLOCK_BLOCK // 2
+            y = CLOCK_TOP + (bit // CLOCK_COLUMNS) * CLOCK_BLOCK + CLOCK_BLOCK // 2
+            if sum(pixel(frame, w, x, y)) > 3 * 128:
+                value |= 1 << bit
+        t = value / 100.0
+        moments.append(t + round((reference - t) / period) * period)
+    return moments
+
+
+def saved(case, p, *args):
+    """`vorna save ARGS`: returns (path, the request's time, how long it took)."""
+    mark = p.count("err")
+    asked = time.monotonic()
+    rc, out, err = control(case, "save", *args)
+    took = time.monotonic() - asked
+    check(rc == 0, "vorna save %s failed (%d): %s" % (" ".join(args), rc, err))
+    path = out.strip()
+    check(os.path.isfile(path), "vorna save printed %r, no file" % out)
+    _, m = p.wait_for("err", SAVED.pattern, after=mark)
+    check(m.group(2) == path, "the log says %s was saved, vorna save printed %s" % (m.group(2), path))
+    return path, asked, took
+
+
+def check_clip(path, asked, seconds):
+    """A clip that starts at a keyframe between `seconds` and `seconds` + 1 before the request,
+    ends within half a second of it, starts at time 0, and misses no frame inside."""
+    frames, length = check_recording(path, TESTGL_SIZE)
+    moments = clock_moments(path, asked)
+    first, last = moments[0], moments[-1]
+    check(asked - seconds - 1.1 <= first <= asked - seconds + 0.05,
+          "%s starts %.2f s before the request, should be %g to %g" % (path, asked - first, seconds,
+                                                                      seconds + 1))
+    check(asked - 0.5 <= last <= asked + 0.05,
+          "%s ends %.2f s before the request" % (path, asked - last))
+    check(abs(length - (asked - first)) <= DURATION_SLACK,
+          "%s lasts %.2f s but shows %.2f s" % (path, length, asked - first))
+    gaps = [b - a for a, b in zip(moments, moments[1:])]
+    check(min(gaps) >= 0, "%s shows its moments out of order" % path)
+    check(max(gaps) <= 0.2, "%s misses %.2f s after %.2f s in" % (path, max(gaps),
+                                                                   moments[gaps.index(max(gaps))] - first))
+    info = json.loads(run_tool(["ffprobe", "-v", "error", "-show_entries", "stream=start_time",
+                                "-of", "json", path])[1])
+    check(float(info["streams"][0]["start_time"]) == 0.0, "%s does not start at 0: %s" % (path, info))
+
+
+def case_replay_save(case):
+    """REPLAY = 5, saved 12 s in: the last 5 s and at most one more, to the request; then only
+    the last 2 s; the buffer goes on filling, nothing else is written."""
+    case.default_conf("REPLAY = 5\n")
+    p = start_controlled(case, [case.program_path("vorna-testgl"), "--clock"])
+    started = time.monotonic()
+    p.wait_for("err", KEEPS)
+    time.sleep(max(0.0, started + 12.0 - time.monotonic()))
+    first, asked, took = saved(case, p)
+    check(took < 1.5, "vorna save took %.2f s" % took)
+    check("replay-" in os.path.basename(first), "%s is not named as a replay" % first)
+    check_clip(first, asked, 5)
+    second, asked2, _ = saved(case, p, "--last", "2")
+    check(second != first, "the second save overwrote the first")
+    check_clip(second, asked2, 2)
+    held = float(re.search(r"replay holds ([\d.]+) s", status_of(case, p)).group(1))
+    check(5.0 <= held <= 6.2, "the buffer holds %.1f s after the saves" % held)
+    p.quit()
+    check(sorted(case.recordings()) == sorted([os.path.basename(first), os.path.basename(second)]),
+          "the output directory holds %s" % case.recordings())
+    check_no_errors(p)
+
+
+def case_replay_unwritable(case):
+    """A save that cannot write: an ERROR line, a non-zero vorna save, and the buffer whole for
+    the next try."""
+    folder = os.path.join(case.out, "clips")
+    case.write_conf("OUTPUT = file://%s/\nFPS = %g\nAUDIO = none\nREPLAY = 3\n"
+                    % (urllib.parse.quote(folder), FPS))
+    p = start_controlled(case, [case.program_path("vorna-testgl"), "--clock"])
+    p.wait_for("err", KEEPS)
+    time.sleep(4.0)
+    with open(folder, "w") as f:  # a file where the folder should be
+        f.write("in the way")
+    mark = p.count("err")
+    rc, out, err = control(case, "save")
+    check(rc == 1 and not out.strip() and "couldn't save the replay buffer" in err,
+          "vorna save into a blocked folder: status %d, %r, %r" % (rc, out, err))
+    p.wait_for("err", r"ERROR.*couldn't save the replay buffer.*the buffer is kept", after=mark)
+    os.unlink(folder)
+    path, asked, _ = saved(case, p)
+    check_clip(path, asked, 3)
+    p.quit()
+
+
+def case_replay_bad_values(case):
+    """Bad REPLAY and REPLAY_HOTKEY: one WARN each, naming the key, and their defaults."""
+    case.default_conf("REPLAY = 5s\nREPLAY_HOTKEY = Hyper+F10\n")
+    rc, out, err = control(case, "config")
+    check(rc == 0 and "  REPLAY = 0\n" in out and "  REPLAY_HOTKEY = Alt+F10\n" in out,
+          "vorna config shows %r" % out)
+    check("REPLAY = 5s" in err and "REPLAY_HOTKEY = Hyper+F10" in err, "vorna config warned %r" % err)
+    p = start_controlled(case, [case.program_path("vorna-testgl")])
+    time.sleep(1.0)
+    warnings = [m for lvl, m in p.vorna_lines() if lvl == "WARN"]
+    check(len(warnings) == 2 and "REPLAY = 5s" in warnings[0] and "REPLAY_HOTKEY = Hyper+F10" in warnings[1],
+          "the program warned %s" % warnings)
+    check(KEEPS not in p.text("err"), "a buffer was kept with REPLAY off")
+    check(status_of(case, p).endswith("replay off"), "vorna status: %s" % status_of(case, p))
+    p.quit()
+
+
+def resident_bytes(pid):
+    with open("/proc/%d/status" % pid) as f:
+        for line in f:
+            if line.startswith("VmRSS:"):
+                return int(line.split()[1]) * 1024
+    return 0
+
+
+def case_replay_memory(case):
+    """A noisy picture, the encoder's worst, over three times REPLAY: the server's memory stops
+    growing once the buffer is full."""
+    seconds = 2
+    case.default_conf("REPLAY = %d\n" % seconds)
+    p = start_controlled(case, [case.program_path("vorna-testgl"), "--noise", "--size", "640x480"])
+    p.wait_for("err", KEEPS)
+    servers = servers_of(case)
+    check(len(servers) == 1, "recording servers: %s" % servers)
+    start = time.monotonic()
+    samples = []
+    while time.monotonic() - start < 3 * seconds + 1:
+        time.sleep(0.25)
+        samples.append((time.monotonic() - start, resident_bytes(servers[0])))
+    full = [b for t, b in samples if seconds + 1.5 <= t <= 2 * seconds + 1]
+    later = [b for t, b in samples if t > 2 * seconds + 1]
+    check(full and later, "too few samples: %s" % samples)
+    grew = max(later) - max(full)
+    check(grew <= 8 << 20, "the server grew by %.1f MiB after the buffer was full: %s"
+          % (grew / 2.0 ** 20, [(round(t, 1), b >> 20) for t, b in samples]))
+    held = float(re.search(r"replay holds ([\d.]+) s", status_of(case, p)).group(1))
+    check(seconds <= held <= seconds + 1.2, "the buffer holds %.1f s of REPLAY = %d" % (held, seconds))
+    p.quit()
+
+
 CASES = {"record-" + form: (lambda case, form=form: record_form(case, form)) for form in FORMS}
 CASES.update({
     "insets": case_insets,
@@ -1509,6 +1667,10 @@ CASES.update({
     "sound-in-sync": case_sound_in_sync,
     "control-toggle-and-status": case_control_toggle_and_status,
     "control-refusals": case_control_refusals,
+    "replay-save": case_replay_save,
+    "replay-unwritable": case_replay_unwritable,
+    "replay-bad-values": case_replay_bad_values,
+    "replay-memory": case_replay_memory,
     "sound-desktop": case_sound_desktop,
     "sound-mp4": case_sound_mp4,
     "sound-silent-program": case_sound_silent_program,

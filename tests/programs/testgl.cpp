@@ -24,7 +24,7 @@ const char kUsageBody[] =
     " [--load STYLE] [--events next|checkwindow] [--size WxH] [--fps N]\n"
     "          [--seconds S] [--quit-key KEY] [--spawn-key KEY] [--child exec|exit]\n"
     "          [--recreate-key KEY]\n"
-    "          [--no-draw] [--setlocale] [--second-window] [--glxwindow]\n"
+    "          [--no-draw] [--setlocale] [--second-window] [--glxwindow] [--clock] [--noise]\n"
     "Opens a window, draws the test picture at most --fps times a second (default 60, 0: no\n"
     "cap) and runs for --seconds (default 60), until it gets --quit-key (default Escape), or\n"
     "until SIGINT or SIGTERM. --spawn-key starts a child on that key: with --child exec\n"
@@ -37,6 +37,11 @@ const char kUsageBody[] =
     "--second-window draws the picture inverted into a second window after each frame.\n"
     "--glxwindow draws through a GLXWindow made for each window with glXCreateWindow (GLX 1.3,\n"
     "as GLFW does), with a context from glXCreateNewContext, and swaps that id.\n"
+    "--clock draws the time of each frame (CLOCK_MONOTONIC in hundredths of a second, its\n"
+    "low 28 bits) as two rows of 14 white-or-black blocks of 20x20 pixels, 60 pixels from\n"
+    "the top, lowest bit first: big enough to survive H.264.\n"
+    "--noise covers the picture with blocks of 8x8 pixels of random colours, new each frame,\n"
+    "the hardest picture for an encoder.\n"
     "Prints 'NAME: ready window 0x... pid N size WxH' on stdout once the window is mapped and\n"
     "the first frame is swapped.\n";
 
@@ -55,6 +60,8 @@ struct Options {
   bool setLocale = false;
   bool secondWindow = false;
   bool glxWindow = false;
+  bool clock = false;
+  bool noise = false;
 };
 
 volatile sig_atomic_t stopRequested = 0;
@@ -92,6 +99,14 @@ bool parseOptions(const char* name, int argc, char** argv, Options* o) {
     }
     if (a == "--glxwindow") {
       o->glxWindow = true;
+      continue;
+    }
+    if (a == "--clock") {
+      o->clock = true;
+      continue;
+    }
+    if (a == "--noise") {
+      o->noise = true;
       continue;
     }
     if (a == "--setlocale") {
@@ -194,6 +209,36 @@ void drawPicture(const GlApi& gl, int w, int h, bool inverted) {
 }
 
 namespace {
+
+const int kClockBits = 28, kClockColumns = 14, kClockBlock = 20, kClockTop = 60;
+
+void fill(const GlApi& gl, int h, int x, int y, int w, int bh, float r, float g, float b) {
+  gl.scissor(x, h - y - bh, w, bh);
+  gl.clearColor(r, g, b, 1);
+  gl.clear(GL_COLOR_BUFFER_BIT);
+}
+
+void drawClock(const GlApi& gl, int w, int h, double t) {
+  const unsigned long stamp = static_cast<unsigned long>(t * 100) & ((1ul << kClockBits) - 1);
+  const int left = (w - kClockColumns * kClockBlock) / 2;
+  gl.enable(GL_SCISSOR_TEST);
+  for (int bit = 0; bit < kClockBits; ++bit) {
+    const float v = (stamp >> bit) & 1 ? 1.0f : 0.0f;
+    fill(gl, h, left + (bit % kClockColumns) * kClockBlock, kClockTop + (bit / kClockColumns) * kClockBlock,
+         kClockBlock, kClockBlock, v, v, v);
+  }
+  gl.disable(GL_SCISSOR_TEST);
+}
+
+void drawNoise(const GlApi& gl, int w, int h) {
+  gl.enable(GL_SCISSOR_TEST);
+  for (int y = 0; y < h; y += 8)
+    for (int x = 0; x < w; x += 8) {
+      const unsigned v = static_cast<unsigned>(std::rand());
+      fill(gl, h, x, y, 8, 8, (v & 255) / 255.0f, ((v >> 8) & 255) / 255.0f, ((v >> 16) & 255) / 255.0f);
+    }
+  gl.disable(GL_SCISSOR_TEST);
+}
 
 void runChild(const char* name, bool exits) {
   std::fflush(stdout);
@@ -343,6 +388,8 @@ int runTestProgram(const char* name, int argc, char** argv, GlLoader loader) {
       // window's.
       if (second != None) gl.makeCurrent(dpy, surface, ctx);
       drawPicture(gl, o.width, o.height, false);
+      if (o.noise) drawNoise(gl, o.width, o.height);
+      if (o.clock) drawClock(gl, o.width, o.height, now());
       gl.swapBuffers(dpy, surface);
       if (second != None) {
         gl.makeCurrent(dpy, secondSurface, ctx);
