@@ -3,6 +3,7 @@
 // later frame.
 #include "control_link.h"
 
+#include "extra_settings.h"
 #include "preload_log.h"
 #include "wire.h"
 
@@ -27,6 +28,9 @@ Window registered = None;
 Time ownTime = 0xffffffffu;
 std::atomic<bool> unreachableSaid{false};
 std::atomic<bool> garbledSaid{false};
+// REPLAY_HOTKEY, for the server's key watcher; read once, at the link's start. Bad values are
+// reported where the replay buffer reads the same files.
+extra::ExtraSettings settings;
 
 void closeLink() {
     if (linkFd >= 0) close(linkFd);
@@ -44,7 +48,10 @@ void connectLink() {
     if (strlen(path) >= sizeof address.sun_path) return;
     memcpy(address.sun_path, path, strlen(path));
     linkFd = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-    if (linkFd >= 0 && connect(linkFd, reinterpret_cast<sockaddr *>(&address), sizeof address) == 0) return;
+    if (linkFd >= 0 && connect(linkFd, reinterpret_cast<sockaddr *>(&address), sizeof address) == 0) {
+        extra::readExtraSettings(&settings, nullptr, nullptr, nullptr);
+        return;
+    }
     const int error = errno;
     closeLink();
     reportOnce(unreachableSaid,
@@ -55,6 +62,8 @@ void connectLink() {
 
 void sendRegister(Display *display, Window window, KeySym hotkey) {
     auto request = wire::make<wire::Register>();
+    request.replayModifiers = settings.replayModifiers;
+    wire::copyText(request.replayKey, sizeof request.replayKey, settings.replayKey);
     request.pid = uint32_t(getpid());
     request.window = uint32_t(window);
     request.hotkey = hotkey;

@@ -164,6 +164,9 @@ struct Register {
     alignas(8) uint64_t hotkey;      // HOTKEY's KeySym
     char program[kProgramNameSize];  // NUL-terminated
     char display[kDisplayNameSize];  // the X display's name as the program opened it
+    uint32_t replayModifiers;        // REPLAY_HOTKEY: the modifiers (Ctrl 1, Shift 2, Alt 4, Super 8)
+    uint32_t reserved;
+    char replayKey[kProgramNameSize];  // and the key symbol's name; NUL-terminated
 };
 
 struct Press {
@@ -205,7 +208,8 @@ static_assert(sizeof(SlotFree) == 24, "wire layout");
 static_assert(offsetof(Stop, stopTimeNs) == 16 && sizeof(Stop) == 32, "wire layout");
 static_assert(offsetof(Ended, text) == 16 && sizeof(Ended) == 4112, "wire layout");
 static_assert(offsetof(Register, hotkey) == 24 && offsetof(Register, program) == 32 &&
-                  offsetof(Register, display) == 96 && sizeof(Register) == 352,
+                  offsetof(Register, display) == 96 && offsetof(Register, replayModifiers) == 352 &&
+                  offsetof(Register, replayKey) == 360 && sizeof(Register) == 424,
               "wire layout");
 static_assert(sizeof(Press) == 24, "wire layout");
 static_assert(offsetof(Command, lastSeconds) == 24 && sizeof(Command) == 32, "wire layout");

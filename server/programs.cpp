@@ -7,9 +7,13 @@
 #include <cinttypes>
 #include <cmath>
 #include <mutex>
+#include <system_error>
+#include <thread>
 #include <vector>
 
 #include "clock.h"
+#include "key_watcher.h"
+#include "x_errors.h"
 #include "log.h"
 #include "replay.h"
 
@@ -23,6 +27,8 @@ struct Program {
     std::string display;
     uint32_t window;
     uint64_t hotkey;
+    uint32_t replayModifiers;
+    std::string replayKey;
 };
 
 struct Recording {
@@ -57,16 +63,14 @@ void sendAnswer(int fd, bool ok, const std::string &text, bool last = false, uin
     ::send(fd, &answer, sizeof answer, MSG_NOSIGNAL);
 }
 
-// Xlib's default handler ends the process on an error, and a window may be gone by the time
-// it is asked about. The handler is the process's: set once, before any connection.
-int ignoreXError(Display *, XErrorEvent *) { return 0; }
+void noteLostConnection(Display *, void *) {}
 
 // The window's size as its X server has it now; "?x?" when it cannot be asked.
 std::string windowSize(const std::string &displayName, uint32_t window) {
-    static std::once_flag handlerSet;
-    std::call_once(handlerSet, [] { XSetErrorHandler(ignoreXError); });
+    quietXErrors();
     Display *display = XOpenDisplay(displayName.c_str());
     if (!display) return "?x?";
+    XSetIOErrorExitHandler(display, noteLostConnection, nullptr);
     XWindowAttributes attributes{};
     const bool known = window && XGetWindowAttributes(display, window, &attributes);
     XCloseDisplay(display);
@@ -88,16 +92,60 @@ std::string recordingOf(pid_t pid) {
 }  // namespace
 
 void registerProgram(int fd, pid_t pid, const wire::Register &request) {
-    Program program{fd, pid, printable(request.program, sizeof request.program),
-                    printable(request.display, sizeof request.display), request.window, request.hotkey};
+    Program program{fd,
+                    pid,
+                    printable(request.program, sizeof request.program),
+                    printable(request.display, sizeof request.display),
+                    request.window,
+                    request.hotkey,
+                    request.replayModifiers,
+                    printable(request.replayKey, sizeof request.replayKey)};
     if (program.name.empty()) program.name = "program";
+    {
+        std::lock_guard<std::mutex> hold(listLock);
+        bool known = false;
+        for (Program &p : programs)
+            if (p.fd == fd) {
+                p = program;
+                known = true;
+            }
+        if (!known) programs.push_back(program);
+    }
+    watchDisplay(program.display);
+}
+
+std::vector<WatchedProgram> programsOn(const std::string &display) {
+    std::vector<WatchedProgram> out;
     std::lock_guard<std::mutex> hold(listLock);
-    for (Program &known : programs)
-        if (known.fd == fd) {
-            known = program;
-            return;
-        }
-    programs.push_back(program);
+    for (const Program &p : programs)
+        if (p.display == display) out.push_back({p.fd, p.pid, p.window, p.hotkey, p.replayModifiers, p.replayKey});
+    return out;
+}
+
+bool pressFor(int fd, pid_t pid, uint32_t xTime) {
+    auto press = wire::make<wire::Press>();
+    press.xTime = xTime;
+    // Under the lock: the link is still the program's, not a descriptor closed and used anew.
+    std::lock_guard<std::mutex> hold(listLock);
+    for (const Program &p : programs)
+        if (p.fd == fd && p.pid == pid)
+            return ::send(fd, &press, sizeof press, MSG_DONTWAIT | MSG_NOSIGNAL) == ssize_t(sizeof press);
+    return false;
+}
+
+void saveInBackground(pid_t pid) {
+    std::shared_ptr<Replay> replay;
+    {
+        std::lock_guard<std::mutex> hold(listLock);
+        replay = bufferOf(pid);
+    }
+    if (!replay) return;
+    const int64_t requestNs = monotonicNs();
+    try {
+        std::thread([replay, requestNs] { saveReplay(*replay, 0, requestNs); }).detach();
+    } catch (const std::system_error &) {
+        saveReplay(*replay, 0, requestNs);
+    }
 }
 
 void forgetProgram(int fd) {
@@ -175,8 +223,7 @@ void serveCommand(int fd, const wire::Command &command) {
             break;
         }
         case wire::Verb::Toggle: {
-            auto press = wire::make<wire::Press>();
-            const bool sent = ::send(p.fd, &press, sizeof press, MSG_DONTWAIT | MSG_NOSIGNAL) == ssize_t(sizeof press);
+            const bool sent = pressFor(p.fd, p.pid, 0);
             if (sent)
                 sendAnswer(fd, true, who + (recordingTo[i].empty() ? ": starting to record" : ": stopping the recording to " + recordingTo[i]));
             else

@@ -7,6 +7,7 @@
 
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "wire.h"
 
@@ -27,6 +28,24 @@ void recordingEnded(pid_t pid);
 // The replay buffer of process `pid` has started / ended.
 void replayStarted(pid_t pid, std::shared_ptr<Replay> replay);
 void replayEnded(pid_t pid);
+
+// What the key watcher of a display needs of each program on it.
+struct WatchedProgram {
+    int fd;
+    pid_t pid;
+    uint32_t window;
+    uint64_t hotkey;
+    uint32_t replayModifiers;
+    std::string replayKey;
+};
+std::vector<WatchedProgram> programsOn(const std::string &display);
+
+// Hands the program on control link `fd` (still `pid`'s) a press of its hotkey at X time
+// `xTime` (0: none). False when it could not be sent.
+bool pressFor(int fd, pid_t pid, uint32_t xTime);
+
+// Saves the replay buffer of process `pid`, if it has one, on a thread of its own.
+void saveInBackground(pid_t pid);
 
 // Answers one command on `fd`: its lines, then the last answer with how many programs it reached.
 void serveCommand(int fd, const wire::Command &command);

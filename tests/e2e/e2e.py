@@ -1639,6 +1639,39 @@ def case_replay_memory(case):
     p.quit()
 
 
+def case_xcb_events_hotkey(case):
+    """A GLX program that takes its keys through XCB alone: F8 through XTEST still starts and
+    stops the recording, by way of the server's key watcher, and the program still gets its
+    own keys (Escape ends it)."""
+    case.default_conf()
+    p = start_controlled(case, [case.program_path("vorna-testgl"), "--events", "xcb"])
+    path, size, seconds = p.record()
+    p.quit()
+    check(size == TESTGL_SIZE, "recording announced %dx%d" % size)
+    check_recording(path, size, seconds, picture_of=TESTGL_SIZE)
+    check_no_errors(p)
+
+
+def case_replay_save_key(case):
+    """REPLAY_HOTKEY in the program's window saves, its modifiers counting: F10 alone saves
+    nothing. The program reads its keys through XCB: the key watcher sees them anyway."""
+    case.default_conf("REPLAY = 3\n")
+    p = start_controlled(case, [case.program_path("vorna-testgl"), "--clock", "--events", "xcb"])
+    p.wait_for("err", KEEPS)
+    time.sleep(4.0)
+    mark = p.count("err")
+    p.press("F10")
+    time.sleep(1.5)
+    check(not SAVED.search(p.text("err")), "F10 alone saved:\n" + p.text("err"))
+    asked = p.press("Alt_L+F10")
+    _, m = p.wait_for("err", SAVED.pattern, after=mark)
+    check_clip(m.group(2), asked, 3)
+    p.quit()
+    check(case.recordings() == [os.path.basename(m.group(2))], "the output directory holds %s"
+          % case.recordings())
+    check_no_errors(p)
+
+
 CASES = {"record-" + form: (lambda case, form=form: record_form(case, form)) for form in FORMS}
 CASES.update({
     "insets": case_insets,
@@ -1671,6 +1704,8 @@ CASES.update({
     "replay-unwritable": case_replay_unwritable,
     "replay-bad-values": case_replay_bad_values,
     "replay-memory": case_replay_memory,
+    "replay-save-key": case_replay_save_key,
+    "xcb-events-hotkey": case_xcb_events_hotkey,
     "sound-desktop": case_sound_desktop,
     "sound-mp4": case_sound_mp4,
     "sound-silent-program": case_sound_silent_program,

@@ -5,7 +5,9 @@
 
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
+#include <X11/XKBlib.h>
 #include <X11/Xutil.h>
+#include <xcb/xcb.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -21,7 +23,7 @@
 namespace {
 
 const char kUsageBody[] =
-    " [--load STYLE] [--events next|checkwindow] [--size WxH] [--fps N]\n"
+    " [--load STYLE] [--events next|checkwindow|xcb] [--size WxH] [--fps N]\n"
     "          [--seconds S] [--quit-key KEY] [--spawn-key KEY] [--child exec|exit]\n"
     "          [--recreate-key KEY]\n"
     "          [--no-draw] [--setlocale] [--second-window] [--glxwindow] [--clock] [--noise]\n"
@@ -32,6 +34,8 @@ const char kUsageBody[] =
     "and calls exit().\n"
     "--recreate-key destroys the window on that key and opens a new one in its place, as\n"
     "programs do to change the video mode, and prints 'NAME: new window 0x...'.\n"
+    "--events xcb takes key presses through a connection of XCB's own, never through Xlib, as\n"
+    "toolkits built on XCB do.\n"
     "--no-draw opens the window but never creates a GL context or swaps. --setlocale takes\n"
     "the locale from the environment (LC_ALL, LANG), as most desktop programs do.\n"
     "--second-window draws the picture inverted into a second window after each frame.\n"
@@ -48,6 +52,7 @@ const char kUsageBody[] =
 struct Options {
   std::string load;
   bool checkWindowEvents = false;
+  bool xcbEvents = false;
   int width = 320;
   int height = 240;
   double fps = 60;
@@ -122,8 +127,9 @@ bool parseOptions(const char* name, int argc, char** argv, Options* o) {
     if (a == "--load") {
       o->load = v;
     } else if (a == "--events") {
-      ok = std::strcmp(v, "next") == 0 || std::strcmp(v, "checkwindow") == 0;
+      ok = std::strcmp(v, "next") == 0 || std::strcmp(v, "checkwindow") == 0 || std::strcmp(v, "xcb") == 0;
       o->checkWindowEvents = std::strcmp(v, "checkwindow") == 0;
+      o->xcbEvents = std::strcmp(v, "xcb") == 0;
     } else if (a == "--size") {
       char tail = 0;
       ok = std::sscanf(v, "%dx%d%c", &o->width, &o->height, &tail) == 2 && o->width >= 160 &&
@@ -320,7 +326,7 @@ int runTestProgram(const char* name, int argc, char** argv, GlLoader loader) {
   }
 
   XSetWindowAttributes swa = {};
-  swa.event_mask = KeyPressMask | StructureNotifyMask | ExposureMask;
+  swa.event_mask = (o.xcbEvents ? 0 : KeyPressMask) | StructureNotifyMask | ExposureMask;
   swa.background_pixel = 0;
   unsigned long mask = CWEventMask | CWBackPixel;
   Visual* visual = CopyFromParent;
@@ -353,6 +359,13 @@ int runTestProgram(const char* name, int argc, char** argv, GlLoader loader) {
   };
   Window win = openWindow(0);
   Window second = o.secondWindow ? openWindow(o.width + 16) : None;
+  xcb_connection_t* xcb = nullptr;
+  if (o.xcbEvents) {
+    xcb = xcb_connect(nullptr, nullptr);
+    const uint32_t keys = XCB_EVENT_MASK_KEY_PRESS;
+    xcb_change_window_attributes(xcb, static_cast<xcb_window_t>(win), XCB_CW_EVENT_MASK, &keys);
+    xcb_flush(xcb);
+  }
   XEvent ev;
 
   // What GL draws to and swaps: the X windows themselves, or the GLXWindows made for them.
@@ -423,6 +436,13 @@ int runTestProgram(const char* name, int argc, char** argv, GlLoader loader) {
         recreate = true;
       }
     }
+    while (xcb_generic_event_t* got = xcb ? xcb_poll_for_event(xcb) : nullptr) {
+      if ((got->response_type & 0x7f) == XCB_KEY_PRESS) {
+        const auto* press = reinterpret_cast<xcb_key_press_event_t*>(got);
+        if (XkbKeycodeToKeysym(dpy, press->detail, 0, 0) == o.quitKey) quit = true;
+      }
+      std::free(got);
+    }
     if (recreate) {
       recreate = false;
       if (ctx) gl.makeCurrent(dpy, None, nullptr);
@@ -460,6 +480,7 @@ int runTestProgram(const char* name, int argc, char** argv, GlLoader loader) {
   if (second != None) XDestroyWindow(dpy, second);
   XDestroyWindow(dpy, win);
   XCloseDisplay(dpy);
+  if (xcb) xcb_disconnect(xcb);
   std::printf("%s: %ld frames in %.2f s, %s\n", name, frames, ran,
               quit ? "quit key" : stopRequested ? "signal" : "time is up");
   return 0;
