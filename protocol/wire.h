@@ -118,7 +118,7 @@ struct Start {
     uint32_t reserved;
     char microphone[kSourceNameSize];  // MICROPHONE's source; empty: none. NUL-terminated
     uint32_t replaySeconds;        // REPLAY: this is the program's replay buffer, not a file; 0: a file
-    uint32_t reserved2;
+    uint32_t ridesOnBuffer;        // 1: the file takes the program's replay buffer's frames; no pool
 };
 
 struct Started {

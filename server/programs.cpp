@@ -185,6 +185,11 @@ void replayEnded(pid_t pid) {
         }
 }
 
+std::shared_ptr<Replay> replayOf(pid_t pid) {
+    std::lock_guard<std::mutex> hold(listLock);
+    return bufferOf(pid);
+}
+
 void refuseCommand(int fd, const std::string &why) {
     sendAnswer(fd, false, "the recording server did not understand the request: " + why + "; nothing was changed",
                true, 0);

@@ -28,6 +28,8 @@ void recordingEnded(pid_t pid);
 // The replay buffer of process `pid` has started / ended.
 void replayStarted(pid_t pid, std::shared_ptr<Replay> replay);
 void replayEnded(pid_t pid);
+// The replay buffer of process `pid`; null when it has none.
+std::shared_ptr<Replay> replayOf(pid_t pid);
 
 // What the key watcher of a display needs of each program on it.
 struct WatchedProgram {

@@ -201,7 +201,95 @@ public:
         return saved;
     }
 
+    bool startRecording(OutputTarget &target, std::function<void(const std::string &)> onFailure, std::string *error) {
+        const std::string path = target.path;
+        std::unique_ptr<Muxer> muxer =
+            Muxer::open(target.releaseFd(), path, target.container, settings_.fps, *parameters_, error);
+        if (!muxer) return false;
+        std::lock_guard<std::mutex> hold(fileLock_);
+        file_ = std::move(muxer);
+        filePath_ = path;
+        fileFailure_ = std::move(onFailure);
+        fileStarted_ = false;
+        forceKey_.store(true, std::memory_order_release);
+        return true;
+    }
+
+    RecorderStats stopRecording(int64_t stopNs) {
+        {
+            // The frames taken before the stop are waited for, a moment at most.
+            const int64_t taken = submittedNs_.load(std::memory_order_acquire);
+            std::unique_lock<std::mutex> hold(ringLock_);
+            encoded_.wait_for(hold, kCatchUp, [&] { return encodedNs_ >= taken || stopped_; });
+        }
+        std::unique_ptr<Muxer> file;
+        RecorderStats stats;
+        int64_t zero;
+        bool started;
+        {
+            std::lock_guard<std::mutex> hold(fileLock_);
+            file = std::move(file_);
+            stats.path = filePath_;
+            stats.failed = fileFailed_;
+            zero = fileZeroMs_;
+            started = fileStarted_;
+            fileFailed_ = false;
+        }
+        if (!file) return stats;
+        if (!started) {
+            file.reset();
+            unlink(stats.path.c_str());
+            stats.discarded = true;
+            return stats;
+        }
+        const int64_t stopMs = (stopNs - settings_.startTimeNs) / 1000000 - zero;
+        if (!file->finish(std::max<int64_t>(stopMs, file->endMs()))) {
+            serverLog(settings_.verbosity, LogError, "mivoClientDestroy(): recording to %s failed: %s; the file keeps what was written before\n",
+                      stats.path.c_str(), file->error().c_str());
+            stats.failed = true;
+        }
+        stats.framesWritten = file->framesWritten();
+        stats.durationSeconds = double(file->endMs()) / 1000.0;
+        return stats;
+    }
+
 private:
+    // On the worker: the packets of one frame into the recording's file, when there is one. It
+    // starts at its first keyframe, at time 0.
+    void record(const Packets &packets) {
+        std::lock_guard<std::mutex> hold(fileLock_);
+        if (!file_) return;
+        for (const PacketPtr &p : packets) {
+            if (!fileStarted_ && !(p->flags & AV_PKT_FLAG_KEY)) continue;
+            if (!fileStarted_) {
+                fileStarted_ = true;
+                fileZeroMs_ = p->pts;
+                lastFlush_ = std::chrono::steady_clock::now();
+            }
+            PacketPtr copy(av_packet_clone(p.get()));
+            bool ok = copy != nullptr;
+            if (ok) {
+                copy->pts -= fileZeroMs_;
+                copy->dts -= fileZeroMs_;
+                ok = file_->write(std::move(copy));
+            }
+            if (ok && std::chrono::steady_clock::now() - lastFlush_ >= std::chrono::milliseconds(500)) {
+                lastFlush_ = std::chrono::steady_clock::now();
+                ok = file_->flushToDisk();
+            }
+            if (!ok) {
+                const std::string line = "mivoClientCapture(): recording to " + filePath_ + " failed: " +
+                                         (copy ? file_->error() : std::string("out of memory")) +
+                                         "; the recording has ended and the file keeps what was written before\n";
+                serverLog(settings_.verbosity, LogError, "%s", line.c_str());
+                file_.reset();
+                fileFailed_ = true;
+                if (fileFailure_) fileFailure_(line);
+                return;
+            }
+        }
+    }
+
     int64_t frameMs() const { return std::max<int64_t>(1, int64_t(1000.0 / settings_.fps)); }
 
     SavedClip failed(const std::string &why) {
@@ -226,6 +314,7 @@ private:
             pts = std::max(pts, lastPts + 1);
             lastPts = pts;
             packets.clear();
+            if (forceKey_.exchange(false, std::memory_order_acq_rel)) codec_->forceKeyframe();
             const bool ok = !broken && codec_->encode(frame, pts, &packets);
             const int64_t captured = frame.captureTimeNs;
             releaseFrame(frame);
@@ -236,6 +325,7 @@ private:
                           "vornaRecorder(): the replay buffer of %s stopped filling: %s; what it holds can still be saved\n",
                           settings_.program.c_str(), codec_->error().c_str());
             }
+            record(packets);
             std::lock_guard<std::mutex> hold(ringLock_);
             for (PacketPtr &p : packets) keep(std::move(p));
             encodedNs_ = captured;
@@ -297,6 +387,16 @@ private:
     int64_t encodedNs_ = 0;
     bool stopped_ = false;
     bool ceilingSaid_ = false;
+    std::atomic<bool> forceKey_{false};
+    // The recording that rides on the buffer, between its start and stop.
+    std::mutex fileLock_;
+    std::unique_ptr<Muxer> file_;
+    std::string filePath_;
+    std::function<void(const std::string &)> fileFailure_;
+    bool fileStarted_ = false;
+    bool fileFailed_ = false;
+    int64_t fileZeroMs_ = 0;
+    std::chrono::steady_clock::time_point lastFlush_{};
 };
 
 std::shared_ptr<Replay> startReplay(const ReplaySettings &settings, std::string *error) {
@@ -320,5 +420,12 @@ double replayHeldSeconds(Replay &replay) { return replay.heldSeconds(); }
 uint64_t replayHeldBytes(Replay &replay) { return replay.heldBytes(); }
 
 void stopReplay(Replay &replay) { replay.stop(); }
+
+bool startReplayRecording(Replay &replay, OutputTarget &target, std::function<void(const std::string &)> onFailure,
+                          std::string *error) {
+    return replay.startRecording(target, std::move(onFailure), error);
+}
+
+RecorderStats stopReplayRecording(Replay &replay, int64_t stopNs) { return replay.stopRecording(stopNs); }
 
 }  // namespace mivo

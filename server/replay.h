@@ -5,9 +5,11 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 
+#include "output.h"
 #include "recorder.h"
 
 namespace mivo {
@@ -48,6 +50,15 @@ double replayHeldSeconds(Replay &replay);
 
 // The bytes of packets the ring holds now.
 uint64_t replayHeldBytes(Replay &replay);
+
+// A recording while the buffer runs: the buffer's encoder output goes to `target` as well, from
+// the next frame on, which is made a keyframe. `onFailure` is called (on the worker) with the
+// ERROR line of a write that failed, after which the file takes no more. False and the cause in
+// *error when the file cannot be begun.
+bool startReplayRecording(Replay &replay, OutputTarget &target, std::function<void(const std::string &)> onFailure,
+                          std::string *error);
+// Finishes that file, lasting until `stopNs`.
+RecorderStats stopReplayRecording(Replay &replay, int64_t stopNs);
 
 // Stops taking frames and joins the worker; every frame handed over has been released when it
 // returns. What the ring holds stays for a save that is under way.

@@ -264,17 +264,20 @@ private:
             return formatText("the picture size %" PRIu32 "x%" PRIu32 " is not within 1x1 to %" PRIu32 "x%" PRIu32, s.outWidth, s.outHeight, kMaxSide, kMaxSide);
         if (!std::isfinite(s.fps) || s.fps <= 0 || s.fps > kMaxFps)
             return formatText("the frame rate %g is not above 0 and up to %g", s.fps, kMaxFps);
+        if (!wire::terminated(s.output, sizeof s.output)) return "the output URL is not terminated";
+        if (s.audio > uint32_t(wire::Audio::Nothing)) return formatText("the sound choice %" PRIu32 " is unknown", s.audio);
+        if (s.replaySeconds > kMaxReplaySeconds)
+            return formatText("a replay buffer of %" PRIu32 " s is longer than %" PRIu32 " s", s.replaySeconds, kMaxReplaySeconds);
+        if (!wire::terminated(s.microphone, sizeof s.microphone)) return "the microphone's name is not terminated";
+        if (s.ridesOnBuffer > 1) return formatText("the recording's kind %" PRIu32 " is unknown", s.ridesOnBuffer);
+        if (s.ridesOnBuffer && s.replaySeconds) return "a replay buffer cannot ride on another";
+        if (s.ridesOnBuffer) return descriptors_ ? "a recording from the replay buffer came with a descriptor" : "";
         if (s.slotCount < 1 || s.slotCount > wire::kMaxSlots)
             return formatText("%" PRIu32 " frame slots is not 1 to %" PRIu32, s.slotCount, wire::kMaxSlots);
         if (s.slotBytes < uint64_t(s.width) * s.height * 4)
             return formatText("slots of %" PRIu64 " bytes cannot hold %" PRIu32 "x%" PRIu32 " frames", s.slotBytes, s.width, s.height);
         if (s.slotBytes > kMaxSlotBytes)
             return formatText("slots of %" PRIu64 " bytes are larger than the %" PRIu64 " a frame can need", s.slotBytes, kMaxSlotBytes);
-        if (!wire::terminated(s.output, sizeof s.output)) return "the output URL is not terminated";
-        if (s.audio > uint32_t(wire::Audio::Nothing)) return formatText("the sound choice %" PRIu32 " is unknown", s.audio);
-        if (s.replaySeconds > kMaxReplaySeconds)
-            return formatText("a replay buffer of %" PRIu32 " s is longer than %" PRIu32 " s", s.replaySeconds, kMaxReplaySeconds);
-        if (!wire::terminated(s.microphone, sizeof s.microphone)) return "the microphone's name is not terminated";
         if (descriptors_ == 0) return "Start came without the frame pool's descriptor";
         if (descriptors_ > 1) return formatText("Start came with %d descriptors instead of one", descriptors_);
         // A pool that can shrink under us would turn our reads into SIGBUS.
@@ -296,6 +299,7 @@ private:
         const auto s = as<wire::Start>();
         verbosity_ = s.verbosity;
         if (std::string why = checkStart(s); !why.empty()) return refuse(why), false;
+        if (s.ridesOnBuffer) return startRiding(s);
 
         pool_.bytes = size_t(uint64_t(s.slotCount) * s.slotBytes);
         pool_.base = mmap(nullptr, pool_.bytes, PROT_READ, MAP_SHARED, poolFd_, 0);
@@ -335,6 +339,48 @@ private:
         recordingStarted(peerPid_, path_);
         reply(true, path_);
         return true;
+    }
+
+    // A recording from the program's replay buffer: its encoder's packets go to the file too.
+    bool startRiding(const wire::Start &s) {
+        std::shared_ptr<Replay> replay = replayOf(peerPid_);
+        if (!replay)
+            return reply(false, "mivoClientCreate(): the program's replay buffer has ended; nothing is recorded\n"), false;
+        OutputTarget target;
+        std::string error;
+        if (!resolveOutput(s.output, &target, &error)) return reply(false, error), false;
+        if (!startReplayRecording(*replay, target, [this](const std::string &line) { sendEnded(line); }, &error)) {
+            unlink(target.path.c_str());
+            return reply(false, "mivoClientCreate(): cannot record to " + target.path + ": " + error + "\n"), false;
+        }
+        riding_ = std::move(replay);
+        path_ = target.path;
+        recordingStarted(peerPid_, path_);
+        reply(true, path_);
+        return true;
+    }
+
+    // Until Stop or a hangup: a recording from the buffer takes no frames of its own.
+    void ride() {
+        int64_t stopNs = 0;
+        for (;;) {
+            Got got = receive();
+            if (got == Got::Hangup) break;
+            if (got == Got::Garbled) {
+                refuseGarbled();
+                break;
+            }
+            if (type_ != wire::Type::Stop) {
+                refuseUnexpected("while recording from the replay buffer");
+                break;
+            }
+            stopNs = as<wire::Stop>().stopTimeNs;
+            break;
+        }
+        const int64_t now = monotonicNs();
+        const RecorderStats stats = stopReplayRecording(*riding_, stopNs > 0 ? std::min(stopNs, now) : now);
+        recordingEnded(peerPid_);
+        report(stats);
     }
 
     // The program's replay buffer: frames go to its encoder and ring instead of a file.
@@ -394,6 +440,7 @@ private:
 
     // Frames until Stop, a hangup or a message that breaks the protocol.
     void record() {
+        if (riding_) return ride();
         int64_t stopNs = 0;
         for (;;) {
             Got got = receive();
@@ -490,6 +537,7 @@ private:
     PoolMapping pool_;  // outlives the recorder, which reads from it until finished
     std::unique_ptr<Recorder> recorder_;
     std::shared_ptr<Replay> replay_;  // shared with a save that may still be writing a clip
+    std::shared_ptr<Replay> riding_;  // the buffer a recording from it rides on
     std::string path_;
     int64_t lastCaptureNs_ = 0;
     uint64_t clientDropped_ = 0;

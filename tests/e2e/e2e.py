@@ -1672,6 +1672,39 @@ def case_replay_save_key(case):
     check_no_errors(p)
 
 
+def case_replay_and_recording(case):
+    """F8 while the buffer runs records from the press, from the buffer's own encoder (one read
+    and one encode a frame: the file's frames are the clip's), and the buffer goes on through
+    the recording and after it; `vorna toggle` stops it."""
+    case.default_conf("REPLAY = 8\n")
+    p = start_controlled(case, [case.program_path("vorna-testgl"), "--clock"])
+    p.wait_for("err", KEEPS)
+    began = time.monotonic()
+    time.sleep(3.0)
+    pressed, path, size = p.start_recording()
+    time.sleep(3.0)
+    mark = p.count("err")
+    stopped = toggled(case, p)
+    p.wait_for("err", STOPPED, after=mark)
+    _, m = p.wait_for("err", WROTE.pattern, after=mark)
+    check(m.group(4) == path, "recording announced %s but wrote %s" % (path, m.group(4)))
+    time.sleep(max(1.0, began + 10.0 - time.monotonic()))
+    clip, asked, _ = saved(case, p)
+    p.quit()
+    check_no_errors(p)
+
+    check(size == TESTGL_SIZE, "recording announced %dx%d" % size)
+    check_recording(path, size, stopped - pressed)
+    recorded = clock_moments(path, pressed)
+    check(abs(recorded[0] - pressed) <= 0.25,
+          "%s starts %.2f s after the press, not at it" % (path, recorded[0] - pressed))
+    check(abs(recorded[-1] - stopped) <= 0.5, "%s ends %.2f s before the stop" % (path, stopped - recorded[-1]))
+    check_clip(clip, asked, 8)
+    kept = [t for t in clock_moments(clip, asked) if recorded[0] <= t <= recorded[-1]]
+    check(kept == recorded, "the recording's %d frames are not the buffer's %d frames over the same time"
+          % (len(recorded), len(kept)))
+
+
 CASES = {"record-" + form: (lambda case, form=form: record_form(case, form)) for form in FORMS}
 CASES.update({
     "insets": case_insets,
@@ -1705,6 +1738,7 @@ CASES.update({
     "replay-bad-values": case_replay_bad_values,
     "replay-memory": case_replay_memory,
     "replay-save-key": case_replay_save_key,
+    "replay-and-recording": case_replay_and_recording,
     "xcb-events-hotkey": case_xcb_events_hotkey,
     "sound-desktop": case_sound_desktop,
     "sound-mp4": case_sound_mp4,
