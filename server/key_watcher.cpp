@@ -1,5 +1,6 @@
 #include "key_watcher.h"
 
+#include <poll.h>
 #include <pthread.h>
 
 #include <X11/XKBlib.h>
@@ -78,10 +79,17 @@ public:
         XIEventMask mask{XIAllMasterDevices, int(sizeof bits), bits};
         XISelectEvents(display_, DefaultRootWindow(display_), &mask, 1);
         XFlush(display_);
-        for (;;) {
+        // XNextEvent only once an event is there: on a connection lost, XPending comes back
+        // (our exit handler returns) where XNextEvent would go on to read an empty queue.
+        const int fd = ConnectionNumber(display_);
+        while (!gone_) {
+            if (XPending(display_) == 0) {
+                struct pollfd ready = {fd, POLLIN, 0};
+                poll(&ready, 1, 1000);
+                continue;
+            }
             XEvent e;
             XNextEvent(display_, &e);
-            if (gone_) return;
             XGenericEventCookie *cookie = &e.xcookie;
             if (cookie->type != GenericEvent || cookie->extension != opcode_ || !XGetEventData(display_, cookie)) continue;
             const auto *raw = static_cast<const XIRawEvent *>(cookie->data);
