@@ -46,6 +46,15 @@ std::vector<Program> programs;
 std::vector<Recording> recordings;
 std::vector<Buffer> buffers;
 
+template <typename Entry, typename Match>
+void eraseFirst(std::vector<Entry> &list, Match match) {
+    for (auto at = list.begin(); at != list.end(); ++at)
+        if (match(*at)) {
+            list.erase(at);
+            return;
+        }
+}
+
 std::string printable(const char *text, size_t size) {
     std::string out;
     if (!wire::terminated(text, size)) return out;
@@ -150,11 +159,7 @@ void saveInBackground(pid_t pid) {
 
 void forgetProgram(int fd) {
     std::lock_guard<std::mutex> hold(listLock);
-    for (size_t i = 0; i < programs.size(); ++i)
-        if (programs[i].fd == fd) {
-            programs.erase(programs.begin() + long(i));
-            return;
-        }
+    eraseFirst(programs, [fd](const Program &p) { return p.fd == fd; });
 }
 
 void recordingStarted(pid_t pid, const std::string &path) {
@@ -164,11 +169,7 @@ void recordingStarted(pid_t pid, const std::string &path) {
 
 void recordingEnded(pid_t pid) {
     std::lock_guard<std::mutex> hold(listLock);
-    for (size_t i = 0; i < recordings.size(); ++i)
-        if (recordings[i].pid == pid) {
-            recordings.erase(recordings.begin() + long(i));
-            return;
-        }
+    eraseFirst(recordings, [pid](const Recording &r) { return r.pid == pid; });
 }
 
 void replayStarted(pid_t pid, std::shared_ptr<Replay> replay) {
@@ -178,11 +179,7 @@ void replayStarted(pid_t pid, std::shared_ptr<Replay> replay) {
 
 void replayEnded(pid_t pid) {
     std::lock_guard<std::mutex> hold(listLock);
-    for (size_t i = 0; i < buffers.size(); ++i)
-        if (buffers[i].pid == pid) {
-            buffers.erase(buffers.begin() + long(i));
-            return;
-        }
+    eraseFirst(buffers, [pid](const Buffer &b) { return b.pid == pid; });
 }
 
 std::shared_ptr<Replay> replayOf(pid_t pid) {

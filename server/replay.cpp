@@ -96,12 +96,7 @@ public:
     ~Replay() { stop(); }
 
     bool start(std::string *error) {
-        VideoConfig config;
-        config.width = settings_.width;
-        config.height = settings_.height;
-        config.outWidth = settings_.outWidth;
-        config.outHeight = settings_.outHeight;
-        config.fps = settings_.fps;
+        VideoConfig &config = settings_.video;
         // Clips go to files named like the recordings: their container decides the headers.
         std::string path;
         std::string unused;
@@ -179,7 +174,7 @@ public:
         const int64_t zero = clip.front()->pts;
         const int64_t endMs = std::max(requestMs, clip.back()->pts + 1) - zero;
         std::unique_ptr<Muxer> muxer =
-            Muxer::open(target.releaseFd(), target.path, target.container, settings_.fps, *parameters_, &error);
+            Muxer::open(target.releaseFd(), target.path, target.container, settings_.video.fps, *parameters_, &error);
         bool ok = muxer != nullptr;
         for (PacketPtr &p : clip) {
             if (!ok) break;
@@ -204,7 +199,7 @@ public:
     bool startRecording(OutputTarget &target, std::function<void(const std::string &)> onFailure, std::string *error) {
         const std::string path = target.path;
         std::unique_ptr<Muxer> muxer =
-            Muxer::open(target.releaseFd(), path, target.container, settings_.fps, *parameters_, error);
+            Muxer::open(target.releaseFd(), path, target.container, settings_.video.fps, *parameters_, error);
         if (!muxer) return false;
         std::lock_guard<std::mutex> hold(fileLock_);
         file_ = std::move(muxer);
@@ -290,7 +285,7 @@ private:
         }
     }
 
-    int64_t frameMs() const { return std::max<int64_t>(1, int64_t(1000.0 / settings_.fps)); }
+    int64_t frameMs() const { return std::max<int64_t>(1, int64_t(1000.0 / settings_.video.fps)); }
 
     SavedClip failed(const std::string &why) {
         SavedClip clip;

@@ -11,13 +11,12 @@
 
 #include "output.h"
 #include "recorder.h"
+#include "video_codec.h"
 
 namespace mivo {
 
 struct ReplaySettings {
-    uint32_t width = 0, height = 0;        // frames as they come in
-    uint32_t outWidth = 0, outHeight = 0;  // after SCALE
-    double fps = 30.0;
+    VideoConfig video;                     // globalHeader follows the clips' container
     uint32_t seconds = 0;                  // REPLAY: how far back a save reaches
     std::string output;                    // the program's OUTPUT URL: where clips go, named after it
     std::string program;                   // the program's short name, for the clips' names

@@ -73,6 +73,16 @@ std::string whyNotAMessage(const uint8_t *data, size_t bytes, bool truncated) {
     return formatText("a %s message of %zu bytes (its header says %" PRIu32 ")", name, bytes, header.size);
 }
 
+// The picture a Start asks for, into RecorderSettings or a VideoConfig alike.
+template <typename Picture>
+void copyPicture(const wire::Start &s, Picture *out) {
+    out->width = s.width;
+    out->height = s.height;
+    out->outWidth = s.outWidth;
+    out->outHeight = s.outHeight;
+    out->fps = s.fps;
+}
+
 struct PoolMapping {
     ~PoolMapping() {
         if (base != MAP_FAILED) munmap(base, bytes);
@@ -238,21 +248,18 @@ private:
         send(welcome);
     }
 
+    // Whether the next message is a `type`; a hangup is not, and anything else is refused.
+    bool next(wire::Type type, const char *while_) {
+        const Got got = receive();
+        if (got == Got::Garbled) refuseGarbled();
+        else if (got == Got::Message && type_ != type) refuseUnexpected(while_);
+        return got == Got::Message && type_ == type;
+    }
+
     // A program's control link: its window as it changes, until the program goes.
     void controlLink() {
-        for (;;) {
-            registerProgram(fd_, peerPid_, as<wire::Register>());
-            Got got = receive();
-            if (got == Got::Hangup) break;
-            if (got == Got::Garbled) {
-                refuseGarbled();
-                break;
-            }
-            if (type_ != wire::Type::Register) {
-                refuseUnexpected("on a control link");
-                break;
-            }
-        }
+        do registerProgram(fd_, peerPid_, as<wire::Register>());
+        while (next(wire::Type::Register, "on a control link"));
         forgetProgram(fd_);
     }
 
@@ -317,11 +324,7 @@ private:
         std::string error;
         if (!resolveOutput(s.output, &target, &error)) return reply(false, error), false;
         RecorderSettings settings;
-        settings.width = s.width;
-        settings.height = s.height;
-        settings.outWidth = s.outWidth;
-        settings.outHeight = s.outHeight;
-        settings.fps = s.fps;
+        copyPicture(s, &settings);
         settings.path = target.path;
         settings.container = target.container;
         settings.startTimeNs = s.startTimeNs > 0 ? s.startTimeNs : monotonicNs();
@@ -362,21 +365,8 @@ private:
 
     // Until Stop or a hangup: a recording from the buffer takes no frames of its own.
     void ride() {
-        int64_t stopNs = 0;
-        for (;;) {
-            Got got = receive();
-            if (got == Got::Hangup) break;
-            if (got == Got::Garbled) {
-                refuseGarbled();
-                break;
-            }
-            if (type_ != wire::Type::Stop) {
-                refuseUnexpected("while recording from the replay buffer");
-                break;
-            }
-            stopNs = as<wire::Stop>().stopTimeNs;
-            break;
-        }
+        const int64_t stopNs =
+            next(wire::Type::Stop, "while recording from the replay buffer") ? as<wire::Stop>().stopTimeNs : 0;
         const int64_t now = monotonicNs();
         const RecorderStats stats = stopReplayRecording(*riding_, stopNs > 0 ? std::min(stopNs, now) : now);
         recordingEnded(peerPid_);
@@ -386,11 +376,7 @@ private:
     // The program's replay buffer: frames go to its encoder and ring instead of a file.
     bool startBuffer(const wire::Start &s) {
         ReplaySettings settings;
-        settings.width = s.width;
-        settings.height = s.height;
-        settings.outWidth = s.outWidth;
-        settings.outHeight = s.outHeight;
-        settings.fps = s.fps;
+        copyPicture(s, &settings.video);
         settings.seconds = s.replaySeconds;
         settings.output = s.output;
         settings.program = program_;

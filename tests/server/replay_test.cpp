@@ -28,9 +28,9 @@ protected:
     std::shared_ptr<Replay> start(uint32_t seconds, const std::string &name = "game-2026-12-13-05:42:58.mivo",
                                   uint64_t ceiling = uint64_t(1) << 30) {
         ReplaySettings s;
-        s.width = s.outWidth = kWidth;
-        s.height = s.outHeight = kHeight;
-        s.fps = kFps;
+        s.video.width = s.video.outWidth = kWidth;
+        s.video.height = s.video.outHeight = kHeight;
+        s.video.fps = kFps;
         s.seconds = seconds;
         s.output = "file://" + dir_.path() + "/" + name;
         s.program = "game";
