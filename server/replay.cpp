@@ -8,6 +8,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <algorithm>
 #include <deque>
 #include <mutex>
 #include <thread>
@@ -17,6 +18,7 @@
 #include "log.h"
 #include "muxer.h"
 #include "output.h"
+#include "sound_tracks.h"
 
 extern "C" {
 #include <libavcodec/avcodec.h>
@@ -25,6 +27,7 @@ extern "C" {
 namespace mivo {
 namespace {
 
+constexpr int64_t kSamplesPerMs = kSoundRate / 1000;
 // How long a save waits for the frames taken before its request to come out of the encoder.
 constexpr std::chrono::milliseconds kCatchUp(400);
 
@@ -110,6 +113,21 @@ public:
             if (error->empty()) *error = "out of memory";
             return false;
         }
+        std::string warning;
+        sound_.open(settings_.sound, settings_.startTimeNs, config.globalHeader, settings_.verbosity, &warning);
+        if (!warning.empty())
+            serverLog(settings_.verbosity, LogWarn,
+                      "vornaRecorder(): %s, so the replay buffer of %s keeps no sound; start PulseAudio or PipeWire's "
+                      "pulse server, or set AUDIO = none and MICROPHONE = none\n",
+                      warning.c_str(), settings_.program.c_str());
+        for (const SoundCodec *codec : sound_.codecs()) {
+            soundParameters_.emplace_back(avcodec_parameters_alloc());
+            if (!soundParameters_.back() || !codec->describe(soundParameters_.back().get())) {
+                *error = "out of memory";
+                return false;
+            }
+        }
+        soundRings_.resize(sound_.count());
         worker_ = std::thread([this] { run(); });
         pthread_setname_np(worker_.native_handle(), "vorna-replay");
         return true;
@@ -145,6 +163,7 @@ public:
         const int64_t requestMs = (requestNs - settings_.startTimeNs) / 1000000;
         const double want = lastSeconds > 0 && lastSeconds < settings_.seconds ? lastSeconds : settings_.seconds;
         std::vector<PacketPtr> clip;
+        std::vector<std::pair<size_t, PacketPtr>> sound;
         {
             // The frames taken before the request are waited for, a moment at most.
             const int64_t taken = submittedNs_.load(std::memory_order_acquire);
@@ -159,8 +178,18 @@ public:
                 if (!copy) return failed("out of memory");
                 clip.push_back(std::move(copy));
             }
+            if (clip.empty()) return failed("the buffer holds no picture yet");
+            // Sound from the clip's first frame on, by capture time: each track keeps its place
+            // against the picture, however late its first packet comes.
+            const int64_t soundFrom = clip.front()->pts * kSamplesPerMs, soundTo = requestMs * kSamplesPerMs;
+            for (size_t track = 0; track < soundRings_.size(); ++track)
+                for (const Entry &e : soundRings_[track]) {
+                    if (e.packet->pts < soundFrom || e.packet->pts >= soundTo) continue;
+                    PacketPtr copy(av_packet_clone(e.packet.get()));
+                    if (!copy) return failed("out of memory");
+                    sound.push_back({track, std::move(copy)});
+                }
         }
-        if (clip.empty()) return failed("the buffer holds no picture yet");
 
         OutputTarget target;
         std::string error;
@@ -171,17 +200,23 @@ public:
             while (!error.empty() && error.back() == '\n') error.pop_back();
             return failed(error);
         }
+        std::stable_sort(sound.begin(), sound.end(), [](const auto &a, const auto &b) { return a.second->pts < b.second->pts; });
         const int64_t zero = clip.front()->pts;
         const int64_t endMs = std::max(requestMs, clip.back()->pts + 1) - zero;
-        std::unique_ptr<Muxer> muxer =
-            Muxer::open(target.releaseFd(), target.path, target.container, settings_.video.fps, *parameters_, &error);
+        std::unique_ptr<Muxer> muxer = Muxer::open(target.releaseFd(), target.path, target.container,
+                                                   settings_.video.fps, *parameters_, soundParameters(), &error);
         bool ok = muxer != nullptr;
+        // In time order across the tracks, as a recording's muxer gets them.
+        size_t next = 0;
         for (PacketPtr &p : clip) {
+            for (; ok && next < sound.size() && sound[next].second->pts < p->pts * kSamplesPerMs; ++next)
+                ok = writeSound(*muxer, sound[next].first, std::move(sound[next].second), zero);
             if (!ok) break;
             p->pts -= zero;
             p->dts -= zero;
             ok = muxer->write(std::move(p));
         }
+        for (; ok && next < sound.size(); ++next) ok = writeSound(*muxer, sound[next].first, std::move(sound[next].second), zero);
         if (ok) ok = muxer->finish(endMs);
         if (!ok) {
             if (muxer) error = muxer->error();
@@ -198,8 +233,8 @@ public:
 
     bool startRecording(OutputTarget &target, std::function<void(const std::string &)> onFailure, std::string *error) {
         const std::string path = target.path;
-        std::unique_ptr<Muxer> muxer =
-            Muxer::open(target.releaseFd(), path, target.container, settings_.video.fps, *parameters_, error);
+        std::unique_ptr<Muxer> muxer = Muxer::open(target.releaseFd(), path, target.container, settings_.video.fps,
+                                                   *parameters_, soundParameters(), error);
         if (!muxer) return false;
         std::lock_guard<std::mutex> hold(fileLock_);
         file_ = std::move(muxer);
@@ -249,6 +284,57 @@ public:
     }
 
 private:
+    std::vector<const AVCodecParameters *> soundParameters() const {
+        std::vector<const AVCodecParameters *> out;
+        for (const auto &p : soundParameters_) out.push_back(p.get());
+        return out;
+    }
+
+    // A sound packet of the ring (pts in samples from time zero) into a file whose time zero is
+    // `zeroMs` on the ring's clock.
+    static bool writeSound(Muxer &muxer, size_t track, PacketPtr packet, int64_t zeroMs) {
+        packet->pts -= zeroMs * kSamplesPerMs;
+        packet->dts -= zeroMs * kSamplesPerMs;
+        return muxer.writeSound(track, std::move(packet));
+    }
+
+    // On the worker: the sound up to `untilNs` encoded into the ring, and into the recording's
+    // file once its picture has begun.
+    void pumpSound(int64_t untilNs) {
+        if (!sound_.count() || soundBroken_) return;
+        std::string cause;
+        const auto keep = [this](size_t track, PacketPtr packet) {
+            {
+                std::lock_guard<std::mutex> hold(fileLock_);
+                if (file_ && fileStarted_ && packet->pts >= fileZeroMs_ * kSamplesPerMs) {
+                    PacketPtr copy(av_packet_clone(packet.get()));
+                    if (copy) writeSound(*file_, track, std::move(copy), fileZeroMs_);
+                }
+            }
+            std::lock_guard<std::mutex> hold(ringLock_);
+            keepSound(track, std::move(packet));
+            return true;
+        };
+        if (sound_.pump(untilNs, false, keep, &cause)) return;
+        soundBroken_ = true;
+        serverLog(settings_.verbosity, LogError, "vornaRecorder(): the replay buffer of %s keeps no more sound: %s\n",
+                  settings_.program.c_str(), cause.c_str());
+    }
+
+    // Under ringLock_. A track whose picture has stopped still keeps no more than the buffer's
+    // length and a second.
+    void keepSound(size_t track, PacketPtr packet) {
+        std::deque<Entry> &ring = soundRings_[track];
+        const size_t bytes = size_t(packet->size) + sizeof(AVPacket);
+        bytes_ += bytes;
+        ring.push_back(Entry{std::move(packet), true, bytes});
+        const int64_t oldest = ring.back().packet->pts - (int64_t(settings_.seconds) + 1) * 1000 * kSamplesPerMs;
+        while (!ring.empty() && ring.front().packet->pts < oldest) {
+            bytes_ -= ring.front().bytes;
+            ring.pop_front();
+        }
+    }
+
     // On the worker: the packets of one frame into the recording's file, when there is one. It
     // starts at its first keyframe, at time 0.
     void record(const Packets &packets) {
@@ -304,6 +390,7 @@ private:
         Packets packets;
         while (queue_.pop(&frame, std::chrono::steady_clock::now() + std::chrono::seconds(1)) !=
                FrameQueue::Pop::Closed) {
+            pumpSound(monotonicNs() - kSoundLagNs);
             if (!frame.pixels) continue;
             int64_t pts = lastPts < 0 ? 0 : (frame.captureTimeNs - settings_.startTimeNs) / 1000000;
             pts = std::max(pts, lastPts + 1);
@@ -326,6 +413,7 @@ private:
             encodedNs_ = captured;
             encoded_.notify_all();
         }
+        sound_.stopCapture();
         std::lock_guard<std::mutex> hold(ringLock_);
         stopped_ = true;
         encoded_.notify_all();
@@ -360,11 +448,19 @@ private:
         }
     }
 
+    // The oldest `count` pictures go, and the sound from before the first one left.
     void dropFront(size_t count) {
         for (size_t i = 0; i < count; ++i) {
             bytes_ -= ring_.front().bytes;
             ring_.pop_front();
         }
+        if (ring_.empty()) return;
+        const int64_t from = ring_.front().packet->pts * kSamplesPerMs;
+        for (std::deque<Entry> &sound : soundRings_)
+            while (!sound.empty() && sound.front().packet->pts < from) {
+                bytes_ -= sound.front().bytes;
+                sound.pop_front();
+            }
     }
 
     ReplaySettings settings_;
@@ -383,6 +479,10 @@ private:
     bool stopped_ = false;
     bool ceilingSaid_ = false;
     std::atomic<bool> forceKey_{false};
+    SoundTracks sound_;  // the worker's
+    std::vector<std::unique_ptr<AVCodecParameters, ParametersFree>> soundParameters_;
+    std::vector<std::deque<Entry>> soundRings_;  // under ringLock_, one a track
+    bool soundBroken_ = false;
     // The recording that rides on the buffer, between its start and stop.
     std::mutex fileLock_;
     std::unique_ptr<Muxer> file_;

@@ -24,6 +24,7 @@ struct ReplaySettings {
     uint32_t queueCapacity = 6;
     uint32_t verbosity = kDefaultVerbosity;
     uint64_t ceilingBytes = uint64_t(1) << 30;  // the ring never holds more than this
+    SoundSettings sound;                   // the tracks it keeps, as a recording's
 };
 
 struct SavedClip {

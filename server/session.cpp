@@ -379,6 +379,9 @@ private:
         copyPicture(s, &settings.video);
         settings.seconds = s.replaySeconds;
         settings.output = s.output;
+        settings.sound.audio = wire::Audio(s.audio);
+        settings.sound.programPid = peerPid_;
+        settings.sound.microphone = s.microphone;
         settings.program = program_;
         settings.startTimeNs = s.startTimeNs > 0 ? s.startTimeNs : monotonicNs();
         settings.queueCapacity = s.slotCount;

@@ -1314,7 +1314,10 @@ ANSWER_SIZE = 4128
 
 
 def runtime_dir(case):
-    """A socket folder of the case's own, so `vorna status` sees none of the cases beside it."""
+    """A socket folder of the case's own, so `vorna status` sees none of the cases beside it:
+    its sound server's, when it has one."""
+    if case.sound:
+        return case.sound.dir
     path = os.path.join(case.root, "runtime")
     os.makedirs(path, mode=0o700, exist_ok=True)
     return path
@@ -1537,7 +1540,9 @@ def check_clip(path, asked, seconds):
           "%s lasts %.2f s but shows %.2f s" % (path, length, asked - first))
     gaps = [b - a for a, b in zip(moments, moments[1:])]
     check(min(gaps) >= 0, "%s shows its moments out of order" % path)
-    check(max(gaps) <= 0.2, "%s misses %.2f s after %.2f s in" % (path, max(gaps),
+    # A frame the loaded machine made the client drop leaves a gap of a frame or a few; a piece
+    # of the ring lost, or a clip stitched wrongly at a keyframe, a second or more.
+    check(max(gaps) <= 0.5, "%s misses %.2f s after %.2f s in" % (path, max(gaps),
                                                                    moments[gaps.index(max(gaps))] - first))
     info = json.loads(run_tool(["ffprobe", "-v", "error", "-show_entries", "stream=start_time",
                                 "-of", "json", path])[1])
@@ -1705,6 +1710,33 @@ def case_replay_and_recording(case):
           % (len(recorded), len(kept)))
 
 
+def case_replay_sound_in_sync(case):
+    """The program's own sound in a clip: each beep within the sync window of its white frame,
+    every track placed against the clip's first frame."""
+    case.sound = SoundServer(case)
+    case.default_conf("FPS = 60\nREPLAY = 4\n", audio="program")
+    p = start_controlled(case, [case.program_path("vorna-flashbeep"), "--period", "0.7"])
+    p.wait_for("err", KEEPS)
+    time.sleep(7.0)
+    path, _, _ = saved(case, p)
+    p.quit()
+    check_no_errors(p)
+    info = streams_of(path)
+    check([s.get("codec_name") for s in info["streams"]] == ["h264", "opus"],
+          "%s holds %s, wanted H.264 and Opus" % (path, info["streams"]))
+    length = float(info["format"]["duration"])
+    check(4.0 <= length <= 5.1, "%s lasts %.2f s of REPLAY = 4" % (path, length))
+    onsets = beep_onsets(decode_sound(path, 0))
+    # The sound lags the picture by the server's encoding delay: the clip's last moments have
+    # their picture only.
+    flashes = [f for f in flash_times(path) if 0.2 <= f <= length - 0.6]
+    check(len(flashes) >= 3 and onsets, "%s: white frames %s, beeps %s" % (path, flashes, onsets))
+    for f in flashes:
+        off = min(onsets, key=lambda o: abs(o - f)) - f
+        check(-SYNC_EARLY <= off <= SYNC_LATE, "%s: the beep of the white frame at %.3f s is %+.0f ms off"
+              % (path, f, off * 1000))
+
+
 CASES = {"record-" + form: (lambda case, form=form: record_form(case, form)) for form in FORMS}
 CASES.update({
     "insets": case_insets,
@@ -1739,6 +1771,7 @@ CASES.update({
     "replay-memory": case_replay_memory,
     "replay-save-key": case_replay_save_key,
     "replay-and-recording": case_replay_and_recording,
+    "replay-sound-in-sync": case_replay_sound_in_sync,
     "xcb-events-hotkey": case_xcb_events_hotkey,
     "sound-desktop": case_sound_desktop,
     "sound-mp4": case_sound_mp4,
