@@ -1074,6 +1074,14 @@ def streams_of(path):
     return json.loads(out)
 
 
+def h264_and_opus_length(path):
+    """The length of a file that holds a picture and one sound track, as they should be."""
+    info = streams_of(path)
+    check([s.get("codec_name") for s in info["streams"]] == ["h264", "opus"],
+          "%s holds %s, wanted H.264 and Opus" % (path, info["streams"]))
+    return float(info["format"]["duration"])
+
+
 def decode_sound(path, track):
     """Track `track`'s samples, the two channels averaged, at 48 kHz, from the file's time zero on."""
     rc, out, err = run_tool(["ffmpeg", "-v", "error", "-nostdin", "-i", path, "-map", "0:a:%d" % track,
@@ -1196,10 +1204,7 @@ def case_sound_mp4(case):
     path, _, took = p.record(3.0)
     p.quit()
     check_no_errors(p)
-    info = streams_of(path)
-    check([s.get("codec_name") for s in info["streams"]] == ["h264", "opus"],
-          "%s holds %s, wanted H.264 and Opus" % (path, info["streams"]))
-    length = float(info["format"]["duration"])
+    length = h264_and_opus_length(path)
     check(abs(length - took) <= DURATION_SLACK, "%s lasts %.2f s, the recording took %.2f s" % (path, length, took))
     samples = decode_sound(path, 0)
     check_in_sync(path, samples, flash_times(path))
@@ -1721,10 +1726,7 @@ def case_replay_sound_in_sync(case):
     path, _, _ = saved(case, p)
     p.quit()
     check_no_errors(p)
-    info = streams_of(path)
-    check([s.get("codec_name") for s in info["streams"]] == ["h264", "opus"],
-          "%s holds %s, wanted H.264 and Opus" % (path, info["streams"]))
-    length = float(info["format"]["duration"])
+    length = h264_and_opus_length(path)
     check(4.0 <= length <= 5.1, "%s lasts %.2f s of REPLAY = 4" % (path, length))
     onsets = beep_onsets(decode_sound(path, 0))
     # The sound lags the picture by the server's encoding delay: the clip's last moments have
