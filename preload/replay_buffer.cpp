@@ -4,7 +4,6 @@
 #include "replay_buffer.h"
 
 #include "extra_settings.h"
-#include "preload_log.h"
 #include "real_functions.h"
 #include "wire.h"
 
@@ -20,7 +19,8 @@ using GeometryFunction = Status (*)(Display *, Drawable, Window *, int *, int *,
 
 pid_t decidedIn = 0;
 MivoClient *buffer = nullptr;
-Window bufferWindow = None;
+// Cleared without the core lock when the window goes: the next window drawn takes its place.
+std::atomic<Window> bufferWindow{None};
 std::atomic<bool> noServerSaid{false};
 
 void sayBadValue(void *context, const char *key, const char *value, const char *defaultText) {
@@ -38,8 +38,9 @@ void startBuffer(const CoreEntries &core, Display *display, Window window) {
     // itself listens nowhere.
     const char *server = getenv(wire::kServerEnv);
     if (!server || !*server) {
-        reportOnce(noServerSaid, "REPLAY = %u needs the program started through `vorna run`; no replay buffer is kept\n",
-                   unsigned(settings.replaySeconds));
+        if (!noServerSaid.exchange(true))
+            core.log(VORNA_LOG_WARN, "REPLAY = %u needs the program started through `vorna run`; no replay buffer is kept\n",
+                     unsigned(settings.replaySeconds));
         return;
     }
     auto geometry = reinterpret_cast<GeometryFunction>(realFunction(Real::XGetGeometry));
@@ -47,6 +48,7 @@ void startBuffer(const CoreEntries &core, Display *display, Window window) {
     int x, y;
     unsigned width = 0, height = 0, border, depth;
     if (!geometry || !geometry(display, window, &root, &x, &y, &width, &height, &border, &depth)) return;
+    bufferWindow = window;
     const uint32_t *insets = core.settings->insets;
     if (uint64_t(insets[0]) + insets[2] >= height || uint64_t(insets[1]) + insets[3] >= width) {
         core.log(VORNA_LOG_WARN, "INSETS leave nothing of the %ux%u window, so no replay buffer is kept\n", width, height);
@@ -59,7 +61,6 @@ void startBuffer(const CoreEntries &core, Display *display, Window window) {
     params.fps = core.settings->fps;
     params.output = core.settings->output;
     buffer = core.clientCreate(&params);
-    bufferWindow = window;
 }
 
 }  // namespace
@@ -71,6 +72,13 @@ void feedReplay(const CoreEntries &core, Display *display, Window window) {
         buffer = nullptr;
         startBuffer(core, display, window);
     }
-    if (buffer && window == bufferWindow)
-        core.clientCapture(buffer, core.settings->insets[3], core.settings->insets[2]);
+    if (!buffer || window == None) return;
+    Window expected = None;
+    bufferWindow.compare_exchange_strong(expected, window);
+    if (window == bufferWindow.load()) core.clientCapture(buffer, core.settings->insets[3], core.settings->insets[2]);
+}
+
+void forgetReplayWindow(Window window) {
+    Window expected = window;
+    if (window != None) bufferWindow.compare_exchange_strong(expected, None);
 }

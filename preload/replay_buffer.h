@@ -9,4 +9,8 @@
 // frame decides (REPLAY read, the client made), later frames of that window are handed to it.
 void feedReplay(const CoreEntries &core, Display *display, Window window);
 
+// Before `window` is destroyed; safe without the core lock. When the buffer takes its frames,
+// the next window drawn takes its place, as for a recording.
+void forgetReplayWindow(Window window);
+
 #endif

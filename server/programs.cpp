@@ -119,7 +119,13 @@ void registerProgram(int fd, pid_t pid, const wire::Register &request) {
                 known = true;
             }
         if (!known) programs.push_back(program);
+        if (known) return;
     }
+    if (!program.replayKey.empty() && XStringToKeysym(program.replayKey.c_str()) == NoSymbol)
+        serverLog(kDefaultVerbosity, LogWarn,
+                  "vornaRecorder(): REPLAY_HOTKEY's key %s is no key X knows, so no key saves the replay buffer of %s; "
+                  "`vorna save` still does. See the README for the key names\n",
+                  program.replayKey.c_str(), program.name.c_str());
     watchDisplay(program.display);
 }
 

@@ -1615,6 +1615,17 @@ def case_replay_bad_values(case):
     check(status_of(case, p).endswith("replay off"), "vorna status: %s" % status_of(case, p))
     p.quit()
 
+    # Well formed, but no key of X's: said by vorna config and by the server, once.
+    case.default_conf("REPLAY = 2\nREPLAY_HOTKEY = Alt+NoSuchKey\n")
+    rc, out, err = control(case, "config")
+    check(rc == 0 and "  REPLAY_HOTKEY = Alt+NoSuchKey\n" in out and "key NoSuchKey is no key X knows" in err,
+          "vorna config: %r, %r" % (out, err))
+    p = start_controlled(case, [case.program_path("vorna-testgl")])
+    p.wait_for("err", KEEPS)
+    p.wait_for("err", r"WARN.*REPLAY_HOTKEY's key NoSuchKey is no key X knows")
+    p.quit()
+    check(len([m for lvl, m in p.vorna_lines() if lvl == "WARN"]) == 1, "warnings: %s" % p.vorna_lines())
+
 
 def resident_bytes(pid):
     with open("/proc/%d/status" % pid) as f:
@@ -1739,6 +1750,23 @@ def case_replay_sound_in_sync(case):
               % (path, f, off * 1000))
 
 
+def case_replay_window_made_anew(case):
+    """A program that makes its window anew (as for a new video mode): the buffer goes on with
+    the new window, no stretch missing from the clip."""
+    case.default_conf("REPLAY = 4\n")
+    p = start_controlled(case, [case.program_path("vorna-testgl"), "--clock", "--recreate-key", "r"])
+    p.wait_for("err", KEEPS)
+    time.sleep(2.0)
+    mark = p.count("out")
+    p.press("r")
+    p.wait_for("out", r": new window ", after=mark)
+    time.sleep(3.0)
+    path, asked, _ = saved(case, p)
+    p.quit()
+    check_clip(path, asked, 4)
+    check_no_errors(p)
+
+
 CASES = {"record-" + form: (lambda case, form=form: record_form(case, form)) for form in FORMS}
 CASES.update({
     "insets": case_insets,
@@ -1774,6 +1802,7 @@ CASES.update({
     "replay-save-key": case_replay_save_key,
     "replay-and-recording": case_replay_and_recording,
     "replay-sound-in-sync": case_replay_sound_in_sync,
+    "replay-window-made-anew": case_replay_window_made_anew,
     "xcb-events-hotkey": case_xcb_events_hotkey,
     "sound-desktop": case_sound_desktop,
     "sound-mp4": case_sound_mp4,
