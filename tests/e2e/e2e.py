@@ -1516,6 +1516,14 @@ def clock_moments(path, reference, w=320, h=240):
     return moments
 
 
+def start_replay(case, seconds, *options):
+    """vorna-testgl --clock OPTIONS with REPLAY = SECONDS, once its buffer is filling."""
+    case.default_conf("REPLAY = %d\n" % seconds)
+    p = start_controlled(case, [case.program_path("vorna-testgl"), "--clock"] + list(options))
+    p.wait_for("err", KEEPS)
+    return p
+
+
 def saved(case, p, *args):
     """`vorna save ARGS`: returns (path, the request's time, how long it took)."""
     mark = p.count("err")
@@ -1557,10 +1565,8 @@ def check_clip(path, asked, seconds):
 def case_replay_save(case):
     """REPLAY = 5, saved 12 s in: the last 5 s and at most one more, to the request; then only
     the last 2 s; the buffer goes on filling, nothing else is written."""
-    case.default_conf("REPLAY = 5\n")
-    p = start_controlled(case, [case.program_path("vorna-testgl"), "--clock"])
     started = time.monotonic()
-    p.wait_for("err", KEEPS)
+    p = start_replay(case, 5)
     time.sleep(max(0.0, started + 12.0 - time.monotonic()))
     first, asked, took = saved(case, p)
     check(took < 1.5, "vorna save took %.2f s" % took)
@@ -1676,9 +1682,7 @@ def case_xcb_events_hotkey(case):
 def case_replay_save_key(case):
     """REPLAY_HOTKEY in the program's window saves, its modifiers counting: F10 alone saves
     nothing. The program reads its keys through XCB: the key watcher sees them anyway."""
-    case.default_conf("REPLAY = 3\n")
-    p = start_controlled(case, [case.program_path("vorna-testgl"), "--clock", "--events", "xcb"])
-    p.wait_for("err", KEEPS)
+    p = start_replay(case, 3, "--events", "xcb")
     time.sleep(4.0)
     mark = p.count("err")
     p.press("F10")
@@ -1697,9 +1701,7 @@ def case_replay_and_recording(case):
     """F8 while the buffer runs records from the press, from the buffer's own encoder (one read
     and one encode a frame: the file's frames are the clip's), and the buffer goes on through
     the recording and after it; `vorna toggle` stops it."""
-    case.default_conf("REPLAY = 8\n")
-    p = start_controlled(case, [case.program_path("vorna-testgl"), "--clock"])
-    p.wait_for("err", KEEPS)
+    p = start_replay(case, 8)
     began = time.monotonic()
     time.sleep(3.0)
     pressed, path, size = p.start_recording()
@@ -1753,9 +1755,7 @@ def case_replay_sound_in_sync(case):
 def case_replay_window_made_anew(case):
     """A program that makes its window anew (as for a new video mode): the buffer goes on with
     the new window, no stretch missing from the clip."""
-    case.default_conf("REPLAY = 4\n")
-    p = start_controlled(case, [case.program_path("vorna-testgl"), "--clock", "--recreate-key", "r"])
-    p.wait_for("err", KEEPS)
+    p = start_replay(case, 4, "--recreate-key", "r")
     time.sleep(2.0)
     mark = p.count("out")
     p.press("r")
