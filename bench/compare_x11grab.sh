@@ -3,6 +3,7 @@
 # ffmpeg's x11grab recording the same screen with libx264. Run by hand on a quiet machine:
 #
 #   bench/compare_x11grab.sh [--build DIR] [--seconds S] [--rounds N] [--quick] [--sizes "WxH ..."]
+#                            [--sound] [--replay N] [--glmark-rounds N] [--vkcube N]
 #
 # For each size it starts one Xvfb of exactly that size, lets glxgears run on it for a while
 # uncounted (a fresh server and driver run slower at first), then runs rounds of four phases, one
@@ -17,6 +18,10 @@
 # --sound records sound too, from a PulseAudio of the script's own (a null sink, the default):
 # Vorna with AUDIO = desktop, x11grab with `-f pulse -i default -c:a libopus`. Without it,
 # neither records sound (AUDIO = none).
+#
+# --replay N adds a fifth phase to each round: glxgears under `vorna run` with REPLAY = N (the
+# replay buffer encoding from the first frame, no key pressed), then `vorna save` at its end; the
+# row gives glxgears' rate, the clip's frames and bytes, and the server's memory then.
 #
 # Then glmark2, a third-party benchmark, at 1280x720 with its build, texture and shading scenes:
 # its score alone and while Vorna records it (vorna run --record, from the first frame to its
@@ -39,6 +44,7 @@ vkcube_rounds=0
 vkcube_frames=3000
 vkcube_size=1280x720
 sound=false
+replay=0
 warmup=4
 margin=1
 
@@ -53,7 +59,8 @@ while (($#)); do
     --sound) sound=true; shift ;;
     --vkcube) vkcube_rounds=$2; shift 2 ;;
     --vkcube-frames) vkcube_frames=$2; shift 2 ;;
-    -h|--help) sed -n '2,28p' "$0"; exit 0 ;;
+    --replay) replay=$2; shift 2 ;;
+    -h|--help) sed -n '2,33p' "$0"; exit 0 ;;
     *) echo "compare_x11grab.sh: unknown option $1 (see --help)" >&2; exit 2 ;;
   esac
 done
@@ -86,6 +93,9 @@ mkdir -p "$tmp/home/.vorna" "$tmp/out"
 audio=none
 $sound && audio=desktop
 printf 'OUTPUT = file://%s/out/\nFPS = 30\nAUDIO = %s\n' "$tmp" "$audio" >"$tmp/home/.vorna/conf"
+# The replay phase reads REPLAY from a profile of its own; the other phases never name it.
+mkdir -p "$tmp/home/.vorna/profiles"
+printf 'REPLAY = %s\n' "$replay" >"$tmp/home/.vorna/profiles/replay"
 export HOME="$tmp/home" LIBGL_ALWAYS_SOFTWARE=1 vblank_mode=0
 unset VORNA
 grab_sound=()
@@ -227,6 +237,41 @@ phase_x11grab() {  # SIZE
   echo "$(probe "$file") $(awk -v a="$t0" -v b="$t1" 'BEGIN { printf "%.3f", b - a }')" >>"$tmp/x11grab.files"
 }
 
+# server_rss: the resident memory of this script's recording server (it carries our HOME).
+server_rss() {
+  local p
+  for p in /proc/[0-9]*; do
+    [ "$(cat "$p/comm" 2>/dev/null)" = vorna-recorder ] || continue
+    grep -qz "^HOME=$HOME\$" "$p/environ" 2>/dev/null || continue
+    awk '/^VmRSS:/ { printf "%.0f MiB\n", $2 / 1024 }' "$p/status"
+    return
+  done
+  echo "unknown"
+}
+
+phase_replay() {  # SIZE
+  local log="$tmp/replay.log" t0 t1 file rss
+  rm -f "$tmp"/out/*
+  start_gears "$log" "$1" "$vorna" run --profile replay --
+  sleep "$warmup"
+  t0=$(now)
+  sleep "$seconds"
+  t1=$(now)
+  rss=$(server_rss)
+  file=$("$vorna" save 2>>"$log.stderr" || true)
+  stop_gears
+  windows "$log" "$(since "$t0")" "$t1" replay
+  if [ -z "$file" ] || [ ! -f "$file" ]; then
+    echo "compare_x11grab.sh: vorna save wrote no clip; its messages:" >&2
+    cat "$log.stderr" >&2
+    return
+  fi
+  local clip
+  clip=$(probe "$file")
+  echo "$clip $(echo "$clip" | awk '{ print $2 }')" >>"$tmp/replay.files"
+  echo "the server held $rss after $seconds s of REPLAY = $replay" >>"$tmp/replay.messages"
+}
+
 # median NAME: the median of NAME's windows and how many there are.
 median() {
   sort -n "$tmp/$1.windows" 2>/dev/null | awk '
@@ -239,19 +284,20 @@ median() {
 }
 
 report() {  # SIZE
-  local p
-  for p in alone vorna x11grab alone-again; do
+  local p phases="alone vorna x11grab alone-again"
+  ((replay > 0)) && phases="$phases replay"
+  for p in $phases; do
     echo "$p $(median "$p") $(awk '{ f += $1; d += $2; b += $3; w += $4 } END { printf "%d %.3f %d %.3f", f, d, b, w }' "$tmp/$p.files" 2>/dev/null || echo "0 0 0 0")"
-  done | awk -v size="$1" -v seconds="$seconds" -v rounds="$rounds" '
+  done | awk -v size="$1" -v seconds="$seconds" -v rounds="$rounds" -v phases="$phases" '
     { fps[$1] = $2; win[$1] = $3; fr[$1] = $4; dur[$1] = $5; bytes[$1] = $6; wall[$1] = $7 }
     END {
       alone = (fps["alone"] + fps["alone-again"]) / 2
       printf "\n%s, %d rounds of %d s phases, glxgears frame rate = median of its 5 s windows\n", size, rounds, seconds
       printf "%-12s %9s %8s %9s %10s %9s %11s\n", "phase", "gears fps", "windows", "of alone", "frames", "expected", "bytes/s"
-      split("alone vorna x11grab alone-again", order, " ")
-      for (i = 1; i <= 4; i++) {
+      count = split(phases, order, " ")
+      for (i = 1; i <= count; i++) {
         p = order[i]
-        if (p == "vorna" || p == "x11grab") {
+        if (p == "vorna" || p == "x11grab" || p == "replay") {
           rateb = dur[p] > 0 ? bytes[p] / dur[p] : 0
           printf "%-12s %9.1f %8d %8.0f%% %10d %9.0f %11.0f\n", p, fps[p], win[p], 100 * fps[p] / alone, fr[p], 30 * wall[p], rateb
         } else {
@@ -265,6 +311,9 @@ report() {  # SIZE
     }'
   if [ -f "$tmp/vorna.messages" ]; then
     sed 's/^/Vorna: /' "$tmp/vorna.messages"
+  fi
+  if [ -f "$tmp/replay.messages" ]; then
+    sed 's/^/Vorna replay: /' "$tmp/replay.messages"
   fi
 }
 
@@ -365,7 +414,7 @@ echo "compare_x11grab.sh: $(nproc) cores, $(uptime | sed 's/.*load/load/'), soun
 for size in $sizes; do
   echo "compare_x11grab.sh: $size: $rounds rounds of four phases of ${seconds} s..." >&2
   start_x "$size"
-  rm -f "$tmp"/*.windows "$tmp"/*.files "$tmp/vorna.messages"
+  rm -f "$tmp"/*.windows "$tmp"/*.files "$tmp/vorna.messages" "$tmp/replay.messages"
   # Uncounted: a fresh X server and driver draw slower for their first seconds.
   start_gears "$tmp/settle.log" "$size"
   sleep $((warmup + seconds / 2))
@@ -380,6 +429,7 @@ for size in $sizes; do
       phase_vorna "$size"
     fi
     phase_alone alone-again "$size"
+    ((replay > 0)) && phase_replay "$size"
   done
   stop_x
   report "$size"

@@ -36,8 +36,17 @@ constexpr int kFinishWaitMs = 500;
 // stay open in the child, unused; the server follows the parent's pid, not the socket.
 unsigned forkGeneration = 0;
 
+// With REPLAY on, the first client of a process is its replay buffer: the preload layer makes it
+// at the program's first frame, before the core can make one. A forked child's first is its own.
+bool bufferTaken = false;
+MivoClient *buffer = nullptr;
+
 __attribute__((constructor)) void watchForks() {
-    pthread_atfork(nullptr, nullptr, [] { ++forkGeneration; });
+    pthread_atfork(nullptr, nullptr, [] {
+        ++forkGeneration;
+        bufferTaken = false;
+        buffer = nullptr;
+    });
 }
 
 }  // namespace
@@ -48,6 +57,7 @@ struct MivoClient : private FrameSink {
     pthread_mutex_t lock = PTHREAD_MUTEX_INITIALIZER;
     unsigned generation = forkGeneration;
     uint32_t width, height;
+    double fps;
     FramePool pool;
     ServerLink link;
     GlReader reader;
@@ -60,10 +70,14 @@ struct MivoClient : private FrameSink {
     bool readGl = false;
     bool warnedUnsupported = false;
     bool saidGone = false;
+    // A recording that rides on the replay buffer: the server writes the buffer's encoded
+    // frames to its file as well, so this client reads nothing and holds no pool.
+    bool rides = false;
+    uint32_t outWidth = 0, outHeight = 0;
     char path[wire::kTextSize] = "";
 
-    MivoClient(uint32_t w, uint32_t h, double fps, int64_t startNs)
-        : width(w), height(h), reader(w, h, pool), vkReader(w, h, pool), pacer(fps, startNs) {}
+    MivoClient(uint32_t w, uint32_t h, double rate, int64_t startNs)
+        : width(w), height(h), fps(rate), reader(w, h, pool), vkReader(w, h, pool), pacer(rate, startNs) {}
 
     FrameSink &sink() { return *this; }
 
@@ -145,12 +159,16 @@ void sayBadValue(void *, const char *key, const char *value, const char *default
               key, defaultText);
 }
 
-// AUDIO and MICROPHONE, read afresh for every recording as the core reads its own keys.
-void addSoundSettings(wire::Start *request) {
+// AUDIO, MICROPHONE and REPLAY, read afresh for every recording as the core reads its own keys.
+void addExtraSettings(wire::Start *request) {
     extra::ExtraSettings settings;
     extra::readExtraSettings(&settings, nullptr, sayBadValue, nullptr);
     request->audio = uint32_t(settings.audio);
     wire::copyText(request->microphone, sizeof request->microphone, settings.microphone);
+    if (settings.replaySeconds > 0 && !bufferTaken) {
+        bufferTaken = true;
+        request->replaySeconds = settings.replaySeconds;
+    }
 }
 
 void destroyClient(MivoClient *client) {
@@ -194,13 +212,6 @@ extern "C" MIVO_EXPORT MivoClient *mivoClientCreate(const CaptureParams *params)
     }
     MivoClient *client = new (memory) MivoClient(width, height, fps, start);
 
-    char cause[256];
-    if (!client->pool.create(uint64_t(width) * height * 4, cause, sizeof cause)) {
-        clientLog(LogError, "%s(): %s; record a smaller area or use SCALE\n", kFn, cause);
-        destroyClient(client);
-        return nullptr;
-    }
-
     wire::Start request = wire::make<wire::Start>();
     request.width = width;
     request.height = height;
@@ -208,26 +219,52 @@ extern "C" MIVO_EXPORT MivoClient *mivoClientCreate(const CaptureParams *params)
     request.outHeight = scaled(height, params->scale);
     request.fps = fps;
     request.startTimeNs = start;
-    request.slotBytes = client->pool.slotBytes();
-    request.slotCount = client->pool.count();
     const uint64_t verbosity = logVerbosity();
     request.verbosity = verbosity > 0xffffffffu ? 0xffffffffu : uint32_t(verbosity);
     wire::copyText(request.output, sizeof request.output, params->output);
-    addSoundSettings(&request);
+    addExtraSettings(&request);
+    // One read and one encode a frame: a recording while the buffer runs takes the buffer's
+    // picture, at its size and rate.
+    client->rides = request.replaySeconds == 0 && buffer && buffer->link.state() == ServerLink::State::Live;
+    if (client->rides) {
+        request.ridesOnBuffer = 1;
+        request.width = client->width = buffer->width;
+        request.height = client->height = buffer->height;
+        request.outWidth = buffer->outWidth;
+        request.outHeight = buffer->outHeight;
+        request.fps = fps = buffer->fps;
+    } else {
+        char cause[256];
+        if (!client->pool.create(uint64_t(width) * height * 4, cause, sizeof cause)) {
+            clientLog(LogError, "%s(): %s; record a smaller area or use SCALE\n", kFn, cause);
+            destroyClient(client);
+            return nullptr;
+        }
+        request.slotBytes = client->pool.slotBytes();
+        request.slotCount = client->pool.count();
+    }
+    client->outWidth = request.outWidth;
+    client->outHeight = request.outHeight;
 
     char program[wire::kProgramNameSize];
     programName(program, sizeof program);
-    if (!client->link.open(request, client->pool.fd(), program, client->path, sizeof client->path)) {
+    if (!client->link.open(request, client->rides ? -1 : client->pool.fd(), program, client->path,
+                           sizeof client->path)) {
         clientLog(LogError, "%s", client->path);
         destroyClient(client);
         return nullptr;
     }
+    if (request.replaySeconds > 0) buffer = client;
 
-    if (request.outWidth != width || request.outHeight != height)
-        clientLog(LogInfo, "Vorna is recording %ux%u, scaled to %ux%u, at %.1f fps to %s\n", width, height,
-                  request.outWidth, request.outHeight, fps, client->path);
+    if (request.replaySeconds > 0)
+        clientLog(LogInfo, "Vorna keeps the last %u s of %ux%u at %.1f fps in memory; `vorna save` writes them to a file\n",
+                  unsigned(request.replaySeconds), request.outWidth, request.outHeight, fps);
+    else if (request.outWidth != request.width || request.outHeight != request.height)
+        clientLog(LogInfo, "Vorna is recording %ux%u, scaled to %ux%u, at %.1f fps to %s\n", request.width,
+                  request.height, request.outWidth, request.outHeight, fps, client->path);
     else
-        clientLog(LogInfo, "Vorna is recording %ux%u at %.1f fps to %s\n", width, height, fps, client->path);
+        clientLog(LogInfo, "Vorna is recording %ux%u at %.1f fps to %s\n", request.width, request.height, fps,
+                  client->path);
     return client;
 }
 
@@ -236,7 +273,9 @@ extern "C" MIVO_EXPORT int mivoClientCapture(MivoClient *client, uint32_t x, uin
     if (!client || client->generation != forkGeneration) return 1;
     pthread_mutex_lock(&client->lock);
     int result = 1;
-    if (client->live()) {
+    if (client->rides) {
+        result = client->live() ? 0 : 1;
+    } else if (client->live()) {
         // Asked first, so a Vulkan program never looks for GL. A GL program pays for the search
         // once a recording, and again only in a frame without a current context.
         const VornaVkFrameApi *vk = vulkanFrameApi(!client->soughtVulkan);
@@ -272,7 +311,7 @@ extern "C" MIVO_EXPORT void mivoClientDestroy(MivoClient *client) {
     if (client->generation != forkGeneration) return;
     pthread_mutex_lock(&client->lock);
     const int64_t stop = monotonicNowNs();
-    if (client->live()) {
+    if (!client->rides && client->live()) {
         // Reads still in flight are handed on when their context is current here.
         // A Vulkan program never looked for GL, and need not now.
         const GlApi *gl = client->readGl ? glApi() : nullptr;
@@ -283,5 +322,6 @@ extern "C" MIVO_EXPORT void mivoClientDestroy(MivoClient *client) {
     }
     client->link.stop(stop, client->framesDropped);
     pthread_mutex_unlock(&client->lock);
+    if (client == buffer) buffer = nullptr;
     destroyClient(client);
 }

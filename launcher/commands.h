@@ -7,9 +7,12 @@ namespace vorna {
 
 int runCommand(int argc, char **argv);
 int configCommand(int argc, char **argv);
+// `name` is "status", "toggle" or "save".
+int controlCommand(const char *name, int argc, char **argv);
 
 void printRunHelp();
 void printConfigHelp();
+void printControlHelp(const char *name);
 
 // Exit statuses, as shells use them.
 constexpr int exitUsage = 2;

@@ -71,5 +71,8 @@ int main(int, char **argv) {
     extra::ExtraSettings more;
     extra::readExtraSettings(&more, name.c_str(), sayBadValue, nullptr);
     extra::showExtraSettings(&more, showKey, nullptr);
+    if (XStringToKeysym(more.replayKey) == NoSymbol)
+        fprintf(stderr, "vorna config: REPLAY_HOTKEY's key %s is no key X knows, so no key saves the replay buffer\n",
+                more.replayKey);
     return 0;
 }

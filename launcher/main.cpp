@@ -31,6 +31,10 @@ void printHelp() {
           "  config [--profile NAME] [PROGRAM]\n"
           "                    show the configuration files PROGRAM would read and the\n"
           "                    settings that result\n"
+          "  status [PID]      list the programs Vorna serves, what they record and hold\n"
+          "  toggle [PID]      start or stop recording, as F8 in the program would\n"
+          "  save [--last SECONDS] [PID]\n"
+          "                    write the replay buffer to a new file and print its path\n"
           "  help [COMMAND]    show this help, or the help of COMMAND\n"
           "\n"
           "Options:\n"
@@ -39,6 +43,10 @@ void printHelp() {
           "\n"
           "Recordings go to file:///tmp/vorna.mivo unless OUTPUT in ~/.vorna/conf says otherwise.\n",
           stdout);
+}
+
+bool isControl(const char *command) {
+    return strcmp(command, "status") == 0 || strcmp(command, "toggle") == 0 || strcmp(command, "save") == 0;
 }
 
 int help(const char *command) {
@@ -56,6 +64,10 @@ int help(const char *command) {
     }
     if (strcmp(command, "help") == 0) {
         printHelp();
+        return 0;
+    }
+    if (isControl(command)) {
+        vorna::printControlHelp(command);
         return 0;
     }
     vorna::complain("no such command '%s'; try 'vorna --help'", command);
@@ -84,6 +96,7 @@ int main(int argc, char **argv) {
     }
     if (strcmp(command, "run") == 0) return vorna::runCommand(argc - 2, argv + 2);
     if (strcmp(command, "config") == 0) return vorna::configCommand(argc - 2, argv + 2);
+    if (isControl(command)) return vorna::controlCommand(command, argc - 2, argv + 2);
     if (command[0] == '-')
         vorna::complain("unknown option '%s'; try 'vorna --help'", command);
     else

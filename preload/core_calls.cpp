@@ -14,11 +14,13 @@
 // acts on key presses only, so other events that find it busy are passed over.
 #include "core_calls.h"
 
+#include "control_link.h"
 #include "core_loader.h"
 #include "glx_drawables.h"
 #include "preload_log.h"
 #include "real_functions.h"
 #include "recording_target.h"
+#include "replay_buffer.h"
 #include "start_press.h"
 
 #include <pthread.h>
@@ -146,11 +148,16 @@ void eventUnderLock(Display *display, XEvent *event) {
 
 }  // namespace
 
+void windowGone(Window window) {
+    forgetTarget(window);
+    forgetReplayWindow(window);
+}
+
 void passEvent(Display *display, XEvent *event) {
     if (!coreLoaded()) return;
     // A window that went with its parent was never handed to XDestroyWindow; the program hears
     // of it from the server.
-    if (event->type == DestroyNotify) forgetTarget(event->xdestroywindow.window);
+    if (event->type == DestroyNotify) windowGone(event->xdestroywindow.window);
     if (pthread_mutex_trylock(&coreLock) == 0) {
         inside = true;
         drainQueue();
@@ -196,5 +203,10 @@ void passWindowFrame(Display *display, Window window, const char *caller) {
                        "it is pressed\n",
                        caller, toKeycode ? "it has no key code" : "XKeysymToKeycode not found");
     }
+    for (Time time; controlLinkPress(display, window, core->settings->hotkey, &time);) {
+        XEvent press;
+        if (makeHotkeyPress(display, core->settings->hotkey, toKeycode, time, &press)) eventUnderLock(display, &press);
+    }
+    feedReplay(*core, display, window);
     if (window != None && isTarget(window)) core->capture(display, window);
 }

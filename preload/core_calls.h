@@ -16,6 +16,10 @@ bool coreReady();
 // Whether the core has been loaded; events before the first frame pass by.
 bool coreLoaded();
 
+// Before `window` is destroyed; safe without the core lock: the recording and the replay buffer
+// go on with the next window drawn.
+void windowGone(Window window);
+
 // One event the program took from Xlib; dropped while the core is not loaded.
 void passEvent(Display *display, XEvent *event);
 

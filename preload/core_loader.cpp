@@ -72,6 +72,10 @@ const CoreEntries *loadCore() {
     entries.event = reinterpret_cast<void (*)(Display *, XEvent *)>(lookup(core, "vornaCoreEvent"));
     entries.capture = reinterpret_cast<void (*)(Display *, Drawable)>(lookup(core, "vornaCoreCapture"));
     entries.settings = static_cast<Settings *>(lookup(core, "vornaGlobal"));
+    entries.log = reinterpret_cast<void (*)(uint64_t, const char *, ...)>(lookup(core, "logMessage"));
+    // A handle's lookup searches the core's dependencies too: libmivo.so.0 answers these.
+    entries.clientCreate = reinterpret_cast<MivoClient *(*)(const CaptureParams *)>(lookup(core, "mivoClientCreate"));
+    entries.clientCapture = reinterpret_cast<int (*)(MivoClient *, uint32_t, uint32_t)>(lookup(core, "mivoClientCapture"));
     if (!entries.event || !entries.capture || !entries.settings) {
         reportOnce(reported, "%s(): %s lacks vornaCoreEvent, vornaCoreCapture or vornaGlobal; reinstall Vorna\n",
                    "glXSwapBuffers", path);

@@ -4,10 +4,18 @@
 
 #include <vorna.h>
 
+#include "capture/mivo.h"
+
 struct CoreEntries {
     void (*event)(Display *display, XEvent *event);
     void (*capture)(Display *display, Drawable drawable);
     Settings *settings;
+    void (*log)(uint64_t level, const char *format, ...);
+    // These three may be missing (null): the replay buffer is off then. The capture client's
+    // calls are found through the core, whose dependency it is: the buffer is a client of the
+    // layer's own.
+    MivoClient *(*clientCreate)(const CaptureParams *params);
+    int (*clientCapture)(MivoClient *client, uint32_t x, uint32_t y);
 };
 
 // Loads the core that sits next to this library and resolves its entries. Null on failure,

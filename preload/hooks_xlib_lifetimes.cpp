@@ -1,10 +1,10 @@
 // Xlib's calls that end windows and connections: the layer lets go of what it knew of them
 // first. Their ids may come back: the server hands out a freed id again, and a later connection
 // may even get the same Display address.
+#include "core_calls.h"
 #include "glx_drawables.h"
 #include "hook_export.h"
 #include "real_functions.h"
-#include "recording_target.h"
 
 #include <X11/Xlib.h>
 
@@ -21,7 +21,7 @@ VORNA_HOOK int XCloseDisplay(Display *display) {
 VORNA_HOOK int XDestroyWindow(Display *display, Window window) {
     auto real = reinterpret_cast<int (*)(Display *, Window)>(
         realFunctionOrSay(Real::XDestroyWindow, "the window is not destroyed"));
-    forgetTarget(window);
+    windowGone(window);
     return real ? real(display, window) : 0;
 }
 

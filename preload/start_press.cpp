@@ -15,6 +15,10 @@ bool recordAtStart() {
 }
 
 bool makeStartPress(Display *display, KeySym hotkey, KeysymToKeycodeFunction toKeycode, XEvent *event) {
+    return makeHotkeyPress(display, hotkey, toKeycode, 1, event);
+}
+
+bool makeHotkeyPress(Display *display, KeySym hotkey, KeysymToKeycodeFunction toKeycode, Time time, XEvent *event) {
     if (!toKeycode) return false;
     KeyCode keycode = toKeycode(display, hotkey);
     if (keycode == 0) return false;
@@ -22,7 +26,7 @@ bool makeStartPress(Display *display, KeySym hotkey, KeysymToKeycodeFunction toK
     event->xkey.type = KeyPress;
     event->xkey.display = display;
     event->xkey.keycode = keycode;
-    event->xkey.time = 1;
+    event->xkey.time = time;
     event->xkey.same_screen = True;
     return true;
 }

@@ -9,8 +9,11 @@
 // Whether this process was asked to record from its first frame (VORNA_RECORD_AT_START=1).
 bool recordAtStart();
 
-// Fills `event` with a press of `hotkey`, as the core and the recording target take it.
-// False when the key code cannot be looked up.
+// Fills `event` with a press of `hotkey` at X time `time`, as the core and the recording target
+// take it. False when the key code cannot be looked up.
+bool makeHotkeyPress(Display *display, KeySym hotkey, KeysymToKeycodeFunction toKeycode, Time time, XEvent *event);
+
+// The press for `vorna run --record`.
 bool makeStartPress(Display *display, KeySym hotkey, KeysymToKeycodeFunction toKeycode, XEvent *event);
 
 #endif

@@ -19,6 +19,10 @@ Type classify(const void *data, size_t bytes) {
     case Type::SlotFree: expected = sizeof(SlotFree); break;
     case Type::Stop: expected = sizeof(Stop); break;
     case Type::Ended: expected = sizeof(Ended); break;
+    case Type::Register: expected = sizeof(Register); break;
+    case Type::Press: expected = sizeof(Press); break;
+    case Type::Command: expected = sizeof(Command); break;
+    case Type::Answer: expected = sizeof(Answer); break;
     default: return Type{0};
     }
     return bytes == expected ? static_cast<Type>(header.type) : Type{0};

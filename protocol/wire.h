@@ -13,6 +13,13 @@
 //   client: Start + pool fd  server: Started (ok, the file's path; or the ERROR line)
 //   client: Frame ...        server: SlotFree ... (and Ended, should the recording fail)
 //   client: Stop, then closes; a hangup without Stop is a stop as well.
+//
+// A program's control link, open while the program lives (VORNA_SERVER set):
+//   program: Register (again whenever the window it draws changes)
+//   server: Press ... (start or stop as the hotkey would)
+//
+// A command from `vorna status | toggle | save`, one request per connection:
+//   vorna: Command           server: Answer ... until one with last set
 // This header is plain C++ with no library behind it: the client that includes it is built
 // without the C++ runtime.
 #ifndef VORNA_PROTOCOL_WIRE_H
@@ -24,7 +31,7 @@
 namespace wire {
 
 constexpr uint32_t kMagic = 0x414e5256u;  // "VRNA" in memory on a little-endian machine
-constexpr uint16_t kVersion = 2;
+constexpr uint16_t kVersion = 3;
 
 // The server's address for the programs of one `vorna run`: a socket path.
 constexpr char kServerEnv[] = "VORNA_SERVER";
@@ -47,6 +54,16 @@ enum class Type : uint16_t {
     SlotFree = 6,  // server -> client: the slot may be written again
     Stop = 7,      // client -> server
     Ended = 8,     // server -> client: the recording failed and takes no more frames
+    Register = 9,  // program -> server: the control link's first message, and on a new window
+    Press = 10,    // server -> program: act as on a press of the hotkey
+    Command = 11,  // vorna -> server
+    Answer = 12,   // server -> vorna
+};
+
+enum class Verb : uint32_t {
+    List = 1,    // `vorna status`; X11 makes Status a macro
+    Toggle = 2,
+    Save = 3,
 };
 
 enum class PixelFormat : uint32_t {
@@ -100,6 +117,8 @@ struct Start {
     uint32_t audio;                // Audio
     uint32_t reserved;
     char microphone[kSourceNameSize];  // MICROPHONE's source; empty: none. NUL-terminated
+    uint32_t replaySeconds;        // REPLAY: this is the program's replay buffer, not a file; 0: a file
+    uint32_t ridesOnBuffer;        // 1: the file takes the program's replay buffer's frames; no pool
 };
 
 struct Started {
@@ -136,13 +155,50 @@ struct Ended {
     char text[kTextSize];      // why, as the server logged it
 };
 
+constexpr uint32_t kDisplayNameSize = 256;
+
+struct Register {
+    Header header;
+    uint32_t pid;                    // as the program sees itself; the server trusts SO_PEERCRED
+    uint32_t window;                 // the X window drawn last
+    alignas(8) uint64_t hotkey;      // HOTKEY's KeySym
+    char program[kProgramNameSize];  // NUL-terminated
+    char display[kDisplayNameSize];  // the X display's name as the program opened it
+    uint32_t replayModifiers;        // REPLAY_HOTKEY: the modifiers (Ctrl 1, Shift 2, Alt 4, Super 8)
+    uint32_t reserved;
+    char replayKey[kProgramNameSize];  // and the key symbol's name; NUL-terminated
+};
+
+struct Press {
+    Header header;
+    uint32_t xTime;     // the X server's time of the press; 0: none (a toggle from outside)
+    uint32_t reserved;
+};
+
+struct Command {
+    Header header;
+    uint32_t verb;                 // Verb
+    uint32_t pid;                  // 0: every program served
+    alignas(8) double lastSeconds; // Save: the last this many seconds; 0: all the buffer holds
+};
+
+struct Answer {
+    Header header;
+    uint32_t ok;               // 1: text is a line for standard output; 0: for standard error
+    uint32_t last;             // 1: the last answer to this command
+    uint32_t programs;         // on the last answer: how many programs the command was for
+    uint32_t reserved;
+    char text[kTextSize];      // one line, NUL-terminated, no line end
+};
+
 static_assert(sizeof(Header) == 16, "wire layout");
 static_assert(offsetof(Hello, pid) == 16 && offsetof(Hello, program) == 24 && sizeof(Hello) == 88, "wire layout");
 static_assert(sizeof(Welcome) == 24, "wire layout");
 static_assert(offsetof(Start, fps) == 32 && offsetof(Start, startTimeNs) == 40 && offsetof(Start, slotBytes) == 48 &&
                   offsetof(Start, slotCount) == 56 && offsetof(Start, verbosity) == 60 &&
                   offsetof(Start, output) == 64 && offsetof(Start, audio) == 1088 &&
-                  offsetof(Start, microphone) == 1096 && sizeof(Start) == 1352,
+                  offsetof(Start, microphone) == 1096 && offsetof(Start, replaySeconds) == 1352 &&
+                  sizeof(Start) == 1360,
               "wire layout");
 static_assert(offsetof(Started, text) == 24 && sizeof(Started) == 4120, "wire layout");
 static_assert(offsetof(Frame, stride) == 28 && offsetof(Frame, captureTimeNs) == 32 &&
@@ -151,9 +207,16 @@ static_assert(offsetof(Frame, stride) == 28 && offsetof(Frame, captureTimeNs) ==
 static_assert(sizeof(SlotFree) == 24, "wire layout");
 static_assert(offsetof(Stop, stopTimeNs) == 16 && sizeof(Stop) == 32, "wire layout");
 static_assert(offsetof(Ended, text) == 16 && sizeof(Ended) == 4112, "wire layout");
+static_assert(offsetof(Register, hotkey) == 24 && offsetof(Register, program) == 32 &&
+                  offsetof(Register, display) == 96 && offsetof(Register, replayModifiers) == 352 &&
+                  offsetof(Register, replayKey) == 360 && sizeof(Register) == 424,
+              "wire layout");
+static_assert(sizeof(Press) == 24, "wire layout");
+static_assert(offsetof(Command, lastSeconds) == 24 && sizeof(Command) == 32, "wire layout");
+static_assert(offsetof(Answer, text) == 32 && sizeof(Answer) == 4128, "wire layout");
 
 // The largest record either side sends; a receive buffer of this size takes any valid packet.
-constexpr size_t kMaxRecord = sizeof(Started);
+constexpr size_t kMaxRecord = sizeof(Answer);
 
 template <typename Record>
 constexpr Type typeOf();
@@ -165,6 +228,10 @@ template <> constexpr Type typeOf<Frame>() { return Type::Frame; }
 template <> constexpr Type typeOf<SlotFree>() { return Type::SlotFree; }
 template <> constexpr Type typeOf<Stop>() { return Type::Stop; }
 template <> constexpr Type typeOf<Ended>() { return Type::Ended; }
+template <> constexpr Type typeOf<Register>() { return Type::Register; }
+template <> constexpr Type typeOf<Press>() { return Type::Press; }
+template <> constexpr Type typeOf<Command>() { return Type::Command; }
+template <> constexpr Type typeOf<Answer>() { return Type::Answer; }
 
 // A record zero-filled with its header set.
 template <typename Record>

@@ -5,6 +5,8 @@ set -euo pipefail
 packages=(
   build-essential cmake ninja-build pkg-config
   libx11-dev libxtst-dev libgl-dev libegl-dev libgles-dev
+  # XInput 2 for the server's key watcher; XCB for a test program that reads its keys through it.
+  libxi-dev libxcb1-dev
   libavcodec-dev libavformat-dev libavutil-dev libyuv-dev
   googletest libgtest-dev libgmock-dev libbenchmark-dev
   xvfb xauth x11-utils libgl1-mesa-dri libegl-mesa0 mesa-utils mesa-utils-bin glmark2-x11 ffmpeg

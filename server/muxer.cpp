@@ -82,9 +82,29 @@ Muxer::Muxer(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 
 Muxer::~Muxer() = default;
 
+std::unique_ptr<Muxer> Muxer::open(int fd, const std::string &path, Container container, double fps,
+                                   const AVCodecParameters &video,
+                                   const std::vector<const AVCodecParameters *> &sound, std::string *error) {
+    const auto copy = [](const AVCodecParameters *from) {
+        return [from](AVCodecParameters *out) { return avcodec_parameters_copy(out, from) >= 0; };
+    };
+    std::vector<Describe> tracks;
+    for (const AVCodecParameters *track : sound) tracks.push_back(copy(track));
+    return open(fd, path, container, fps, copy(&video), tracks, error);
+}
+
 std::unique_ptr<Muxer> Muxer::open(int fd, const std::string &path, Container container,
                                    double fps, const VideoCodec &codec,
                                    const std::vector<const SoundCodec *> &sound, std::string *error) {
+    std::vector<Describe> tracks;
+    for (const SoundCodec *track : sound)
+        tracks.push_back([track](AVCodecParameters *out) { return track->describe(out); });
+    return open(fd, path, container, fps, [&codec](AVCodecParameters *out) { return codec.describe(out); }, tracks,
+                error);
+}
+
+std::unique_ptr<Muxer> Muxer::open(int fd, const std::string &path, Container container, double fps,
+                                   const Describe &describe, const std::vector<Describe> &sound, std::string *error) {
     std::unique_ptr<Impl> impl;
     try {
         impl = std::make_unique<Impl>();
@@ -113,15 +133,15 @@ std::unique_ptr<Muxer> Muxer::open(int fd, const std::string &path, Container co
                                       seekSink));
     if (!m.io) av_free(ioBuffer);
     m.stream = avformat_new_stream(m.format.get(), nullptr);
-    if (!m.io || !m.stream || !codec.describe(m.stream->codecpar)) {
+    if (!m.io || !m.stream || !describe(m.stream->codecpar)) {
         *error = "out of memory";
         return nullptr;
     }
     m.stream->time_base = kTimeBase;
     m.stream->avg_frame_rate = av_d2q(fps, 100000);
-    for (const SoundCodec *track : sound) {
+    for (const Describe &track : sound) {
         AVStream *stream = avformat_new_stream(m.format.get(), nullptr);
-        if (!stream || !track->describe(stream->codecpar)) {
+        if (!stream || !track(stream->codecpar)) {
             *error = "out of memory";
             return nullptr;
         }

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <chrono>
+#include <functional>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -27,6 +28,11 @@ public:
     static std::unique_ptr<Muxer> open(int fd, const std::string &path, Container container,
                                        double fps, const VideoCodec &codec,
                                        const std::vector<const SoundCodec *> &sound, std::string *error);
+    // The same for streams described by `video` and `sound` (the codecs' describe()): a clip
+    // of packets encoded earlier.
+    static std::unique_ptr<Muxer> open(int fd, const std::string &path, Container container, double fps,
+                                       const AVCodecParameters &video,
+                                       const std::vector<const AVCodecParameters *> &sound, std::string *error);
     ~Muxer();
     Muxer(const Muxer &) = delete;
     Muxer &operator=(const Muxer &) = delete;
@@ -56,6 +62,9 @@ public:
 private:
     struct Impl;
     explicit Muxer(std::unique_ptr<Impl> impl);
+    using Describe = std::function<bool(AVCodecParameters *)>;
+    static std::unique_ptr<Muxer> open(int fd, const std::string &path, Container container, double fps,
+                                       const Describe &video, const std::vector<Describe> &sound, std::string *error);
     bool writePending();
     bool fail(int code);
 

@@ -18,8 +18,7 @@
 #include "clock.h"
 #include "log.h"
 #include "muxer.h"
-#include "sound_capture.h"
-#include "sound_codec.h"
+#include "sound_tracks.h"
 
 namespace mivo {
 namespace {
@@ -31,10 +30,6 @@ constexpr std::chrono::milliseconds kFlushInterval(500);
 // A frame held back this long for the next one to tell its duration belongs to a program that
 // stopped drawing: it is written at once, so that it is in the file within a second.
 constexpr std::chrono::milliseconds kStallPatience(450);
-
-// Sound is encoded up to this long before now: what the sound server delivers later than that
-// (its latency, a fragment not yet sent) would find its place already taken.
-constexpr int64_t kSoundLagNs = 300000000;
 
 // After the idle-time helper missed a deadline, the worker encodes alone for a while
 // (idleHelperRetryMs). A helper that misses again soon after, before it has encoded a second's
@@ -156,25 +151,9 @@ private:
 
     // The sound tracks the file gets: none when there is no sound server, with one WARN line.
     void openSound() {
-        const SoundSettings &sound = settings_.sound;
-        SoundTimeline *program = sound.audio != wire::Audio::Nothing ? &programTrack_ : nullptr;
-        SoundTimeline *microphone = sound.microphone.empty() ? nullptr : &microphoneTrack_;
         std::string warning;
-        capture_ = SoundCapture::start(sound, settings_.startTimeNs, program, microphone, settings_.verbosity, &warning);
-        for (SoundTimeline *track : {program, microphone}) {
-            if (!capture_ || !track) continue;
-            std::unique_ptr<SoundCodec> codec = SoundCodec::open(keepsGlobalHeader(settings_.container), &warning);
-            if (!codec) {
-                capture_.reset();
-                break;
-            }
-            soundCodecs_.push_back(std::move(codec));
-            soundTracks_.push_back(track);
-        }
-        if (!capture_) {
-            soundCodecs_.clear();
-            soundTracks_.clear();
-        }
+        sound_.open(settings_.sound, settings_.startTimeNs, keepsGlobalHeader(settings_.container), settings_.verbosity,
+                    &warning);
         if (!warning.empty())
             serverLog(settings_.verbosity, LogWarn,
                       "vornaRecorder(): %s, so %s has no sound; start PulseAudio or PipeWire's pulse server, or set "
@@ -182,46 +161,27 @@ private:
                       warning.c_str(), settings_.path.c_str());
     }
 
-    // Encodes each track up to `untilNs` in whole packets; `last`: to exactly there, the last
-    // packet filled with silence, and the encoder emptied.
+    // Encodes each track up to `untilNs` into the file; see SoundTracks::pump.
     bool pumpSound(int64_t untilNs, bool last, const char *who = "mivoClientCapture") {
-        if (soundCodecs_.empty() || !muxer_) return true;
-        const int64_t until = std::max<int64_t>(0, (untilNs - settings_.startTimeNs) * kSoundRate / 1000000000);
-        for (size_t i = 0; i < soundCodecs_.size(); ++i) {
-            SoundCodec &codec = *soundCodecs_[i];
-            SoundTimeline &track = *soundTracks_[i];
-            const int64_t n = codec.frameSize();
-            Packets packets;
-            bool ok = true;
-            while (ok && (track.taken() + n <= until || (last && track.taken() < until))) {
-                pcm_.clear();
-                track.take(std::min(track.taken() + n, until), &pcm_);
-                pcm_.resize(size_t(n) * kSoundChannels, 0.0f);
-                ok = codec.encode(pcm_.data(), &packets);
-            }
-            if (ok && last) ok = codec.finish(&packets);
-            if (!ok) {
-                fail(codec.error(), who);
-                return false;
-            }
-            for (PacketPtr &p : packets)
-                if (!muxer_->writeSound(i, std::move(p))) {
-                    fail(muxer_->error(), who);
-                    return false;
-                }
-        }
-        return true;
+        if (!sound_.count() || !muxer_) return true;
+        std::string cause;
+        bool muxFailed = false;
+        const auto write = [&](size_t track, PacketPtr p) {
+            muxFailed = !muxer_->writeSound(track, std::move(p));
+            return !muxFailed;
+        };
+        if (sound_.pump(untilNs, last, write, &cause)) return true;
+        fail(muxFailed ? muxer_->error() : cause, who);
+        return false;
     }
 
     bool open(std::string *cause) {
         codec_ = openCodec(cause);
         if (!codec_) return false;
         openSound();
-        std::vector<const SoundCodec *> sound;
-        for (const auto &codec : soundCodecs_) sound.push_back(codec.get());
         try {
             muxer_ = Muxer::open(std::exchange(fd_, -1), settings_.path, settings_.container,
-                                 settings_.fps, *codec_, sound, cause);
+                                 settings_.fps, *codec_, sound_.codecs(), cause);
         } catch (const std::bad_alloc &) {
             *cause = "out of memory";
         }
@@ -258,7 +218,7 @@ private:
             }
         }
         if (muxer_) finishFile();
-        capture_.reset();
+        sound_.stopCapture();
         if (helper_) helperCpuNs_ = helper_->cpuNs();
         helper_.reset();
         spare_.reset();
@@ -285,10 +245,10 @@ private:
         if (!codec_->finish(&rest)) return fail(codec_->error(), who);
         if (!mux(rest, who)) return;
         // The sound up to the stop is still on its way from the sound server.
-        if (capture_) {
+        if (sound_.capturing()) {
             const int64_t wait = stopNs_ + kSoundLagNs - monotonicNs();
             if (wait > 0) std::this_thread::sleep_for(std::chrono::nanoseconds(std::min(wait, kSoundLagNs)));
-            capture_.reset();
+            sound_.stopCapture();
         }
         if (!pumpSound(stopNs_, true, who)) return;
         if (!muxer_->finish(stopMs)) return fail(muxer_->error(), who);
@@ -412,11 +372,7 @@ private:
     std::unique_ptr<Muxer> muxer_;
     std::unique_ptr<EncodeHelper> helper_;
     // The sound: the sound server's thread adds to the tracks, the worker encodes and muxes.
-    SoundTimeline programTrack_, microphoneTrack_;
-    std::unique_ptr<SoundCapture> capture_;
-    std::vector<std::unique_ptr<SoundCodec>> soundCodecs_;
-    std::vector<SoundTimeline *> soundTracks_;  // soundCodecs_[i] encodes soundTracks_[i]
-    std::vector<float> pcm_;
+    SoundTracks sound_;
     std::chrono::steady_clock::time_point directUntil_{};
     uint64_t helperRun_ = 0;  // frames the helper encoded since its last miss
     std::chrono::milliseconds hold_{1000};

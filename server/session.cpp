@@ -21,7 +21,9 @@
 #include "clock.h"
 #include "log.h"
 #include "output.h"
+#include "programs.h"
 #include "recorder.h"
+#include "replay.h"
 #include "wire.h"
 
 namespace mivo {
@@ -34,6 +36,7 @@ constexpr double kMaxFps = 1000.0;
 constexpr uint64_t kMaxSlotBytes = uint64_t(1) << 30;
 // How often a peer without a pidfd is looked for.
 constexpr int kPeerPollMs = 500;
+constexpr uint32_t kMaxReplaySeconds = 3600;
 
 
 
@@ -47,6 +50,10 @@ const char *typeName(uint16_t type) {
     case wire::Type::SlotFree: return "SlotFree";
     case wire::Type::Stop: return "Stop";
     case wire::Type::Ended: return "Ended";
+    case wire::Type::Register: return "Register";
+    case wire::Type::Press: return "Press";
+    case wire::Type::Command: return "Command";
+    case wire::Type::Answer: return "Answer";
     }
     return nullptr;
 }
@@ -64,6 +71,16 @@ std::string whyNotAMessage(const uint8_t *data, size_t bytes, bool truncated) {
     const char *name = typeName(header.type);
     if (!name) return formatText("a message of unknown type %u", unsigned(header.type));
     return formatText("a %s message of %zu bytes (its header says %" PRIu32 ")", name, bytes, header.size);
+}
+
+// The picture a Start asks for, into RecorderSettings or a VideoConfig alike.
+template <typename Picture>
+void copyPicture(const wire::Start &s, Picture *out) {
+    out->width = s.width;
+    out->height = s.height;
+    out->outWidth = s.outWidth;
+    out->outHeight = s.outHeight;
+    out->fps = s.fps;
 }
 
 struct PoolMapping {
@@ -91,8 +108,24 @@ public:
         // The program's death is seen even while a child it forked still holds the socket.
         if (peerPid_ > 0) pidfd_ = static_cast<int>(syscall(SYS_pidfd_open, peerPid_, 0));
 
-        if (!handshake() || !start()) return;
-        record();
+        // The first message says what the connection is for.
+        Got got = receive();
+        if (got == Got::Hangup) return;
+        if (got == Got::Garbled) {
+            refuseCommand(fd_, whyNotAMessage(packet_, bytes_, truncated_));
+            return refuseGarbled();
+        }
+        switch (type_) {
+        case wire::Type::Hello:
+            welcome();
+            if (start()) record();
+            return;
+        case wire::Type::Register: return controlLink();
+        case wire::Type::Command: return serveCommand(fd_, as<wire::Command>());
+        default:
+            refuseCommand(fd_, formatText("a %s message came first", typeName(uint16_t(type_))));
+            return refuseUnexpected("before Hello");
+        }
     }
 
 private:
@@ -203,11 +236,7 @@ private:
         send(ended);
     }
 
-    bool handshake() {
-        Got got = receive();
-        if (got == Got::Hangup) return false;
-        if (got == Got::Garbled) return refuseGarbled(), false;
-        if (type_ != wire::Type::Hello) return refuseUnexpected("before Hello"), false;
+    void welcome() {
         const auto hello = as<wire::Hello>();
         if (wire::terminated(hello.program, sizeof hello.program)) {
             program_.clear();
@@ -217,7 +246,21 @@ private:
         auto welcome = wire::make<wire::Welcome>();
         welcome.serverPid = uint32_t(getpid());
         send(welcome);
-        return true;
+    }
+
+    // Whether the next message is a `type`; a hangup is not, and anything else is refused.
+    bool next(wire::Type type, const char *while_) {
+        const Got got = receive();
+        if (got == Got::Garbled) refuseGarbled();
+        else if (got == Got::Message && type_ != type) refuseUnexpected(while_);
+        return got == Got::Message && type_ == type;
+    }
+
+    // A program's control link: its window as it changes, until the program goes.
+    void controlLink() {
+        do registerProgram(fd_, peerPid_, as<wire::Register>());
+        while (next(wire::Type::Register, "on a control link"));
+        forgetProgram(fd_);
     }
 
     // Everything a Start says, checked; empty when it can be used.
@@ -228,15 +271,20 @@ private:
             return formatText("the picture size %" PRIu32 "x%" PRIu32 " is not within 1x1 to %" PRIu32 "x%" PRIu32, s.outWidth, s.outHeight, kMaxSide, kMaxSide);
         if (!std::isfinite(s.fps) || s.fps <= 0 || s.fps > kMaxFps)
             return formatText("the frame rate %g is not above 0 and up to %g", s.fps, kMaxFps);
+        if (!wire::terminated(s.output, sizeof s.output)) return "the output URL is not terminated";
+        if (s.audio > uint32_t(wire::Audio::Nothing)) return formatText("the sound choice %" PRIu32 " is unknown", s.audio);
+        if (s.replaySeconds > kMaxReplaySeconds)
+            return formatText("a replay buffer of %" PRIu32 " s is longer than %" PRIu32 " s", s.replaySeconds, kMaxReplaySeconds);
+        if (!wire::terminated(s.microphone, sizeof s.microphone)) return "the microphone's name is not terminated";
+        if (s.ridesOnBuffer > 1) return formatText("the recording's kind %" PRIu32 " is unknown", s.ridesOnBuffer);
+        if (s.ridesOnBuffer && s.replaySeconds) return "a replay buffer cannot ride on another";
+        if (s.ridesOnBuffer) return descriptors_ ? "a recording from the replay buffer came with a descriptor" : "";
         if (s.slotCount < 1 || s.slotCount > wire::kMaxSlots)
             return formatText("%" PRIu32 " frame slots is not 1 to %" PRIu32, s.slotCount, wire::kMaxSlots);
         if (s.slotBytes < uint64_t(s.width) * s.height * 4)
             return formatText("slots of %" PRIu64 " bytes cannot hold %" PRIu32 "x%" PRIu32 " frames", s.slotBytes, s.width, s.height);
         if (s.slotBytes > kMaxSlotBytes)
             return formatText("slots of %" PRIu64 " bytes are larger than the %" PRIu64 " a frame can need", s.slotBytes, kMaxSlotBytes);
-        if (!wire::terminated(s.output, sizeof s.output)) return "the output URL is not terminated";
-        if (s.audio > uint32_t(wire::Audio::Nothing)) return formatText("the sound choice %" PRIu32 " is unknown", s.audio);
-        if (!wire::terminated(s.microphone, sizeof s.microphone)) return "the microphone's name is not terminated";
         if (descriptors_ == 0) return "Start came without the frame pool's descriptor";
         if (descriptors_ > 1) return formatText("Start came with %d descriptors instead of one", descriptors_);
         // A pool that can shrink under us would turn our reads into SIGBUS.
@@ -258,6 +306,7 @@ private:
         const auto s = as<wire::Start>();
         verbosity_ = s.verbosity;
         if (std::string why = checkStart(s); !why.empty()) return refuse(why), false;
+        if (s.ridesOnBuffer) return startRiding(s);
 
         pool_.bytes = size_t(uint64_t(s.slotCount) * s.slotBytes);
         pool_.base = mmap(nullptr, pool_.bytes, PROT_READ, MAP_SHARED, poolFd_, 0);
@@ -269,16 +318,13 @@ private:
             return false;
         }
         start_ = s;
+        if (s.replaySeconds > 0) return startBuffer(s);
 
         OutputTarget target;
         std::string error;
         if (!resolveOutput(s.output, &target, &error)) return reply(false, error), false;
         RecorderSettings settings;
-        settings.width = s.width;
-        settings.height = s.height;
-        settings.outWidth = s.outWidth;
-        settings.outHeight = s.outHeight;
-        settings.fps = s.fps;
+        copyPicture(s, &settings);
         settings.path = target.path;
         settings.container = target.container;
         settings.startTimeNs = s.startTimeNs > 0 ? s.startTimeNs : monotonicNs();
@@ -293,7 +339,59 @@ private:
         if (!recorder_) return reply(false, error), false;
         path_ = target.path;
         lastCaptureNs_ = settings.startTimeNs;
+        recordingStarted(peerPid_, path_);
         reply(true, path_);
+        return true;
+    }
+
+    // A recording from the program's replay buffer: its encoder's packets go to the file too.
+    bool startRiding(const wire::Start &s) {
+        std::shared_ptr<Replay> replay = replayOf(peerPid_);
+        if (!replay)
+            return reply(false, "mivoClientCreate(): the program's replay buffer has ended; nothing is recorded\n"), false;
+        OutputTarget target;
+        std::string error;
+        if (!resolveOutput(s.output, &target, &error)) return reply(false, error), false;
+        if (!startReplayRecording(*replay, target, [this](const std::string &line) { sendEnded(line); }, &error)) {
+            unlink(target.path.c_str());
+            return reply(false, "mivoClientCreate(): cannot record to " + target.path + ": " + error + "\n"), false;
+        }
+        riding_ = std::move(replay);
+        path_ = target.path;
+        recordingStarted(peerPid_, path_);
+        reply(true, path_);
+        return true;
+    }
+
+    // Until Stop or a hangup: a recording from the buffer takes no frames of its own.
+    void ride() {
+        const int64_t stopNs =
+            next(wire::Type::Stop, "while recording from the replay buffer") ? as<wire::Stop>().stopTimeNs : 0;
+        const int64_t now = monotonicNs();
+        const RecorderStats stats = stopReplayRecording(*riding_, stopNs > 0 ? std::min(stopNs, now) : now);
+        recordingEnded(peerPid_);
+        report(stats);
+    }
+
+    // The program's replay buffer: frames go to its encoder and ring instead of a file.
+    bool startBuffer(const wire::Start &s) {
+        ReplaySettings settings;
+        copyPicture(s, &settings.video);
+        settings.seconds = s.replaySeconds;
+        settings.output = s.output;
+        settings.sound.audio = wire::Audio(s.audio);
+        settings.sound.programPid = peerPid_;
+        settings.sound.microphone = s.microphone;
+        settings.program = program_;
+        settings.startTimeNs = s.startTimeNs > 0 ? s.startTimeNs : monotonicNs();
+        settings.queueCapacity = s.slotCount;
+        settings.verbosity = s.verbosity;
+        std::string error;
+        replay_ = startReplay(settings, &error);
+        if (!replay_) return reply(false, error), false;
+        lastCaptureNs_ = settings.startTimeNs;
+        replayStarted(peerPid_, replay_);
+        reply(true, formatText("the last %" PRIu32 " s in memory", s.replaySeconds));
         return true;
     }
 
@@ -331,6 +429,7 @@ private:
 
     // Frames until Stop, a hangup or a message that breaks the protocol.
     void record() {
+        if (riding_) return ride();
         int64_t stopNs = 0;
         for (;;) {
             Got got = receive();
@@ -368,13 +467,20 @@ private:
             frame.captureTimeNs = std::min(std::max(f.captureTimeNs, lastCaptureNs_), now);
             lastCaptureNs_ = frame.captureTimeNs;
             frame.release = FrameRelease{&Session::slotDone, this, f.slot};
-            submitFrame(*recorder_, frame);
+            if (replay_) submitToReplay(*replay_, frame);
+            else submitFrame(*recorder_, frame);
+        }
+        if (replay_) {
+            stopReplay(*replay_);
+            replayEnded(peerPid_);
+            return;
         }
         // The stop the client named, within what it could have meant: not before its last
         // frame, not after now.
         const int64_t now = monotonicNs();
         stopNs = stopNs ? std::min(std::max(stopNs, lastCaptureNs_), now) : now;
         const RecorderStats stats = finishRecorder(std::move(recorder_), stopNs);
+        recordingEnded(peerPid_);
         report(stats);
     }
 
@@ -419,6 +525,8 @@ private:
     wire::Start start_{};
     PoolMapping pool_;  // outlives the recorder, which reads from it until finished
     std::unique_ptr<Recorder> recorder_;
+    std::shared_ptr<Replay> replay_;  // shared with a save that may still be writing a clip
+    std::shared_ptr<Replay> riding_;  // the buffer a recording from it rides on
     std::string path_;
     int64_t lastCaptureNs_ = 0;
     uint64_t clientDropped_ = 0;

@@ -60,6 +60,8 @@ public:
     bool encodeConverted(int64_t ptsMs, Packets *out);
     // The last picture converted, once more at `ptsMs`; nothing when there was none.
     bool encodeAgain(int64_t ptsMs, Packets *out) { return !converted_ || encodeConverted(ptsMs, out); }
+    // The next frame encoded is a keyframe, whatever the interval says.
+    void forceKeyframe() { lastKeyMs_ = INT64_MIN / 2; }
     // What the codec still holds, appended to *out. The codec is done afterwards.
     bool finish(Packets *out);
     // The stream's parameters, headers included, for the muxer.

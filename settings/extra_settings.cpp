@@ -4,6 +4,7 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <strings.h>
 #include <unistd.h>
 
 namespace extra {
@@ -53,6 +54,64 @@ void showMicrophone(const ExtraSettings *s, char *out, size_t size) {
     snprintf(out, size, "%s", s->microphone[0] ? s->microphone : "none");
 }
 
+bool setReplay(ExtraSettings *s, const char *value) {
+    char word[16];
+    if (!firstWord(value, word, sizeof word)) return false;
+    uint32_t seconds = 0;
+    for (const char *c = word; *c; ++c) {
+        if (*c < '0' || *c > '9') return false;
+        seconds = seconds * 10 + uint32_t(*c - '0');
+        if (seconds > kMaxReplaySeconds) return false;
+    }
+    s->replaySeconds = seconds;
+    return true;
+}
+
+void showReplay(const ExtraSettings *s, char *out, size_t size) { snprintf(out, size, "%u", unsigned(s->replaySeconds)); }
+
+struct ModifierName {
+    const char *name;
+    Modifier bit;
+};
+const ModifierName kModifiers[] = {{"Ctrl", Ctrl}, {"Shift", Shift}, {"Alt", Alt}, {"Super", Super}};
+
+// [Ctrl+][Shift+][Alt+][Super+]KEY, in any order, each modifier once; KEY a key symbol's name
+// (letters, digits, '_'), checked against Xlib's list by whoever has Xlib.
+bool setReplayHotkey(ExtraSettings *s, const char *value) {
+    char word[kKeyNameSize + 32];
+    if (!firstWord(value, word, sizeof word)) return false;
+    uint32_t modifiers = 0;
+    const char *rest = word;
+    for (const char *plus; (plus = strchr(rest, '+')) != nullptr; rest = plus + 1) {
+        const size_t length = size_t(plus - rest);
+        uint32_t bit = 0;
+        for (const ModifierName &m : kModifiers)
+            if (strlen(m.name) == length && strncasecmp(rest, m.name, length) == 0) bit = m.bit;
+        if (!bit || (modifiers & bit)) return false;
+        modifiers |= bit;
+    }
+    const size_t length = strlen(rest);
+    if (length == 0 || length >= kKeyNameSize) return false;
+    for (const char *c = rest; *c; ++c)
+        if (!((*c >= 'a' && *c <= 'z') || (*c >= 'A' && *c <= 'Z') || (*c >= '0' && *c <= '9') || *c == '_'))
+            return false;
+    s->replayModifiers = modifiers;
+    memcpy(s->replayKey, rest, length + 1);
+    return true;
+}
+
+void showReplayHotkey(const ExtraSettings *s, char *out, size_t size) {
+    size_t at = 0;
+    out[0] = '\0';
+    for (const ModifierName &m : kModifiers)
+        if (s->replayModifiers & m.bit) {
+            int n = snprintf(out + at, size - at, "%s+", m.name);
+            if (n < 0 || size_t(n) >= size - at) return;
+            at += size_t(n);
+        }
+    snprintf(out + at, size - at, "%s", s->replayKey);
+}
+
 struct ExtraKey {
     const char *name;
     bool (*set)(ExtraSettings *settings, const char *value);
@@ -64,6 +123,8 @@ struct ExtraKey {
 const ExtraKey kKeys[] = {
     {"AUDIO", setAudio, showAudio, "program"},
     {"MICROPHONE", setMicrophone, showMicrophone, "none"},
+    {"REPLAY", setReplay, showReplay, "0"},
+    {"REPLAY_HOTKEY", setReplayHotkey, showReplayHotkey, "Alt+F10"},
 };
 
 // What a bad value looked like, for its WARN line: the line end cut off.

@@ -1,4 +1,4 @@
-// The keys beyond the core's six (AUDIO, MICROPHONE): read from the core's four files, in the
+// The keys beyond the core's six (AUDIO, MICROPHONE, REPLAY, REPLAY_HOTKEY): read from the core's four files, in the
 // core's order and syntax, by a reader of their own. The core ignores keys it does not know.
 // Plain C++ on libc alone: it is built into libmivo.so.0, which goes into the program.
 #ifndef VORNA_EXTRA_SETTINGS_H
@@ -14,9 +14,18 @@ namespace extra {
 using wire::Audio;
 constexpr size_t kSourceNameSize = wire::kSourceNameSize;
 
+constexpr uint32_t kMaxReplaySeconds = 3600;
+constexpr size_t kKeyNameSize = 64;
+
+// REPLAY_HOTKEY's modifiers, as bits.
+enum Modifier : uint32_t { Ctrl = 1, Shift = 2, Alt = 4, Super = 8 };
+
 struct ExtraSettings {
     Audio audio;
     char microphone[kSourceNameSize];  // empty: no microphone; "default", or a source's name
+    uint32_t replaySeconds;            // 0: no replay buffer
+    uint32_t replayModifiers;          // Modifier bits that must be held
+    char replayKey[kKeyNameSize];      // the key symbol's name, as XStringToKeysym takes it
 };
 
 // Called once for each value that cannot be used, with the key, the value as written (its line

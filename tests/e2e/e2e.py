@@ -19,6 +19,8 @@ import random
 import re
 import shutil
 import signal
+import socket
+import struct
 import subprocess
 import sys
 import tempfile
@@ -1235,6 +1237,14 @@ def streams_of(path):
     return json.loads(out)
 
 
+def h264_and_opus_length(path):
+    """The length of a file that holds a picture and one sound track, as they should be."""
+    info = streams_of(path)
+    check([s.get("codec_name") for s in info["streams"]] == ["h264", "opus"],
+          "%s holds %s, wanted H.264 and Opus" % (path, info["streams"]))
+    return float(info["format"]["duration"])
+
+
 def decode_sound(path, track):
     """Track `track`'s samples, the two channels averaged, at 48 kHz, from the file's time zero on."""
     rc, out, err = run_tool(["ffmpeg", "-v", "error", "-nostdin", "-i", path, "-map", "0:a:%d" % track,
@@ -1358,10 +1368,7 @@ def case_sound_mp4(case):
     path, _, took = p.record(3.0)
     p.quit()
     check_no_errors(p)
-    info = streams_of(path)
-    check([s.get("codec_name") for s in info["streams"]] == ["h264", "opus"],
-          "%s holds %s, wanted H.264 and Opus" % (path, info["streams"]))
-    length = float(info["format"]["duration"])
+    length = h264_and_opus_length(path)
     check(abs(length - took) <= DURATION_SLACK, "%s lasts %.2f s, the recording took %.2f s" % (path, length, took))
     samples = decode_sound(path, 0)
     check_in_sync(path, samples, flash_times(path))
@@ -1511,6 +1518,464 @@ def case_sound_no_server(case):
     check(kinds == ["video"], "%s holds %s, wanted the picture alone" % (path, kinds))
 
 
+# ---------------------------------------------------------------------------------------------
+# Control from outside: vorna status, toggle and save through the servers' sockets.
+
+WIRE_MAGIC, WIRE_VERSION = 0x414E5256, 3
+WIRE_COMMAND, WIRE_ANSWER = 11, 12
+VERB_STATUS, VERB_TOGGLE, VERB_SAVE = 1, 2, 3
+ANSWER_SIZE = 4128
+
+
+def runtime_dir(case):
+    """A socket folder of the case's own, so `vorna status` sees none of the cases beside it:
+    its sound server's, when it has one."""
+    if case.sound:
+        return case.sound.dir
+    path = os.path.join(case.root, "runtime")
+    os.makedirs(path, mode=0o700, exist_ok=True)
+    return path
+
+
+def control(case, *args, timeout=60):
+    """Runs `vorna ARGS` as a user's shell would; returns (status, stdout, stderr)."""
+    env = dict(os.environ, HOME=case.home, XDG_RUNTIME_DIR=runtime_dir(case))
+    env.pop("VORNA_SERVER", None)
+    p = subprocess.run([case.vorna] + list(args), env=env, stdout=subprocess.PIPE,
+                       stderr=subprocess.PIPE, timeout=timeout)
+    return p.returncode, p.stdout.decode(errors="replace"), p.stderr.decode(errors="replace")
+
+
+def start_controlled(case, argv, window=None, extra_env=None):
+    env = {"XDG_RUNTIME_DIR": runtime_dir(case)}
+    env.update(extra_env or {})
+    p = case.start(argv, window, env=env)
+    p.wait_ready()
+    return p
+
+
+def server_socket(case):
+    folder = os.path.join(runtime_dir(case), "vorna")
+    found = [os.path.join(folder, n) for n in os.listdir(folder) if n.endswith(".sock")]
+    check(len(found) == 1, "the case's socket folder holds %s" % found)
+    return found[0]
+
+
+def command_bytes(verb, pid=0, last=0.0):
+    return struct.pack("<IHHIIIId", WIRE_MAGIC, WIRE_VERSION, WIRE_COMMAND, 32, 0, verb, pid, last)
+
+
+def raw_request(path, data):
+    """Sends `data` as one packet to the server at `path`; returns the answers it sends back,
+    as (ok, last, programs, text), until it closes the connection."""
+    answers = []
+    with socket.socket(socket.AF_UNIX, socket.SOCK_SEQPACKET) as s:
+        s.settimeout(10)
+        s.connect(path)
+        s.send(data)
+        while True:
+            try:
+                packet = s.recv(ANSWER_SIZE + 64)
+            except ConnectionResetError:
+                break
+            if not packet:
+                break
+            check(len(packet) == ANSWER_SIZE, "the server answered with %d bytes" % len(packet))
+            magic, version, kind, size, _, ok, last, programs, _ = struct.unpack_from("<IHHIIIIII",
+                                                                                     packet)
+            check((magic, version, kind, size) == (WIRE_MAGIC, WIRE_VERSION, WIRE_ANSWER, ANSWER_SIZE),
+                  "not an answer: %r" % packet[:16])
+            answers.append((ok, last, programs, packet[32:].split(b"\0")[0].decode()))
+            if last:
+                break
+    return answers
+
+
+def status_of(case, p):
+    rc, out, err = control(case, "status")
+    check(rc == 0, "vorna status failed (%d): %s" % (rc, err))
+    lines = [l for l in out.splitlines() if l.startswith("%d " % p.proc.pid)]
+    check(len(lines) == 1, "vorna status shows pid %d %d times:\n%s" % (p.proc.pid, len(lines), out))
+    return lines[0]
+
+
+def toggled(case, p, *args):
+    """`vorna toggle ARGS`; returns the time it returned."""
+    rc, out, err = control(case, "toggle", *args)
+    check(rc == 0, "vorna toggle %s failed (%d): %s" % (" ".join(args), rc, err))
+    check(("%d vorna-testgl" % p.proc.pid) in out, "vorna toggle did not name the program: %r" % out)
+    return time.monotonic()
+
+
+def case_control_toggle_and_status(case):
+    """vorna toggle starts and stops as F8 does, mixed with F8 itself, and vorna status tells
+    what each program does."""
+    case.default_conf()
+    p = start_controlled(case, [case.program_path("vorna-testgl")])
+    line = status_of(case, p)
+    check(line == "%d vorna-testgl 320x240 not recording, replay off" % p.proc.pid,
+          "vorna status said %r" % line)
+
+    recordings = []
+    for start, stop in [("toggle", "F8"), ("F8", "toggle-pid")]:
+        mark = p.count("err")
+        t0 = toggled(case, p) if start == "toggle" else p.press("F8")
+        p.wait_for("err", STARTING, after=mark)
+        _, m = p.wait_for("err", RECORDING.pattern, after=mark)
+        path = m.group(4)
+        line = status_of(case, p)
+        check(line.endswith("recording to %s, replay off" % path), "vorna status said %r" % line)
+        time.sleep(max(0.0, t0 + RECORD_SECONDS - time.monotonic()))
+        mark = p.count("err")
+        t1 = toggled(case, p, str(p.proc.pid)) if stop == "toggle-pid" else p.press("F8")
+        p.wait_for("err", STOPPED, after=mark)
+        _, m = p.wait_for("err", WROTE.pattern, after=mark)
+        check(m.group(4) == path, "recording announced %s but wrote %s" % (path, m.group(4)))
+        recordings.append((path, t1 - t0))
+    check("not recording" in status_of(case, p), "still recording after the stops")
+    p.quit()
+    for path, seconds in recordings:
+        check_recording(path, TESTGL_SIZE, seconds, picture_of=TESTGL_SIZE)
+    check_no_errors(p)
+
+
+def case_control_refusals(case):
+    """Nothing to act on, usage errors, malformed requests and another user's connection: each
+    is answered or refused, and none changes anything."""
+    case.default_conf()
+    for args in [("status",), ("toggle",), ("save",), ("toggle", "4242")]:
+        rc, out, err = control(case, *args)
+        check(rc == 1 and "vorna: " in err and not out,
+              "vorna %s with no program: status %d, %r, %r" % (" ".join(args), rc, out, err))
+    for args in [("toggle", "abc"), ("toggle", "-3"), ("save", "--last"), ("save", "--last", "0"),
+                 ("save", "--last", "nan"), ("status", "1", "2")]:
+        rc, _, err = control(case, *args)
+        check(rc == 2 and "vorna: " in err, "vorna %s: status %d, %r" % (" ".join(args), rc, err))
+
+    p = start_controlled(case, [case.program_path("vorna-testgl")])
+    path = server_socket(case)
+    bad = [
+        ("garbage", b"not a request at all"),
+        ("oversized", command_bytes(VERB_TOGGLE) + b"\0" * 5000),
+        ("unknown verb", command_bytes(9)),
+        ("seconds not a number", command_bytes(VERB_SAVE, last=float("nan"))),
+        ("seconds out of range", command_bytes(VERB_SAVE, last=-1.0)),
+        ("another kind of message first", struct.pack("<IHHIIII", WIRE_MAGIC, WIRE_VERSION, 10, 24, 0, 0, 0)),
+    ]
+    for name, data in bad:
+        answers = raw_request(path, data)
+        check(len(answers) == 1 and answers[0][0] == 0 and answers[0][1] == 1
+              and "nothing was changed" in answers[0][3],
+              "%s: the server answered %s" % (name, answers))
+    check("not recording" in status_of(case, p), "a malformed request changed something")
+
+    # Another user reaches the socket only when the folders let it: opened up here to show
+    # that the server itself refuses the connection.
+    if os.getuid() == 0:
+        folders = [case.root, runtime_dir(case), os.path.dirname(path)]
+        for folder in folders:
+            os.chmod(folder, 0o711)
+        os.chmod(path, 0o666)
+        mark = p.count("err")
+        child = os.fork()
+        if child == 0:
+            code = 3
+            try:
+                os.setgid(65534)
+                os.setuid(65534)
+                code = 0 if raw_request(path, command_bytes(VERB_TOGGLE)) == [] else 1
+            except Exception:
+                code = 2
+            os._exit(code)
+        _, status = os.waitpid(child, 0)
+        os.chmod(path, 0o600)
+        for folder in folders:
+            os.chmod(folder, 0o700)
+        check(os.WEXITSTATUS(status) == 0, "another user's request was not refused (%d)" % status)
+        p.wait_for("err", r"refused a connection from pid \d+ of user 65534", after=mark)
+    check("not recording" in status_of(case, p), "another user's toggle went through")
+    p.quit()
+    check(not case.recordings(), "something was recorded: %s" % case.recordings())
+
+
+# ---------------------------------------------------------------------------------------------
+# The replay buffer. vorna-testgl --clock draws each frame's time: the file says which moments
+# it holds.
+
+CLOCK_BITS, CLOCK_COLUMNS, CLOCK_BLOCK, CLOCK_TOP = 28, 14, 20, 60
+SAVED = re.compile(r"Vorna saved the last ([\d.]+) s to (.+)$")
+KEEPS = "Vorna keeps the last"
+
+
+def clock_moments(path, reference, w=320, h=240):
+    """The time each frame of `path` shows, on time.monotonic()'s clock (the program's clock
+    wraps its low bits; `reference` is a moment near the file's)."""
+    left = (w - CLOCK_COLUMNS * CLOCK_BLOCK) // 2
+    period = (1 << CLOCK_BITS) / 100.0
+    moments = []
+    for frame in decode_frames(path, w, h):
+        value = 0
+        for bit in range(CLOCK_BITS):
+            x = left + (bit % CLOCK_COLUMNS) * CLOCK_BLOCK + CLOCK_BLOCK // 2
+            y = CLOCK_TOP + (bit // CLOCK_COLUMNS) * CLOCK_BLOCK + CLOCK_BLOCK // 2
+            if sum(pixel(frame, w, x, y)) > 3 * 128:
+                value |= 1 << bit
+        t = value / 100.0
+        moments.append(t + round((reference - t) / period) * period)
+    return moments
+
+
+def start_replay(case, seconds, *options):
+    """vorna-testgl --clock OPTIONS with REPLAY = SECONDS, once its buffer is filling."""
+    case.default_conf("REPLAY = %d\n" % seconds)
+    p = start_controlled(case, [case.program_path("vorna-testgl"), "--clock"] + list(options))
+    p.wait_for("err", KEEPS)
+    return p
+
+
+def saved(case, p, *args):
+    """`vorna save ARGS`: returns (path, the request's time, how long it took)."""
+    mark = p.count("err")
+    asked = time.monotonic()
+    rc, out, err = control(case, "save", *args)
+    took = time.monotonic() - asked
+    check(rc == 0, "vorna save %s failed (%d): %s" % (" ".join(args), rc, err))
+    path = out.strip()
+    check(os.path.isfile(path), "vorna save printed %r, no file" % out)
+    _, m = p.wait_for("err", SAVED.pattern, after=mark)
+    check(m.group(2) == path, "the log says %s was saved, vorna save printed %s" % (m.group(2), path))
+    return path, asked, took
+
+
+def check_clip(path, asked, seconds):
+    """A clip that starts at a keyframe between `seconds` and `seconds` + 1 before the request,
+    ends within half a second of it, starts at time 0, and misses no frame inside."""
+    frames, length = check_recording(path, TESTGL_SIZE)
+    moments = clock_moments(path, asked)
+    first, last = moments[0], moments[-1]
+    check(asked - seconds - 1.1 <= first <= asked - seconds + 0.05,
+          "%s starts %.2f s before the request, should be %g to %g" % (path, asked - first, seconds,
+                                                                      seconds + 1))
+    check(asked - 0.5 <= last <= asked + 0.05,
+          "%s ends %.2f s before the request" % (path, asked - last))
+    check(abs(length - (asked - first)) <= DURATION_SLACK,
+          "%s lasts %.2f s but shows %.2f s" % (path, length, asked - first))
+    gaps = [b - a for a, b in zip(moments, moments[1:])]
+    check(min(gaps) >= 0, "%s shows its moments out of order" % path)
+    # A frame the loaded machine made the client drop leaves a gap of a frame or a few; a piece
+    # of the ring lost, or a clip stitched wrongly at a keyframe, a second or more.
+    check(max(gaps) <= 0.5, "%s misses %.2f s after %.2f s in" % (path, max(gaps),
+                                                                   moments[gaps.index(max(gaps))] - first))
+    info = json.loads(run_tool(["ffprobe", "-v", "error", "-show_entries", "stream=start_time",
+                                "-of", "json", path])[1])
+    check(float(info["streams"][0]["start_time"]) == 0.0, "%s does not start at 0: %s" % (path, info))
+
+
+def case_replay_save(case):
+    """REPLAY = 5, saved 12 s in: the last 5 s and at most one more, to the request; then only
+    the last 2 s; the buffer goes on filling, nothing else is written."""
+    started = time.monotonic()
+    p = start_replay(case, 5)
+    time.sleep(max(0.0, started + 12.0 - time.monotonic()))
+    first, asked, took = saved(case, p)
+    check(took < 1.5, "vorna save took %.2f s" % took)
+    check("replay-" in os.path.basename(first), "%s is not named as a replay" % first)
+    check_clip(first, asked, 5)
+    second, asked2, _ = saved(case, p, "--last", "2")
+    check(second != first, "the second save overwrote the first")
+    check_clip(second, asked2, 2)
+    held = float(re.search(r"replay holds ([\d.]+) s", status_of(case, p)).group(1))
+    check(5.0 <= held <= 6.2, "the buffer holds %.1f s after the saves" % held)
+    p.quit()
+    check(sorted(case.recordings()) == sorted([os.path.basename(first), os.path.basename(second)]),
+          "the output directory holds %s" % case.recordings())
+    check_no_errors(p)
+
+
+def case_replay_unwritable(case):
+    """A save that cannot write: an ERROR line, a non-zero vorna save, and the buffer whole for
+    the next try."""
+    folder = os.path.join(case.out, "clips")
+    case.write_conf("OUTPUT = file://%s/\nFPS = %g\nAUDIO = none\nREPLAY = 3\n"
+                    % (urllib.parse.quote(folder), FPS))
+    p = start_controlled(case, [case.program_path("vorna-testgl"), "--clock"])
+    p.wait_for("err", KEEPS)
+    time.sleep(4.0)
+    with open(folder, "w") as f:  # a file where the folder should be
+        f.write("in the way")
+    mark = p.count("err")
+    rc, out, err = control(case, "save")
+    check(rc == 1 and not out.strip() and "couldn't save the replay buffer" in err,
+          "vorna save into a blocked folder: status %d, %r, %r" % (rc, out, err))
+    p.wait_for("err", r"ERROR.*couldn't save the replay buffer.*the buffer is kept", after=mark)
+    os.unlink(folder)
+    path, asked, _ = saved(case, p)
+    check_clip(path, asked, 3)
+    p.quit()
+
+
+def case_replay_bad_values(case):
+    """Bad REPLAY and REPLAY_HOTKEY: one WARN each, naming the key, and their defaults."""
+    case.default_conf("REPLAY = 5s\nREPLAY_HOTKEY = Hyper+F10\n")
+    rc, out, err = control(case, "config")
+    check(rc == 0 and "  REPLAY = 0\n" in out and "  REPLAY_HOTKEY = Alt+F10\n" in out,
+          "vorna config shows %r" % out)
+    check("REPLAY = 5s" in err and "REPLAY_HOTKEY = Hyper+F10" in err, "vorna config warned %r" % err)
+    p = start_controlled(case, [case.program_path("vorna-testgl")])
+    time.sleep(1.0)
+    warnings = [m for lvl, m in p.vorna_lines() if lvl == "WARN"]
+    check(len(warnings) == 2 and "REPLAY = 5s" in warnings[0] and "REPLAY_HOTKEY = Hyper+F10" in warnings[1],
+          "the program warned %s" % warnings)
+    check(KEEPS not in p.text("err"), "a buffer was kept with REPLAY off")
+    check(status_of(case, p).endswith("replay off"), "vorna status: %s" % status_of(case, p))
+    p.quit()
+
+    # Well formed, but no key of X's: said by vorna config and by the server, once.
+    case.default_conf("REPLAY = 2\nREPLAY_HOTKEY = Alt+NoSuchKey\n")
+    rc, out, err = control(case, "config")
+    check(rc == 0 and "  REPLAY_HOTKEY = Alt+NoSuchKey\n" in out and "key NoSuchKey is no key X knows" in err,
+          "vorna config: %r, %r" % (out, err))
+    p = start_controlled(case, [case.program_path("vorna-testgl")])
+    p.wait_for("err", KEEPS)
+    p.wait_for("err", r"WARN.*REPLAY_HOTKEY's key NoSuchKey is no key X knows")
+    p.quit()
+    check(len([m for lvl, m in p.vorna_lines() if lvl == "WARN"]) == 1, "warnings: %s" % p.vorna_lines())
+
+
+def resident_bytes(pid):
+    with open("/proc/%d/status" % pid) as f:
+        for line in f:
+            if line.startswith("VmRSS:"):
+                return int(line.split()[1]) * 1024
+    return 0
+
+
+def case_replay_memory(case):
+    """A noisy picture, the encoder's worst, over three times REPLAY: the server's memory stops
+    growing once the buffer is full."""
+    seconds = 2
+    case.default_conf("REPLAY = %d\n" % seconds)
+    p = start_controlled(case, [case.program_path("vorna-testgl"), "--noise", "--size", "640x480"])
+    p.wait_for("err", KEEPS)
+    servers = servers_of(case)
+    check(len(servers) == 1, "recording servers: %s" % servers)
+    start = time.monotonic()
+    samples = []
+    while time.monotonic() - start < 3 * seconds + 1:
+        time.sleep(0.25)
+        samples.append((time.monotonic() - start, resident_bytes(servers[0])))
+    full = [b for t, b in samples if seconds + 1.5 <= t <= 2 * seconds + 1]
+    later = [b for t, b in samples if t > 2 * seconds + 1]
+    check(full and later, "too few samples: %s" % samples)
+    grew = max(later) - max(full)
+    check(grew <= 8 << 20, "the server grew by %.1f MiB after the buffer was full: %s"
+          % (grew / 2.0 ** 20, [(round(t, 1), b >> 20) for t, b in samples]))
+    held = float(re.search(r"replay holds ([\d.]+) s", status_of(case, p)).group(1))
+    check(seconds <= held <= seconds + 1.2, "the buffer holds %.1f s of REPLAY = %d" % (held, seconds))
+    p.quit()
+
+
+def case_xcb_events_hotkey(case):
+    """A GLX program that takes its keys through XCB alone: F8 through XTEST still starts and
+    stops the recording, by way of the server's key watcher, and the program still gets its
+    own keys (Escape ends it)."""
+    case.default_conf()
+    p = start_controlled(case, [case.program_path("vorna-testgl"), "--events", "xcb"])
+    path, size, seconds = p.record()
+    p.quit()
+    check(size == TESTGL_SIZE, "recording announced %dx%d" % size)
+    check_recording(path, size, seconds, picture_of=TESTGL_SIZE)
+    check_no_errors(p)
+
+
+def case_replay_save_key(case):
+    """REPLAY_HOTKEY in the program's window saves, its modifiers counting: F10 alone saves
+    nothing. The program reads its keys through XCB: the key watcher sees them anyway."""
+    p = start_replay(case, 3, "--events", "xcb")
+    time.sleep(4.0)
+    mark = p.count("err")
+    p.press("F10")
+    time.sleep(1.5)
+    check(not SAVED.search(p.text("err")), "F10 alone saved:\n" + p.text("err"))
+    asked = p.press("Alt_L+F10")
+    _, m = p.wait_for("err", SAVED.pattern, after=mark)
+    check_clip(m.group(2), asked, 3)
+    p.quit()
+    check(case.recordings() == [os.path.basename(m.group(2))], "the output directory holds %s"
+          % case.recordings())
+    check_no_errors(p)
+
+
+def case_replay_and_recording(case):
+    """F8 while the buffer runs records from the press, from the buffer's own encoder (one read
+    and one encode a frame: the file's frames are the clip's), and the buffer goes on through
+    the recording and after it; `vorna toggle` stops it."""
+    p = start_replay(case, 8)
+    began = time.monotonic()
+    time.sleep(3.0)
+    pressed, path, size = p.start_recording()
+    time.sleep(3.0)
+    mark = p.count("err")
+    stopped = toggled(case, p)
+    p.wait_for("err", STOPPED, after=mark)
+    _, m = p.wait_for("err", WROTE.pattern, after=mark)
+    check(m.group(4) == path, "recording announced %s but wrote %s" % (path, m.group(4)))
+    time.sleep(max(1.0, began + 10.0 - time.monotonic()))
+    clip, asked, _ = saved(case, p)
+    p.quit()
+    check_no_errors(p)
+
+    check(size == TESTGL_SIZE, "recording announced %dx%d" % size)
+    check_recording(path, size, stopped - pressed)
+    recorded = clock_moments(path, pressed)
+    check(abs(recorded[0] - pressed) <= 0.25,
+          "%s starts %.2f s after the press, not at it" % (path, recorded[0] - pressed))
+    check(abs(recorded[-1] - stopped) <= 0.5, "%s ends %.2f s before the stop" % (path, stopped - recorded[-1]))
+    check_clip(clip, asked, 8)
+    kept = [t for t in clock_moments(clip, asked) if recorded[0] <= t <= recorded[-1]]
+    check(kept == recorded, "the recording's %d frames are not the buffer's %d frames over the same time"
+          % (len(recorded), len(kept)))
+
+
+def case_replay_sound_in_sync(case):
+    """The program's own sound in a clip: each beep within the sync window of its white frame,
+    every track placed against the clip's first frame."""
+    case.sound = SoundServer(case)
+    case.default_conf("FPS = 60\nREPLAY = 4\n", audio="program")
+    p = start_controlled(case, [case.program_path("vorna-flashbeep"), "--period", "0.7"])
+    p.wait_for("err", KEEPS)
+    time.sleep(7.0)
+    path, _, _ = saved(case, p)
+    p.quit()
+    check_no_errors(p)
+    length = h264_and_opus_length(path)
+    check(4.0 <= length <= 5.1, "%s lasts %.2f s of REPLAY = 4" % (path, length))
+    onsets = beep_onsets(decode_sound(path, 0))
+    # The sound lags the picture by the server's encoding delay: the clip's last moments have
+    # their picture only.
+    flashes = [f for f in flash_times(path) if 0.2 <= f <= length - 0.6]
+    check(len(flashes) >= 3 and onsets, "%s: white frames %s, beeps %s" % (path, flashes, onsets))
+    for f in flashes:
+        off = min(onsets, key=lambda o: abs(o - f)) - f
+        check(-SYNC_EARLY <= off <= SYNC_LATE, "%s: the beep of the white frame at %.3f s is %+.0f ms off"
+              % (path, f, off * 1000))
+
+
+def case_replay_window_made_anew(case):
+    """A program that makes its window anew (as for a new video mode): the buffer goes on with
+    the new window, no stretch missing from the clip."""
+    p = start_replay(case, 4, "--recreate-key", "r")
+    time.sleep(2.0)
+    mark = p.count("out")
+    p.press("r")
+    p.wait_for("out", r": new window ", after=mark)
+    time.sleep(3.0)
+    path, asked, _ = saved(case, p)
+    p.quit()
+    check_clip(path, asked, 4)
+    check_no_errors(p)
+
+
 CASES = {"record-" + form: (lambda case, form=form: record_form(case, form)) for form in FORMS}
 CASES.update({
     "insets": case_insets,
@@ -1542,6 +2007,17 @@ CASES.update({
     "child-process-exit": lambda case: child_process(case, "exit"),
     "judge-rejects-bad-pictures": case_judge_rejects_bad_pictures,
     "sound-in-sync": case_sound_in_sync,
+    "control-toggle-and-status": case_control_toggle_and_status,
+    "control-refusals": case_control_refusals,
+    "replay-save": case_replay_save,
+    "replay-unwritable": case_replay_unwritable,
+    "replay-bad-values": case_replay_bad_values,
+    "replay-memory": case_replay_memory,
+    "replay-save-key": case_replay_save_key,
+    "replay-and-recording": case_replay_and_recording,
+    "replay-sound-in-sync": case_replay_sound_in_sync,
+    "replay-window-made-anew": case_replay_window_made_anew,
+    "xcb-events-hotkey": case_xcb_events_hotkey,
     "sound-desktop": case_sound_desktop,
     # PipeWire's PulseAudio server, for as long as the other sound cases.
     "sound-pipewire": lambda case: case_sound_in_sync(case, PipeWire, 6.0),

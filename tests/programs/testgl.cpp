@@ -5,7 +5,9 @@
 
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
+#include <X11/XKBlib.h>
 #include <X11/Xutil.h>
+#include <xcb/xcb.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -21,10 +23,10 @@
 namespace {
 
 const char kUsageBody[] =
-    " [--load STYLE] [--events next|checkwindow] [--size WxH] [--fps N]\n"
+    " [--load STYLE] [--events next|checkwindow|xcb] [--size WxH] [--fps N]\n"
     "          [--seconds S] [--quit-key KEY] [--spawn-key KEY] [--child exec|exit]\n"
     "          [--recreate-key KEY]\n"
-    "          [--no-draw] [--setlocale] [--second-window] [--glxwindow]\n"
+    "          [--no-draw] [--setlocale] [--second-window] [--glxwindow] [--clock] [--noise]\n"
     "Opens a window, draws the test picture at most --fps times a second (default 60, 0: no\n"
     "cap) and runs for --seconds (default 60), until it gets --quit-key (default Escape), or\n"
     "until SIGINT or SIGTERM. --spawn-key starts a child on that key: with --child exec\n"
@@ -32,17 +34,25 @@ const char kUsageBody[] =
     "and calls exit().\n"
     "--recreate-key destroys the window on that key and opens a new one in its place, as\n"
     "programs do to change the video mode, and prints 'NAME: new window 0x...'.\n"
+    "--events xcb takes key presses through a connection of XCB's own, never through Xlib, as\n"
+    "toolkits built on XCB do.\n"
     "--no-draw opens the window but never creates a GL context or swaps. --setlocale takes\n"
     "the locale from the environment (LC_ALL, LANG), as most desktop programs do.\n"
     "--second-window draws the picture inverted into a second window after each frame.\n"
     "--glxwindow draws through a GLXWindow made for each window with glXCreateWindow (GLX 1.3,\n"
     "as GLFW does), with a context from glXCreateNewContext, and swaps that id.\n"
+    "--clock draws the time of each frame (CLOCK_MONOTONIC in hundredths of a second, its\n"
+    "low 28 bits) as two rows of 14 white-or-black blocks of 20x20 pixels, 60 pixels from\n"
+    "the top, lowest bit first: big enough to survive H.264.\n"
+    "--noise covers the picture with blocks of 8x8 pixels of random colours, new each frame,\n"
+    "the hardest picture for an encoder.\n"
     "Prints 'NAME: ready window 0x... pid N size WxH' on stdout once the window is mapped and\n"
     "the first frame is swapped.\n";
 
 struct Options {
   std::string load;
   bool checkWindowEvents = false;
+  bool xcbEvents = false;
   int width = 320;
   int height = 240;
   double fps = 60;
@@ -55,6 +65,8 @@ struct Options {
   bool setLocale = false;
   bool secondWindow = false;
   bool glxWindow = false;
+  bool clock = false;
+  bool noise = false;
 };
 
 volatile sig_atomic_t stopRequested = 0;
@@ -94,6 +106,14 @@ bool parseOptions(const char* name, int argc, char** argv, Options* o) {
       o->glxWindow = true;
       continue;
     }
+    if (a == "--clock") {
+      o->clock = true;
+      continue;
+    }
+    if (a == "--noise") {
+      o->noise = true;
+      continue;
+    }
     if (a == "--setlocale") {
       o->setLocale = true;
       continue;
@@ -107,8 +127,9 @@ bool parseOptions(const char* name, int argc, char** argv, Options* o) {
     if (a == "--load") {
       o->load = v;
     } else if (a == "--events") {
-      ok = std::strcmp(v, "next") == 0 || std::strcmp(v, "checkwindow") == 0;
+      ok = std::strcmp(v, "next") == 0 || std::strcmp(v, "checkwindow") == 0 || std::strcmp(v, "xcb") == 0;
       o->checkWindowEvents = std::strcmp(v, "checkwindow") == 0;
+      o->xcbEvents = std::strcmp(v, "xcb") == 0;
     } else if (a == "--size") {
       char tail = 0;
       ok = std::sscanf(v, "%dx%d%c", &o->width, &o->height, &tail) == 2 && o->width >= 160 &&
@@ -195,6 +216,36 @@ void drawPicture(const GlApi& gl, int w, int h, bool inverted) {
 
 namespace {
 
+const int kClockBits = 28, kClockColumns = 14, kClockBlock = 20, kClockTop = 60;
+
+void fill(const GlApi& gl, int h, int x, int y, int w, int bh, float r, float g, float b) {
+  gl.scissor(x, h - y - bh, w, bh);
+  gl.clearColor(r, g, b, 1);
+  gl.clear(GL_COLOR_BUFFER_BIT);
+}
+
+void drawClock(const GlApi& gl, int w, int h, double t) {
+  const unsigned long stamp = static_cast<unsigned long>(t * 100) & ((1ul << kClockBits) - 1);
+  const int left = (w - kClockColumns * kClockBlock) / 2;
+  gl.enable(GL_SCISSOR_TEST);
+  for (int bit = 0; bit < kClockBits; ++bit) {
+    const float v = (stamp >> bit) & 1 ? 1.0f : 0.0f;
+    fill(gl, h, left + (bit % kClockColumns) * kClockBlock, kClockTop + (bit / kClockColumns) * kClockBlock,
+         kClockBlock, kClockBlock, v, v, v);
+  }
+  gl.disable(GL_SCISSOR_TEST);
+}
+
+void drawNoise(const GlApi& gl, int w, int h) {
+  gl.enable(GL_SCISSOR_TEST);
+  for (int y = 0; y < h; y += 8)
+    for (int x = 0; x < w; x += 8) {
+      const unsigned v = static_cast<unsigned>(std::rand());
+      fill(gl, h, x, y, 8, 8, (v & 255) / 255.0f, ((v >> 8) & 255) / 255.0f, ((v >> 16) & 255) / 255.0f);
+    }
+  gl.disable(GL_SCISSOR_TEST);
+}
+
 void runChild(const char* name, bool exits) {
   std::fflush(stdout);
   pid_t pid = fork();
@@ -275,7 +326,7 @@ int runTestProgram(const char* name, int argc, char** argv, GlLoader loader) {
   }
 
   XSetWindowAttributes swa = {};
-  swa.event_mask = KeyPressMask | StructureNotifyMask | ExposureMask;
+  swa.event_mask = (o.xcbEvents ? 0 : KeyPressMask) | StructureNotifyMask | ExposureMask;
   swa.background_pixel = 0;
   unsigned long mask = CWEventMask | CWBackPixel;
   Visual* visual = CopyFromParent;
@@ -308,6 +359,13 @@ int runTestProgram(const char* name, int argc, char** argv, GlLoader loader) {
   };
   Window win = openWindow(0);
   Window second = o.secondWindow ? openWindow(o.width + 16) : None;
+  xcb_connection_t* xcb = nullptr;
+  if (o.xcbEvents) {
+    xcb = xcb_connect(nullptr, nullptr);
+    const uint32_t keys = XCB_EVENT_MASK_KEY_PRESS;
+    xcb_change_window_attributes(xcb, static_cast<xcb_window_t>(win), XCB_CW_EVENT_MASK, &keys);
+    xcb_flush(xcb);
+  }
   XEvent ev;
 
   // What GL draws to and swaps: the X windows themselves, or the GLXWindows made for them.
@@ -343,6 +401,8 @@ int runTestProgram(const char* name, int argc, char** argv, GlLoader loader) {
       // window's.
       if (second != None) gl.makeCurrent(dpy, surface, ctx);
       drawPicture(gl, o.width, o.height, false);
+      if (o.noise) drawNoise(gl, o.width, o.height);
+      if (o.clock) drawClock(gl, o.width, o.height, now());
       gl.swapBuffers(dpy, surface);
       if (second != None) {
         gl.makeCurrent(dpy, secondSurface, ctx);
@@ -375,6 +435,13 @@ int runTestProgram(const char* name, int argc, char** argv, GlLoader loader) {
       } else if (o.recreateKey != NoSymbol && sym == o.recreateKey) {
         recreate = true;
       }
+    }
+    while (xcb_generic_event_t* got = xcb ? xcb_poll_for_event(xcb) : nullptr) {
+      if ((got->response_type & 0x7f) == XCB_KEY_PRESS) {
+        const auto* press = reinterpret_cast<xcb_key_press_event_t*>(got);
+        if (XkbKeycodeToKeysym(dpy, press->detail, 0, 0) == o.quitKey) quit = true;
+      }
+      std::free(got);
     }
     if (recreate) {
       recreate = false;
@@ -413,6 +480,7 @@ int runTestProgram(const char* name, int argc, char** argv, GlLoader loader) {
   if (second != None) XDestroyWindow(dpy, second);
   XDestroyWindow(dpy, win);
   XCloseDisplay(dpy);
+  if (xcb) xcb_disconnect(xcb);
   std::printf("%s: %ld frames in %.2f s, %s\n", name, frames, ran,
               quit ? "quit key" : stopRequested ? "signal" : "time is up");
   return 0;

@@ -1,4 +1,4 @@
-// AUDIO and MICROPHONE: the values each takes, the WARN for one it does not, and the four files
+// AUDIO, MICROPHONE, REPLAY and REPLAY_HOTKEY: the values each takes, the WARN for one it does not, and the four files
 // read in the core's order.
 #include <gtest/gtest.h>
 #include <stdlib.h>
@@ -95,7 +95,8 @@ TEST_F(ExtraSettingsTest, Values) {
         extra::ExtraSettings settings;
         extra::readExtraSettings(&settings, "game", Warned::note, &warned);
         EXPECT_EQ(shown(settings), (std::vector<std::string>{std::string("AUDIO = ") + c.audio,
-                                                             std::string("MICROPHONE = ") + c.microphone}));
+                                                             std::string("MICROPHONE = ") + c.microphone,
+                                                             "REPLAY = 0", "REPLAY_HOTKEY = Alt+F10"}));
         if (tooLong) {
             ASSERT_EQ(warned.lines.size(), 1u);
             EXPECT_EQ(warned.lines[0].rfind("MICROPHONE|mmm", 0), 0u);
@@ -104,6 +105,46 @@ TEST_F(ExtraSettingsTest, Values) {
         } else {
             EXPECT_TRUE(warned.lines.empty());
         }
+    }
+}
+
+struct ReplayCase {
+    const char *lines;
+    const char *replay;   // as `vorna config` shows them
+    const char *hotkey;
+    const char *warning;  // key|value|default, or empty
+};
+
+const ReplayCase replayCases[] = {
+    {"REPLAY = 30\n", "30", "Alt+F10", ""},
+    {"REPLAY = 3600\nREPLAY_HOTKEY = F9\n", "3600", "F9", ""},
+    {"REPLAY = 1  seconds\n", "1", "Alt+F10", ""},
+    {"REPLAY = 30\nREPLAY = 0\n", "0", "Alt+F10", ""},
+    {"REPLAY = 3601\n", "0", "Alt+F10", "REPLAY|3601|0"},
+    {"REPLAY = -5\n", "0", "Alt+F10", "REPLAY|-5|0"},
+    {"REPLAY = 2.5\n", "0", "Alt+F10", "REPLAY|2.5|0"},
+    {"REPLAY = 99999999999999999999\n", "0", "Alt+F10", "REPLAY|99999999999999999999|0"},
+    {"REPLAY_HOTKEY = ctrl+shift+s\n", "0", "Ctrl+Shift+s", ""},
+    {"REPLAY_HOTKEY = Super+Alt+Print\n", "0", "Alt+Super+Print", ""},
+    {"REPLAY_HOTKEY = Alt+Alt+F10\n", "0", "Alt+F10", "REPLAY_HOTKEY|Alt+Alt+F10|Alt+F10"},
+    {"REPLAY_HOTKEY = Meta+F10\n", "0", "Alt+F10", "REPLAY_HOTKEY|Meta+F10|Alt+F10"},
+    {"REPLAY_HOTKEY = Ctrl+\n", "0", "Alt+F10", "REPLAY_HOTKEY|Ctrl+|Alt+F10"},
+    {"REPLAY_HOTKEY = F1-0\n", "0", "Alt+F10", "REPLAY_HOTKEY|F1-0|Alt+F10"},
+};
+
+TEST_F(ExtraSettingsTest, ReplayValues) {
+    for (const ReplayCase &c : replayCases) {
+        SCOPED_TRACE(c.lines);
+        write("conf", c.lines);
+        Warned warned;
+        extra::ExtraSettings settings;
+        extra::readExtraSettings(&settings, "game", Warned::note, &warned);
+        const std::vector<std::string> lines = shown(settings);
+        ASSERT_EQ(lines.size(), 4u);
+        EXPECT_EQ(lines[2], std::string("REPLAY = ") + c.replay);
+        EXPECT_EQ(lines[3], std::string("REPLAY_HOTKEY = ") + c.hotkey);
+        if (*c.warning) EXPECT_EQ(warned.lines, std::vector<std::string>{c.warning});
+        else EXPECT_TRUE(warned.lines.empty());
     }
 }
 

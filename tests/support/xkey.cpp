@@ -23,7 +23,8 @@ const char kUsage[] =
     "Waits until the window is mapped (at most --timeout-ms, default 10000), gives it the input\n"
     "focus and sends a press and a release of each KEY (a keysym name such as F8) through XTEST,\n"
     "pausing --delay-ms (default 100) before each key. Without a window option the keys go to\n"
-    "whatever window has the focus.\n";
+    "whatever window has the focus. KEY may be a chord, such as Alt_L+F10: its keys are pressed\n"
+    "in order and released in reverse.\n";
 
 struct Options {
   const char* display = nullptr;
@@ -166,16 +167,25 @@ int main(int argc, char** argv) {
     return 1;
   }
 
-  std::vector<KeyCode> codes;
+  std::vector<std::vector<KeyCode>> chords;
   for (const char* key : o.keys) {
-    KeySym sym = XStringToKeysym(key);
-    KeyCode code = sym == NoSymbol ? 0 : XKeysymToKeycode(dpy, sym);
-    if (code == 0) {
-      std::fprintf(stderr, "vorna-xkey: '%s' is no key on this keyboard\n", key);
-      XCloseDisplay(dpy);
-      return 2;
+    std::vector<KeyCode> chord;
+    const std::string text = key;
+    for (size_t from = 0; from <= text.size();) {
+      size_t plus = text.find('+', from);
+      if (plus == std::string::npos) plus = text.size();
+      const std::string name = text.substr(from, plus - from);
+      KeySym sym = XStringToKeysym(name.c_str());
+      KeyCode code = sym == NoSymbol ? 0 : XKeysymToKeycode(dpy, sym);
+      if (code == 0) {
+        std::fprintf(stderr, "vorna-xkey: '%s' is no key on this keyboard\n", name.c_str());
+        XCloseDisplay(dpy);
+        return 2;
+      }
+      chord.push_back(code);
+      from = plus + 1;
     }
-    codes.push_back(code);
+    chords.push_back(chord);
   }
 
   XSetErrorHandler(ignoreXError);
@@ -204,10 +214,10 @@ int main(int argc, char** argv) {
     XSync(dpy, False);
   }
 
-  for (KeyCode code : codes) {
+  for (const std::vector<KeyCode>& chord : chords) {
     if (o.delayMs > 0) sleepMs(o.delayMs);
-    XTestFakeKeyEvent(dpy, code, True, CurrentTime);
-    XTestFakeKeyEvent(dpy, code, False, CurrentTime);
+    for (KeyCode code : chord) XTestFakeKeyEvent(dpy, code, True, CurrentTime);
+    for (size_t i = chord.size(); i-- > 0;) XTestFakeKeyEvent(dpy, chord[i], False, CurrentTime);
     XSync(dpy, False);
   }
   XCloseDisplay(dpy);

@@ -1,0 +1,196 @@
+// vorna status | toggle | save: one request to each recording server of this user, found by its
+// socket in the folder `vorna run` makes them in. Servers that a program started for itself
+// (without `vorna run`) listen nowhere, and their programs are out of reach.
+#include "commands.h"
+#include "server_start.h"
+
+#include <dirent.h>
+#include <errno.h>
+#include <poll.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <string>
+#include <vector>
+
+#include "wire.h"
+
+namespace vorna {
+namespace {
+
+// A save writes its file before the answer comes; a server that takes longer is stuck.
+constexpr int kAnswerMs = 30000;
+
+std::vector<std::string> serverSockets(std::string *why) {
+    std::vector<std::string> found;
+    const std::string folder = serverDirectory(why);
+    if (folder.empty()) return found;
+    DIR *listing = opendir(folder.c_str());
+    if (!listing) {
+        *why = "couldn't read " + folder + ": " + strerror(errno);
+        return found;
+    }
+    while (dirent *entry = readdir(listing)) {
+        const std::string name = entry->d_name;
+        if (name.rfind("server-", 0) == 0 && name.size() > 5 && name.compare(name.size() - 5, 5, ".sock") == 0)
+            found.push_back(folder + "/" + name);
+    }
+    closedir(listing);
+    std::sort(found.begin(), found.end());
+    return found;
+}
+
+int connectTo(const std::string &path) {
+    sockaddr_un address{};
+    if (path.size() >= sizeof address.sun_path) return -1;
+    address.sun_family = AF_UNIX;
+    memcpy(address.sun_path, path.c_str(), path.size());
+    int fd = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
+    if (fd >= 0 && connect(fd, reinterpret_cast<sockaddr *>(&address), sizeof address) == 0) return fd;
+    if (fd >= 0) close(fd);
+    return -1;
+}
+
+struct Outcome {
+    uint32_t programs = 0;
+    bool failed = false;
+};
+
+// Sends the command to the server at `path` and prints its answers. A server that has gone
+// (its socket left behind) counts for nothing.
+Outcome ask(const std::string &path, const wire::Command &command) {
+    Outcome outcome;
+    int fd = connectTo(path);
+    if (fd < 0) return outcome;
+    if (send(fd, &command, sizeof command, MSG_NOSIGNAL) != ssize_t(sizeof command)) {
+        close(fd);
+        return outcome;
+    }
+    for (;;) {
+        pollfd ready{fd, POLLIN, 0};
+        int polled = poll(&ready, 1, kAnswerMs);
+        if (polled < 0 && errno == EINTR) continue;
+        alignas(8) char packet[wire::kMaxRecord];
+        ssize_t got = polled > 0 ? recv(fd, packet, sizeof packet, 0) : -1;
+        if (got <= 0 || wire::classify(packet, size_t(got)) != wire::Type::Answer) {
+            complain("the recording server at %s %s", path.c_str(),
+                     polled == 0 ? "did not answer in time" : "broke off its answer");
+            outcome.failed = true;
+            break;
+        }
+        wire::Answer answer;
+        memcpy(&answer, packet, sizeof answer);
+        answer.text[sizeof answer.text - 1] = '\0';
+        if (!answer.ok) {
+            complain("%s", answer.text);
+            outcome.failed = true;
+        } else if (answer.text[0]) {
+            printf("%s\n", answer.text);
+        }
+        if (answer.last) {
+            outcome.programs = answer.programs;
+            break;
+        }
+    }
+    close(fd);
+    fflush(stdout);
+    return outcome;
+}
+
+bool parsePid(const char *text, uint32_t *pid) {
+    char *end = nullptr;
+    errno = 0;
+    const unsigned long value = strtoul(text, &end, 10);
+    if (!*text || *end || errno || value == 0 || value > 0x7fffffff || text[0] == '-') return false;
+    *pid = uint32_t(value);
+    return true;
+}
+
+// Seconds as the C locale writes them, whatever the user's locale says.
+bool parseSeconds(const char *text, double *seconds) {
+    char *end = nullptr;
+    const double value = strtod(text, &end);
+    if (!*text || *end || !(value > 0) || value > 3600) return false;
+    *seconds = value;
+    return true;
+}
+
+void printHelp(const char *name) {
+    if (strcmp(name, "status") == 0)
+        fputs("Usage: vorna status [PID]\n"
+              "Lists each program that a recording server of yours serves: its pid, name, window size,\n"
+              "whether it records (to which file), and what its replay buffer holds.\n",
+              stdout);
+    else if (strcmp(name, "toggle") == 0)
+        fputs("Usage: vorna toggle [PID]\n"
+              "Starts or stops recording, as F8 in the program's window would. Without PID, every\n"
+              "program served. Bind it to a desktop shortcut to record a program that doesn't get F8.\n",
+              stdout);
+    else
+        fputs("Usage: vorna save [--last SECONDS] [PID]\n"
+              "Writes what the replay buffer holds (REPLAY in ~/.vorna/conf) to a new file and\n"
+              "prints its path once it is finished. --last saves only the last SECONDS of it.\n",
+              stdout);
+    fputs("The exit status is 0 when every program was reached, 1 when none is served or one\n"
+          "failed, 2 for a usage error.\n",
+          stdout);
+}
+
+}  // namespace
+
+void printControlHelp(const char *name) { printHelp(name); }
+
+int controlCommand(const char *name, int argc, char **argv) {
+    auto command = wire::make<wire::Command>();
+    command.verb = uint32_t(strcmp(name, "status") == 0   ? wire::Verb::List
+                            : strcmp(name, "toggle") == 0 ? wire::Verb::Toggle
+                                                          : wire::Verb::Save);
+    for (int i = 0; i < argc; ++i) {
+        const char *arg = argv[i];
+        if (strcmp(arg, "-h") == 0 || strcmp(arg, "--help") == 0) {
+            printHelp(name);
+            return 0;
+        }
+        if (command.verb == uint32_t(wire::Verb::Save) && strcmp(arg, "--last") == 0) {
+            if (i + 1 >= argc || !parseSeconds(argv[i + 1], &command.lastSeconds)) {
+                complain("%s: --last needs a number of seconds above 0 and up to 3600", name);
+                return exitUsage;
+            }
+            ++i;
+        } else if (command.pid == 0 && parsePid(arg, &command.pid)) {
+        } else {
+            complain("%s: '%s' is not a pid nor an option it takes; try 'vorna %s --help'", name, arg, name);
+            return exitUsage;
+        }
+    }
+
+    std::string why;
+    const std::vector<std::string> sockets = serverSockets(&why);
+    if (!why.empty()) {
+        complain("%s: %s", name, why.c_str());
+        return 1;
+    }
+    Outcome total;
+    for (const std::string &path : sockets) {
+        const Outcome outcome = ask(path, command);
+        total.programs += outcome.programs;
+        total.failed |= outcome.failed;
+    }
+    if (total.programs == 0) {
+        if (command.pid)
+            complain("%s: no recording server of yours serves pid %u; 'vorna status' lists the programs served",
+                     name, unsigned(command.pid));
+        else
+            complain("%s: no program is served by a recording server of yours; start one with 'vorna run PROGRAM'",
+                     name);
+        return 1;
+    }
+    return total.failed ? 1 : 0;
+}
+
+}  // namespace vorna

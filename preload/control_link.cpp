@@ -1,0 +1,110 @@
+// Nothing here waits: the socket is non-blocking from the start, and a Unix socket's connect()
+// either succeeds or fails at once. A server that cannot take the registration now gets it at a
+// later frame.
+#include "control_link.h"
+
+#include "extra_settings.h"
+#include "preload_log.h"
+#include "wire.h"
+
+#include <errno.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <atomic>
+
+namespace {
+
+int linkFd = -1;
+pid_t linkPid = 0;
+bool linkTried = false;
+Window registered = None;
+// A toggle from outside comes with no X time. The core takes a press whose time differs from
+// the last one's, and real presses climb from the X server's start, so ours count down from the
+// top of the 32-bit range X times wrap in.
+Time ownTime = 0xffffffffu;
+std::atomic<bool> unreachableSaid{false};
+std::atomic<bool> garbledSaid{false};
+// REPLAY_HOTKEY, for the server's key watcher; read once, at the link's start. Bad values are
+// reported where the replay buffer reads the same files.
+extra::ExtraSettings settings;
+
+void closeLink() {
+    if (linkFd >= 0) close(linkFd);
+    linkFd = -1;
+    registered = None;
+}
+
+void connectLink() {
+    linkTried = true;
+    linkPid = getpid();
+    const char *path = getenv(wire::kServerEnv);
+    if (!path || !*path) return;
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    if (strlen(path) >= sizeof address.sun_path) return;
+    memcpy(address.sun_path, path, strlen(path));
+    linkFd = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    if (linkFd >= 0 && connect(linkFd, reinterpret_cast<sockaddr *>(&address), sizeof address) == 0) {
+        extra::readExtraSettings(&settings, nullptr, nullptr, nullptr);
+        return;
+    }
+    const int error = errno;
+    closeLink();
+    reportOnce(unreachableSaid,
+               "couldn't reach the recording server at %s (%s), so `vorna status`, `vorna toggle` and `vorna save` "
+               "don't see this program; F8 still records\n",
+               path, strerror(error));
+}
+
+void sendRegister(Display *display, Window window, KeySym hotkey) {
+    auto request = wire::make<wire::Register>();
+    request.replayModifiers = settings.replayModifiers;
+    wire::copyText(request.replayKey, sizeof request.replayKey, settings.replayKey);
+    request.pid = uint32_t(getpid());
+    request.window = uint32_t(window);
+    request.hotkey = hotkey;
+    const char *name = program_invocation_short_name;
+    wire::copyText(request.program, sizeof request.program, name && *name ? name : "program");
+    // DisplayString reads the Display record: no call into Xlib, no request to the X server.
+    wire::copyText(request.display, sizeof request.display, DisplayString(display));
+    if (send(linkFd, &request, sizeof request, MSG_DONTWAIT | MSG_NOSIGNAL) == ssize_t(sizeof request))
+        registered = window;
+    else if (errno != EAGAIN && errno != EWOULDBLOCK && errno != ENOBUFS)
+        closeLink();
+}
+
+}  // namespace
+
+bool controlLinkPress(Display *display, Window window, KeySym hotkey, Time *time) {
+    // A forked child drawing frames of its own is a program of its own; the link it inherited
+    // is its parent's.
+    if (linkTried && linkPid != getpid()) {
+        closeLink();
+        linkTried = false;
+    }
+    if (!linkTried) connectLink();
+    if (linkFd < 0 || window == None) return false;
+    if (registered != window) sendRegister(display, window, hotkey);
+
+    alignas(8) char packet[wire::kMaxRecord];
+    ssize_t got;
+    do got = recv(linkFd, packet, sizeof packet, MSG_DONTWAIT);
+    while (got < 0 && errno == EINTR);
+    if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return false;
+    if (got <= 0) {
+        closeLink();
+        return false;
+    }
+    if (wire::classify(packet, size_t(got)) != wire::Type::Press) {
+        reportOnce(garbledSaid, "the recording server sent a message the control link doesn't know; it is left out\n");
+        return false;
+    }
+    wire::Press press;
+    memcpy(&press, packet, sizeof press);
+    *time = press.xTime ? Time(press.xTime) : ownTime--;
+    return true;
+}

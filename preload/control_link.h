@@ -1,0 +1,14 @@
+// The program's control link to the recording server of its `vorna run`: what `vorna status`
+// shows of it, and the presses `vorna toggle` (and the server's key watcher) send it.
+#ifndef VORNA_PRELOAD_CONTROL_LINK_H
+#define VORNA_PRELOAD_CONTROL_LINK_H
+
+#include <X11/Xlib.h>
+
+// Runs under the core lock at every frame of `window`: links up at the first (only when
+// VORNA_SERVER names a server), tells the server of a new window, and takes in what it sent
+// without waiting. True with `*time` set for each press of the hotkey the server asked for: the
+// X server's time of a press seen by the key watcher, or a time of our own for a toggle.
+bool controlLinkPress(Display *display, Window window, KeySym hotkey, Time *time);
+
+#endif

@@ -1,0 +1,16 @@
+// REPLAY: the program's replay buffer, a capture client of the layer's own that takes every
+// frame of the program's first window from its first frame on, with no key pressed.
+#ifndef VORNA_PRELOAD_REPLAY_BUFFER_H
+#define VORNA_PRELOAD_REPLAY_BUFFER_H
+
+#include "core_loader.h"
+
+// Under the core lock, at every frame of `window`, before the core's own capture: the first
+// frame decides (REPLAY read, the client made), later frames of that window are handed to it.
+void feedReplay(const CoreEntries &core, Display *display, Window window);
+
+// Before `window` is destroyed; safe without the core lock. When the buffer takes its frames,
+// the next window drawn takes its place, as for a recording.
+void forgetReplayWindow(Window window);
+
+#endif

@@ -1,0 +1,173 @@
+#include "key_watcher.h"
+
+#include <poll.h>
+#include <pthread.h>
+
+#include <X11/XKBlib.h>
+#include <X11/Xlib.h>
+#include <X11/extensions/XInput2.h>
+#include <X11/keysym.h>
+
+#include <mutex>
+#include <set>
+#include <system_error>
+#include <thread>
+#include <vector>
+
+#include "log.h"
+#include "programs.h"
+#include "x_errors.h"
+
+namespace mivo {
+namespace {
+
+std::mutex watchersLock;
+std::set<std::string> watched;
+
+struct ModifierKeys {
+    KeySym left, right;
+    uint32_t bit;  // as REPLAY_HOTKEY's: Ctrl 1, Shift 2, Alt 4, Super 8
+};
+const ModifierKeys kModifierKeys[] = {
+    {XK_Control_L, XK_Control_R, 1}, {XK_Shift_L, XK_Shift_R, 2}, {XK_Alt_L, XK_Alt_R, 4}, {XK_Super_L, XK_Super_R, 8}};
+
+// The windows from `window` up to the root, `window` first.
+std::vector<Window> lineage(Display *display, Window window) {
+    std::vector<Window> out;
+    while (window != None && out.size() < 64) {
+        out.push_back(window);
+        Window root = None, parent = None, *children = nullptr;
+        unsigned count = 0;
+        if (!XQueryTree(display, window, &root, &parent, &children, &count)) break;
+        if (children) XFree(children);
+        if (window == root) break;
+        window = parent;
+    }
+    return out;
+}
+
+// Whether the focus is on `window`, inside it, or on a window around it short of the root (its
+// toplevel, a window manager's frame).
+bool focused(Display *display, Window window, Window focus) {
+    if (focus == None || focus == PointerRoot) return false;
+    const std::vector<Window> fromFocus = lineage(display, focus);
+    for (Window w : fromFocus)
+        if (w == window) return true;
+    const std::vector<Window> fromWindow = lineage(display, window);
+    for (size_t i = 0; i + 1 < fromWindow.size(); ++i)
+        if (fromWindow[i] == focus) return true;
+    return false;
+}
+
+class Watcher {
+public:
+    explicit Watcher(std::string name) : name_(std::move(name)) {}
+
+    void run() {
+        quietXErrors();
+        display_ = XOpenDisplay(name_.c_str());
+        if (!display_) return warn("it cannot be opened");
+        XSetIOErrorExitHandler(display_, &Watcher::lost, this);
+        int event, error;
+        int major = 2, minor = 0;
+        if (!XQueryExtension(display_, "XInputExtension", &opcode_, &event, &error) ||
+            XIQueryVersion(display_, &major, &minor) != Success)
+            return warn("it has no XInput 2");
+        unsigned char bits[XIMaskLen(XI_LASTEVENT)] = {};
+        XISetMask(bits, XI_RawKeyPress);
+        XISetMask(bits, XI_RawKeyRelease);
+        XIEventMask mask{XIAllMasterDevices, int(sizeof bits), bits};
+        XISelectEvents(display_, DefaultRootWindow(display_), &mask, 1);
+        XFlush(display_);
+        // XNextEvent only once an event is there: on a connection lost, XPending comes back
+        // (our exit handler returns) where XNextEvent would go on to read an empty queue.
+        const int fd = ConnectionNumber(display_);
+        while (!gone_) {
+            if (XPending(display_) == 0) {
+                struct pollfd ready = {fd, POLLIN, 0};
+                poll(&ready, 1, 1000);
+                continue;
+            }
+            XEvent e;
+            XNextEvent(display_, &e);
+            XGenericEventCookie *cookie = &e.xcookie;
+            if (cookie->type != GenericEvent || cookie->extension != opcode_ || !XGetEventData(display_, cookie)) continue;
+            const auto *raw = static_cast<const XIRawEvent *>(cookie->data);
+            const KeyCode key = KeyCode(raw->detail);
+            const Time time = raw->time;
+            const bool press = cookie->evtype == XI_RawKeyPress;
+            const bool repeat = raw->flags & XIKeyRepeat;
+            XFreeEventData(display_, cookie);
+            if (!press) {
+                held_.erase(key);
+                continue;
+            }
+            const uint32_t modifiers = heldModifiers();
+            held_.insert(key);
+            if (!repeat) pressed(key, time, modifiers);
+        }
+    }
+
+private:
+    static void lost(Display *, void *self) { static_cast<Watcher *>(self)->gone_ = true; }
+
+    void warn(const char *why) {
+        serverLog(kDefaultVerbosity, LogWarn,
+                  "vornaRecorder(): can't watch the keys of display %s (%s), so HOTKEY and REPLAY_HOTKEY reach only "
+                  "programs that read their keys through Xlib; `vorna toggle` and `vorna save` still work\n",
+                  name_.c_str(), why);
+    }
+
+    uint32_t heldModifiers() {
+        uint32_t bits = 0;
+        for (KeyCode key : held_) {
+            const KeySym sym = XkbKeycodeToKeysym(display_, key, 0, 0);
+            for (const ModifierKeys &m : kModifierKeys)
+                if (sym == m.left || sym == m.right) bits |= m.bit;
+        }
+        return bits;
+    }
+
+    void pressed(KeyCode key, Time time, uint32_t modifiers) {
+        std::vector<WatchedProgram> programs = programsOn(name_);
+        if (programs.empty()) return;
+        Window focus = None;
+        int revert = 0;
+        XGetInputFocus(display_, &focus, &revert);
+        for (const WatchedProgram &p : programs) {
+            const bool hotkey = key == XKeysymToKeycode(display_, KeySym(p.hotkey));
+            const KeySym replaySym = p.replayKey.empty() ? NoSymbol : XStringToKeysym(p.replayKey.c_str());
+            const bool save = replaySym != NoSymbol && key == XKeysymToKeycode(display_, replaySym) &&
+                              modifiers == p.replayModifiers;
+            if ((!hotkey && !save) || !focused(display_, p.window, focus)) continue;
+            if (hotkey) pressFor(p.fd, p.pid, uint32_t(time));
+            if (save) saveInBackground(p.pid);
+        }
+    }
+
+    std::string name_;
+    Display *display_ = nullptr;
+    int opcode_ = 0;
+    bool gone_ = false;
+    std::set<KeyCode> held_;
+};
+
+}  // namespace
+
+void watchDisplay(const std::string &name) {
+    std::lock_guard<std::mutex> hold(watchersLock);
+    if (name.empty() || !watched.insert(name).second) return;
+    try {
+        std::thread thread([name] {
+            Watcher watcher(name);
+            watcher.run();
+        });
+        pthread_setname_np(thread.native_handle(), "vorna-keys");
+        thread.detach();
+    } catch (const std::system_error &e) {
+        serverLog(kDefaultVerbosity, LogWarn, "vornaRecorder(): can't start the key watcher for display %s: %s\n",
+                  name.c_str(), e.what());
+    }
+}
+
+}  // namespace mivo

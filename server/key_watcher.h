@@ -1,0 +1,15 @@
+// The key watcher: a connection of the server's own to a program's X display, taking the raw
+// key presses of every keyboard (XInput 2 on the root window), so that HOTKEY reaches programs
+// that read their keys through XCB, XInput 2 or not at all, and REPLAY_HOTKEY saves. It never
+// grabs a key: the program still gets its own.
+#pragma once
+
+#include <string>
+
+namespace mivo {
+
+// Starts a watcher for X display `name` on a thread of its own, unless one runs already. One
+// WARN line when the display or its XInput 2 cannot be had.
+void watchDisplay(const std::string &name);
+
+}  // namespace mivo

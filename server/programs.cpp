@@ -1,0 +1,255 @@
+#include "programs.h"
+
+#include <sys/socket.h>
+
+#include <X11/Xlib.h>
+
+#include <cinttypes>
+#include <cmath>
+#include <mutex>
+#include <system_error>
+#include <thread>
+#include <vector>
+
+#include "clock.h"
+#include "key_watcher.h"
+#include "x_errors.h"
+#include "log.h"
+#include "replay.h"
+
+namespace mivo {
+namespace {
+
+struct Program {
+    int fd;
+    pid_t pid;
+    std::string name;
+    std::string display;
+    uint32_t window;
+    uint64_t hotkey;
+    uint32_t replayModifiers;
+    std::string replayKey;
+};
+
+struct Recording {
+    pid_t pid;
+    std::string path;
+};
+
+struct Buffer {
+    pid_t pid;
+    std::shared_ptr<Replay> replay;
+};
+
+std::mutex listLock;
+std::vector<Program> programs;
+std::vector<Recording> recordings;
+std::vector<Buffer> buffers;
+
+template <typename Entry, typename Match>
+void eraseFirst(std::vector<Entry> &list, Match match) {
+    for (auto at = list.begin(); at != list.end(); ++at)
+        if (match(*at)) {
+            list.erase(at);
+            return;
+        }
+}
+
+std::string printable(const char *text, size_t size) {
+    std::string out;
+    if (!wire::terminated(text, size)) return out;
+    for (const char *c = text; *c; ++c) out += (*c >= 0x20 && *c < 0x7f) ? *c : '?';
+    return out;
+}
+
+void sendAnswer(int fd, bool ok, const std::string &text, bool last = false, uint32_t reached = 0) {
+    auto answer = wire::make<wire::Answer>();
+    answer.ok = ok ? 1 : 0;
+    answer.last = last ? 1 : 0;
+    answer.programs = reached;
+    wire::copyText(answer.text, sizeof answer.text, text.c_str());
+    // Blocking: the command's peer reads every line, and a stuck one holds only its own thread.
+    ::send(fd, &answer, sizeof answer, MSG_NOSIGNAL);
+}
+
+void noteLostConnection(Display *, void *) {}
+
+// The window's size as its X server has it now; "?x?" when it cannot be asked.
+std::string windowSize(const std::string &displayName, uint32_t window) {
+    quietXErrors();
+    Display *display = XOpenDisplay(displayName.c_str());
+    if (!display) return "?x?";
+    XSetIOErrorExitHandler(display, noteLostConnection, nullptr);
+    XWindowAttributes attributes{};
+    const bool known = window && XGetWindowAttributes(display, window, &attributes);
+    XCloseDisplay(display);
+    return known ? formatText("%dx%d", attributes.width, attributes.height) : "?x?";
+}
+
+std::shared_ptr<Replay> bufferOf(pid_t pid) {
+    for (const Buffer &b : buffers)
+        if (b.pid == pid) return b.replay;
+    return nullptr;
+}
+
+std::string recordingOf(pid_t pid) {
+    for (const Recording &r : recordings)
+        if (r.pid == pid) return r.path;
+    return {};
+}
+
+}  // namespace
+
+void registerProgram(int fd, pid_t pid, const wire::Register &request) {
+    Program program{fd,
+                    pid,
+                    printable(request.program, sizeof request.program),
+                    printable(request.display, sizeof request.display),
+                    request.window,
+                    request.hotkey,
+                    request.replayModifiers,
+                    printable(request.replayKey, sizeof request.replayKey)};
+    if (program.name.empty()) program.name = "program";
+    {
+        std::lock_guard<std::mutex> hold(listLock);
+        bool known = false;
+        for (Program &p : programs)
+            if (p.fd == fd) {
+                p = program;
+                known = true;
+            }
+        if (!known) programs.push_back(program);
+        if (known) return;
+    }
+    if (!program.replayKey.empty() && XStringToKeysym(program.replayKey.c_str()) == NoSymbol)
+        serverLog(kDefaultVerbosity, LogWarn,
+                  "vornaRecorder(): REPLAY_HOTKEY's key %s is no key X knows, so no key saves the replay buffer of %s; "
+                  "`vorna save` still does. See the README for the key names\n",
+                  program.replayKey.c_str(), program.name.c_str());
+    watchDisplay(program.display);
+}
+
+std::vector<WatchedProgram> programsOn(const std::string &display) {
+    std::vector<WatchedProgram> out;
+    std::lock_guard<std::mutex> hold(listLock);
+    for (const Program &p : programs)
+        if (p.display == display) out.push_back({p.fd, p.pid, p.window, p.hotkey, p.replayModifiers, p.replayKey});
+    return out;
+}
+
+bool pressFor(int fd, pid_t pid, uint32_t xTime) {
+    auto press = wire::make<wire::Press>();
+    press.xTime = xTime;
+    // Under the lock: the link is still the program's, not a descriptor closed and used anew.
+    std::lock_guard<std::mutex> hold(listLock);
+    for (const Program &p : programs)
+        if (p.fd == fd && p.pid == pid)
+            return ::send(fd, &press, sizeof press, MSG_DONTWAIT | MSG_NOSIGNAL) == ssize_t(sizeof press);
+    return false;
+}
+
+void saveInBackground(pid_t pid) {
+    std::shared_ptr<Replay> replay;
+    {
+        std::lock_guard<std::mutex> hold(listLock);
+        replay = bufferOf(pid);
+    }
+    if (!replay) return;
+    const int64_t requestNs = monotonicNs();
+    try {
+        std::thread([replay, requestNs] { saveReplay(*replay, 0, requestNs); }).detach();
+    } catch (const std::system_error &) {
+        saveReplay(*replay, 0, requestNs);
+    }
+}
+
+void forgetProgram(int fd) {
+    std::lock_guard<std::mutex> hold(listLock);
+    eraseFirst(programs, [fd](const Program &p) { return p.fd == fd; });
+}
+
+void recordingStarted(pid_t pid, const std::string &path) {
+    std::lock_guard<std::mutex> hold(listLock);
+    recordings.push_back({pid, path});
+}
+
+void recordingEnded(pid_t pid) {
+    std::lock_guard<std::mutex> hold(listLock);
+    eraseFirst(recordings, [pid](const Recording &r) { return r.pid == pid; });
+}
+
+void replayStarted(pid_t pid, std::shared_ptr<Replay> replay) {
+    std::lock_guard<std::mutex> hold(listLock);
+    buffers.push_back({pid, std::move(replay)});
+}
+
+void replayEnded(pid_t pid) {
+    std::lock_guard<std::mutex> hold(listLock);
+    eraseFirst(buffers, [pid](const Buffer &b) { return b.pid == pid; });
+}
+
+std::shared_ptr<Replay> replayOf(pid_t pid) {
+    std::lock_guard<std::mutex> hold(listLock);
+    return bufferOf(pid);
+}
+
+void refuseCommand(int fd, const std::string &why) {
+    sendAnswer(fd, false, "the recording server did not understand the request: " + why + "; nothing was changed",
+               true, 0);
+}
+
+void serveCommand(int fd, const wire::Command &command) {
+    const auto verb = wire::Verb(command.verb);
+    if (verb != wire::Verb::List && verb != wire::Verb::Toggle && verb != wire::Verb::Save)
+        return refuseCommand(fd, formatText("the command %" PRIu32 " is unknown", command.verb));
+    if (!std::isfinite(command.lastSeconds) || command.lastSeconds < 0 || command.lastSeconds > 3600)
+        return refuseCommand(fd, formatText("%g seconds is not 0 to 3600", command.lastSeconds));
+
+    // Copied out: a status asks the X server, which must not happen under the list's lock.
+    const int64_t requestNs = monotonicNs();
+    std::vector<Program> chosen;
+    std::vector<std::string> recordingTo;
+    std::vector<std::shared_ptr<Replay>> buffer;
+    {
+        std::lock_guard<std::mutex> hold(listLock);
+        for (const Program &p : programs)
+            if (command.pid == 0 || uint32_t(p.pid) == command.pid) {
+                chosen.push_back(p);
+                recordingTo.push_back(recordingOf(p.pid));
+                buffer.push_back(bufferOf(p.pid));
+            }
+    }
+    for (size_t i = 0; i < chosen.size(); ++i) {
+        const Program &p = chosen[i];
+        const std::string who = formatText("%d %s", int(p.pid), p.name.c_str());
+        switch (verb) {
+        case wire::Verb::List: {
+            const std::string state = recordingTo[i].empty() ? "not recording" : "recording to " + recordingTo[i];
+            const std::string replay =
+                buffer[i] ? formatText("replay holds %.1f s", replayHeldSeconds(*buffer[i])) : "replay off";
+            sendAnswer(fd, true, who + " " + windowSize(p.display, p.window) + " " + state + ", " + replay);
+            break;
+        }
+        case wire::Verb::Toggle: {
+            const bool sent = pressFor(p.fd, p.pid, 0);
+            if (sent)
+                sendAnswer(fd, true, who + (recordingTo[i].empty() ? ": starting to record" : ": stopping the recording to " + recordingTo[i]));
+            else
+                sendAnswer(fd, false, who + ": the program could not be reached; try again");
+            break;
+        }
+        case wire::Verb::Save: {
+            if (!buffer[i]) {
+                sendAnswer(fd, false, who + ": its replay buffer is off; set REPLAY in ~/.vorna/conf and start it anew");
+                break;
+            }
+            const SavedClip clip = saveReplay(*buffer[i], command.lastSeconds, requestNs);
+            sendAnswer(fd, clip.ok, clip.ok ? clip.path : clip.error);
+            break;
+        }
+        }
+    }
+    sendAnswer(fd, true, "", true, uint32_t(chosen.size()));
+}
+
+}  // namespace mivo
