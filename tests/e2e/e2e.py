@@ -1940,7 +1940,7 @@ def case_replay_and_recording(case):
 def case_replay_sound_in_sync(case):
     """The program's own sound in a clip: each beep within the sync window of its white frame,
     every track placed against the clip's first frame."""
-    case.sound = SoundServer(case)
+    case.sound = PulseAudio(case)
     case.default_conf("FPS = 60\nREPLAY = 4\n", audio="program")
     p = start_controlled(case, [case.program_path("vorna-flashbeep"), "--period", "0.7"])
     p.wait_for("err", KEEPS)
