@@ -134,6 +134,16 @@ private:
         Window focus = None;
         int revert = 0;
         XGetInputFocus(display_, &focus, &revert);
+        // With the focus at PointerRoot (no window manager, or one that lets the focus follow the
+        // mouse) the keys go to the window under the pointer: its toplevel stands for the focus.
+        if (focus == PointerRoot) {
+            Window root = None, child = None;
+            int rx = 0, ry = 0, wx = 0, wy = 0;
+            unsigned mask = 0;
+            focus = XQueryPointer(display_, DefaultRootWindow(display_), &root, &child, &rx, &ry, &wx, &wy, &mask)
+                        ? child
+                        : None;
+        }
         for (const WatchedProgram &p : programs) {
             const bool hotkey = key == XKeysymToKeycode(display_, KeySym(p.hotkey));
             const KeySym replaySym = p.replayKey.empty() ? NoSymbol : XStringToKeysym(p.replayKey.c_str());

@@ -764,6 +764,38 @@ def case_vkcube(case):
     check_no_server_left(case)
 
 
+def case_vkcube_hotkey(case):
+    # F8 between two presses: vkcube reads its keys through XCB, so the press reaches the core by
+    # way of the server's key watcher. vkcube's window has neither name nor pid, so the keys go
+    # where the focus follows the pointer, which is put over the window.
+    case.default_conf()
+    p = start_controlled(case, ["vkcube"], window="(vkcube has no window name)")
+    time.sleep(0.5)
+
+    def press():
+        rc, _, err = run_tool([case.xkey, "--delay-ms", "0", "--pointer-at", "350,350", "F8"])
+        check(rc == 0, "vorna-xkey F8 failed: %s" % err.strip())
+        return time.monotonic()
+
+    mark = p.count("err")
+    t0 = press()
+    _, m = p.wait_for("err", RECORDING.pattern, after=mark)
+    path, size = m.group(4), (int(m.group(1)), int(m.group(2)))
+    time.sleep(max(0.0, t0 + RECORD_SECONDS - time.monotonic()))
+    mark = p.count("err")
+    t1 = press()
+    _, wrote = p.wait_for("err", WROTE.pattern, after=mark)
+    check(wrote.group(4) == path, "finished %s, recorded to %s" % (wrote.group(4), path))
+    check(size == (500, 500), "recording announced %dx%d, vkcube's window is 500x500" % size)
+    check_recording(path, size, t1 - t0)
+    last = decode_frames(path, *size)[-1]
+    lit = sum(1 for i in range(0, len(last), 3 * 11) if max(last[i:i + 3]) > 60)
+    check(lit > 500, "%s: the last frame is nearly black (%d lit samples); no cube" % (path, lit))
+    p.proc.terminate()
+    p.wait()
+    check_no_errors(p)
+
+
 def case_vulkan_layer_disabled(case):
     # VORNA_VULKAN_DISABLE=1 keeps the layer out: the program runs, nothing is recorded.
     case.default_conf()
@@ -1997,6 +2029,7 @@ CASES.update({
     "vulkan-two-windows": lambda case: case_two_windows(case, "vorna-testvk"),
     "vulkan-layer-disabled": case_vulkan_layer_disabled,
     "vkcube-record-option": case_vkcube,
+    "vkcube-hotkey": case_vkcube_hotkey,
     "fixed-name-twice": case_fixed_name_twice,
     "unwritable-output": case_unwritable_output,
     "ten-cycles": case_ten_cycles,

@@ -18,18 +18,20 @@
 namespace {
 
 const char kUsage[] =
-    "usage: vorna-xkey [--display D] [--window-name NAME | --window-pid PID]\n"
+    "usage: vorna-xkey [--display D] [--window-name NAME | --window-pid PID | --pointer-at X,Y]\n"
     "                  [--delay-ms N] [--timeout-ms N] KEY...\n"
     "Waits until the window is mapped (at most --timeout-ms, default 10000), gives it the input\n"
     "focus and sends a press and a release of each KEY (a keysym name such as F8) through XTEST,\n"
     "pausing --delay-ms (default 100) before each key. Without a window option the keys go to\n"
-    "whatever window has the focus. KEY may be a chord, such as Alt_L+F10: its keys are pressed\n"
+    "whatever window has the focus; --pointer-at moves the pointer to X,Y on the root window first\n"
+    "and leaves the focus to follow it, as for a window that has no name or pid. KEY may be a chord, such as Alt_L+F10: its keys are pressed\n"
     "in order and released in reverse.\n";
 
 struct Options {
   const char* display = nullptr;
   const char* windowName = nullptr;
   long windowPid = -1;
+  long pointerX = -1, pointerY = -1;
   long delayMs = 100;
   long timeoutMs = 10000;
   std::vector<const char*> keys;
@@ -57,8 +59,8 @@ int parseOptions(int argc, char** argv, Options* o) {
       o->keys.push_back(argv[i]);
       continue;
     }
-    if (a != "--display" && a != "--window-name" && a != "--window-pid" && a != "--delay-ms" &&
-        a != "--timeout-ms") {
+    if (a != "--display" && a != "--window-name" && a != "--window-pid" && a != "--pointer-at" &&
+        a != "--delay-ms" && a != "--timeout-ms") {
       std::fprintf(stderr, "vorna-xkey: unknown option %s\n%s", a.c_str(), kUsage);
       return 2;
     }
@@ -74,6 +76,11 @@ int parseOptions(int argc, char** argv, Options* o) {
       o->windowName = v;
     } else if (a == "--window-pid") {
       ok = parseCount(v, &o->windowPid) && o->windowPid > 0;
+    } else if (a == "--pointer-at") {
+      const std::string xy = v;
+      const size_t comma = xy.find(',');
+      ok = comma != std::string::npos && parseCount(xy.substr(0, comma).c_str(), &o->pointerX) &&
+           parseCount(xy.substr(comma + 1).c_str(), &o->pointerY);
     } else if (a == "--delay-ms") {
       ok = parseCount(v, &o->delayMs);
     } else {
@@ -84,8 +91,8 @@ int parseOptions(int argc, char** argv, Options* o) {
       return 2;
     }
   }
-  if (o->windowName && o->windowPid > 0) {
-    std::fprintf(stderr, "vorna-xkey: give --window-name or --window-pid, not both\n%s", kUsage);
+  if ((o->windowName != nullptr) + (o->windowPid > 0) + (o->pointerX >= 0) > 1) {
+    std::fprintf(stderr, "vorna-xkey: give one of --window-name, --window-pid, --pointer-at\n%s", kUsage);
     return 2;
   }
   if (o->keys.empty()) {
@@ -211,6 +218,12 @@ int main(int argc, char** argv) {
     // Xvfb runs no window manager, so nobody else hands out the focus; key events go to the
     // focus window (or to the child of it under the pointer).
     XSetInputFocus(dpy, target, RevertToPointerRoot, CurrentTime);
+    XSync(dpy, False);
+  }
+
+  if (o.pointerX >= 0) {
+    XSetInputFocus(dpy, PointerRoot, RevertToPointerRoot, CurrentTime);
+    XTestFakeMotionEvent(dpy, DefaultScreen(dpy), int(o.pointerX), int(o.pointerY), CurrentTime);
     XSync(dpy, False);
   }
 
