@@ -15,6 +15,7 @@
 
 #include <vector>
 
+#include "server_folder.h"
 #include "wire.h"
 
 extern char **environ;
@@ -27,35 +28,13 @@ constexpr int kReadyMs = 10000;
 
 std::string errorText(int error) { return strerror(error); }
 
-// A folder of ours alone: a socket in a folder someone else can write to could be swapped.
-bool ownPrivateFolder(const std::string &path, std::string *why) {
-    if (mkdir(path.c_str(), 0700) != 0 && errno != EEXIST) {
-        *why = "couldn't make " + path + ": " + errorText(errno);
-        return false;
-    }
-    struct stat info {};
-    if (lstat(path.c_str(), &info) != 0) {
-        *why = "couldn't look at " + path + ": " + errorText(errno);
-        return false;
-    }
-    if (!S_ISDIR(info.st_mode) || info.st_uid != getuid() || (info.st_mode & 077) != 0) {
-        *why = path + " is not a folder of this user's alone (mode 0700)";
-        return false;
-    }
-    return true;
-}
-
 }  // namespace
 
 std::string serverDirectory(std::string *why) {
-    const char *runtime = getenv("XDG_RUNTIME_DIR");
-    std::string folder;
-    struct stat info {};
-    if (runtime && *runtime == '/' && stat(runtime, &info) == 0 && S_ISDIR(info.st_mode) && info.st_uid == getuid())
-        folder = std::string(runtime) + "/vorna";
-    else
-        folder = "/tmp/vorna-" + std::to_string(getuid());
-    return ownPrivateFolder(folder, why) ? folder : std::string();
+    char folder[sizeof(sockaddr_un{}.sun_path)], reason[512];
+    if (wire::serverFolder(folder, sizeof folder, reason, sizeof reason)) return folder;
+    *why = reason;
+    return {};
 }
 
 bool serverAnswers(const std::string &path) {
@@ -76,13 +55,12 @@ std::string startServer(const std::string &libraries, std::string *why) {
         *why = program + " not found";
         return {};
     }
-    const std::string folder = serverDirectory(why);
-    if (folder.empty()) return {};
-    const std::string socketPath = folder + "/server-" + std::to_string(getpid()) + ".sock";
-    if (socketPath.size() >= sizeof(sockaddr_un{}.sun_path)) {
-        *why = socketPath + " is too long a socket path";
+    char path[sizeof(sockaddr_un{}.sun_path)], reason[512];
+    if (!wire::serverSocketFor(getpid(), path, sizeof path, reason, sizeof reason)) {
+        *why = reason;
         return {};
     }
+    const std::string socketPath = path;
 
     int ready[2];
     if (pipe2(ready, O_CLOEXEC) != 0) {
