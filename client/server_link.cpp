@@ -15,6 +15,8 @@
 #include <time.h>
 #include <unistd.h>
 
+#include "server_folder.h"
+
 extern char **environ;
 
 namespace mivo {
@@ -98,7 +100,9 @@ char **serverEnvironment() {
 // program's fork handlers. The server forks once more and its first process exits at once, so
 // the server is no child of the program's (no zombie for it to reap, no SIGCHLD of ours in its
 // way) and it sits in a session of its own, out of reach of a terminal's Ctrl-C.
-int spawnServer(char *text, size_t textSize) {
+// A replay buffer's server also listens where `vorna save` and the preload layer's control link
+// look for this process's server (--control-socket).
+int spawnServer(bool controlSocket, char *text, size_t textSize) {
     static const char kFn[] = "mivoClientCreate";
     char program[4096];
     if (!serverPath(program, sizeof program)) {
@@ -130,8 +134,8 @@ int spawnServer(char *text, size_t textSize) {
     posix_spawnattr_setsigdefault(&attributes, &all);
     posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
     char fdText[] = "3";
-    char connection[] = "--connection", detach[] = "--detach";
-    char *argv[] = {program, connection, fdText, detach, nullptr};
+    char connection[] = "--connection", detach[] = "--detach", control[] = "--control-socket";
+    char *argv[] = {program, connection, fdText, detach, controlSocket ? control : nullptr, nullptr};
     char **environment = serverEnvironment();
     pid_t pid = -1;
     int error = environment ? posix_spawn(&pid, program, &actions, &attributes, argv, environment) : ENOMEM;
@@ -178,12 +182,17 @@ ServerLink::~ServerLink() {
     if (fd_ >= 0) close(fd_);
 }
 
-bool ServerLink::connectOrSpawn(char *text, size_t textSize) {
-    // The server of the `vorna run` that started us. Gone (the launch chain's first program has
-    // ended, say): then one of our own, as for a program started without `vorna run`.
+bool ServerLink::connectOrSpawn(bool controlSocket, char *text, size_t textSize) {
+    // The server of the `vorna run` that started us. Without one, the server our replay buffer
+    // started, which a recording rides on. Gone (the launch chain's first program has ended,
+    // say), or neither: then one of our own, as for a program started without `vorna run`.
     const char *address = getenv(wire::kServerEnv);
     if (address && *address) fd_ = connectTo(address);
-    if (fd_ < 0) fd_ = spawnServer(text, textSize);
+    char own[sizeof(sockaddr_un{}.sun_path)], why[512];
+    if (fd_ < 0 && !(address && *address) && wire::serverSocketFor(getpid(), own, sizeof own, why, sizeof why) &&
+        access(own, F_OK) == 0)
+        fd_ = connectTo(own);
+    if (fd_ < 0) fd_ = spawnServer(controlSocket, text, textSize);
     return fd_ >= 0;
 }
 
@@ -208,7 +217,7 @@ bool ServerLink::expect(wire::Type type, void *record, size_t size, int timeoutM
 
 bool ServerLink::open(const wire::Start &start, int poolFd, const char *program, char *text, size_t textSize) {
     static const char kFn[] = "mivoClientCreate";
-    if (!connectOrSpawn(text, textSize)) return false;
+    if (!connectOrSpawn(start.replaySeconds > 0, text, textSize)) return false;
     wire::Hello hello = wire::make<wire::Hello>();
     hello.pid = uint32_t(getpid());
     hello.pointerBits = uint32_t(sizeof(void *) * 8);

@@ -24,7 +24,8 @@ public:
     ServerLink(const ServerLink &) = delete;
     ServerLink &operator=(const ServerLink &) = delete;
 
-    // Connects to the server named by VORNA_SERVER, or to one of our own, started now; shakes
+    // Connects to the server named by VORNA_SERVER, or to one of our own (the replay buffer's, or
+    // one started now, which listens for the control link when `start` is a buffer's); shakes
     // hands and starts the recording with `pool`. True with the file's path in `text`; false with
     // the whole ERROR line to log in `text`.
     bool open(const wire::Start &start, int poolFd, const char *program, char *text, size_t textSize);
@@ -45,7 +46,7 @@ public:
     const char *goneReason() const { return goneReason_; }
 
 private:
-    bool connectOrSpawn(char *text, size_t textSize);
+    bool connectOrSpawn(bool controlSocket, char *text, size_t textSize);
     bool expect(wire::Type type, void *record, size_t size, int timeoutMs);
     void handle(const void *record, size_t bytes, FramePool *pool);
     void lose(const char *reason);

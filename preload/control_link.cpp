@@ -5,6 +5,7 @@
 
 #include "extra_settings.h"
 #include "preload_log.h"
+#include "server_folder.h"
 #include "wire.h"
 
 #include <errno.h>
@@ -41,8 +42,14 @@ void closeLink() {
 void connectLink() {
     linkTried = true;
     linkPid = getpid();
+    // Without `vorna run`, a server of the program's own listens only when its replay buffer
+    // started it, at the place kept for this process.
     const char *path = getenv(wire::kServerEnv);
-    if (!path || !*path) return;
+    char own[sizeof(sockaddr_un{}.sun_path)], why[512];
+    if (!path || !*path) {
+        if (!wire::serverSocketFor(getpid(), own, sizeof own, why, sizeof why) || access(own, F_OK) != 0) return;
+        path = own;
+    }
     sockaddr_un address{};
     address.sun_family = AF_UNIX;
     if (strlen(path) >= sizeof address.sun_path) return;

@@ -203,10 +203,12 @@ void passWindowFrame(Display *display, Window window, const char *caller) {
                        "it is pressed\n",
                        caller, toKeycode ? "it has no key code" : "XKeysymToKeycode not found");
     }
+    // The buffer first: a press below that starts a recording finds it to ride on, and a
+    // program without `vorna run` has its buffer's server listening for the control link.
+    feedReplay(*core, display, window);
     for (Time time; controlLinkPress(display, window, core->settings->hotkey, &time);) {
         XEvent press;
         if (makeHotkeyPress(display, core->settings->hotkey, toKeycode, time, &press)) eventUnderLock(display, &press);
     }
-    feedReplay(*core, display, window);
     if (window != None && isTarget(window)) core->capture(display, window);
 }

@@ -21,7 +21,6 @@ pid_t decidedIn = 0;
 MivoClient *buffer = nullptr;
 // Cleared without the core lock when the window goes: the next window drawn takes its place.
 std::atomic<Window> bufferWindow{None};
-std::atomic<bool> noServerSaid{false};
 
 void sayBadValue(void *context, const char *key, const char *value, const char *defaultText) {
     const CoreEntries &core = *static_cast<const CoreEntries *>(context);
@@ -34,15 +33,6 @@ void startBuffer(const CoreEntries &core, Display *display, Window window) {
     extra::ExtraSettings settings;
     extra::readExtraSettings(&settings, nullptr, sayBadValue, const_cast<CoreEntries *>(&core));
     if (settings.replaySeconds == 0) return;
-    // Only a server of `vorna run` is reachable by `vorna save`: a server the client starts for
-    // itself listens nowhere.
-    const char *server = getenv(wire::kServerEnv);
-    if (!server || !*server) {
-        if (!noServerSaid.exchange(true))
-            core.log(VORNA_LOG_WARN, "REPLAY = %u needs the program started through `vorna run`; no replay buffer is kept\n",
-                     unsigned(settings.replaySeconds));
-        return;
-    }
     auto geometry = reinterpret_cast<GeometryFunction>(realFunction(Real::XGetGeometry));
     Window root;
     int x, y;

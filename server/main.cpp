@@ -1,6 +1,9 @@
 // vorna-recorder: the recording server. It serves either one connection it was handed
 // (--connection FD, from a client that spawned it) or every connection to a socket it listens
-// on for the programs of one `vorna run` (--listen PATH --watch PID).
+// on for the programs of one `vorna run` (--listen PATH --watch PID). A program started without
+// `vorna run` that keeps a replay buffer hands it its buffer's connection with --control-socket:
+// the server then listens as well, where `vorna run`'s server for that program would, so the
+// program's control link and the `vorna` commands reach it, until the handed connection ends.
 #include <errno.h>
 #include <fcntl.h>
 #include <pthread.h>
@@ -21,6 +24,7 @@
 #include <thread>
 
 #include "log.h"
+#include "server_folder.h"
 #include "session.h"
 
 using namespace mivo;
@@ -37,11 +41,12 @@ struct Options {
     pid_t watch = 0;
     int readyFd = -1;
     bool detach = false;
+    bool controlSocket = false;
 };
 
 void usage(const char *why) {
     serverLog(kDefaultVerbosity, LogError,
-              "vornaRecorder(): %s; run it as vorna-recorder --connection FD [--detach] or "
+              "vornaRecorder(): %s; run it as vorna-recorder --connection FD [--control-socket] [--detach] or "
               "vorna-recorder --listen PATH --watch PID [--ready-fd FD] [--detach]\n",
               why);
     exit(2);
@@ -66,11 +71,13 @@ Options parse(int argc, char **argv) {
         else if (arg == "--watch") o.watch = pid_t(number(value, "--watch")), ++i;
         else if (arg == "--ready-fd") o.readyFd = int(number(value, "--ready-fd")), ++i;
         else if (arg == "--detach") o.detach = true;
+        else if (arg == "--control-socket") o.controlSocket = true;
         else usage(("'" + arg + "' is not an option it knows").c_str());
     }
     if ((o.connection >= 0) == !o.listen.empty())
         usage("give either --connection or --listen");
     if (!o.listen.empty() && o.watch <= 0) usage("--listen needs --watch PID");
+    if (o.controlSocket && o.connection < 0) usage("--control-socket goes with --connection");
     return o;
 }
 
@@ -188,6 +195,38 @@ int serveListening(const Options &o) {
     return 0;
 }
 
+// The handed connection's peer is the program; its socket goes where its control link and the
+// `vorna` commands look. Accepted connections are served as a listening server's are, and the
+// server ends once the program's connection and every other one have.
+int serveOneWithControl(int fd) {
+    struct ucred peer {};
+    socklen_t length = sizeof peer;
+    char path[sizeof(sockaddr_un{}.sun_path)], why[512] = "its peer is unknown";
+    int listener = -1;
+    if (getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &peer, &length) == 0 &&
+        wire::serverSocketFor(peer.pid, path, sizeof path, why, sizeof why))
+        listener = listenSocket(path);
+    else
+        serverLog(kDefaultVerbosity, LogWarn,
+                  "vornaRecorder(): no socket for `vorna save` and the program's control link (%s); the replay buffer "
+                  "is kept but can't be saved from outside\n",
+                  why);
+    if (listener < 0) return serveOne(fd);
+    liveSessions.fetch_add(1);
+    std::thread session([fd] {
+        runSession(fd);
+        liveSessions.fetch_sub(1);
+    });
+    while (liveSessions.load() > 0) {
+        struct pollfd ready = {listener, POLLIN, 0};
+        if (poll(&ready, 1, kPollMs) > 0 && (ready.revents & POLLIN)) accept(listener);
+    }
+    session.join();
+    unlink(path);
+    close(listener);
+    return 0;
+}
+
 }  // namespace
 
 int main(int argc, char **argv) {
@@ -214,7 +253,7 @@ int main(int argc, char **argv) {
     if (options.connection >= 0) {
         fcntl(options.connection, F_SETFD, FD_CLOEXEC);
         signalReady(options.readyFd);
-        return serveOne(options.connection);
+        return options.controlSocket ? serveOneWithControl(options.connection) : serveOne(options.connection);
     }
     return serveListening(options);
 }

@@ -1824,6 +1824,32 @@ def case_replay_save(case):
     check_no_errors(p)
 
 
+def case_replay_preload_by_hand(case):
+    """LD_PRELOAD set by hand, no `vorna run`: the buffer's own server listens where `vorna save`
+    and the control link look, so saving, toggling and the status work as under `vorna run`;
+    that server ends with the program."""
+    case.default_conf("REPLAY = 3\n")
+    preload = os.path.join(case.build, "$LIB", "vorna", "libvorna-preload.so")
+    p = case.start([case.program_path("vorna-testgl"), "--clock"],
+                   env={"LD_PRELOAD": preload, "XDG_RUNTIME_DIR": runtime_dir(case)}, direct=True)
+    p.wait_ready()
+    p.wait_for("err", KEEPS)
+    time.sleep(4.0)
+    check("replay holds" in status_of(case, p), "vorna status shows no buffer")
+    path, asked, _ = saved(case, p)
+    check_clip(path, asked, 3)
+    toggled(case, p)
+    p.wait_for("err", RECORDING.pattern)
+    time.sleep(1.0)
+    mark = p.count("err")
+    toggled(case, p)
+    _, wrote = p.wait_for("err", WROTE.pattern, after=mark)
+    check_recording(wrote.group(4), TESTGL_SIZE)
+    p.quit()
+    check_no_server_left(case)
+    check_no_errors(p)
+
+
 def case_replay_unwritable(case):
     """A save that cannot write: an ERROR line, a non-zero vorna save, and the buffer whole for
     the next try."""
@@ -2051,6 +2077,7 @@ CASES.update({
     "replay-sound-in-sync": case_replay_sound_in_sync,
     "replay-window-made-anew": case_replay_window_made_anew,
     "xcb-events-hotkey": case_xcb_events_hotkey,
+    "replay-preload-by-hand": case_replay_preload_by_hand,
     "sound-desktop": case_sound_desktop,
     # PipeWire's PulseAudio server, for as long as the other sound cases.
     "sound-pipewire": lambda case: case_sound_in_sync(case, PipeWire, 6.0),
