@@ -2,6 +2,7 @@
 // EGL, and one of EGL's swaps. Linked against libEGL and libGLESv2 only, never libGL, so GLX is
 // nowhere in the process.
 #include "glapi.h"
+#include "test_window.h"
 
 #define EGL_EGLEXT_PROTOTYPES
 #include <EGL/egl.h>
@@ -32,8 +33,6 @@ const char kUsage[] =
 
 const int kWidth = 320, kHeight = 240;
 
-volatile sig_atomic_t stopRequested = 0;
-void onStopSignal(int) { stopRequested = 1; }
 
 bool pick(const char* value, const char* const* choices, int* out) {
   for (int i = 0; choices[i]; ++i)
@@ -71,16 +70,8 @@ int main(int argc, char** argv) {
       return 2;
     }
   }
-  struct sigaction sa = {};
-  sa.sa_handler = onStopSignal;
-  sigaction(SIGINT, &sa, nullptr);
-  sigaction(SIGTERM, &sa, nullptr);
-
-  Display* dpy = XOpenDisplay(nullptr);
-  if (!dpy) {
-    std::fprintf(stderr, "vorna-testegl: cannot open display\n");
-    return 1;
-  }
+  Display* dpy = openTestDisplay("vorna-testegl");
+  if (!dpy) return 1;
   EGLDisplay egl = EGL_NO_DISPLAY;
   if (displayKind == 0) egl = eglGetDisplay(dpy);
   if (displayKind == 1) egl = eglGetDisplay(EGL_DEFAULT_DISPLAY);
@@ -116,10 +107,8 @@ int main(int argc, char** argv) {
   Window win = XCreateWindow(dpy, root, 0, 0, kWidth, kHeight, 0, vi->depth, InputOutput, vi->visual,
                              CWEventMask | CWColormap, &swa);
   XFree(vi);
-  XStoreName(dpy, win, "vorna-testegl");
+  nameTestWindow(dpy, win, "vorna-testegl");
   long pid = getpid();
-  XChangeProperty(dpy, win, XInternAtom(dpy, "_NET_WM_PID", False), XA_CARDINAL, 32,
-                  PropModeReplace, reinterpret_cast<unsigned char*>(&pid), 1);
   XMapWindow(dpy, win);
   XEvent ev;
   do {

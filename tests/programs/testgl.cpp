@@ -2,6 +2,7 @@
 // flat colour (so a recording that is upside down, mirrored, shifted or cut wrongly shows it), a
 // capped frame loop, and the ways a real program takes its events.
 #include "glapi.h"
+#include "test_window.h"
 
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
@@ -69,9 +70,7 @@ struct Options {
   bool noise = false;
 };
 
-volatile sig_atomic_t stopRequested = 0;
 
-void onStopSignal(int) { stopRequested = 1; }
 
 bool parseNumber(const char* text, double* out) {
   char* end = nullptr;
@@ -278,16 +277,8 @@ int runTestProgram(const char* name, int argc, char** argv, GlLoader loader) {
   if (!parseOptions(name, argc, argv, &o)) return 2;
   if (o.setLocale) std::setlocale(LC_ALL, "");
 
-  struct sigaction sa = {};
-  sa.sa_handler = onStopSignal;
-  sigaction(SIGINT, &sa, nullptr);
-  sigaction(SIGTERM, &sa, nullptr);
-
-  Display* dpy = XOpenDisplay(nullptr);
-  if (!dpy) {
-    std::fprintf(stderr, "%s: cannot open display\n", name);
-    return 1;
-  }
+  Display* dpy = openTestDisplay(name);
+  if (!dpy) return 1;
   int screen = DefaultScreen(dpy);
   Window root = RootWindow(dpy, screen);
 
@@ -341,10 +332,7 @@ int runTestProgram(const char* name, int argc, char** argv, GlLoader loader) {
   auto openWindow = [&](int x) {
     Window w = XCreateWindow(dpy, root, x, 0, o.width, o.height, 0, depth, InputOutput, visual,
                              mask, &swa);
-    XStoreName(dpy, w, name);
-    // Lets vorna-xkey find the window by process id.
-    XChangeProperty(dpy, w, XInternAtom(dpy, "_NET_WM_PID", False), XA_CARDINAL, 32,
-                    PropModeReplace, reinterpret_cast<unsigned char*>(&pid), 1);
+    nameTestWindow(dpy, w, name);
     XSizeHints hints = {};
     hints.flags = PMinSize | PMaxSize;
     hints.min_width = hints.max_width = o.width;

@@ -19,6 +19,8 @@
 #define VK_USE_PLATFORM_XLIB_KHR
 #include <vulkan/vulkan.h>
 
+#include "test_window.h"
+
 namespace {
 
 const char kName[] = "vorna-testvk";
@@ -40,8 +42,6 @@ struct Options {
   bool secondWindow = false;
 };
 
-volatile sig_atomic_t stopRequested = 0;
-void onStopSignal(int) { stopRequested = 1; }
 
 bool parseSize(const char* text, uint32_t* w, uint32_t* h) {
   unsigned a = 0, b = 0;
@@ -327,16 +327,8 @@ double now() {
 int main(int argc, char** argv) {
   Options o;
   if (!parseOptions(argc, argv, &o)) return 2;
-  struct sigaction sa = {};
-  sa.sa_handler = onStopSignal;
-  sigaction(SIGINT, &sa, nullptr);
-  sigaction(SIGTERM, &sa, nullptr);
-
-  Display* dpy = XOpenDisplay(nullptr);
-  if (!dpy) {
-    std::fprintf(stderr, "%s: cannot open display\n", kName);
-    return 1;
-  }
+  Display* dpy = openTestDisplay(kName);
+  if (!dpy) return 1;
   Window root = DefaultRootWindow(dpy);
   long pid = getpid();
   auto openWindow = [&](int x) {
@@ -344,9 +336,7 @@ int main(int argc, char** argv) {
     swa.event_mask = KeyPressMask | StructureNotifyMask;
     Window w = XCreateWindow(dpy, root, x, 0, o.width, o.height, 0, CopyFromParent, InputOutput, CopyFromParent,
                              CWEventMask, &swa);
-    XStoreName(dpy, w, kName);
-    XChangeProperty(dpy, w, XInternAtom(dpy, "_NET_WM_PID", False), XA_CARDINAL, 32, PropModeReplace,
-                    reinterpret_cast<unsigned char*>(&pid), 1);
+    nameTestWindow(dpy, w, kName);
     XMapWindow(dpy, w);
     XEvent mapped;
     do {
