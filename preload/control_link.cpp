@@ -5,6 +5,7 @@
 
 #include "extra_settings.h"
 #include "preload_log.h"
+#include "replay_buffer.h"
 #include "server_folder.h"
 #include "wire.h"
 
@@ -43,11 +44,12 @@ void connectLink() {
     linkTried = true;
     linkPid = getpid();
     // Without `vorna run`, a server of the program's own listens only when its replay buffer
-    // started it, at the place kept for this process.
+    // started it, at the place kept for this process. Only then: a socket file of that name may
+    // be left over from a process that had this pid before.
     const char *path = getenv(wire::kServerEnv);
     char own[sizeof(sockaddr_un{}.sun_path)], why[512];
     if (!path || !*path) {
-        if (!wire::serverSocketFor(getpid(), own, sizeof own, why, sizeof why) || access(own, F_OK) != 0) return;
+        if (!replayBufferKept() || !wire::serverSocketFor(getpid(), own, sizeof own, why, sizeof why)) return;
         path = own;
     }
     sockaddr_un address{};

@@ -68,6 +68,8 @@ void feedReplay(const CoreEntries &core, Display *display, Window window) {
     if (window == bufferWindow.load()) core.clientCapture(buffer, core.settings->insets[3], core.settings->insets[2]);
 }
 
+bool replayBufferKept() { return buffer != nullptr && decidedIn == getpid(); }
+
 void forgetReplayWindow(Window window) {
     Window expected = window;
     if (window != None) bufferWindow.compare_exchange_strong(expected, None);

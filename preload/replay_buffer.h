@@ -13,4 +13,8 @@ void feedReplay(const CoreEntries &core, Display *display, Window window);
 // the next window drawn takes its place, as for a recording.
 void forgetReplayWindow(Window window);
 
+// Under the core lock: whether this process keeps a buffer. Without `vorna run`, the buffer's
+// server is then the one at this process's socket.
+bool replayBufferKept();
+
 #endif
