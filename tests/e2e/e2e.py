@@ -1474,10 +1474,10 @@ def case_sound_microphone(case):
           "%s: the microphone's tone got into the program's track" % path)
 
 
-def record_beeps_while(case, seconds, extra, during, around=()):
+def record_beeps_while(case, seconds, extra, during, around=(), fps=FPS):
     """record_beeps, with `during()` called halfway through the recording; `around` goes before
     vorna-flashbeep's command line."""
-    case.default_conf(extra, audio="program")
+    case.default_conf("FPS = %g\n%s" % (fps, extra), audio="program")
     p = case.start(list(around) + [case.program_path("vorna-flashbeep"), "--period", "0.7"],
                    env={"XDG_RUNTIME_DIR": case.sound.dir})
     p.wait_ready()
@@ -1487,7 +1487,7 @@ def record_beeps_while(case, seconds, extra, during, around=()):
     time.sleep(max(0.0, t0 + seconds - time.monotonic()))
     t1, _ = p.stop_recording()
     p.quit()
-    _, length = check_recording(path, size, t1 - t0)
+    _, length = check_recording(path, size, t1 - t0, fps=fps)
     return p, path, length
 
 
@@ -1506,7 +1506,9 @@ def case_sound_child_stream(case):
     go = os.path.join(case.root, "go")
     child = 'while [ ! -e "$0" ]; do sleep 0.02; done; exec paplay "$1"'
     around = ["sh", "-c", 'sh -c \'%s\' "$0" "$1" & shift; exec "$@"' % child, go, tone]
-    p, path, length = record_beeps_while(case, 6.0, "", lambda: open(go, "wb").close(), around)
+    # At the program's own 60 fps, as in sound-in-sync: at 30 the file's white frame may be the
+    # one after the flash, a frame late against the beep.
+    p, path, length = record_beeps_while(case, 6.0, "", lambda: open(go, "wb").close(), around, fps=60)
     check_no_errors(p)
     _, samples = check_sound_track(path, length)
     check_in_sync(path, samples, flash_times(path))
