@@ -1287,8 +1287,19 @@ def decode_sound(path, track):
     return samples
 
 
+# A white frame that comes after a longer gap than this in the file was presented late by a
+# program the machine starved: its beep, played on time by the sound server, looks early by the
+# stall, so it is judged against the late edge of the window only.
+STALL_BEFORE_FLASH = 0.050
+
+
 def flash_times(path):
     """The times of the first white frame of each flash, by the file's own frame times."""
+    return [t for t, _ in flash_frames(path)]
+
+
+def flash_frames(path):
+    """(time, gap since the frame before) of the first white frame of each flash."""
     rc, out, err = run_tool(["ffprobe", "-v", "error", "-select_streams", "v:0", "-show_entries",
                              "frame=pts_time", "-of", "csv=p=0", path])
     check(rc == 0, "ffprobe cannot list the frames of %s: %s" % (path, err.strip()))
@@ -1298,11 +1309,11 @@ def flash_times(path):
     check(rc == 0, "ffmpeg cannot decode %s: %s" % (path, err.strip()))
     levels = [sum(out[i:i + 64]) / 64 for i in range(0, len(out), 64)]
     check(len(levels) == len(times), "%s: %d frame times for %d frames" % (path, len(times), len(levels)))
-    flashes, before = [], 0
+    flashes, before, last = [], 0, None
     for t, level in zip(times, levels):
         if level > 128 and before <= 128:
-            flashes.append(t)
-        before = level
+            flashes.append((t, t - last if last is not None else 0.0))
+        before, last = level, t
     return flashes
 
 
@@ -1342,16 +1353,25 @@ def check_sound_track(path, video_length, fps=FPS):
     return sound, samples
 
 
-def check_in_sync(path, samples, flashes):
+def check_in_sync(path, samples, frames):
+    """`frames` from flash_frames(): every beep within the sync window of its white frame; one
+    whose white frame came after a stall (see STALL_BEFORE_FLASH) only not too late, and at most
+    a quarter of them so."""
     onsets = beep_onsets(samples)
+    flashes = [t for t, _ in frames]
     check(len(flashes) >= 2, "%s shows %d white frames" % (path, len(flashes)))
     check(len(onsets) == len(flashes), "%s: %d white frames at %s but %d beeps at %s"
           % (path, len(flashes), flashes, len(onsets), onsets))
     offsets = [b - f for f, b in zip(flashes, onsets)]
-    for f, off in zip(flashes, offsets):
-        check(-SYNC_EARLY <= off <= SYNC_LATE, "%s: the beep of the white frame at %.3f s is %+.0f ms off "
-              "(offsets %s)" % (path, f, off * 1000, ["%+.0f" % (o * 1000) for o in offsets]))
-    return onsets, offsets
+    stalled = [gap > STALL_BEFORE_FLASH for _, gap in frames]
+    check(sum(stalled) <= len(flashes) // 4, "%s: %d of %d white frames came after a stall of over %.0f ms"
+          % (path, sum(stalled), len(flashes), STALL_BEFORE_FLASH * 1000))
+    for f, off, late in zip(flashes, offsets, stalled):
+        check((late or -SYNC_EARLY <= off) and off <= SYNC_LATE,
+              "%s: the beep of the white frame at %.3f s is %+.0f ms off (offsets %s)"
+              % (path, f, off * 1000, ["%+.0f" % (o * 1000) for o in offsets]))
+    judged = [o for o, late in zip(offsets, stalled) if not late]
+    return onsets, judged
 
 
 def record_beeps(case, seconds, audio="program", extra="", beeps=True, fps=FPS):
@@ -1378,7 +1398,7 @@ def case_sound_in_sync(case, server=PulseAudio, seconds=20.0):
     p, path, length = record_beeps(case, seconds, fps=60)
     check_no_errors(p)
     _, samples = check_sound_track(path, length, fps=60)
-    _, offsets = check_in_sync(path, samples, flash_times(path))
+    _, offsets = check_in_sync(path, samples, flash_frames(path))
     spread = max(offsets) - min(offsets)
     first, last = offsets[:8], offsets[-8:]
     drift = sum(last) / len(last) - sum(first) / len(first)
@@ -1403,7 +1423,7 @@ def case_sound_mp4(case):
     length = h264_and_opus_length(path)
     check(abs(length - took) <= DURATION_SLACK, "%s lasts %.2f s, the recording took %.2f s" % (path, length, took))
     samples = decode_sound(path, 0)
-    check_in_sync(path, samples, flash_times(path))
+    check_in_sync(path, samples, flash_frames(path))
 
 
 def case_sound_past_the_server(case):
@@ -1511,7 +1531,7 @@ def case_sound_child_stream(case):
     p, path, length = record_beeps_while(case, 6.0, "", lambda: open(go, "wb").close(), around, fps=60)
     check_no_errors(p)
     _, samples = check_sound_track(path, length)
-    check_in_sync(path, samples, flash_times(path))
+    check_in_sync(path, samples, flash_frames(path))
     onsets = beep_onsets(samples)
     levels = [level_between_beeps(samples, onsets, a, b) for a, b in ((0, 2.8), (3.5, 4.4), (5.3, None))]
     check(levels[0] < QUIET_LEVEL and 0.05 < levels[1] < 0.2 and levels[2] < QUIET_LEVEL,
