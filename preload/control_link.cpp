@@ -23,7 +23,10 @@ namespace {
 int linkFd = -1;
 pid_t linkPid = 0;
 bool linkTried = false;
-Window registered = None;
+// The windows the server has been told of, oldest first: it keeps as many as this, so one let go
+// here is one it has let go.
+Window registered[wire::kWindowsKept];
+unsigned registeredCount = 0;
 // A toggle from outside comes with no X time. The core takes a press whose time differs from
 // the last one's, and real presses climb from the X server's start, so ours count down from the
 // top of the 32-bit range X times wrap in.
@@ -37,7 +40,21 @@ extra::ExtraSettings settings;
 void closeLink() {
     if (linkFd >= 0) close(linkFd);
     linkFd = -1;
-    registered = None;
+    registeredCount = 0;
+}
+
+bool isRegistered(Window window) {
+    for (unsigned i = 0; i < registeredCount; ++i)
+        if (registered[i] == window) return true;
+    return false;
+}
+
+void noteRegistered(Window window) {
+    if (registeredCount == wire::kWindowsKept) {
+        memmove(registered, registered + 1, (registeredCount - 1) * sizeof registered[0]);
+        --registeredCount;
+    }
+    registered[registeredCount++] = window;
 }
 
 void connectLink() {
@@ -81,14 +98,14 @@ void sendRegister(Display *display, Window window, KeySym hotkey) {
     // DisplayString reads the Display record: no call into Xlib, no request to the X server.
     wire::copyText(request.display, sizeof request.display, DisplayString(display));
     if (send(linkFd, &request, sizeof request, MSG_DONTWAIT | MSG_NOSIGNAL) == ssize_t(sizeof request))
-        registered = window;
+        noteRegistered(window);
     else if (errno != EAGAIN && errno != EWOULDBLOCK && errno != ENOBUFS)
         closeLink();
 }
 
 }  // namespace
 
-bool controlLinkPress(Display *display, Window window, KeySym hotkey, Time *time) {
+bool controlLinkPress(Display *display, Window window, KeySym hotkey, Time *time, Window *recorded) {
     // A forked child drawing frames of its own is a program of its own; the link it inherited
     // is its parent's.
     if (linkTried && linkPid != getpid()) {
@@ -97,7 +114,7 @@ bool controlLinkPress(Display *display, Window window, KeySym hotkey, Time *time
     }
     if (!linkTried) connectLink();
     if (linkFd < 0 || window == None) return false;
-    if (registered != window) sendRegister(display, window, hotkey);
+    if (!isRegistered(window)) sendRegister(display, window, hotkey);
 
     alignas(8) char packet[wire::kMaxRecord];
     ssize_t got;
@@ -115,5 +132,6 @@ bool controlLinkPress(Display *display, Window window, KeySym hotkey, Time *time
     wire::Press press;
     memcpy(&press, packet, sizeof press);
     *time = press.xTime ? Time(press.xTime) : ownTime--;
+    *recorded = Window(press.window);
     return true;
 }

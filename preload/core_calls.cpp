@@ -89,7 +89,7 @@ bool dequeue(Queued *out) {
     return count > 0;
 }
 
-void eventUnderLock(Display *display, XEvent *event);
+void eventUnderLock(Display *display, XEvent *event, Window recorded = None);
 
 // Every frame comes through here: an empty queue costs one atomic load, not a lock.
 void drainQueue() {
@@ -138,10 +138,10 @@ bool coreReady() {
 
 namespace {
 
-void eventUnderLock(Display *display, XEvent *event) {
+void eventUnderLock(Display *display, XEvent *event, Window recorded) {
     if (event->type == KeyPress) {
         auto toKeycode = reinterpret_cast<KeysymToKeycodeFunction>(realFunction(Real::XKeysymToKeycode));
-        noteEvent(display, event, core->settings->hotkey, toKeycode);
+        noteEvent(display, event, core->settings->hotkey, toKeycode, recorded);
     }
     core->event(display, event);
 }
@@ -206,9 +206,12 @@ void passWindowFrame(Display *display, Window window, const char *caller) {
     // The buffer first: a press below that starts a recording finds it to ride on, and a
     // program without `vorna run` has its buffer's server listening for the control link.
     feedReplay(*core, display, window);
-    for (Time time; controlLinkPress(display, window, core->settings->hotkey, &time);) {
+    Time time;
+    Window recorded;
+    while (controlLinkPress(display, window, core->settings->hotkey, &time, &recorded)) {
         XEvent press;
-        if (makeHotkeyPress(display, core->settings->hotkey, toKeycode, time, &press)) eventUnderLock(display, &press);
+        if (makeHotkeyPress(display, core->settings->hotkey, toKeycode, time, &press))
+            eventUnderLock(display, &press, recorded);
     }
     if (window != None && isTarget(window)) core->capture(display, window);
 }

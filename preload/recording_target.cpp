@@ -1,7 +1,9 @@
 // The core captures the current GL context at every frame call, whatever drawable it names, so a
 // program with two GL windows would interleave both in one recording. Only the target's frames
 // are passed on. A press starts or stops a recording in the core; either way the next recording
-// begins at a press, and the target is chosen afresh at the swap that follows it.
+// begins at a press, and the target is chosen afresh at the swap that follows it. A press the
+// server's key watcher saw names the window the key went to: it reaches us at whichever window's
+// swap comes next, which with two windows need not be that one.
 //
 // The press rule is the core's own: the key code of the hotkey as Xlib maps it now (a reload can
 // change HOTKEY), any modifiers, and a time stamp different from the last accepted one, because
@@ -19,12 +21,13 @@ Time lastPress = 0;
 
 }  // namespace
 
-void noteEvent(Display *display, const XEvent *event, KeySym hotkey, KeysymToKeycodeFunction toKeycode) {
+void noteEvent(Display *display, const XEvent *event, KeySym hotkey, KeysymToKeycodeFunction toKeycode,
+               Drawable recorded) {
     if (event->type != KeyPress || !toKeycode) return;
     if (event->xkey.keycode != toKeycode(display, hotkey)) return;
     if (event->xkey.time == lastPress) return;
     lastPress = event->xkey.time;
-    target = 0;
+    target = recorded;
 }
 
 bool isTarget(Drawable drawable) {

@@ -15,8 +15,8 @@
 //   client: Stop, then closes; a hangup without Stop is a stop as well.
 //
 // A program's control link, open while the program lives (VORNA_SERVER set):
-//   program: Register (again whenever the window it draws changes)
-//   server: Press ... (start or stop as the hotkey would)
+//   program: Register (again for each further window it draws)
+//   server: Press ... (start or stop as the hotkey would, recording the window named)
 //
 // A command from `vorna status | toggle | save`, one request per connection:
 //   vorna: Command           server: Answer ... until one with last set
@@ -156,11 +156,14 @@ struct Ended {
 };
 
 constexpr uint32_t kDisplayNameSize = 256;
+// How many windows of one program the server keeps from its Registers, the oldest let go first;
+// the program registers a window again once it may have been let go.
+constexpr uint32_t kWindowsKept = 8;
 
 struct Register {
     Header header;
     uint32_t pid;                    // as the program sees itself; the server trusts SO_PEERCRED
-    uint32_t window;                 // the X window drawn last
+    uint32_t window;                 // an X window the program draws; the server keeps the last few
     alignas(8) uint64_t hotkey;      // HOTKEY's KeySym
     char program[kProgramNameSize];  // NUL-terminated
     char display[kDisplayNameSize];  // the X display's name as the program opened it
@@ -172,7 +175,7 @@ struct Register {
 struct Press {
     Header header;
     uint32_t xTime;     // the X server's time of the press; 0: none (a toggle from outside)
-    uint32_t reserved;
+    uint32_t window;    // the registered window the key went to; 0: the next one drawn
 };
 
 struct Command {

@@ -149,8 +149,16 @@ private:
             const KeySym replaySym = p.replayKey.empty() ? NoSymbol : XStringToKeysym(p.replayKey.c_str());
             const bool save = replaySym != NoSymbol && key == XKeysymToKeycode(display_, replaySym) &&
                               modifiers == p.replayModifiers;
-            if ((!hotkey && !save) || !focused(display_, p.window, focus)) continue;
-            if (hotkey) pressFor(p.fd, p.pid, uint32_t(time));
+            if (!hotkey && !save) continue;
+            uint32_t window = 0;
+            for (uint32_t w : p.windows)
+                if (focused(display_, w, focus)) {
+                    window = w;
+                    break;
+                }
+            if (!window) continue;
+            // The window the key went to is the one recorded, whichever the program draws next.
+            if (hotkey) pressFor(p.fd, p.pid, uint32_t(time), window);
             if (save) saveInBackground(p.pid);
         }
     }

@@ -25,7 +25,7 @@ struct Program {
     pid_t pid;
     std::string name;
     std::string display;
-    uint32_t window;
+    std::vector<uint32_t> windows;  // the last registered first
     uint64_t hotkey;
     uint32_t replayModifiers;
     std::string replayKey;
@@ -105,7 +105,7 @@ void registerProgram(int fd, pid_t pid, const wire::Register &request) {
                     pid,
                     printable(request.program, sizeof request.program),
                     printable(request.display, sizeof request.display),
-                    request.window,
+                    {request.window},
                     request.hotkey,
                     request.replayModifiers,
                     printable(request.replayKey, sizeof request.replayKey)};
@@ -115,6 +115,8 @@ void registerProgram(int fd, pid_t pid, const wire::Register &request) {
         bool known = false;
         for (Program &p : programs)
             if (p.fd == fd) {
+                for (uint32_t w : p.windows)
+                    if (w != request.window && program.windows.size() < wire::kWindowsKept) program.windows.push_back(w);
                 p = program;
                 known = true;
             }
@@ -133,13 +135,14 @@ std::vector<WatchedProgram> programsOn(const std::string &display) {
     std::vector<WatchedProgram> out;
     std::lock_guard<std::mutex> hold(listLock);
     for (const Program &p : programs)
-        if (p.display == display) out.push_back({p.fd, p.pid, p.window, p.hotkey, p.replayModifiers, p.replayKey});
+        if (p.display == display) out.push_back({p.fd, p.pid, p.windows, p.hotkey, p.replayModifiers, p.replayKey});
     return out;
 }
 
-bool pressFor(int fd, pid_t pid, uint32_t xTime) {
+bool pressFor(int fd, pid_t pid, uint32_t xTime, uint32_t window) {
     auto press = wire::make<wire::Press>();
     press.xTime = xTime;
+    press.window = window;
     // Under the lock: the link is still the program's, not a descriptor closed and used anew.
     std::lock_guard<std::mutex> hold(listLock);
     for (const Program &p : programs)
@@ -227,11 +230,11 @@ void serveCommand(int fd, const wire::Command &command) {
             const std::string state = recordingTo[i].empty() ? "not recording" : "recording to " + recordingTo[i];
             const std::string replay =
                 buffer[i] ? formatText("replay holds %.1f s", replayHeldSeconds(*buffer[i])) : "replay off";
-            sendAnswer(fd, true, who + " " + windowSize(p.display, p.window) + " " + state + ", " + replay);
+            sendAnswer(fd, true, who + " " + windowSize(p.display, p.windows.front()) + " " + state + ", " + replay);
             break;
         }
         case wire::Verb::Toggle: {
-            const bool sent = pressFor(p.fd, p.pid, 0);
+            const bool sent = pressFor(p.fd, p.pid, 0, 0);
             if (sent)
                 sendAnswer(fd, true, who + (recordingTo[i].empty() ? ": starting to record" : ": stopping the recording to " + recordingTo[i]));
             else

@@ -15,8 +15,8 @@ namespace mivo {
 
 class Replay;
 
-// The program `pid` (SO_PEERCRED's) is reachable through the control link `fd`, or its window
-// changed. `fd` stays the caller's.
+// The program `pid` (SO_PEERCRED's) is reachable through the control link `fd`, or draws one more
+// window. `fd` stays the caller's.
 void registerProgram(int fd, pid_t pid, const wire::Register &request);
 // The control link `fd` is closing.
 void forgetProgram(int fd);
@@ -35,7 +35,7 @@ std::shared_ptr<Replay> replayOf(pid_t pid);
 struct WatchedProgram {
     int fd;
     pid_t pid;
-    uint32_t window;
+    std::vector<uint32_t> windows;  // the last drawn first
     uint64_t hotkey;
     uint32_t replayModifiers;
     std::string replayKey;
@@ -43,8 +43,9 @@ struct WatchedProgram {
 std::vector<WatchedProgram> programsOn(const std::string &display);
 
 // Hands the program on control link `fd` (still `pid`'s) a press of its hotkey at X time
-// `xTime` (0: none). False when it could not be sent.
-bool pressFor(int fd, pid_t pid, uint32_t xTime);
+// `xTime` (0: none) that records `window` (0: the next window it draws). False when it could not
+// be sent.
+bool pressFor(int fd, pid_t pid, uint32_t xTime, uint32_t window);
 
 // Saves the replay buffer of process `pid`, if it has one, on a thread of its own.
 void saveInBackground(pid_t pid);

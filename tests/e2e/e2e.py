@@ -1968,6 +1968,19 @@ def case_xcb_events_hotkey(case):
     check_no_errors(p)
 
 
+def case_two_windows_xcb_events(case):
+    """Two windows, keys read through XCB: F8 reaches the program only by way of the server's
+    key watcher, at whichever window's swap comes next. The recording is still of the window
+    the key went to (the first; the second shows inverted colours)."""
+    case.default_conf()
+    p = start_controlled(case, [case.program_path("vorna-testgl"), "--events", "xcb", "--second-window"])
+    path, size, seconds = p.record()
+    p.quit()
+    check(size == TESTGL_SIZE, "recording announced %dx%d" % size)
+    check_recording(path, size, seconds, picture_of=TESTGL_SIZE)
+    check_no_errors(p)
+
+
 def case_replay_save_key(case):
     """REPLAY_HOTKEY in the program's window saves, its modifiers counting: F10 alone saves
     nothing. The program reads its keys through XCB: the key watcher sees them anyway."""
@@ -2099,6 +2112,7 @@ CASES.update({
     "replay-sound-in-sync": case_replay_sound_in_sync,
     "replay-window-made-anew": case_replay_window_made_anew,
     "xcb-events-hotkey": case_xcb_events_hotkey,
+    "two-windows-xcb-events": case_two_windows_xcb_events,
     "replay-preload-by-hand": case_replay_preload_by_hand,
     "sound-desktop": case_sound_desktop,
     # PipeWire's PulseAudio server, for as long as the other sound cases.
