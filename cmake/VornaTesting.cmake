@@ -30,3 +30,17 @@ function(vorna_label_discovered target)
   file(WRITE "${_file}" "set_tests_properties(\${${target}_tests} PROPERTIES LABELS \"${ARGN}\")\n")
   set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES "${_file}")
 endfunction()
+
+# vorna_run_alone(target test...): discovered tests of `target` that judge how the scheduler
+# shares the cores (a thread starved on purpose) run with nothing beside them. Names not
+# discovered (filtered out, or renamed) are passed over.
+function(vorna_run_alone target)
+  set(_file "${CMAKE_CURRENT_BINARY_DIR}/${target}_alone.cmake")
+  file(WRITE "${_file}" "")
+  foreach(_test IN LISTS ARGN)
+    file(APPEND "${_file}"
+      "list(FIND ${target}_tests \"${_test}\" _at)\n"
+      "if(NOT _at EQUAL -1)\n  set_tests_properties(\"${_test}\" PROPERTIES RUN_SERIAL TRUE)\nendif()\n")
+  endforeach()
+  set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES "${_file}")
+endfunction()
