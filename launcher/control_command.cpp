@@ -1,10 +1,12 @@
 // vorna status | toggle | save: one request to each recording server of this user, found by its
-// socket in the folder `vorna run` makes them in. Servers that a program started for itself
-// (without `vorna run`) listen nowhere, and their programs are out of reach.
+// socket in the folder `vorna run` makes them in (as does a server that a program's replay
+// buffer started for itself). A server that was killed leaves its socket file behind; the first
+// command that finds it refused, with the process it served gone, removes it.
 #include "commands.h"
 #include "server_start.h"
 
 #include <dirent.h>
+#include <signal.h>
 #include <errno.h>
 #include <poll.h>
 #include <stdio.h>
@@ -45,6 +47,18 @@ std::vector<std::string> serverSockets(std::string *why) {
     return found;
 }
 
+// Whether the process that the server at `path` (server-PID.sock) serves has ended. A live server
+// outlives its process only while it finishes its files, and keeps listening until then.
+bool servedProcessGone(const std::string &path) {
+    const size_t slash = path.rfind('/');
+    const char *name = path.c_str() + (slash == std::string::npos ? 0 : slash + 1);
+    char *end = nullptr;
+    errno = 0;
+    const long pid = strtol(name + strlen("server-"), &end, 10);
+    if (errno || pid <= 0 || strcmp(end, ".sock") != 0) return false;
+    return kill(pid_t(pid), 0) != 0 && errno == ESRCH;
+}
+
 int connectTo(const std::string &path) {
     sockaddr_un address{};
     if (path.size() >= sizeof address.sun_path) return -1;
@@ -52,6 +66,8 @@ int connectTo(const std::string &path) {
     memcpy(address.sun_path, path.c_str(), path.size());
     int fd = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
     if (fd >= 0 && connect(fd, reinterpret_cast<sockaddr *>(&address), sizeof address) == 0) return fd;
+    // Refused while its process lives: a server between bind() and listen(), left alone.
+    if (fd >= 0 && errno == ECONNREFUSED && servedProcessGone(path)) unlink(path.c_str());
     if (fd >= 0) close(fd);
     return -1;
 }
