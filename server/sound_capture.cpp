@@ -30,6 +30,7 @@ struct Stream {
     pa_stream *stream = nullptr;
     SoundTimeline *track = nullptr;
     uint32_t sinkInput = PA_INVALID_INDEX;  // the playback stream it monitors, if any
+    uint32_t sink = PA_INVALID_INDEX;       // and the sink whose monitor carries it
     bool monitor = false;                   // of a sink or a sink input, not a real source
     const char *what = "";                  // for the WARN line
     const char *advice = "";                // what to do, for the same line
@@ -130,12 +131,14 @@ struct SoundCapture::Impl {
         streams.erase(found);
     }
 
-    void open(const char *device, bool monitor, uint32_t sinkInput, SoundTimeline *track, const char *what,
-              const char *advice = "") {
+    // The stream, or null when it could not be made.
+    Stream *open(const char *device, bool monitor, uint32_t sinkInput, SoundTimeline *track, const char *what,
+                 const char *advice = "") {
         static const pa_sample_spec kSpec = {PA_SAMPLE_FLOAT32NE, kSoundRate, kSoundChannels};
         pa_stream *p = pa_stream_new(context, "Vorna recording", &kSpec, nullptr);
-        if (!p) return;
+        if (!p) return nullptr;
         auto s = std::make_unique<Stream>();
+        Stream *made = s.get();
         s->owner = this;
         s->stream = p;
         s->track = track;
@@ -152,13 +155,17 @@ struct SoundCapture::Impl {
         const auto flags = pa_stream_flags_t(PA_STREAM_ADJUST_LATENCY | PA_STREAM_INTERPOLATE_TIMING |
                                              PA_STREAM_AUTO_TIMING_UPDATE | PA_STREAM_DONT_MOVE);
         streams.emplace(p, std::move(s));
-        if (pa_stream_connect_record(p, device, &attr, flags) < 0) failed(p);
+        if (pa_stream_connect_record(p, device, &attr, flags) < 0) {
+            failed(p);
+            return nullptr;
+        }
+        return made;
     }
 
-    bool monitoring(uint32_t sinkInput) const {
+    Stream *monitorOf(uint32_t sinkInput) const {
         for (const auto &entry : streams)
-            if (entry.second->sinkInput == sinkInput) return true;
-        return false;
+            if (entry.second->sinkInput == sinkInput) return entry.second.get();
+        return nullptr;
     }
 
     // A sink input's monitor is recorded from the monitor source of the sink it plays to. The
@@ -181,15 +188,24 @@ struct SoundCapture::Impl {
             impl.finished(lookup);
             return;
         }
-        if (info && info->monitor_source_name && !impl.monitoring(lookup->sinkInput))
-            impl.open(info->monitor_source_name, true, lookup->sinkInput, impl.program, "the program's sound");
+        if (info && info->monitor_source_name && !impl.monitorOf(lookup->sinkInput))
+            if (Stream *made = impl.open(info->monitor_source_name, true, lookup->sinkInput, impl.program,
+                                         "the program's sound"))
+                made->sink = info->index;
     }
 
     static void onSinkInput(pa_context *c, const pa_sink_input_info *info, int eol, void *userdata) {
         Impl &impl = *static_cast<Impl *>(userdata);
         if (eol || !info) return;
         const char *pid = pa_proplist_gets(info->proplist, PA_PROP_APPLICATION_PROCESS_ID);
-        if (!pid || !descendsFrom(atoi(pid), impl.settings.programPid) || impl.monitoring(info->index)) return;
+        if (!pid || !descendsFrom(atoi(pid), impl.settings.programPid)) return;
+        // A stream moved to another sink (by the user, or as its device went) takes its monitor
+        // from the new sink's monitor source. PulseAudio ends the old one at the move; PipeWire
+        // may not, so it is let go here either way.
+        if (Stream *monitor = impl.monitorOf(info->index)) {
+            if (monitor->sink == info->sink) return;
+            impl.forget(monitor->stream);
+        }
         impl.lookups.push_back({&impl, info->index});
         pa_operation *op = pa_context_get_sink_info_by_index(c, info->sink, onSink, &impl.lookups.back());
         if (op) pa_operation_unref(op);
@@ -200,7 +216,7 @@ struct SoundCapture::Impl {
         Impl &impl = *static_cast<Impl *>(userdata);
         if ((type & PA_SUBSCRIPTION_EVENT_FACILITY_MASK) != PA_SUBSCRIPTION_EVENT_SINK_INPUT) return;
         const unsigned kind = type & PA_SUBSCRIPTION_EVENT_TYPE_MASK;
-        if (kind == PA_SUBSCRIPTION_EVENT_NEW) {
+        if (kind == PA_SUBSCRIPTION_EVENT_NEW || kind == PA_SUBSCRIPTION_EVENT_CHANGE) {
             pa_operation *op = pa_context_get_sink_input_info(c, index, onSinkInput, &impl);
             if (op) pa_operation_unref(op);
         } else if (kind == PA_SUBSCRIPTION_EVENT_REMOVE) {
