@@ -27,6 +27,9 @@ bool linkTried = false;
 // here is one it has let go.
 Window registered[wire::kWindowsKept];
 unsigned registeredCount = 0;
+// HOTKEY as the server was told it; a reload at a press may change it, and then every window is
+// registered again with the new one.
+KeySym registeredHotkey = NoSymbol;
 // A toggle from outside comes with no X time. The core takes a press whose time differs from
 // the last one's, and real presses climb from the X server's start, so ours count down from the
 // top of the 32-bit range X times wrap in.
@@ -114,6 +117,10 @@ bool controlLinkPress(Display *display, Window window, KeySym hotkey, Time *time
     }
     if (!linkTried) connectLink();
     if (linkFd < 0 || window == None) return false;
+    if (hotkey != registeredHotkey) {
+        registeredCount = 0;
+        registeredHotkey = hotkey;
+    }
     if (!isRegistered(window)) sendRegister(display, window, hotkey);
 
     alignas(8) char packet[wire::kMaxRecord];
