@@ -1539,6 +1539,24 @@ def case_sound_child_stream(case):
           "%.3f after" % (path, levels[0], levels[1], levels[2]))
 
 
+def case_sound_stream_moved(case, server=PulseAudio):
+    """The program's stream is moved to another sink halfway through, as a user does in the
+    sound settings: its monitor follows it, and every beep after the move is still there."""
+    case.sound = server(case)
+
+    def move():
+        listed = case.sound.run_pactl("list", "short", "sink-inputs")
+        streams = listed.stdout.decode().split("\n")
+        streams = [line.split("\t")[0] for line in streams if line.strip()]
+        check(len(streams) == 1, "the sound server lists the sink inputs %s, wanted the program's alone" % streams)
+        case.sound.pactl("move-sink-input", streams[0], "mic_feed")
+
+    p, path, length = record_beeps_while(case, 6.0, "", move, fps=60)
+    check_no_errors(p)
+    _, samples = check_sound_track(path, length)
+    check_in_sync(path, samples, flash_frames(path))
+
+
 def case_sound_server_gone(case):
     """The sound server ends in the middle: the recording goes on, its track silent from there,
     as long as the picture, with one WARN line."""
@@ -1697,10 +1715,24 @@ def case_control_refusals(case):
     """Nothing to act on, usage errors, malformed requests and another user's connection: each
     is answered or refused, and none changes anything."""
     case.default_conf()
+    # Socket files left by killed servers: the one whose process is gone is cleared away; the
+    # one whose process lives may be a server between bind() and listen(), and stays.
+    folder = os.path.join(runtime_dir(case), "vorna")
+    os.makedirs(folder, mode=0o700, exist_ok=True)
+    ended = subprocess.Popen(["true"])
+    ended.wait()
+    left = {pid: os.path.join(folder, "server-%d.sock" % pid) for pid in (ended.pid, os.getpid())}
+    for path in left.values():
+        s = socket.socket(socket.AF_UNIX, socket.SOCK_SEQPACKET)
+        s.bind(path)
+        s.close()
     for args in [("status",), ("toggle",), ("save",), ("toggle", "4242")]:
         rc, out, err = control(case, *args)
         check(rc == 1 and "vorna: " in err and not out,
               "vorna %s with no program: status %d, %r, %r" % (" ".join(args), rc, out, err))
+    check(not os.path.exists(left[ended.pid]) and os.path.exists(left[os.getpid()]),
+          "left socket files: the folder holds %s" % sorted(os.listdir(folder)))
+    os.unlink(left[os.getpid()])
     for args in [("toggle", "abc"), ("toggle", "-3"), ("save", "--last"), ("save", "--last", "0"),
                  ("save", "--last", "nan"), ("status", "1", "2")]:
         rc, _, err = control(case, *args)
@@ -1968,6 +2000,24 @@ def case_xcb_events_hotkey(case):
     check_no_errors(p)
 
 
+def case_xcb_events_hotkey_changed(case):
+    """HOTKEY changed in the file while the program runs: the F8 that starts the recording
+    reloads it, and from then on the key watcher watches the new key (F9 stops)."""
+    case.default_conf()
+    p = start_controlled(case, [case.program_path("vorna-testgl"), "--events", "xcb"])
+    case.default_conf("HOTKEY = F9\n")
+    t0, path, size = p.start_recording()
+    time.sleep(RECORD_SECONDS)
+    mark = p.count("err")
+    t1 = p.press("F9")
+    p.wait_for("err", STOPPED, after=mark)
+    _, m = p.wait_for("err", WROTE.pattern, after=mark)
+    check(m.group(4) == path, "recording announced %s but wrote %s" % (path, m.group(4)))
+    p.quit()
+    check_recording(path, size, t1 - t0, picture_of=TESTGL_SIZE)
+    check_no_errors(p)
+
+
 def case_two_windows_xcb_events(case):
     """Two windows, keys read through XCB: F8 reaches the program only by way of the server's
     key watcher, at whichever window's swap comes next. The recording is still of the window
@@ -2113,6 +2163,7 @@ CASES.update({
     "replay-window-made-anew": case_replay_window_made_anew,
     "xcb-events-hotkey": case_xcb_events_hotkey,
     "two-windows-xcb-events": case_two_windows_xcb_events,
+    "xcb-events-hotkey-changed": case_xcb_events_hotkey_changed,
     "replay-preload-by-hand": case_replay_preload_by_hand,
     "sound-desktop": case_sound_desktop,
     # PipeWire's PulseAudio server, for as long as the other sound cases.
@@ -2124,6 +2175,8 @@ CASES.update({
     "sound-no-server": case_sound_no_server,
     "sound-server-gone": case_sound_server_gone,
     "sound-child-stream": case_sound_child_stream,
+    "sound-stream-moved": case_sound_stream_moved,
+    "sound-stream-moved-pipewire": lambda case: case_sound_stream_moved(case, PipeWire),
     "sound-microphone-missing": case_sound_microphone_missing,
 })
 CASES.update(I386_CASES)
