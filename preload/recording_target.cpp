@@ -18,6 +18,11 @@ namespace {
 // Written under the core lock, except by forgetTarget, which only ever clears it.
 std::atomic<Drawable> target{0};
 Time lastPress = 0;
+// A target named by a press waits for its frames only so long: a window that had the focus but
+// draws no more (a launcher's, a menu's) gives way to one that draws, as an unnamed target would.
+bool namedAndUnseen = false;
+unsigned othersMeanwhile = 0;
+constexpr unsigned kNamedPatience = 16;
 
 }  // namespace
 
@@ -28,13 +33,23 @@ void noteEvent(Display *display, const XEvent *event, KeySym hotkey, KeysymToKey
     if (event->xkey.time == lastPress) return;
     lastPress = event->xkey.time;
     target = recorded;
+    namedAndUnseen = recorded != 0;
+    othersMeanwhile = 0;
 }
 
 bool isTarget(Drawable drawable) {
     // A plain load on every frame; the exchange only when a target is to be chosen.
     Drawable now = target.load(std::memory_order_relaxed);
-    if (now == 0 && target.compare_exchange_strong(now, drawable, std::memory_order_relaxed)) return true;
-    return now == drawable;
+    if (now == drawable) {
+        namedAndUnseen = false;
+        return true;
+    }
+    const bool givenUp = namedAndUnseen && ++othersMeanwhile > kNamedPatience;
+    if ((now == 0 || givenUp) && target.compare_exchange_strong(now, drawable, std::memory_order_relaxed)) {
+        namedAndUnseen = false;
+        return true;
+    }
+    return false;
 }
 
 void forgetTarget(Drawable window) {

@@ -15,7 +15,8 @@ void noteEvent(Display *display, const XEvent *event, KeySym hotkey, KeysymToKey
                Drawable recorded);
 
 // Whether a frame of `drawable` may reach the core; the first drawable asked about after a
-// press becomes the target.
+// press becomes the target, or the one the press named once it shows a frame. A named one that
+// shows none while others show 16 gives way to the next.
 bool isTarget(Drawable drawable);
 
 // Before `window` is destroyed; safe without the core lock. When it is the target, the next
