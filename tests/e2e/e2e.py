@@ -373,10 +373,10 @@ class Program:
         _, m = self.wait_for("err", RECORDING.pattern, after=mark)
         return t, m.group(4), (int(m.group(1)), int(m.group(2)))
 
-    def stop_recording(self):
+    def stop_recording(self, key="F8"):
         """Presses the hotkey and waits for the file to be finished; returns (time, path)."""
         mark = self.count("err")
-        t = self.press("F8")
+        t = self.press(key)
         self.wait_for("err", STOPPED, after=mark)
         _, m = self.wait_for("err", WROTE.pattern, after=mark)
         self.last_report = (int(m.group(1)), float(m.group(3)))
@@ -1987,12 +1987,14 @@ def case_replay_memory(case):
     p.quit()
 
 
-def case_xcb_events_hotkey(case):
+def case_xcb_events_hotkey(case, extra=()):
     """A GLX program that takes its keys through XCB alone: F8 through XTEST still starts and
     stops the recording, by way of the server's key watcher, and the program still gets its
-    own keys (Escape ends it)."""
+    own keys (Escape ends it). With a second window drawn after the first (--second-window,
+    inverted colours) the press reaches the program at whichever window's swap comes next, and
+    the recording is still of the window the key went to."""
     case.default_conf()
-    p = start_controlled(case, [case.program_path("vorna-testgl"), "--events", "xcb"])
+    p = start_controlled(case, [case.program_path("vorna-testgl"), "--events", "xcb"] + list(extra))
     path, size, seconds = p.record()
     p.quit()
     check(size == TESTGL_SIZE, "recording announced %dx%d" % size)
@@ -2008,26 +2010,10 @@ def case_xcb_events_hotkey_changed(case):
     case.default_conf("HOTKEY = F9\n")
     t0, path, size = p.start_recording()
     time.sleep(RECORD_SECONDS)
-    mark = p.count("err")
-    t1 = p.press("F9")
-    p.wait_for("err", STOPPED, after=mark)
-    _, m = p.wait_for("err", WROTE.pattern, after=mark)
-    check(m.group(4) == path, "recording announced %s but wrote %s" % (path, m.group(4)))
+    t1, written = p.stop_recording("F9")
+    check(written == path, "recording announced %s but wrote %s" % (path, written))
     p.quit()
     check_recording(path, size, t1 - t0, picture_of=TESTGL_SIZE)
-    check_no_errors(p)
-
-
-def case_two_windows_xcb_events(case):
-    """Two windows, keys read through XCB: F8 reaches the program only by way of the server's
-    key watcher, at whichever window's swap comes next. The recording is still of the window
-    the key went to (the first; the second shows inverted colours)."""
-    case.default_conf()
-    p = start_controlled(case, [case.program_path("vorna-testgl"), "--events", "xcb", "--second-window"])
-    path, size, seconds = p.record()
-    p.quit()
-    check(size == TESTGL_SIZE, "recording announced %dx%d" % size)
-    check_recording(path, size, seconds, picture_of=TESTGL_SIZE)
     check_no_errors(p)
 
 
@@ -2162,7 +2148,7 @@ CASES.update({
     "replay-sound-in-sync": case_replay_sound_in_sync,
     "replay-window-made-anew": case_replay_window_made_anew,
     "xcb-events-hotkey": case_xcb_events_hotkey,
-    "two-windows-xcb-events": case_two_windows_xcb_events,
+    "two-windows-xcb-events": lambda case: case_xcb_events_hotkey(case, ["--second-window"]),
     "xcb-events-hotkey-changed": case_xcb_events_hotkey_changed,
     "replay-preload-by-hand": case_replay_preload_by_hand,
     "sound-desktop": case_sound_desktop,
