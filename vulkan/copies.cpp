@@ -308,16 +308,18 @@ uint32_t apiCollect(VornaVkDone *done, uint32_t capacity, uint32_t waitMs) {
         memmove(early, early + 1, --earlyCount * sizeof early[0]);
     }
     const uint64_t waitNs = presenting.active ? 0 : uint64_t(waitMs) * 1000000;
-    for (Device &d : devices)
+    devices.each([&](Device &d) {
         if (d.handle && d.pool) count += settle(d, done + count, capacity - count, waitNs);
+    });
     return count;
 }
 
 void apiForget() {
     Locked locked;
     earlyCount = 0;
-    for (Device &d : devices)
+    devices.each([](Device &d) {
         for (Copy &c : d.copies) c.destination = nullptr;
+    });
 }
 
 }  // namespace
