@@ -30,10 +30,6 @@ unsigned registeredCount = 0;
 // HOTKEY as the server was told it; a reload at a press may change it, and then every window is
 // registered again with the new one.
 KeySym registeredHotkey = NoSymbol;
-// A toggle from outside comes with no X time. The core takes a press whose time differs from
-// the last one's, and real presses climb from the X server's start, so ours count down from the
-// top of the 32-bit range X times wrap in.
-Time ownTime = 0xffffffffu;
 std::atomic<bool> unreachableSaid{false};
 std::atomic<bool> garbledSaid{false};
 // REPLAY_HOTKEY, for the server's key watcher; read once, at the link's start. Bad values are
@@ -108,7 +104,7 @@ void sendRegister(Display *display, Window window, KeySym hotkey) {
 
 }  // namespace
 
-bool controlLinkPress(Display *display, Window window, KeySym hotkey, Time *time, Window *recorded) {
+bool controlLinkPress(Display *display, Window window, KeySym hotkey, LinkPress *out) {
     // A forked child drawing frames of its own is a program of its own; the link it inherited
     // is its parent's.
     if (linkTried && linkPid != getpid()) {
@@ -138,7 +134,6 @@ bool controlLinkPress(Display *display, Window window, KeySym hotkey, Time *time
     }
     wire::Press press;
     memcpy(&press, packet, sizeof press);
-    *time = press.xTime ? Time(press.xTime) : ownTime--;
-    *recorded = Window(press.window);
+    *out = LinkPress{Time(press.xTime), Window(press.window)};
     return true;
 }
