@@ -10,6 +10,7 @@
 
 #include <string>
 
+#include "environment.h"
 #include "extra_settings.h"
 
 namespace {
@@ -39,7 +40,7 @@ void listFile(const std::string &path) {
 int main(int, char **argv) {
     const std::string name = programName(argv[0] ? argv[0] : "");
     const char *home = getenv("HOME");
-    const char *profile = getenv("VORNA");
+    const char *profile = getenv(VORNA_ENV_PROFILE);
 
     if (name.empty())
         printf("Program: none given\n");

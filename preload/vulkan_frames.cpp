@@ -6,6 +6,7 @@
 #include "hook_export.h"
 #include "own_connection.h"
 #include "preload_log.h"
+#include "vulkan_present.h"
 
 namespace {
 

@@ -1,5 +1,7 @@
 #include "extra_settings.h"
 
+#include "environment.h"
+
 #include <fcntl.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -212,7 +214,7 @@ void readExtraSettings(ExtraSettings *settings, const char *program, OnBadValue 
         snprintf(path, sizeof path, "%s/.vorna/programs/%s", home, program);
         mergeFile(settings, path, bad, context);
     }
-    const char *profile = getenv("VORNA");
+    const char *profile = getenv(VORNA_ENV_PROFILE);
     if (profile) {
         snprintf(path, sizeof path, "%s/.vorna/profiles/%s", home, profile);
         mergeFile(settings, path, bad, context);
