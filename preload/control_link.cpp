@@ -5,7 +5,7 @@
 
 #include "environment.h"
 #include "extra_settings.h"
-#include "preload_log.h"
+#include "log_line.h"
 #include "replay_buffer.h"
 #include "server_folder.h"
 #include "wire.h"

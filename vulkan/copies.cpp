@@ -5,7 +5,7 @@
 #include <stdio.h>
 #include <string.h>
 
-#include "preload_log.h"
+#include "log_line.h"
 #include "tables.h"
 
 namespace vorna_vk {

@@ -8,7 +8,7 @@
 // GetProcAddr functions; everything below is reached through them.
 #include "vulkan_frame_api.h"
 #include "pixels.h"
-#include "preload_log.h"
+#include "log_line.h"
 #include "tables.h"
 #include "vulkan_present.h"
 

@@ -4,7 +4,7 @@
 #include <time.h>
 
 #include "vorna.h"
-#include "log/c_locale.h"
+#include "c_locale.h"
 
 static const char levelNames[5][6] = {"PANIC", "ERROR", "WARN ", "INFO ", "DEBUG"};
 // Levels above DEBUG get through the filter with the default verbosity of 5.

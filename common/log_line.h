@@ -1,7 +1,7 @@
 // Messages of the layer itself, in the core's line format, for when the core is not there to
 // write them.
-#ifndef VORNA_PRELOAD_LOG_H
-#define VORNA_PRELOAD_LOG_H
+#ifndef VORNA_COMMON_LOG_LINE_H
+#define VORNA_COMMON_LOG_LINE_H
 
 #include <atomic>
 

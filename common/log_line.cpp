@@ -1,4 +1,4 @@
-#include "preload_log.h"
+#include "log_line.h"
 
 #include <stdarg.h>
 #include <stdio.h>
