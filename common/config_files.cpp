@@ -24,14 +24,20 @@ void takeLine(const char *line, TakeSetting take, void *context) {
     take(context, key, value);
 }
 
+// The last path element, cut at its last dot, in place.
+void shortenToProgramName(char *name) {
+    char *slash = strrchr(name, '/');
+    if (slash != nullptr) memmove(name, slash + 1, strlen(slash + 1) + 1);
+    char *dot = strrchr(name, '.');
+    if (dot != nullptr) *dot = '\0';
+}
+
 }  // namespace
 
 void programNameOf(const char *invoked, char *out, size_t size) {
     if (size == 0) return;
-    const char *slash = strrchr(invoked, '/');
-    snprintf(out, size, "%s", slash != nullptr ? slash + 1 : invoked);
-    char *dot = strrchr(out, '.');
-    if (dot != nullptr) *dot = '\0';
+    snprintf(out, size, "%s", invoked);
+    shortenToProgramName(out);
 }
 
 void readProgramName(char *out, size_t size) {
@@ -48,10 +54,7 @@ void readProgramName(char *out, size_t size) {
     close(fd);
     out[filled] = '\0';
     // cmdline holds every argument, each ending in NUL: the string functions see argv[0] alone.
-    char *slash = strrchr(out, '/');
-    if (slash != nullptr) memmove(out, slash + 1, strlen(slash + 1) + 1);
-    char *dot = strrchr(out, '.');
-    if (dot != nullptr) *dot = '\0';
+    shortenToProgramName(out);
 }
 
 void walkFiles(Walk *walk, const char *program, VisitFile visit, void *context) {
