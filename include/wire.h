@@ -20,8 +20,8 @@
 //
 // A command from `vorna status | toggle | save`, one request per connection:
 //   vorna: Command           server: Answer ... until one with last set
-// This header is plain C++ with no library behind it: the client that includes it is built
-// without the C++ runtime.
+// This header is plain C++ that needs no C++ runtime: the parts in the program include it. Its
+// three functions below are in vorna_common (common/wire.cpp).
 #ifndef VORNA_WIRE_H
 #define VORNA_WIRE_H
 
