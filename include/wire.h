@@ -20,10 +20,10 @@
 //
 // A command from `vorna status | toggle | save`, one request per connection:
 //   vorna: Command           server: Answer ... until one with last set
-// This header is plain C++ with no library behind it: the client that includes it is built
-// without the C++ runtime.
-#ifndef VORNA_PROTOCOL_WIRE_H
-#define VORNA_PROTOCOL_WIRE_H
+// This header is plain C++ that needs no C++ runtime: the parts in the program include it. Its
+// three functions below are in vorna_common (common/wire.cpp).
+#ifndef VORNA_WIRE_H
+#define VORNA_WIRE_H
 
 #include <stddef.h>
 #include <stdint.h>
@@ -33,8 +33,6 @@ namespace wire {
 constexpr uint32_t kMagic = 0x414e5256u;  // "VRNA" in memory on a little-endian machine
 constexpr uint16_t kVersion = 3;
 
-// The server's address for the programs of one `vorna run`: a socket path.
-constexpr char kServerEnv[] = "VORNA_SERVER";
 // The server's executable, next to libmivo.so.0.
 constexpr char kServerProgram[] = "vorna-recorder";
 
