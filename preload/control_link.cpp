@@ -3,8 +3,9 @@
 // later frame.
 #include "control_link.h"
 
+#include "environment.h"
 #include "extra_settings.h"
-#include "preload_log.h"
+#include "log_line.h"
 #include "replay_buffer.h"
 #include "server_folder.h"
 #include "wire.h"
@@ -62,7 +63,7 @@ void connectLink() {
     // Without `vorna run`, a server of the program's own listens only when its replay buffer
     // started it, at the place kept for this process. Only then: a socket file of that name may
     // be left over from a process that had this pid before.
-    const char *path = getenv(wire::kServerEnv);
+    const char *path = getenv(VORNA_ENV_SERVER);
     char own[sizeof(sockaddr_un{}.sun_path)], why[512];
     if (!path || !*path) {
         if (!replayBufferKept() || !wire::serverSocketFor(getpid(), own, sizeof own, why, sizeof why)) return;

@@ -3,7 +3,7 @@
 #include "key_queue.h"
 
 #include "locks.h"
-#include "preload_log.h"
+#include "log_line.h"
 
 namespace {
 

@@ -1,11 +1,12 @@
 // For programs whose key presses never pass through Xlib (XCB toolkits) or whose hotkey the
 // desktop takes, a recording can start without a press: at the first frame the core is handed
-// one press of its hotkey, as if the user had pressed it. The variable stays in the environment: in a
-// launch chain (a script that starts the game) the drawing program is a child, and it must see
-// it too.
+// one press of its hotkey, as if the user had pressed it. The variable stays in the environment:
+// in a launch chain (a script that starts the game) the drawing program is a child, and it must
+// see it too.
 #include "start_press.h"
 
-#include "preload_log.h"
+#include "environment.h"
+#include "log_line.h"
 
 #include <stdlib.h>
 #include <string.h>
@@ -18,7 +19,7 @@ std::atomic<bool> missingSaid{false};
 }  // namespace
 
 bool recordAtStart() {
-    const char *value = getenv("VORNA_RECORD_AT_START");
+    const char *value = getenv(VORNA_ENV_RECORD_AT_START);
     return value && strcmp(value, "1") == 0;
 }
 

@@ -5,9 +5,9 @@
 #include <cstdint>
 #include <string>
 
-namespace mivo {
+#include "log_line.h"
 
-enum LogLevel : uint32_t { LogPanic = 0, LogError = 1, LogWarn = 2, LogInfo = 3, LogDebug = 4 };
+namespace mivo {
 
 // The filter for lines that belong to no recording.
 constexpr uint32_t kDefaultVerbosity = LogInfo;

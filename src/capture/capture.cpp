@@ -4,8 +4,8 @@
 
 #include "vorna.h"
 #include "capture/inset_area.h"
-#include "capture/mivo.h"
 #include "capture/press_rule.h"
+#include "mivo.h"
 
 // Idle: no client, no request. Pending: a request waits for the next frame. Capturing: a client.
 static MivoClient *captureClient;

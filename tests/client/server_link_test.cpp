@@ -13,6 +13,7 @@
 #include <string>
 #include <thread>
 
+#include "environment.h"
 #include "frame_pool.h"
 #include "media_check.h"
 #include "server_link.h"
@@ -39,7 +40,7 @@ public:
         strcpy(address.sun_path, path_.c_str());
         EXPECT_EQ(bind(listener_, reinterpret_cast<sockaddr *>(&address), sizeof address), 0);
         EXPECT_EQ(listen(listener_, 1), 0);
-        setenv(wire::kServerEnv, path_.c_str(), 1);
+        setenv(VORNA_ENV_SERVER, path_.c_str(), 1);
         thread_ = std::thread([this, accept, after, slowMs] {
             const int fd = ::accept(listener_, nullptr, nullptr);
             std::this_thread::sleep_for(std::chrono::milliseconds(slowMs));
@@ -60,7 +61,7 @@ public:
         });
     }
     ~StandInServer() {
-        unsetenv(wire::kServerEnv);
+        unsetenv(VORNA_ENV_SERVER);
         shutdown(listener_, SHUT_RDWR);
         if (thread_.joinable()) thread_.join();
         close(listener_);
