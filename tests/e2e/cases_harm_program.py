@@ -1,11 +1,15 @@
 """The program runs on unharmed whatever happens around Vorna: many Vulkan instances, a fork from
-a signal handler in the middle of Vorna's calls, a recording server that stops answering, and a
-press that reaches the program late.
+a signal handler in the middle of Vorna's calls, a recording server that stops answering, a
+press that reaches the program late, and a program that draws on Wayland.
 """
 
+import shutil
 import signal
+import subprocess
+import tempfile
 
 from harness import *  # noqa: F401,F403
+from harness import _die_with_this_test
 
 # llvmpipe without its rasterizer threads or the shader cache's: a program with one thread.
 # glibc's fork() takes malloc's locks in a program with threads, and a signal landing inside
@@ -83,8 +87,53 @@ def case_server_stopped_at_press(case):
     check(sum(msg.startswith(STOPPED) for msg in lines) == 1, "not exactly one stop:\n" + p.text("err"))
 
 
+def start_weston(runtime):
+    """A headless Wayland compositor, run as nobody (uid 65534) as a desktop's own user would:
+    the returned process, once its socket is there."""
+    os.chown(runtime, 65534, 65534)
+    weston = subprocess.Popen(
+        ["setpriv", "--reuid=65534", "--regid=65534", "--clear-groups",
+         "env", "-i", "XDG_RUNTIME_DIR=" + runtime, "PATH=/usr/bin:/bin",
+         "weston", "--backend=headless-backend.so", "--use-pixman", "--socket=wayland-vorna", "--idle-time=0"],
+        stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
+        preexec_fn=_die_with_this_test(os.getpid()))
+    deadline = time.monotonic() + 15
+    while not os.path.exists(os.path.join(runtime, "wayland-vorna")):
+        if weston.poll() is not None or time.monotonic() > deadline:
+            weston.kill()
+            raise Failure("weston did not start")
+        time.sleep(0.1)
+    return weston
+
+
+def case_wayland_egl_unharmed(case):
+    # An EGL program on Wayland with Xlib loaded and DISPLAY set, as an SDL2 program with
+    # SDL_VIDEODRIVER=wayland under XWayland: its wl_display was taken for an Xlib connection at
+    # its first frame (SIGSEGV). It runs to its end, unrecorded, and one INFO line says why.
+    program = case.program_path("vorna-testwayland")
+    check(os.path.exists(program), "%s was not built: install libwayland-dev and wayland-protocols" % program)
+    check(shutil.which("weston") and shutil.which("setpriv"), "weston or setpriv missing: see scripts/install-deps.sh")
+    runtime = tempfile.mkdtemp(prefix="vorna-wayland-")
+    weston = start_weston(runtime)
+    try:
+        case.default_conf()
+        p = case.start([program, "--seconds", "2"], env={"WAYLAND_DISPLAY": os.path.join(runtime, "wayland-vorna")})
+        rc = p.wait(30)
+        check(rc == 0, "the program exited with status %d:\n%s" % (rc, p.text("err")))
+        p.wait_for("out", r"frames in [\d.]+ s, time is up")
+        said = [(level, msg) for level, msg in p.vorna_lines() if "EGL display on Wayland" in msg]
+        check(len(said) == 1 and said[0][0] == "INFO", "not one INFO line about Wayland:\n" + p.text("err"))
+        check_no_errors(p)
+        check(case.recordings() == [], "recorded %s" % case.recordings())
+    finally:
+        weston.kill()
+        weston.wait()
+        shutil.rmtree(runtime, ignore_errors=True)
+
+
 CASES = {
     "harm-vulkan-many-instances": case_vulkan_many_instances,
     "harm-fork-in-signal-handler": case_fork_in_signal_handler,
     "harm-server-stopped-at-press": case_server_stopped_at_press,
+    "harm-wayland-egl": case_wayland_egl_unharmed,
 }
