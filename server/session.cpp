@@ -38,6 +38,8 @@ constexpr uint64_t kMaxSlotBytes = uint64_t(1) << 30;
 constexpr int kPeerPollMs = 500;
 constexpr uint32_t kMaxReplaySeconds = 3600;
 
+std::atomic<int> sessionsEnd{-1};
+
 
 
 const char *typeName(uint16_t type) {
@@ -136,10 +138,11 @@ private:
     Got receive() {
         for (;;) {
             if (!peerGone_) {
-                struct pollfd fds[2] = {{fd_, POLLIN, 0}, {pidfd_, POLLIN, 0}};
-                int rc = poll(fds, pidfd_ >= 0 ? 2 : 1, pidfd_ >= 0 ? -1 : kPeerPollMs);
+                // poll() skips an entry whose descriptor is negative.
+                struct pollfd fds[3] = {{fd_, POLLIN, 0}, {pidfd_, POLLIN, 0}, {sessionsEnd.load(), POLLIN, 0}};
+                int rc = poll(fds, 3, pidfd_ >= 0 ? -1 : kPeerPollMs);
                 if (rc < 0 && errno != EINTR) return Got::Hangup;
-                if (rc > 0 && (fds[1].revents & POLLIN)) peerGone_ = true;
+                if (rc > 0 && ((fds[1].revents & POLLIN) || (fds[2].revents & POLLIN))) peerGone_ = true;
                 if (pidfd_ < 0 && rc == 0 && kill(peerPid_, 0) != 0 && errno == ESRCH) peerGone_ = true;
                 if (rc <= 0 || !fds[0].revents) continue;
             }
@@ -534,6 +537,8 @@ private:
 };
 
 }  // namespace
+
+void endSessionsOn(int fd) { sessionsEnd.store(fd); }
 
 void serveConnection(int fd) {
     Session session(fd);

@@ -41,6 +41,8 @@ size_t countLines(const std::string &text, const std::string &needle) {
 
 // Waits up to `ms` for `pid` to exit; its wait status, or -1 when it is still running.
 int waitExit(pid_t pid, int ms) {
+    // waitpid(-1) would take any child, and kill(-1) reach every process.
+    if (pid <= 0) return 0;
     for (int waited = 0; waited <= ms; waited += 10) {
         int status = 0;
         if (waitpid(pid, &status, WNOHANG) == pid) return status;
@@ -399,7 +401,8 @@ TEST(RecorderProcess, AHangupFinishesTheFile) {
 
 // A server listening for the programs of one `vorna run`, watching one of them.
 struct Listening {
-    explicit Listening(const TempDir &dir) : socket(dir / "server.sock"), log(dir / "stderr.txt") {
+    explicit Listening(const TempDir &dir, const std::string &name = "server.sock")
+        : socket(dir / name), log(dir / "stderr.txt") {
         watched = fork();
         if (watched == 0) {
             pause();
@@ -417,7 +420,7 @@ struct Listening {
     }
     ~Listening() {
         endWatched();
-        if (waitExit(pid, 10000) == -1) {
+        if (pid > 0 && waitExit(pid, 10000) == -1) {
             kill(pid, SIGKILL);
             waitpid(pid, nullptr, 0);
         }
@@ -665,6 +668,164 @@ TEST(RecorderProcess, OtherUsersAreRefused) {
               std::string::npos)
         << log;
     EXPECT_TRUE(server.alive());
+}
+
+// SIGTERM, SIGINT and SIGHUP end the server as its program's end does: every file finished (its
+// duration up to the signal), the socket removed.
+TEST(RecorderProcess, LeaveSignalsFinishEveryFile) {
+    struct Case {
+        int signal;
+        bool listening;
+    } cases[] = {{SIGTERM, true}, {SIGINT, true}, {SIGHUP, true}, {SIGTERM, false}};
+    for (const Case &c : cases) {
+        SCOPED_TRACE(strsignal(c.signal) + std::string(c.listening ? ", listening" : ", handed a connection"));
+        TempDir dir;
+        std::unique_ptr<Listening> listening;
+        std::unique_ptr<Spawned> spawned;
+        std::unique_ptr<Client> connected;
+        Client *client;
+        pid_t server;
+        std::string log;
+        if (c.listening) {
+            listening = std::make_unique<Listening>(dir);
+            ASSERT_TRUE(listening->readyByte);
+            connected = listening->connect();
+            client = connected.get();
+            server = listening->pid;
+            log = listening->log;
+        } else {
+            spawned = std::make_unique<Spawned>(dir);
+            client = spawned->client.get();
+            server = spawned->pid;
+            log = spawned->log;
+        }
+        ASSERT_TRUE(client->hello());
+        Pool pool(64 * 48 * 4, kSlots);
+        const wire::Start start = startFor(dir / "signalled.mkv", 64, 48);
+        const std::string path = client->start(start, pool);
+        ASSERT_FALSE(path.empty());
+        sendFrames(*client, pool, 64, 48, 6, start.startTimeNs);
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        const int64_t signalNs = monotonicNowNs();
+        ASSERT_GT(server, 0);
+        ASSERT_EQ(kill(server, c.signal), 0);
+        const int status = waitExit(server, 10000);
+        if (listening) listening->pid = -1;
+        if (spawned) spawned->pid = -1;
+        ASSERT_NE(status, -1) << "still running";
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+        const std::string text = readFile(log);
+        EXPECT_NE(text.find("Vorna wrote 6 frames"), std::string::npos) << text;
+        const Probe p = probe(path);
+        ASSERT_TRUE(p.ok) << text;
+        EXPECT_EQ(p.packetStarts.size(), 6u);
+        EXPECT_NEAR(p.duration, double(signalNs - start.startTimeNs) / 1e9, 0.15) << "finished with its duration";
+        if (listening) EXPECT_NE(access(listening->socket.c_str(), F_OK), 0) << "the socket is removed";
+        EXPECT_TRUE(client->waitClosed(1000));
+    }
+}
+
+// The launch chain's first process may leave before the program it started connects: the server
+// stays while a process started with its VORNA_SERVER lives, and leaves after it.
+TEST(RecorderProcess, ListeningLastsWhileTheLaunchChainLives) {
+    struct Case {
+        const char *name;
+        const char *variable;  // the chain's member's VORNA_SERVER; nullptr: the server's own path
+        bool stays;
+    } cases[] = {{"started with the server's path", nullptr, true},
+                 {"started with another server's path", "/elsewhere/server-1.sock", false},
+                 {"started without it", "", false}};
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir dir;
+        Listening server(dir);
+        ASSERT_TRUE(server.readyByte);
+        const std::string value = c.variable ? c.variable : server.socket;
+        pid_t member = fork();
+        if (member == 0) {
+            std::string entry = std::string(wire::kServerEnv) + "=" + value;
+            char *environment[] = {*value.c_str() ? const_cast<char *>(entry.c_str()) : nullptr, nullptr};
+            execle("/bin/sleep", "sleep", "30", nullptr, environment);
+            _exit(127);
+        }
+        ASSERT_GT(member, 0);
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        server.endWatched();
+        int status = waitExit(server.pid, 1500);
+        if (c.stays) {
+            EXPECT_EQ(status, -1) << "the server left while the chain lives";
+            // A program of the chain connects late, and is served.
+            auto client = server.connect();
+            EXPECT_TRUE(client->hello());
+            client->hangUp();
+            kill(member, SIGKILL);
+            status = waitExit(server.pid, 3000);
+        }
+        kill(member, SIGKILL);
+        waitpid(member, nullptr, 0);
+        EXPECT_TRUE(status != -1 && WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+        server.pid = -1;
+        EXPECT_NE(access(server.socket.c_str(), F_OK), 0) << "the socket is removed";
+    }
+}
+
+// A socket that answers belongs to another server: a second one leaves it alone. A socket file
+// left by a killed server is taken over. At its end a server removes only its own socket file.
+TEST(RecorderProcess, ASocketThatAnswersIsNeverTakenOver) {
+    TempDir dir;
+    Listening first(dir, "shared.sock");
+    ASSERT_TRUE(first.readyByte);
+    {
+        Listening second(dir, "shared.sock");
+        EXPECT_FALSE(second.readyByte);
+        const int status = waitExit(second.pid, 5000);
+        EXPECT_TRUE(status != -1 && WIFEXITED(status) && WEXITSTATUS(status) == 1) << status;
+        second.pid = -1;
+        EXPECT_NE(readFile(second.log).find("another recording server listens on " + first.socket), std::string::npos)
+            << readFile(second.log);
+        auto client = first.connect();
+        EXPECT_TRUE(client->hello()) << "the first server still answers at its path";
+    }
+
+    // Killed: its socket file stays, answering no one, and the next server takes the name. The
+    // one killed before it never removes the new one's.
+    ASSERT_GT(first.pid, 0);
+    kill(first.pid, SIGKILL);
+    waitpid(first.pid, nullptr, 0);
+    first.pid = -1;
+    ASSERT_EQ(access(first.socket.c_str(), F_OK), 0);
+    Listening third(dir, "shared.sock");
+    ASSERT_TRUE(third.readyByte);
+    third.connect()->hello();
+
+    // A server whose socket file was replaced leaves the replacement alone at its end.
+    Listening fourth(dir, "fourth.sock");
+    ASSERT_TRUE(fourth.readyByte);
+    ASSERT_EQ(rename(third.socket.c_str(), fourth.socket.c_str()), 0);
+    fourth.endWatched();
+    const int status = waitExit(fourth.pid, 3000);
+    EXPECT_TRUE(status != -1 && WIFEXITED(status)) << status;
+    fourth.pid = -1;
+    EXPECT_EQ(access(fourth.socket.c_str(), F_OK), 0) << "the third server's socket, moved there, is kept";
+}
+
+// The program's descriptors without close-on-exec are closed at the server's start; those it
+// was handed on purpose are kept.
+TEST(RecorderProcess, InheritedDescriptorsAreClosed) {
+    TempDir dir;
+    int leaked[2];
+    ASSERT_EQ(pipe(leaked), 0);
+    // Out of the way of descriptor 3, which spawnRecorder hands on.
+    ASSERT_EQ(dup2(leaked[1], 9), 9);
+    close(leaked[1]);
+    Spawned server(dir);
+    close(9);
+    struct pollfd p = {leaked[0], POLLIN, 0};
+    ASSERT_EQ(poll(&p, 1, 5000), 1) << "the pipe's write end is still held by the server";
+    char byte;
+    EXPECT_EQ(read(leaked[0], &byte, 1), 0);
+    close(leaked[0]);
+    EXPECT_TRUE(server.client->hello()) << "its connection, descriptor 3, is kept";
 }
 
 }  // namespace
