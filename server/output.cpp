@@ -1,5 +1,7 @@
 #include "output.h"
 
+#include "log.h"
+
 #include <errno.h>
 #include <fcntl.h>
 #include <string.h>
@@ -72,10 +74,10 @@ bool makeParents(const char *url, const std::string &path, std::string *error) {
         if (mkdir(dir.c_str(), 0700) == 0 || errno == EEXIST) {
             struct stat st {};
             if (stat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) continue;
-            *error = refuse(url, "'" + dir + "' exists and is not a directory; choose another OUTPUT");
+            *error = refuse(url, "'" + printable(dir) + "' exists and is not a directory; choose another OUTPUT");
             return false;
         }
-        *error = refuse(url, "cannot create the directory '" + dir + "': " + strerror(errno) +
+        *error = refuse(url, "cannot create the directory '" + printable(dir) + "': " + strerror(errno) +
                                  "; create it or choose another OUTPUT");
         return false;
     }
@@ -234,7 +236,7 @@ bool resolveOutput(const char *url, OutputTarget *target, std::string *error) {
 
     struct stat st {};
     if (stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
-        *error = refuse(url, "'" + path + "' is a directory; add a file name, such as " + path +
+        *error = refuse(url, "'" + printable(path) + "' is a directory; add a file name, such as " + printable(path) +
                                  "/vorna.mivo");
         return false;
     }
@@ -253,13 +255,13 @@ bool resolveOutput(const char *url, OutputTarget *target, std::string *error) {
         fd = open(candidate.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
         if (fd >= 0) break;
         if (errno != EEXIST) {
-            *error = refuse(url, "cannot create '" + candidate + "': " + strerror(errno) +
+            *error = refuse(url, "cannot create '" + printable(candidate) + "': " + strerror(errno) +
                                      "; choose another OUTPUT");
             return false;
         }
         if (tried >= numbered + kRandomTries) {
             *error = refuse(url, "the file system refused " + std::to_string(kRandomTries) +
-                                     " random names next to '" + path + "' as taken; choose another OUTPUT");
+                                     " random names next to '" + printable(path) + "' as taken; choose another OUTPUT");
             return false;
         }
         candidate = path.substr(0, at) +

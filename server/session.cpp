@@ -227,6 +227,13 @@ private:
         if (recorder_) sendEnded(line);
     }
 
+    // A Start refused: the program's log says why as well.
+    void refuseStart(const std::string &why) {
+        refuse(why);
+        reply(false, "mivoClientCreate(): the recording server refused to start the recording: " + why +
+                         "; nothing is recorded\n");
+    }
+
     void refuseGarbled() { refuse(whyNotAMessage(packet_, bytes_, truncated_)); }
 
     void refuseUnexpected(const char *while_) {
@@ -304,11 +311,12 @@ private:
     bool start() {
         Got got = receive();
         if (got == Got::Hangup) return false;
-        if (got == Got::Garbled) return refuseGarbled(), false;
-        if (type_ != wire::Type::Start) return refuseUnexpected("before Start"), false;
+        if (got == Got::Garbled) return refuseStart(whyNotAMessage(packet_, bytes_, truncated_)), false;
+        if (type_ != wire::Type::Start)
+            return refuseStart(formatText("a %s message came before Start", typeName(uint16_t(type_)))), false;
         const auto s = as<wire::Start>();
         verbosity_ = s.verbosity;
-        if (std::string why = checkStart(s); !why.empty()) return refuse(why), false;
+        if (std::string why = checkStart(s); !why.empty()) return refuseStart(why), false;
         if (s.ridesOnBuffer) return startRiding(s);
 
         pool_.bytes = size_t(uint64_t(s.slotCount) * s.slotBytes);
@@ -343,7 +351,7 @@ private:
         path_ = target.path;
         lastCaptureNs_ = settings.startTimeNs;
         recordingStarted(peerPid_, path_);
-        reply(true, path_);
+        reply(true, printable(path_));
         return true;
     }
 
@@ -357,12 +365,12 @@ private:
         if (!resolveOutput(s.output, &target, &error)) return reply(false, error), false;
         if (!startReplayRecording(*replay, target, [this](const std::string &line) { sendEnded(line); }, &error)) {
             unlink(target.path.c_str());
-            return reply(false, "mivoClientCreate(): cannot record to " + target.path + ": " + error + "\n"), false;
+            return reply(false, "mivoClientCreate(): cannot record to " + printable(target.path) + ": " + error + "\n"), false;
         }
         riding_ = std::move(replay);
         path_ = target.path;
         recordingStarted(peerPid_, path_);
-        reply(true, path_);
+        reply(true, printable(path_));
         return true;
     }
 
@@ -482,7 +490,7 @@ private:
         // frame, not after now.
         const int64_t now = monotonicNs();
         stopNs = stopNs ? std::min(std::max(stopNs, lastCaptureNs_), now) : now;
-        const RecorderStats stats = finishRecorder(std::move(recorder_), stopNs);
+        RecorderStats stats = finishRecorder(std::move(recorder_), stopNs);
         recordingEnded(peerPid_);
         report(stats);
     }
@@ -491,7 +499,8 @@ private:
         if (soFar > clientDropped_) clientDropped_ = soFar;
     }
 
-    void report(const RecorderStats &stats) {
+    void report(RecorderStats stats) {
+        stats.path = printable(stats.path);
         const auto dropped = static_cast<unsigned long long>(stats.framesDropped + clientDropped_);
         const uint32_t v = verbosity_;
         if (stats.discarded) {

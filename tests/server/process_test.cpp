@@ -629,6 +629,77 @@ TEST(RecorderProcess, ARefusedOutputIsToldToTheClient) {
     EXPECT_EQ(readFile(server.log), "");
 }
 
+// A Start the server refuses is answered with the reason, for the program's log.
+TEST(RecorderProcess, ARefusedStartIsAnsweredWithTheReason) {
+    struct Case {
+        const char *name;
+        std::function<void(wire::Start &)> spoil;
+        const char *mentions;
+    } cases[] = {
+        {"too wide", [](wire::Start &s) { s.width = s.outWidth = 9000; }, "the area 9000x48 is not within 1x1 to 8192x8192"},
+        {"too fast", [](wire::Start &s) { s.fps = 5000; }, "the frame rate 5000 is not above 0 and up to 1000"},
+        {"a long buffer", [](wire::Start &s) { s.replaySeconds = 4000; }, "a replay buffer of 4000 s is longer than 3600 s"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir dir;
+        Spawned server(dir);
+        ASSERT_TRUE(server.client->hello());
+        Pool pool(64 * 48 * 4, kSlots);
+        wire::Start start = startFor(dir / "refused.mivo", 64, 48);
+        c.spoil(start);
+        std::string refusal;
+        EXPECT_EQ(server.client->start(start, pool, &refusal), "");
+        EXPECT_EQ(refusal.rfind("mivoClientCreate(): the recording server refused to start the recording: ", 0), 0u) << refusal;
+        EXPECT_NE(refusal.find(c.mentions), std::string::npos) << refusal;
+        EXPECT_TRUE(server.client->waitClosed());
+        EXPECT_NE(access((dir / "refused.mivo").c_str(), F_OK), 0);
+    }
+}
+
+// A line break decoded from OUTPUT's %0A is printed escaped: the answer, the log lines.
+TEST(RecorderProcess, AFileNameWithALineBreakStaysOnOneLine) {
+    TempDir dir;
+    Spawned server(dir);
+    ASSERT_TRUE(server.client->hello());
+    Pool pool(64 * 48 * 4, kSlots);
+    wire::Start start = startFor(dir / "x", 64, 48);
+    wire::copyText(start.output, sizeof start.output, ("file://" + dir.path() + "/two%0Alines.mivo").c_str());
+    // The sound source's own line about the file is left out here.
+    start.audio = uint32_t(wire::Audio::Nothing);
+    const std::string said = server.client->start(start, pool);
+    EXPECT_EQ(said, dir / "two\\nlines.mivo");
+    sendFrames(*server.client, pool, 64, 48, 2, start.startTimeNs);
+    server.client->stop(monotonicNowNs());
+    EXPECT_TRUE(server.client->waitClosed());
+    EXPECT_EQ(server.wait(10000), 0);
+    EXPECT_EQ(probe(dir / "two\nlines.mivo").packetStarts.size(), 2u);
+    const std::string log = readFile(server.log);
+    EXPECT_NE(log.find("Vorna wrote 2 frames"), std::string::npos) << log;
+    EXPECT_NE(log.find(", to " + dir.path() + "/two\\nlines.mivo\n"), std::string::npos) << log;
+    for (size_t at = 0; at < log.size(); at = log.find('\n', at) + 1) EXPECT_EQ(log.compare(at, 2, "[ "), 0) << log;
+}
+
+// A recording whose file was removed says so, not that the file keeps what was written.
+TEST(RecorderProcess, ARemovedFileIsNotSaidToKeepAnything) {
+    TempDir dir;
+    Spawned server(dir);
+    ASSERT_TRUE(server.client->hello());
+    Pool pool(64 * 48 * 4, kSlots);
+    const wire::Start start = startFor(dir / "removed.mivo", 64, 48);
+    const std::string path = server.client->start(start, pool);
+    ASSERT_FALSE(path.empty());
+    sendFrames(*server.client, pool, 64, 48, 2, start.startTimeNs);
+    ASSERT_EQ(unlink(path.c_str()), 0);
+    wire::Ended ended;
+    ASSERT_TRUE(server.client->receiveAs(&ended, 5000)) << readFile(server.log);
+    const std::string line = ended.text;
+    EXPECT_NE(line.find("the file was removed while recording; the recording has ended; the file was removed, so nothing of it is kept"),
+              std::string::npos)
+        << line;
+    EXPECT_EQ(line.find("keeps what was written"), std::string::npos) << line;
+}
+
 TEST(RecorderProcess, ListeningEndsWithTheWatchedProgramAndItsConnections) {
     TempDir dir;
     Listening server(dir);
