@@ -2,8 +2,10 @@
 // ffprobe and ffmpeg, and every kind of broken message met with one ERROR line and no crash.
 #include <fcntl.h>
 #include <poll.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/mman.h>
+#include <sys/mount.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -18,6 +20,7 @@
 #include <gtest/gtest.h>
 
 #include "recording_support.h"
+#include "server_folder.h"
 #include "wire.h"
 
 namespace mivo {
@@ -897,6 +900,125 @@ TEST(RecorderProcess, InheritedDescriptorsAreClosed) {
     EXPECT_EQ(read(leaked[0], &byte, 1), 0);
     close(leaked[0]);
     EXPECT_TRUE(server.client->hello()) << "its connection, descriptor 3, is kept";
+}
+
+// In a mount namespace of its own with an empty /tmp, so that taking /tmp/vorna-UID from
+// another user touches nothing outside: `check` runs there in a child, and says what is wrong.
+std::string inPrivateTmp(const std::function<std::string()> &check) {
+    int report[2];
+    if (pipe(report) != 0) return "no pipe";
+    pid_t child = fork();
+    if (child == 0) {
+        close(report[0]);
+        std::string wrong;
+        if (unshare(CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+            mount("vorna-test", "/tmp", "tmpfs", 0, "mode=1777") != 0)
+            wrong = std::string("no mount namespace: ") + strerror(errno);
+        else
+            wrong = check();
+        if (write(report[1], wrong.data(), wrong.size()) < 0) _exit(2);
+        _exit(0);
+    }
+    close(report[1]);
+    std::string said;
+    char buffer[512];
+    for (ssize_t n; (n = read(report[0], buffer, sizeof buffer)) > 0;) said.append(buffer, size_t(n));
+    close(report[0]);
+    waitpid(child, nullptr, 0);
+    return said;
+}
+
+// Where the servers listen when another user took /tmp/vorna-UID first: a folder in HOME,
+// which no one else can make; every part finds it the same way.
+TEST(ServerFolder, ANameTakenInTmpGivesWayToHome) {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root for a mount namespace and a second user";
+    const std::string tmpName = "/tmp/vorna-" + std::to_string(getuid());
+    struct Case {
+        const char *name;
+        std::function<void()> take;  // what another user left at /tmp/vorna-UID
+        bool runtime, home;
+        std::string folder;  // empty: refused
+    } cases[] = {
+        {"nothing taken", [] {}, false, true, tmpName},
+        {"taken as a folder", [&] { mkdir(tmpName.c_str(), 0700), chown(tmpName.c_str(), 65534, 65534); }, false, true,
+         "/tmp/home/.vorna/run"},
+        {"taken as a file", [&] { close(open(tmpName.c_str(), O_CREAT | O_WRONLY, 0600)), chown(tmpName.c_str(), 65534, 65534); },
+         false, true, "/tmp/home/.vorna/run"},
+        {"taken as a link to ours", [&] { mkdir("/tmp/ours", 0700), symlink("/tmp/ours", tmpName.c_str()),
+                                          lchown(tmpName.c_str(), 65534, 65534); },
+         false, true, "/tmp/home/.vorna/run"},
+        {"taken, no HOME", [&] { mkdir(tmpName.c_str(), 0700), chown(tmpName.c_str(), 65534, 65534); }, false, false, ""},
+        {"a runtime folder", [&] { mkdir(tmpName.c_str(), 0700), chown(tmpName.c_str(), 65534, 65534); }, true, true,
+         "/tmp/runtime/vorna"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string wrong = inPrivateTmp([&]() -> std::string {
+            c.take();
+            mkdir("/tmp/home", 0755);
+            mkdir("/tmp/runtime", 0700);
+            if (c.home) setenv("HOME", "/tmp/home", 1);
+            else unsetenv("HOME");
+            if (c.runtime) setenv("XDG_RUNTIME_DIR", "/tmp/runtime", 1);
+            else unsetenv("XDG_RUNTIME_DIR");
+            char folder[108], why[512];
+            const bool found = wire::serverFolder(folder, sizeof folder, why, sizeof why);
+            if (c.folder.empty())
+                return found ? std::string("used ") + folder
+                             : strstr(why, "no HOME") ? "" : std::string("a reason without HOME: ") + why;
+            if (!found) return std::string("refused: ") + why;
+            if (folder != c.folder) return std::string("chose ") + folder;
+            struct stat st {};
+            if (lstat(folder, &st) != 0 || !S_ISDIR(st.st_mode) || (st.st_mode & 0777) != 0700 || st.st_uid != getuid())
+                return std::string(folder) + " is not a folder of ours, 0700";
+            // What another user left there is left alone.
+            if (c.folder != tmpName && lstat(tmpName.c_str(), &st) == 0 && st.st_uid != 65534)
+                return "the taken name was changed";
+            return "";
+        });
+        EXPECT_EQ(wrong, "");
+    }
+
+    // The server `vorna run` starts listens there, and answers.
+    const std::string wrong = inPrivateTmp([&]() -> std::string {
+        mkdir(tmpName.c_str(), 0700);
+        chown(tmpName.c_str(), 65534, 65534);
+        mkdir("/tmp/home", 0755);
+        setenv("HOME", "/tmp/home", 1);
+        unsetenv("XDG_RUNTIME_DIR");
+        unsetenv(wire::kServerEnv);
+        pid_t run = fork();
+        if (run == 0) {
+            int null = open("/dev/null", O_WRONLY);
+            dup2(null, 2);
+            execl(VORNA_LAUNCHER, "vorna", "run", "--", "/bin/sleep", "5", nullptr);
+            _exit(127);
+        }
+        const std::string socket = "/tmp/home/.vorna/run/server-" + std::to_string(run) + ".sock";
+        std::string answer = "no socket at " + socket;
+        for (int tries = 0; tries < 100 && !answer.empty(); ++tries) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+            int fd = ::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
+            struct sockaddr_un address {};
+            address.sun_family = AF_UNIX;
+            memcpy(address.sun_path, socket.c_str(), socket.size());
+            if (connect(fd, reinterpret_cast<struct sockaddr *>(&address), sizeof address) == 0) {
+                Client client(fd);
+                auto command = wire::make<wire::Command>();
+                command.verb = uint32_t(wire::Verb::List);
+                client.send(command);
+                wire::Answer last;
+                answer = client.receiveAs(&last) && last.last ? "" : "the server at " + socket + " did not answer";
+            } else {
+                close(fd);
+            }
+        }
+        if (run <= 0) return "no fork";
+        kill(run, SIGKILL);
+        waitpid(run, nullptr, 0);
+        return answer;
+    });
+    EXPECT_EQ(wrong, "");
 }
 
 }  // namespace
