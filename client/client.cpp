@@ -154,11 +154,12 @@ void sayBadValue(void *, const char *key, const char *value, const char *default
               key, defaultText);
 }
 
-// AUDIO, MICROPHONE and REPLAY, read afresh for every recording as the core reads its own keys.
+// AUDIO, MICROPHONE, REPLAY and NOTIFY, read afresh for every recording as the core reads its own keys.
 void addExtraSettings(wire::Start *request) {
     extra::ExtraSettings settings;
     extra::readExtraSettings(&settings, nullptr, sayBadValue, nullptr);
     request->audio = uint32_t(settings.audio);
+    request->notify = settings.notify ? 1 : 0;
     wire::copyText(request->microphone, sizeof request->microphone, settings.microphone);
     if (settings.replaySeconds > 0 && !bufferTaken) {
         bufferTaken = true;

@@ -38,13 +38,15 @@ void printRunHelp() {
 namespace {
 
 // The Vulkan loader of Debian 12 (1.3.239) finds implicit layers only in the XDG data folders
-// and /etc: PREFIX/share goes first into XDG_DATA_DIRS, and the layer's manifest loads it only
-// where VORNA_VULKAN=1. A tree without the manifest leaves both alone.
+// and /etc: PREFIX/share goes into XDG_DATA_DIRS unless the loader looks there already, and the
+// layer's manifest loads it only where VORNA_VULKAN=1. A tree without the manifest leaves both
+// alone.
 bool enableVulkanLayer(const std::string &libraries) {
     const std::string data = dataDirectory(libraries);
     if (data.empty() || access((data + "/vulkan/implicit_layer.d").c_str(), R_OK) != 0) return true;
-    return setenv("XDG_DATA_DIRS", withDataDirectory(getenv("XDG_DATA_DIRS"), data).c_str(), 1) == 0 &&
-           setenv("VORNA_VULKAN", "1", 1) == 0;
+    const std::string dirs = withDataDirectory(getenv("XDG_DATA_DIRS"), data);
+    if (!dirs.empty() && setenv("XDG_DATA_DIRS", dirs.c_str(), 1) != 0) return false;
+    return setenv("VORNA_VULKAN", "1", 1) == 0;
 }
 
 }  // namespace

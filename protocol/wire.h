@@ -115,7 +115,7 @@ struct Start {
     uint32_t verbosity;            // the highest log level the server prints for this recording
     char output[kOutputSize];      // the OUTPUT URL, NUL-terminated
     uint32_t audio;                // Audio
-    uint32_t reserved;
+    uint32_t notify;               // NOTIFY: 1, desktop notices for this recording or buffer; 0, none
     char microphone[kSourceNameSize];  // MICROPHONE's source; empty: none. NUL-terminated
     uint32_t replaySeconds;        // REPLAY: this is the program's replay buffer, not a file; 0: a file
     uint32_t ridesOnBuffer;        // 1: the file takes the program's replay buffer's frames; no pool
@@ -199,7 +199,7 @@ static_assert(offsetof(Hello, pid) == 16 && offsetof(Hello, program) == 24 && si
 static_assert(sizeof(Welcome) == 24, "wire layout");
 static_assert(offsetof(Start, fps) == 32 && offsetof(Start, startTimeNs) == 40 && offsetof(Start, slotBytes) == 48 &&
                   offsetof(Start, slotCount) == 56 && offsetof(Start, verbosity) == 60 &&
-                  offsetof(Start, output) == 64 && offsetof(Start, audio) == 1088 &&
+                  offsetof(Start, output) == 64 && offsetof(Start, audio) == 1088 && offsetof(Start, notify) == 1092 &&
                   offsetof(Start, microphone) == 1096 && offsetof(Start, replaySeconds) == 1352 &&
                   sizeof(Start) == 1360,
               "wire layout");

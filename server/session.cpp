@@ -20,6 +20,7 @@
 
 #include "clock.h"
 #include "log.h"
+#include "notices.h"
 #include "output.h"
 #include "programs.h"
 #include "recorder.h"
@@ -241,6 +242,7 @@ private:
     }
 
     void sendEnded(const std::string &line) {
+        notices(notify_).tell(notice::recordingFailed(line), verbosity_);
         auto ended = wire::make<wire::Ended>();
         wire::copyText(ended.text, sizeof ended.text, line.c_str());
         send(ended);
@@ -283,6 +285,7 @@ private:
             return formatText("the frame rate %g is not above 0 and up to %g", s.fps, kMaxFps);
         if (!wire::terminated(s.output, sizeof s.output)) return "the output URL is not terminated";
         if (s.audio > uint32_t(wire::Audio::Nothing)) return formatText("the sound choice %" PRIu32 " is unknown", s.audio);
+        if (s.notify > 1) return formatText("the notices' choice %" PRIu32 " is unknown", s.notify);
         if (s.replaySeconds > kMaxReplaySeconds)
             return formatText("a replay buffer of %" PRIu32 " s is longer than %" PRIu32 " s", s.replaySeconds, kMaxReplaySeconds);
         if (!wire::terminated(s.microphone, sizeof s.microphone)) return "the microphone's name is not terminated";
@@ -317,6 +320,7 @@ private:
         const auto s = as<wire::Start>();
         verbosity_ = s.verbosity;
         if (std::string why = checkStart(s); !why.empty()) return refuseStart(why), false;
+        notify_ = s.notify == 1;
         if (s.ridesOnBuffer) return startRiding(s);
 
         pool_.bytes = size_t(uint64_t(s.slotCount) * s.slotBytes);
@@ -351,6 +355,7 @@ private:
         path_ = target.path;
         lastCaptureNs_ = settings.startTimeNs;
         recordingStarted(peerPid_, path_);
+        notices(notify_).tell(notice::recording(program_, path_), verbosity_);
         reply(true, printable(path_));
         return true;
     }
@@ -370,6 +375,7 @@ private:
         riding_ = std::move(replay);
         path_ = target.path;
         recordingStarted(peerPid_, path_);
+        notices(notify_).tell(notice::recording(program_, path_), verbosity_);
         reply(true, printable(path_));
         return true;
     }
@@ -394,6 +400,7 @@ private:
         settings.sound.programPid = peerPid_;
         settings.sound.microphone = s.microphone;
         settings.program = program_;
+        settings.notify = notify_;
         settings.startTimeNs = s.startTimeNs > 0 ? s.startTimeNs : monotonicNs();
         settings.queueCapacity = s.slotCount;
         settings.verbosity = s.verbosity;
@@ -407,6 +414,7 @@ private:
     }
 
     void reply(bool ok, const std::string &text) {
+        if (!ok) notices(notify_).tell(notice::recordingFailed(text), verbosity_);
         auto started = wire::make<wire::Started>();
         started.ok = ok ? 1 : 0;
         wire::copyText(started.text, sizeof started.text, text.c_str());
@@ -513,6 +521,7 @@ private:
             serverLog(v, LogInfo, "Vorna wrote %llu frames (%llu dropped), %.2f s, to %s\n",
                       static_cast<unsigned long long>(stats.framesWritten), dropped, stats.durationSeconds,
                       stats.path.c_str());
+            notices(notify_).tell(notice::recordingSaved(stats.path, stats.durationSeconds), verbosity_);
             serverLog(v, LogDebug, "%llu of them were encoded on idle CPU time; %llu taken back from the idle-time encoder (%llu begun there)\n",
                       static_cast<unsigned long long>(stats.framesByHelper),
                       static_cast<unsigned long long>(stats.takeovers),
@@ -530,6 +539,7 @@ private:
     bool peerGone_ = false;
     std::string program_ = "unknown";
     uint32_t verbosity_ = kDefaultVerbosity;
+    bool notify_ = false;  // NOTIFY
     alignas(8) uint8_t packet_[wire::kMaxRecord + 8];
     size_t bytes_ = 0;
     bool truncated_ = false;

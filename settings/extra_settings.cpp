@@ -112,6 +112,17 @@ void showReplayHotkey(const ExtraSettings *s, char *out, size_t size) {
     snprintf(out + at, size - at, "%s", s->replayKey);
 }
 
+bool setNotify(ExtraSettings *s, const char *value) {
+    char word[8];
+    if (!firstWord(value, word, sizeof word)) return false;
+    if (strcmp(word, "on") == 0) s->notify = true;
+    else if (strcmp(word, "off") == 0) s->notify = false;
+    else return false;
+    return true;
+}
+
+void showNotify(const ExtraSettings *s, char *out, size_t size) { snprintf(out, size, "%s", s->notify ? "on" : "off"); }
+
 struct ExtraKey {
     const char *name;
     bool (*set)(ExtraSettings *settings, const char *value);
@@ -125,6 +136,7 @@ const ExtraKey kKeys[] = {
     {"MICROPHONE", setMicrophone, showMicrophone, "none"},
     {"REPLAY", setReplay, showReplay, "0"},
     {"REPLAY_HOTKEY", setReplayHotkey, showReplayHotkey, "Alt+F10"},
+    {"NOTIFY", setNotify, showNotify, "on"},
 };
 
 // What a bad value looked like, for its WARN line: the line end cut off.

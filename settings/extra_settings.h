@@ -1,4 +1,4 @@
-// The keys beyond the core's six (AUDIO, MICROPHONE, REPLAY, REPLAY_HOTKEY): read from the core's four files, in the
+// The keys beyond the core's six (AUDIO, MICROPHONE, REPLAY, REPLAY_HOTKEY, NOTIFY): read from the core's four files, in the
 // core's order and syntax, by a reader of their own. The core ignores keys it does not know.
 // Plain C++ on libc alone: it is built into libmivo.so.0, which goes into the program.
 #ifndef VORNA_EXTRA_SETTINGS_H
@@ -26,6 +26,7 @@ struct ExtraSettings {
     uint32_t replaySeconds;            // 0: no replay buffer
     uint32_t replayModifiers;          // Modifier bits that must be held
     char replayKey[kKeyNameSize];      // the key symbol's name, as XStringToKeysym takes it
+    bool notify;                       // NOTIFY: the server tells the desktop what became of recordings
 };
 
 // Called once for each value that cannot be used, with the key, the value as written (its line
