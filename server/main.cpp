@@ -20,6 +20,7 @@
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/un.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -42,6 +43,8 @@ namespace {
 // How often a watched program without a pidfd is looked for, and how often the listener checks
 // whether it may leave.
 constexpr int kPollMs = 500;
+// How often a server whose programs have not connected yet looks for its launch chain.
+constexpr int64_t kChainLookMs = 2000;
 
 struct Options {
     int connection = -1;
@@ -218,6 +221,14 @@ private:
 // lives on in the processes that inherited its environment. Asked only while no program is
 // connected and the watched one has gone.
 bool chainLivesOn(const std::string &path) {
+    // Looked over once every two seconds at most: the answer only decides when to leave.
+    static int64_t nextLookMs = 0;
+    static bool lives = false;
+    struct timespec now {};
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    const int64_t nowMs = int64_t(now.tv_sec) * 1000 + now.tv_nsec / 1000000;
+    if (nowMs < nextLookMs) return lives;
+    nextLookMs = nowMs + kChainLookMs;
     const std::string entry = std::string(wire::kServerEnv) + "=" + path;
     DIR *listing = opendir("/proc");
     if (!listing) return false;
@@ -237,6 +248,7 @@ bool chainLivesOn(const std::string &path) {
         while (!found && std::getline(environment, variable, '\0')) found = variable == entry;
     }
     closedir(listing);
+    lives = found;
     return found;
 }
 

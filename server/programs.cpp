@@ -55,7 +55,7 @@ void eraseFirst(std::vector<Entry> &list, Match match) {
         }
 }
 
-std::string printable(const char *text, size_t size) {
+std::string fieldText(const char *text, size_t size) {
     std::string out;
     if (!wire::terminated(text, size)) return out;
     for (const char *c = text; *c; ++c) out += (*c >= 0x20 && *c < 0x7f) ? *c : '?';
@@ -103,12 +103,12 @@ std::string recordingOf(pid_t pid) {
 void registerProgram(int fd, pid_t pid, const wire::Register &request) {
     Program program{fd,
                     pid,
-                    printable(request.program, sizeof request.program),
-                    printable(request.display, sizeof request.display),
+                    fieldText(request.program, sizeof request.program),
+                    fieldText(request.display, sizeof request.display),
                     {request.window},
                     request.hotkey,
                     request.replayModifiers,
-                    printable(request.replayKey, sizeof request.replayKey)};
+                    fieldText(request.replayKey, sizeof request.replayKey)};
     if (program.name.empty()) program.name = "program";
     {
         std::lock_guard<std::mutex> hold(listLock);

@@ -833,7 +833,7 @@ TEST(RecorderProcess, ListeningLastsWhileTheLaunchChainLives) {
             EXPECT_TRUE(client->hello());
             client->hangUp();
             kill(member, SIGKILL);
-            status = waitExit(server.pid, 3000);
+            status = waitExit(server.pid, 5000);
         }
         kill(member, SIGKILL);
         waitpid(member, nullptr, 0);
