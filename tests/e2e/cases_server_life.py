@@ -100,7 +100,37 @@ def case_server_life_wine_names(case):
     check_recording(path, TESTGL_SIZE, picture_of=TESTGL_SIZE)
 
 
+def case_server_life_stale_server_replay(case):
+    """VORNA_SERVER names a server that has gone (killed) and REPLAY is on: the buffer starts a
+    server of the program's own, and F8, the control link and `vorna save` all find that one,
+    the one that holds the buffer; no second server is started."""
+    case.default_conf("REPLAY = 3\n")
+    gone = os.path.join(case.root, "gone.sock")
+    s = socket.socket(socket.AF_UNIX, socket.SOCK_SEQPACKET)
+    s.bind(gone)
+    s.close()
+    preload = os.path.join(case.build, "$LIB", "vorna", "libvorna-preload.so")
+    p = case.start([case.program_path("vorna-testgl"), "--clock"],
+                   env={"LD_PRELOAD": preload, "XDG_RUNTIME_DIR": runtime_dir(case), "VORNA_SERVER": gone},
+                   direct=True)
+    p.wait_ready()
+    p.wait_for("err", KEEPS)
+    time.sleep(1.0)
+    check("replay holds" in status_of(case, p), "vorna status shows no buffer")
+    servers = servers_of(case)
+    check(len(servers) == 1, "recording servers: %s" % servers)
+    path, size, seconds = p.record(2.0)
+    check_recording(path, TESTGL_SIZE, seconds)
+    clip, _, _ = saved(case, p)
+    check_recording(clip, TESTGL_SIZE)
+    check(servers_of(case) == servers, "servers after F8: %s, before: %s" % (servers_of(case), servers))
+    p.quit()
+    check_no_server_left(case)
+    check_no_errors(p)
+
+
 CASES = {
+    "server-life-stale-server-replay": case_server_life_stale_server_replay,
     "server-life-first-process-leaves": case_server_life_first_process_leaves,
     "server-life-first-process-leaves-replay": lambda case: case_server_life_first_process_leaves(case, replay=5),
     "server-life-told-to-leave": case_server_life_told_to_leave,
