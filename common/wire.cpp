@@ -1,8 +1,8 @@
 #include "wire.h"
 
-#include <fcntl.h>
+#include "config_files.h"
+
 #include <string.h>
-#include <unistd.h>
 
 namespace wire {
 
@@ -38,20 +38,8 @@ void copyText(char *out, size_t size, const char *text) {
 }
 
 void programName(char *out, size_t size) {
-    if (!size) return;
-    char line[4096];
-    size_t filled = 0;
-    const int fd = open("/proc/self/cmdline", O_RDONLY | O_CLOEXEC);
-    while (fd >= 0 && filled < sizeof line - 1) {
-        const ssize_t got = read(fd, line + filled, sizeof line - 1 - filled);
-        if (got <= 0) break;
-        filled += size_t(got);
-    }
-    if (fd >= 0) close(fd);
-    line[filled] = '\0';
-    const char *slash = strrchr(line, '/');
-    char *name = slash ? const_cast<char *>(slash) + 1 : line;
-    if (char *dot = strrchr(name, '.')) *dot = '\0';
+    char name[config::kProgramNameSize];
+    config::readProgramName(name, sizeof name);
     copyText(out, size, *name ? name : "program");
 }
 
