@@ -195,14 +195,13 @@ void ServerLink::reapSpawned() {
 }
 
 bool ServerLink::connectOrSpawn(bool controlSocket) {
-    // The server of the `vorna run` that started us. Without one, the server our replay buffer
-    // started, which a recording rides on. Gone (the launch chain's first program has ended,
-    // say), or neither: then one of our own, as for a program started without `vorna run`.
+    // The server of the `vorna run` that started us. Without one, or with that one gone (killed),
+    // the server our replay buffer started, which holds the buffer a recording rides on. Neither:
+    // then one of our own, as for a program started without `vorna run`.
     const char *address = getenv(VORNA_ENV_SERVER);
     if (address && *address) fd_ = connectTo(address);
     char own[sizeof(sockaddr_un{}.sun_path)], why[512];
-    if (fd_ < 0 && !(address && *address) && wire::serverSocketFor(getpid(), own, sizeof own, why, sizeof why) &&
-        access(own, F_OK) == 0)
+    if (fd_ < 0 && wire::serverSocketFor(getpid(), own, sizeof own, why, sizeof why) && access(own, F_OK) == 0)
         fd_ = connectTo(own);
     if (fd_ < 0) fd_ = spawnServer(controlSocket, &spawned_, answer_, sizeof answer_);
     return fd_ >= 0;

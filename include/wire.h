@@ -249,6 +249,13 @@ Record make() {
 // our magic and version, and its size is exactly that of its type; Type{0} otherwise.
 Type classify(const void *data, size_t bytes);
 
+// The program's short name as the core gives it to files and to the per-program settings file:
+// the first argument as /proc/self/cmdline has it now, after its last '/', cut at its last '.'.
+// Read anew, not through program_invocation_short_name, which points into the first argument as
+// it was at the start: Wine moves the arguments down over it, so it ends up in the middle of
+// another name. "program" when there is none.
+void programName(char *out, size_t size);
+
 // Copies NUL-terminated `text` into `out` of `size` bytes, cut to fit and always terminated.
 void copyText(char *out, size_t size, const char *text);
 

@@ -31,6 +31,30 @@ void serverLog(uint32_t verbosity, uint32_t level, const char *format, ...) {
     writeLogLine(line, length);
 }
 
+std::string printable(const std::string &text) {
+    std::string out;
+    out.reserve(text.size());
+    for (unsigned char c : text) {
+        if (c >= 0x20 && c != 0x7f) {
+            out += char(c);
+            continue;
+        }
+        static const char hex[] = "0123456789abcdef";
+        switch (c) {
+        case '\n': out += "\\n"; break;
+        case '\r': out += "\\r"; break;
+        case '\t': out += "\\t"; break;
+        default: out += std::string("\\x") + hex[c >> 4] + hex[c & 15];
+        }
+    }
+    return out;
+}
+
+const char *whatIsKept(bool fileRemoved) {
+    return fileRemoved ? "the recording has ended; the file was removed, so nothing of it is kept"
+                       : "the recording has ended and the file keeps what was written before";
+}
+
 std::string formatText(const char *format, ...) {
     char text[kLineSize];
     va_list args;

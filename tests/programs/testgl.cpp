@@ -52,6 +52,8 @@ const char kUsageBody[] =
     "--fork-every-ms has a SIGALRM on the drawing thread every MS milliseconds, whose handler\n"
     "forks a child that leaves at once, as crash reporters and some engines do.\n"
     "--progress prints 'NAME: N frames' once a second.\n"
+    "--wine-name PATH moves the arguments from PATH on down over the first one, in place, as\n"
+    "Wine's loader does: /proc/self/cmdline then starts with PATH.\n"
     "Prints 'NAME: ready window 0x... pid N size WxH' on stdout once the window is mapped and\n"
     "the first frame is swapped.\n";
 
@@ -75,6 +77,7 @@ struct Options {
   bool noise = false;
   double forkEveryMs = 0;
   bool progress = false;
+  int wineName = 0;  // the index of --wine-name's value
 };
 
 
@@ -136,6 +139,8 @@ bool parseOptions(const char* name, int argc, char** argv, Options* o) {
     bool ok = true;
     if (a == "--load") {
       o->load = v;
+    } else if (a == "--wine-name") {
+      o->wineName = i;
     } else if (a == "--events") {
       ok = std::strcmp(v, "next") == 0 || std::strcmp(v, "checkwindow") == 0 || std::strcmp(v, "xcb") == 0;
       o->checkWindowEvents = std::strcmp(v, "checkwindow") == 0;
@@ -315,6 +320,13 @@ bool forkEvery(double ms) {
 int runTestProgram(const char* name, int argc, char** argv, GlLoader loader) {
   Options o;
   if (!parseOptions(name, argc, argv, &o)) return 2;
+  if (o.wineName) {
+    // The argument strings lie one after another; argv[] itself keeps pointing where they were.
+    char* end = argv[argc - 1] + std::strlen(argv[argc - 1]) + 1;
+    const size_t kept = size_t(end - argv[o.wineName]);
+    std::memmove(argv[0], argv[o.wineName], kept);
+    std::memset(argv[0] + kept, 0, size_t(end - argv[0]) - kept);
+  }
   if (o.setLocale) std::setlocale(LC_ALL, "");
 
   Display* dpy = openTestDisplay(name);
