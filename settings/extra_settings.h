@@ -1,4 +1,5 @@
-// The keys beyond the core's six (AUDIO, MICROPHONE, REPLAY, REPLAY_HOTKEY, NOTIFY): read from the core's four files, in the
+// The keys beyond the core's six (AUDIO, MICROPHONE, REPLAY, REPLAY_HOTKEY, NOTIFY, INDICATOR,
+// INDICATOR_CORNER): read from the core's four files, in the
 // core's order and syntax, by a reader of their own. The core ignores keys it does not know.
 // Plain C++ on libc alone: it is built into libmivo.so.0, which goes into the program.
 #ifndef VORNA_EXTRA_SETTINGS_H
@@ -20,6 +21,9 @@ constexpr size_t kKeyNameSize = 64;
 // REPLAY_HOTKEY's modifiers, as bits.
 enum Modifier : uint32_t { Ctrl = 1, Shift = 2, Alt = 4, Super = 8 };
 
+// INDICATOR_CORNER: where the mark sits in the program's window.
+enum class Corner : uint32_t { TopRight, TopLeft, BottomLeft, BottomRight };
+
 struct ExtraSettings {
     Audio audio;
     char microphone[kSourceNameSize];  // empty: no microphone; "default", or a source's name
@@ -27,6 +31,8 @@ struct ExtraSettings {
     uint32_t replayModifiers;          // Modifier bits that must be held
     char replayKey[kKeyNameSize];      // the key symbol's name, as XStringToKeysym takes it
     bool notify;                       // NOTIFY: the server tells the desktop what became of recordings
+    bool indicator;                    // INDICATOR: a mark in the program's own picture while recording
+    Corner indicatorCorner;            // INDICATOR_CORNER
 };
 
 // Called once for each value that cannot be used, with the key, the value as written (its line
