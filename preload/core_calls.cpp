@@ -178,11 +178,13 @@ void passEvent(Display *display, XEvent *event) {
 }
 
 void passFrame(Display *display, Drawable drawable, Real swap) {
+    uint32_t width = 0, height = 0;
     // Looked up before the core lock is taken: the two locks are never held together.
-    passWindowFrame(display, windowOf(display, drawable), realName(swap));
+    const Mark mark = passWindowFrame(display, windowOf(display, drawable), realName(swap), &width, &height);
+    drawGlMark(mark, swap, width, height);
 }
 
-void passWindowFrame(Display *display, Window window, const char *caller) {
+Mark passWindowFrame(Display *display, Window window, const char *caller, uint32_t *width, uint32_t *height) {
     Held held;
     drainQueue();
     auto toKeycode = reinterpret_cast<KeysymToKeycodeFunction>(realFunction(Real::XKeysymToKeycode));
@@ -213,5 +215,9 @@ void passWindowFrame(Display *display, Window window, const char *caller) {
         if (makeHotkeyPress(display, core->settings->hotkey, toKeycode, time, &press))
             eventUnderLock(display, &press, recorded);
     }
-    if (window != None && isTarget(window)) core->capture(display, window);
+    const bool target = window != None && isTarget(window);
+    if (target) core->capture(display, window);
+    Mark mark = markFor(target);
+    if (mark.count && width && !markWindowSize(display, window, width, height)) mark.count = 0;
+    return mark;
 }
