@@ -11,6 +11,7 @@ MARK_PROGRAMS = {
     "glx": ["vorna-testgl"],
     "egl": ["vorna-testegl"],
     "egl-gl": ["vorna-testegl", "--api", "gl"],
+    "vulkan": ["vorna-testvk"],
 }
 
 
@@ -118,6 +119,38 @@ def mark_while_recording(program):
     return run
 
 
+def window_sized(w, h, timeout=20.0):
+    """The id of the top-level window of w x h pixels, as xwininfo finds it (vkcube names none)."""
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline:
+        rc, out, _ = run_tool(["xwininfo", "-root", "-children"])
+        m = re.search(r"^\s+(0x[0-9a-f]+) .*\s%dx%d\+" % (w, h), out.decode(errors="replace"), re.M)
+        if rc == 0 and m:
+            return m.group(1)
+        time.sleep(0.2)
+    raise Failure("no window of %dx%d" % (w, h))
+
+
+def case_mark_vkcube(case):
+    """vkcube asks for no TRANSFER_DST usage: the layer adds it where the surface allows, and the
+    dot shows in its window, never in the file."""
+    case.default_conf()
+    p = case.start(["vkcube", "--c", "3000"], run_options=["--record"])
+    _, m = p.wait_for("err", RECORDING.pattern)
+    path, size = m.group(4), (int(m.group(1)), int(m.group(2)))
+    wait_for_look(case, window_sized(*size), "top-right", "dot", timeout=10.0)
+    rc = p.wait(60)
+    check(rc == 0, "vkcube exited with status %d" % rc)
+    p.wait_for("err", WROTE.pattern)
+    check_recording(path, size)
+    w, h = size
+    x0, y0 = box(w, h, "top-right")
+    for n, frame in enumerate(decode_frames(path, w, h)):
+        got = pixel(frame, w, x0 + 12, y0 + 12)
+        check(not near(got, RED), "%s frame %d shows the dot: %s" % (path, n, got))
+    check_no_errors(p)
+
+
 def case_mark_corner_and_off(case):
     """INDICATOR_CORNER = bottom-left puts the dot there; INDICATOR = off, read at the next
     recording's start, draws nothing. A corner the key does not take is said by vorna config."""
@@ -207,6 +240,8 @@ CASES = {
     "mark_glx": mark_while_recording("glx"),
     "mark_egl": mark_while_recording("egl"),
     "mark_egl_gl": mark_while_recording("egl-gl"),
+    "mark_vulkan": mark_while_recording("vulkan"),
+    "mark_vkcube": case_mark_vkcube,
     "mark_corner_and_off": case_mark_corner_and_off,
     "mark_glstate_glx": gl_state_kept("glx"),
     "mark_glstate_egl_gl": gl_state_kept("egl-gl"),
