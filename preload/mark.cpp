@@ -23,7 +23,6 @@ bool recording = false;
 wire::SignKind flash = wire::SignKind::Stopped;
 int64_t flashUntilNs = 0;
 std::atomic<bool> showing{false};
-bool settingsRead = false;
 extra::ExtraSettings settings;
 
 Window sizedWindow = None;
@@ -36,13 +35,9 @@ int64_t nowNs() {
     return int64_t(ts.tv_sec) * 1000000000 + ts.tv_nsec;
 }
 
-// INDICATOR and INDICATOR_CORNER, read at the first Sign and again at each recording's start, as
-// the core reads its keys at each press. Bad values are said where the replay buffer and the
-// capture client read the same files.
-void readSettings() {
-    extra::readExtraSettings(&settings, nullptr, nullptr, nullptr);
-    settingsRead = true;
-}
+// INDICATOR and INDICATOR_CORNER, read at each Sign, as the core reads its keys at each press.
+// Bad values are said where the replay buffer and the capture client read the same files.
+void readSettings() { extra::readExtraSettings(&settings, nullptr, nullptr, nullptr); }
 
 void update(int64_t now) {
     if (flashUntilNs && now >= flashUntilNs) flashUntilNs = 0;
@@ -82,7 +77,7 @@ MarkRect placedRect(const Mark &mark, int i, uint32_t width, uint32_t height) {
 
 void markSign(wire::SignKind kind) {
     statePid = getpid();
-    if (!settingsRead || kind == wire::SignKind::Recording) readSettings();
+    readSettings();
     const int64_t now = nowNs();
     switch (kind) {
     case wire::SignKind::Recording: recording = true; break;

@@ -16,6 +16,7 @@
 
 #include <GL/gl.h>
 #include <GL/glext.h>
+#include <pthread.h>
 #include <stdio.h>
 #include <string.h>
 
@@ -52,8 +53,7 @@ struct Gl {
     bool complete;
 };
 
-// Filled once for each of GLX and EGL, on the first frame that draws a mark; the entry points
-// are the same for every context of a process.
+// The entry points are the same for every context of a process.
 Gl resolve(GetProcAddress get) {
     Gl gl{};
 #define GET(field, name) gl.field = reinterpret_cast<decltype(gl.field)>(get(name))
@@ -83,19 +83,24 @@ Gl resolve(GetProcAddress get) {
     return gl;
 }
 
+// Resolved once for each API, whichever thread draws first.
+Gl glx, egl;
+pthread_once_t glxOnce = PTHREAD_ONCE_INIT, eglOnce = PTHREAD_ONCE_INIT;
+
+void resolveGlx() {
+    auto get = reinterpret_cast<GetProcAddress>(realFunction(Real::glXGetProcAddressARB));
+    if (!get) get = reinterpret_cast<GetProcAddress>(realFunction(Real::glXGetProcAddress));
+    if (get) glx = resolve(get);
+}
+
+void resolveEgl() {
+    if (auto get = reinterpret_cast<GetProcAddress>(realFunction(Real::eglGetProcAddress))) egl = resolve(get);
+}
+
 const Gl *glFor(Real swap) {
-    static Gl glx, egl;
-    static bool glxTried, eglTried;
     const bool isEgl = apiOf(swap) == Api::Egl;
-    Gl &gl = isEgl ? egl : glx;
-    bool &tried = isEgl ? eglTried : glxTried;
-    if (!tried) {
-        tried = true;
-        auto get = reinterpret_cast<GetProcAddress>(
-            realFunction(isEgl ? Real::eglGetProcAddress : Real::glXGetProcAddressARB));
-        if (!get && !isEgl) get = reinterpret_cast<GetProcAddress>(realFunction(Real::glXGetProcAddress));
-        if (get) gl = resolve(get);
-    }
+    pthread_once(isEgl ? &eglOnce : &glxOnce, isEgl ? resolveEgl : resolveGlx);
+    const Gl &gl = isEgl ? egl : glx;
     return gl.complete ? &gl : nullptr;
 }
 
@@ -128,8 +133,8 @@ void drawGlMark(const Mark &mark, Real swap, uint32_t width, uint32_t height) {
     if (!found || !versionOf(*found, &v)) return;
     const Gl &gl = *found;
     // The draw framebuffer binding and rasterizer discard came with GL 3.0 and OpenGL ES 3.0;
-    // older desktop contexts are not recorded either.
-    if (!v.es && !v.atLeast(3, 0)) return;
+    // older desktop contexts and OpenGL ES 1 are not recorded either.
+    if (v.es ? v.major < 2 : !v.atLeast(3, 0)) return;
     const bool es2 = v.es && v.major < 3;
     const bool indexed = !v.es && v.atLeast(4, 1) && gl.isEnabledi && gl.enablei && gl.disablei && gl.getIntegeri &&
                          gl.scissorIndexed;

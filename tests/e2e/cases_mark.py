@@ -179,6 +179,27 @@ def case_mark_corner_and_off(case):
     check_no_errors(p)
 
 
+def case_mark_recording_failed(case):
+    """A recording that ends on an error (its file removed under it): the dot gives way to the red
+    frame, which goes after a moment; the next press stops as the README says."""
+    case.default_conf()
+    p = case.start([case.program_path("vorna-testgl")])
+    p.wait_ready()
+    window = window_of(p)
+    _, path, _ = p.start_recording()
+    wait_for_look(case, window, "top-right", "dot")
+    os.unlink(path)
+    p.wait_for("err", r"ERROR.*recording to .* failed")
+    wait_for_look(case, window, "top-right", "failed", timeout=2.0)
+    picture = wait_for_look(case, window, "top-right", "failed", present=False)
+    check(not shows(picture, "top-right", "dot"), "the dot is back after the recording failed")
+    mark = p.count("err")
+    p.press("F8")
+    p.wait_for("err", STOPPED, after=mark)
+    no_mark_anywhere(shot(case, window))
+    p.quit()
+
+
 def gl_state_kept(api):
     def run(case):
         """Odd GL state left at every swap of a recorded program (framebuffer objects bound,
@@ -247,4 +268,5 @@ CASES = {
     "mark_glstate_egl_gl": gl_state_kept("egl-gl"),
     "mark_glstate_egl_es": gl_state_kept("egl-es"),
     "mark_replay_signs": case_mark_replay_signs,
+    "mark_recording_failed": case_mark_recording_failed,
 }
