@@ -92,6 +92,8 @@ void markSign(wire::SignKind kind) {
         flashUntilNs = now + kFailedNs;
         break;
     }
+    // A sign that came while INDICATOR was off never shows later.
+    if (!settings.indicator) flashUntilNs = 0;
     update(now);
 }
 
