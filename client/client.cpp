@@ -148,11 +148,6 @@ uint32_t scaled(uint32_t side, uint32_t scale) {
     return out < 2 ? 2 : out;
 }
 
-// The program's short name, for the server's log lines and its list of programs.
-void programName(char *out, size_t size) {
-    const char *name = program_invocation_short_name;
-    wire::copyText(out, size, name && *name ? name : "program");
-}
 
 void sayBadValue(void *, const char *key, const char *value, const char *defaultText) {
     clientLog(LogWarn, "%s = %s is not a value %s takes, so it is %s; see the README for its values\n", key, value,
@@ -248,7 +243,8 @@ extern "C" MIVO_EXPORT MivoClient *mivoClientCreate(const CaptureParams *params)
     client->outHeight = request.outHeight;
 
     char program[wire::kProgramNameSize];
-    programName(program, sizeof program);
+    // For the server's log lines, its list of programs and the replay buffer's file names.
+    wire::programName(program, sizeof program);
     if (!client->link.open(request, client->rides ? -1 : client->pool.fd(), program, client->path,
                            sizeof client->path)) {
         clientLog(LogError, "%s", client->path);

@@ -3,11 +3,12 @@
 // layer no Xlib connection (an XCB surface has none, and the program's Display must not be used
 // from its present thread), so the frame goes to the core on a connection of our own.
 #include "core_calls.h"
-#include "frame_api.h"
+#include "vulkan_frame_api.h"
 #include "hook_export.h"
 #include "own_connection.h"
-#include "preload_log.h"
+#include "log_line.h"
 #include "real_dlsym.h"
+#include "vulkan_present.h"
 
 #include <dlfcn.h>
 #include <stddef.h>

@@ -4,6 +4,8 @@ set -euo pipefail
 
 packages=(
   build-essential cmake ninja-build pkg-config
+  # scripts/package.sh: dpkg-shlibdeps and dpkg-gencontrol.
+  dpkg-dev
   libx11-dev libxtst-dev libgl-dev libegl-dev libgles-dev
   # XInput 2 for the server's key watcher; XCB for a test program that reads its keys through it.
   libxi-dev libxcb1-dev

@@ -363,9 +363,9 @@ private:
                 ok = file_->flushToDisk();
             }
             if (!ok) {
-                const std::string line = "mivoClientCapture(): recording to " + filePath_ + " failed: " +
-                                         (copy ? file_->error() : std::string("out of memory")) +
-                                         "; the recording has ended and the file keeps what was written before\n";
+                const std::string line = "mivoClientCapture(): recording to " + printable(filePath_) + " failed: " +
+                                         (copy ? file_->error() : std::string("out of memory")) + "; " +
+                                         whatIsKept(file_->fileRemoved()) + "\n";
                 serverLog(settings_.verbosity, LogError, "%s", line.c_str());
                 file_.reset();
                 fileFailed_ = true;

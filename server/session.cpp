@@ -39,6 +39,8 @@ constexpr uint64_t kMaxSlotBytes = uint64_t(1) << 30;
 constexpr int kPeerPollMs = 500;
 constexpr uint32_t kMaxReplaySeconds = 3600;
 
+std::atomic<int> sessionsEnd{-1};
+
 
 
 const char *typeName(uint16_t type) {
@@ -138,10 +140,11 @@ private:
     Got receive() {
         for (;;) {
             if (!peerGone_) {
-                struct pollfd fds[2] = {{fd_, POLLIN, 0}, {pidfd_, POLLIN, 0}};
-                int rc = poll(fds, pidfd_ >= 0 ? 2 : 1, pidfd_ >= 0 ? -1 : kPeerPollMs);
+                // poll() skips an entry whose descriptor is negative.
+                struct pollfd fds[3] = {{fd_, POLLIN, 0}, {pidfd_, POLLIN, 0}, {sessionsEnd.load(), POLLIN, 0}};
+                int rc = poll(fds, 3, pidfd_ >= 0 ? -1 : kPeerPollMs);
                 if (rc < 0 && errno != EINTR) return Got::Hangup;
-                if (rc > 0 && (fds[1].revents & POLLIN)) peerGone_ = true;
+                if (rc > 0 && ((fds[1].revents & POLLIN) || (fds[2].revents & POLLIN))) peerGone_ = true;
                 if (pidfd_ < 0 && rc == 0 && kill(peerPid_, 0) != 0 && errno == ESRCH) peerGone_ = true;
                 if (rc <= 0 || !fds[0].revents) continue;
             }
@@ -226,6 +229,13 @@ private:
         if (recorder_) sendEnded(line);
     }
 
+    // A Start refused: the program's log says why as well.
+    void refuseStart(const std::string &why) {
+        refuse(why);
+        reply(false, "mivoClientCreate(): the recording server refused to start the recording: " + why +
+                         "; nothing is recorded\n");
+    }
+
     void refuseGarbled() { refuse(whyNotAMessage(packet_, bytes_, truncated_)); }
 
     void refuseUnexpected(const char *while_) {
@@ -306,11 +316,12 @@ private:
     bool start() {
         Got got = receive();
         if (got == Got::Hangup) return false;
-        if (got == Got::Garbled) return refuseGarbled(), false;
-        if (type_ != wire::Type::Start) return refuseUnexpected("before Start"), false;
+        if (got == Got::Garbled) return refuseStart(whyNotAMessage(packet_, bytes_, truncated_)), false;
+        if (type_ != wire::Type::Start)
+            return refuseStart(formatText("a %s message came before Start", typeName(uint16_t(type_)))), false;
         const auto s = as<wire::Start>();
         verbosity_ = s.verbosity;
-        if (std::string why = checkStart(s); !why.empty()) return refuse(why), false;
+        if (std::string why = checkStart(s); !why.empty()) return refuseStart(why), false;
         notify_ = s.notify == 1;
         if (s.ridesOnBuffer) return startRiding(s);
 
@@ -347,7 +358,7 @@ private:
         lastCaptureNs_ = settings.startTimeNs;
         recordingStarted(peerPid_, path_);
         notices(notify_).tell(notice::recording(program_, path_), verbosity_);
-        reply(true, path_);
+        reply(true, printable(path_));
         return true;
     }
 
@@ -361,13 +372,13 @@ private:
         if (!resolveOutput(s.output, &target, &error)) return reply(false, error), false;
         if (!startReplayRecording(*replay, target, [this](const std::string &line) { sendEnded(line); }, &error)) {
             unlink(target.path.c_str());
-            return reply(false, "mivoClientCreate(): cannot record to " + target.path + ": " + error + "\n"), false;
+            return reply(false, "mivoClientCreate(): cannot record to " + printable(target.path) + ": " + error + "\n"), false;
         }
         riding_ = std::move(replay);
         path_ = target.path;
         recordingStarted(peerPid_, path_);
         notices(notify_).tell(notice::recording(program_, path_), verbosity_);
-        reply(true, path_);
+        reply(true, printable(path_));
         return true;
     }
 
@@ -492,7 +503,7 @@ private:
         // frame, not after now.
         const int64_t now = monotonicNs();
         stopNs = stopNs ? std::min(std::max(stopNs, lastCaptureNs_), now) : now;
-        const RecorderStats stats = finishRecorder(std::move(recorder_), stopNs);
+        RecorderStats stats = finishRecorder(std::move(recorder_), stopNs);
         recordingEnded(peerPid_);
         report(stats);
     }
@@ -501,7 +512,8 @@ private:
         if (soFar > clientDropped_) clientDropped_ = soFar;
     }
 
-    void report(const RecorderStats &stats) {
+    void report(RecorderStats stats) {
+        stats.path = printable(stats.path);
         const auto dropped = static_cast<unsigned long long>(stats.framesDropped + clientDropped_);
         const uint32_t v = verbosity_;
         if (stats.discarded) {
@@ -549,6 +561,8 @@ private:
 };
 
 }  // namespace
+
+void endSessionsOn(int fd) { sessionsEnd.store(fd); }
 
 void serveConnection(int fd) {
     Session session(fd);
