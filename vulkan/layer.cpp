@@ -238,6 +238,7 @@ VKAPI_ATTR void VKAPI_CALL destroyDevice(VkDevice device, const VkAllocationCall
         destroy = d->DestroyDevice;
         finishCopies(*d);
         freeCopies(*d);
+        freeMarkTiles(*d);
         swapchains.each([d](Swapchain &sc) {
             if (sc.device != d) return;
             free(sc.images);
@@ -316,7 +317,8 @@ VKAPI_ATTR VkResult VKAPI_CALL createSwapchain(VkDevice device, const VkSwapchai
         return result;
     }
     *sc = Swapchain{*made, d, window, copy.imageFormat, copy.imageExtent,
-                    (copy.imageUsage & VK_IMAGE_USAGE_TRANSFER_SRC_BIT) != 0, count, images};
+                    (copy.imageUsage & VK_IMAGE_USAGE_TRANSFER_SRC_BIT) != 0, count, images,
+                    (copy.imageUsage & VK_IMAGE_USAGE_TRANSFER_DST_BIT) != 0};
     return result;
 }
 
@@ -369,6 +371,7 @@ VKAPI_ATTR VkResult VKAPI_CALL queuePresent(VkQueue queue, const VkPresentInfoKH
             p.image = info->pImageIndices[i];
             if (window) enter(window);
         }
+        submitPresentWork();
         p.active = false;
     }
     VkPresentInfoKHR waitingOnUs;
