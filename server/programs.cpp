@@ -152,18 +152,10 @@ bool pressFor(int fd, pid_t pid, uint32_t xTime, uint32_t window) {
 }
 
 void saveInBackground(pid_t pid) {
-    std::shared_ptr<Replay> replay;
-    {
-        std::lock_guard<std::mutex> hold(listLock);
-        replay = bufferOf(pid);
-    }
-    if (!replay) return;
     const int64_t requestNs = monotonicNs();
-    try {
-        std::thread([replay, requestNs] { saveReplay(*replay, 0, requestNs); }).detach();
-    } catch (const std::system_error &) {
-        saveReplay(*replay, 0, requestNs);
-    }
+    // Under the lock: a buffer still listed has not begun to wait for its saves.
+    std::lock_guard<std::mutex> hold(listLock);
+    if (std::shared_ptr<Replay> replay = bufferOf(pid)) saveReplayInBackground(replay, requestNs);
 }
 
 void forgetProgram(int fd) {
