@@ -69,6 +69,18 @@ bool OutputFile::removed() {
     return fd_ >= 0 && fstat(fd_, &st) == 0 && st.st_nlink == 0;
 }
 
+int64_t OutputFile::size() {
+    struct stat st {};
+    if (fd_ < 0 || fstat(fd_, &st) != 0) return -1;
+    return st.st_size;
+}
+
+bool OutputFile::truncate(int64_t size) {
+    if (fd_ < 0 || ftruncate(fd_, static_cast<off_t>(size)) != 0 || lseek(fd_, static_cast<off_t>(size), SEEK_SET) < 0)
+        return false;
+    return true;
+}
+
 bool OutputFile::removeIfStillNamed() {
     struct stat named {};
     if (fd_ < 0 || lstat(path_.c_str(), &named) != 0 || named.st_dev != device_ || named.st_ino != inode_)

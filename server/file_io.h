@@ -26,6 +26,10 @@ public:
     // True once the file has lost its last name: on Linux writes to it go on succeeding, and the
     // data would vanish when we close it.
     bool removed();
+    // The file's size now; -1 when it cannot be told.
+    int64_t size();
+    // Cuts the file back to `size` bytes and goes on writing there.
+    bool truncate(int64_t size);
     // Removes the file, only when `path` still names it (the same device and inode): a file
     // renamed meanwhile stays, and whatever took its name is never touched.
     bool removeIfStillNamed();

@@ -65,7 +65,13 @@ void FileSink::video(const AVPacket &packet) {
     if (!copy) return fail("out of memory", kWhileRecording);
     copy->pts -= zeroMs_;
     copy->dts -= zeroMs_;
-    if (!muxer_->write(std::move(copy))) fail(muxer_->error(), kWhileRecording);
+    if (!muxer_->write(std::move(copy))) return fail(muxer_->error(), kWhileRecording);
+    // The first frame goes to disk as soon as it is written: a file that fails early (a small
+    // size limit, a disk nearly full) keeps at least that, whole.
+    if (!firstFlushed_ && muxer_->framesWritten() > 0) {
+        firstFlushed_ = true;
+        if (!muxer_->flushToDisk()) fail(muxer_->error(), kWhileRecording);
+    }
 }
 
 void FileSink::sound(size_t track, const AVPacket &packet) {
@@ -117,6 +123,7 @@ void FileSink::finish(int64_t stopNs) {
 void FileSink::fail(const std::string &cause, const char *who) {
     const std::string line = std::string(who) + "(): recording to " + stats_.path + " failed: " + cause +
                              "; the recording has ended and the file keeps what was written before\n";
+    if (cause != kRemoved) muxer_->cutToLastFlush();
     stats_.framesWritten = muxer_->framesWritten();
     stats_.durationSeconds = double(muxer_->endMs()) / 1000.0;
     stats_.failed = true;

@@ -3,7 +3,8 @@
 // file removed; and at the end writes the trailer. Every recording is one of these, whether its
 // pipeline is its own or the replay buffer's, and so is every clip a save writes.
 //
-// A write error ends it with one ERROR line.
+// A write error ends it with one ERROR line: the file is cut back to the last flush, a whole
+// cluster or fragment, so every frame it reports as written plays.
 #pragma once
 
 #include <atomic>
@@ -73,6 +74,7 @@ private:
     FileSinkSettings settings_;
     FileStats stats_;
     bool started_ = false;
+    bool firstFlushed_ = false;
     int64_t zeroMs_ = 0;  // the first keyframe's pts: the file's time zero
     std::atomic<bool> failed_{false};
 };

@@ -151,6 +151,7 @@ std::unique_ptr<Muxer> Muxer::open(int fd, const std::string &path, Container co
         *error = m.sink.lastErrno() ? strerror(m.sink.lastErrno()) : avErrorText(m.io->error);
         return nullptr;
     }
+    muxer->flushedBytes_ = m.sink.size();
     return muxer;
 }
 
@@ -229,7 +230,19 @@ bool Muxer::flushToDisk() {
     if (rc < 0) return fail(rc);
     avio_flush(m.io.get());
     if (m.io->error < 0) return fail(m.io->error);
+    flushedBytes_ = m.sink.size();
+    framesFlushed_ = framesWritten_;
+    endFlushedMs_ = endMs_;
     return true;
+}
+
+void Muxer::cutToLastFlush() {
+    // Past the last flush lies a cluster or fragment cut off in the middle: players stop at it
+    // or show garbage, while the counts would say those frames were written.
+    failed_ = true;
+    if (flushedBytes_ > 0) impl_->sink.truncate(flushedBytes_);
+    framesWritten_ = framesFlushed_;
+    endMs_ = endFlushedMs_;
 }
 
 bool Muxer::fileRemoved() { return impl_->sink.removed(); }

@@ -44,6 +44,9 @@ public:
     bool wroteAhead() const;
     // Puts everything muxed so far into the file: ends the current cluster or fragment.
     bool flushToDisk();
+    // After a failed write: the file is cut back to where the last flush left it, a whole
+    // cluster or fragment, and the counts go back with it. Nothing is written afterwards.
+    void cutToLastFlush();
     // Whether the file has been removed from under us.
     bool fileRemoved();
     // Removes the file if its name still names it (a file with no frame is no video).
@@ -68,6 +71,9 @@ private:
     uint64_t framesWritten_ = 0;
     uint64_t framesSinceFlush_ = 0;
     int64_t endMs_ = 0;
+    int64_t flushedBytes_ = 0;    // the file's size after the last flush
+    uint64_t framesFlushed_ = 0;  // frames in the file then
+    int64_t endFlushedMs_ = 0;
     bool lastWrittenAhead_ = false;
     std::chrono::steady_clock::time_point pendingSince_{};
 };

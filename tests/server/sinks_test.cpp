@@ -3,6 +3,7 @@
 // by ffprobe and ffmpeg, a real PulseAudio for the sound's end.
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -308,6 +309,51 @@ TEST(Sinks, EveryRecordingHasTheRemovedFileAndStallChecks) {
             EXPECT_FALSE(r.stop(monotonicNowNs()).failed);
         }
     }
+}
+
+// On a file-size limit (SIGXFSZ ignored, as the server does) the file ends at the last whole
+// cluster or fragment: every frame reported as written is in the file and decodes.
+TEST(Sinks, AWriteErrorLeavesEveryFrameReportedWrittenPlayable) {
+    for (Recording::Kind kind : {Recording::Own, Recording::Riding})
+        for (const char *name : {"limited.mivo", "limited.mp4"}) {
+            SCOPED_TRACE(std::string(kindName(kind)) + ", " + name);
+            TempDir dir;
+            const std::string count = dir / "written.txt", log = dir / "stderr.txt";
+            const std::string path = dir / name;
+            fflush(nullptr);
+            pid_t pid = fork();
+            if (pid == 0) {
+                int fd = open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+                dup2(fd, 2);
+                signal(SIGXFSZ, SIG_IGN);
+                struct rlimit limit = {1024 * 1024, 1024 * 1024};
+                setrlimit(RLIMIT_FSIZE, &limit);
+                Recording r(kind, dir, name, 320, 240, monotonicNowNs());
+                if (!r.ok()) _exit(1);
+                SyntheticFrame frame(320, 240, solid({0, 0, 0}));
+                const int64_t deadline = monotonicNowNs() + 20000 * kMs;
+                for (uint32_t i = 1; !r.failed() && monotonicNowNs() < deadline; ++i) {
+                    // Noise, but a picture that changes slowly enough to pass a flush or two.
+                    fillNoise(frame, i);
+                    r.feed(frame, monotonicNowNs());
+                    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+                }
+                const RecorderStats stats = r.stop(monotonicNowNs());
+                std::ofstream(count) << stats.framesWritten;
+                _exit(stats.failed ? 0 : 2);
+            }
+            int status = 0;
+            waitpid(pid, &status, 0);
+            ASSERT_TRUE(WIFEXITED(status)) << readFile(log);
+            ASSERT_EQ(WEXITSTATUS(status), 0) << readFile(log);
+            EXPECT_NE(readFile(log).find("failed: File too large"), std::string::npos) << readFile(log);
+            const int written = std::atoi(readFile(count).c_str());
+            ASSERT_GT(written, 0);
+            Probe p = probe(path);
+            ASSERT_TRUE(p.ok);
+            EXPECT_EQ(p.packetStarts.size(), size_t(written)) << "frames reported written that are not in the file";
+            EXPECT_FALSE(decodeFrame(path, written - 1, 320, 240).empty()) << "the last frame reported does not decode";
+        }
 }
 
 // A PulseAudio of the test's own, on a runtime folder of its own, with a null sink as the default
