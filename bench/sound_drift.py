@@ -19,7 +19,7 @@ import os
 import sys
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests", "e2e"))
-import e2e  # noqa: E402
+import harness as e2e  # noqa: E402
 
 FPS = 60.0
 DRIFT_LIMIT = 0.020

@@ -148,22 +148,18 @@ uint32_t scaled(uint32_t side, uint32_t scale) {
     return out < 2 ? 2 : out;
 }
 
-// The program's short name, for the server's log lines and its list of programs.
-void programName(char *out, size_t size) {
-    const char *name = program_invocation_short_name;
-    wire::copyText(out, size, name && *name ? name : "program");
-}
 
 void sayBadValue(void *, const char *key, const char *value, const char *defaultText) {
     clientLog(LogWarn, "%s = %s is not a value %s takes, so it is %s; see the README for its values\n", key, value,
               key, defaultText);
 }
 
-// AUDIO, MICROPHONE and REPLAY, read afresh for every recording as the core reads its own keys.
+// AUDIO, MICROPHONE, REPLAY and NOTIFY, read afresh for every recording as the core reads its own keys.
 void addExtraSettings(wire::Start *request) {
     extra::ExtraSettings settings;
     extra::readExtraSettings(&settings, nullptr, sayBadValue, nullptr);
     request->audio = uint32_t(settings.audio);
+    request->notify = settings.notify ? 1 : 0;
     wire::copyText(request->microphone, sizeof request->microphone, settings.microphone);
     if (settings.replaySeconds > 0 && !bufferTaken) {
         bufferTaken = true;
@@ -247,7 +243,8 @@ extern "C" MIVO_EXPORT MivoClient *mivoClientCreate(const CaptureParams *params)
     client->outHeight = request.outHeight;
 
     char program[wire::kProgramNameSize];
-    programName(program, sizeof program);
+    // For the server's log lines, its list of programs and the replay buffer's file names.
+    wire::programName(program, sizeof program);
     if (!client->link.open(request, client->rides ? -1 : client->pool.fd(), program, client->path,
                            sizeof client->path)) {
         clientLog(LogError, "%s", client->path);

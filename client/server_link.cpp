@@ -15,6 +15,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include "environment.h"
 #include "server_folder.h"
 
 extern char **environ;
@@ -85,11 +86,11 @@ char **serverEnvironment() {
     char **out = static_cast<char **>(calloc(count + 1, sizeof(char *)));
     if (!out) return nullptr;
     size_t kept = 0;
-    const size_t serverEnvLength = strlen(wire::kServerEnv);
+    const size_t serverEnvLength = strlen(VORNA_ENV_SERVER);
     for (size_t i = 0; i < count; ++i) {
         const char *entry = environ[i];
         if (strncmp(entry, "LD_PRELOAD=", 11) == 0) continue;
-        if (strncmp(entry, wire::kServerEnv, serverEnvLength) == 0 && entry[serverEnvLength] == '=') continue;
+        if (strncmp(entry, VORNA_ENV_SERVER, serverEnvLength) == 0 && entry[serverEnvLength] == '=') continue;
         out[kept++] = const_cast<char *>(entry);
     }
     return out;
@@ -183,14 +184,13 @@ ServerLink::~ServerLink() {
 }
 
 bool ServerLink::connectOrSpawn(bool controlSocket, char *text, size_t textSize) {
-    // The server of the `vorna run` that started us. Without one, the server our replay buffer
-    // started, which a recording rides on. Gone (the launch chain's first program has ended,
-    // say), or neither: then one of our own, as for a program started without `vorna run`.
-    const char *address = getenv(wire::kServerEnv);
+    // The server of the `vorna run` that started us. Without one, or with that one gone (killed),
+    // the server our replay buffer started, which holds the buffer a recording rides on. Neither:
+    // then one of our own, as for a program started without `vorna run`.
+    const char *address = getenv(VORNA_ENV_SERVER);
     if (address && *address) fd_ = connectTo(address);
     char own[sizeof(sockaddr_un{}.sun_path)], why[512];
-    if (fd_ < 0 && !(address && *address) && wire::serverSocketFor(getpid(), own, sizeof own, why, sizeof why) &&
-        access(own, F_OK) == 0)
+    if (fd_ < 0 && wire::serverSocketFor(getpid(), own, sizeof own, why, sizeof why) && access(own, F_OK) == 0)
         fd_ = connectTo(own);
     if (fd_ < 0) fd_ = spawnServer(controlSocket, text, textSize);
     return fd_ >= 0;

@@ -17,7 +17,7 @@
 #include "control_link.h"
 #include "core_loader.h"
 #include "glx_drawables.h"
-#include "preload_log.h"
+#include "log_line.h"
 #include "real_functions.h"
 #include "recording_target.h"
 #include "replay_buffer.h"

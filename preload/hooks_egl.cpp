@@ -13,7 +13,7 @@
 #include "egl_surfaces.h"
 #include "hook_export.h"
 #include "own_connection.h"
-#include "preload_log.h"
+#include "log_line.h"
 #include "real_functions.h"
 
 #define EGL_EGLEXT_PROTOTYPES

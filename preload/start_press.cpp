@@ -9,8 +9,10 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include "environment.h"
+
 bool recordAtStart() {
-    const char *value = getenv("VORNA_RECORD_AT_START");
+    const char *value = getenv(VORNA_ENV_RECORD_AT_START);
     return value && strcmp(value, "1") == 0;
 }
 

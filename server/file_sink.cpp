@@ -121,9 +121,10 @@ void FileSink::finish(int64_t stopNs) {
 // Ends the file after an error: one message, the muxer and its file closed at once, and every
 // later packet refused.
 void FileSink::fail(const std::string &cause, const char *who) {
-    const std::string line = std::string(who) + "(): recording to " + stats_.path + " failed: " + cause +
-                             "; the recording has ended and the file keeps what was written before\n";
-    if (cause != kRemoved) muxer_->cutToLastFlush();
+    const bool removed = cause == kRemoved || muxer_->fileRemoved();
+    const std::string line = std::string(who) + "(): recording to " + printable(stats_.path) + " failed: " + cause +
+                             "; " + whatIsKept(removed) + "\n";
+    if (!removed) muxer_->cutToLastFlush();
     stats_.framesWritten = muxer_->framesWritten();
     stats_.durationSeconds = double(muxer_->endMs()) / 1000.0;
     stats_.failed = true;

@@ -49,6 +49,7 @@ std::shared_ptr<Replay> startReplay(const ReplaySettings &settings, std::string 
     r.fps = settings.video.fps;
     r.output = settings.output;
     r.program = settings.program;
+    r.notify = settings.notify;
     r.timeZeroNs = p.startTimeNs;
     r.ceilingBytes = settings.ceilingBytes;
     r.soundTracks = replay->pipeline->soundParameters().size();

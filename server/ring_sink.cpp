@@ -6,6 +6,7 @@
 #include <algorithm>
 
 #include "file_sink.h"
+#include "notices.h"
 #include "sound_timeline.h"
 
 extern "C" {
@@ -128,6 +129,7 @@ SavedClip RingSink::failed(const std::string &why) {
     clip.error = "vornaRecorder(): couldn't save the replay buffer of " + settings_.program + ": " + why +
                  "; the buffer is kept for the next try";
     serverLog(settings_.verbosity, LogError, "%s\n", clip.error.c_str());
+    notices(settings_.notify).tell(notice::saveFailed(clip.error), settings_.verbosity);
     return clip;
 }
 
@@ -196,6 +198,7 @@ SavedClip RingSink::save(double lastSeconds, int64_t requestNs, const AVCodecPar
     saved.path = path;
     saved.seconds = file->stats().durationSeconds;
     serverLog(settings_.verbosity, LogInfo, "Vorna saved the last %.1f s to %s\n", saved.seconds, saved.path.c_str());
+    notices(settings_.notify).tell(notice::clipSaved(saved.path, saved.seconds), settings_.verbosity);
     return saved;
 }
 

@@ -24,6 +24,7 @@ struct RingSettings {
     double fps = 30.0;
     std::string output;                         // the program's OUTPUT URL: clips are named after it
     std::string program;                        // the program's short name, for names and messages
+    bool notify = false;                        // NOTIFY: the desktop hears of each save
     int64_t timeZeroNs = 0;                     // CLOCK_MONOTONIC of the packets' time zero
     uint64_t ceilingBytes = uint64_t(1) << 30;  // the ring never holds more than this
     size_t soundTracks = 0;

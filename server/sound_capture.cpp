@@ -24,6 +24,14 @@ constexpr uint32_t kFragmentBytes = uint32_t(kSoundRate / 100 * kFrameBytes);
 constexpr pa_usec_t kConnectTimeoutUs = 1000000;
 // How often the program's tree is looked over for sound devices it plays to past the server.
 constexpr pa_usec_t kBypassCheckUs = 2000000;
+// Sound a sink holds back longer than this is heard after the sync window's late edge.
+constexpr pa_usec_t kHeldBackUs = 100000;
+
+// See onMonitoredSink.
+bool mixesTooFarAhead(const pa_sink_info &info) {
+    return info.driver && strcmp(info.driver, "module-null-sink.c") == 0 && PA_SINK_IS_OPENED(info.state) &&
+           info.latency > info.configured_latency + kHeldBackUs;
+}
 
 struct Stream {
     SoundCapture::Impl *owner = nullptr;
@@ -100,7 +108,42 @@ struct SoundCapture::Impl {
     }
 
     static void onStreamState(pa_stream *p, void *userdata) {
-        if (pa_stream_get_state(p) == PA_STREAM_FAILED) static_cast<Stream *>(userdata)->owner->failed(p);
+        Stream &s = *static_cast<Stream *>(userdata);
+        const pa_stream_state_t state = pa_stream_get_state(p);
+        if (state == PA_STREAM_READY && s.monitor) {
+            pa_operation *op = pa_context_get_source_info_by_index(s.owner->context, pa_stream_get_device_index(p),
+                                                                   onMonitorSource, s.owner);
+            if (op) pa_operation_unref(op);
+        }
+        if (state == PA_STREAM_FAILED) s.owner->failed(p);
+    }
+
+    static void onMonitorSource(pa_context *c, const pa_source_info *info, int eol, void *userdata) {
+        if (eol || !info || info->monitor_of_sink == PA_INVALID_INDEX) return;
+        pa_operation *op = pa_context_get_sink_info_by_index(c, info->monitor_of_sink, onMonitoredSink, userdata);
+        if (op) pa_operation_unref(op);
+    }
+
+    // PulseAudio's null sink mixes in blocks as long as the shortest latency its streams ask
+    // for, two seconds when none asks, and takes a shorter one up only once the block it
+    // mixed runs out; a rewind reaches back no further than the new, short block. Until then
+    // a stream's sound waits in its buffer: a program that starts on an idle null sink is
+    // heard, and monitored, up to two seconds late, its first sounds piled up at the block's
+    // end. A null sink that has mixed further ahead than its streams ask (ours asks for a
+    // fragment) is suspended and resumed at once: it starts mixing anew from now, and the
+    // sound waiting in its streams comes out as it was played. It plays to no device, and
+    // nothing on it is lost: what it mixed ahead was taken from its streams already.
+    static void onMonitoredSink(pa_context *c, const pa_sink_info *info, int eol, void *userdata) {
+        Impl &impl = *static_cast<Impl *>(userdata);
+        if (eol || !info || !mixesTooFarAhead(*info)) return;
+        serverLog(impl.verbosity, LogDebug,
+                  "vornaRecorder(): the sink %s has mixed %.2f s ahead where its streams ask for %.3f s, so it starts "
+                  "mixing anew\n",
+                  info->name, double(info->latency) / 1e6, double(info->configured_latency) / 1e6);
+        for (int suspend : {1, 0}) {
+            pa_operation *op = pa_context_suspend_sink_by_index(c, info->index, suspend, nullptr, nullptr);
+            if (op) pa_operation_unref(op);
+        }
     }
 
     // A stream that cannot go on: its track is silent from here. A monitored playback stream

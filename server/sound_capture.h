@@ -6,7 +6,8 @@
 //   AUDIO=desktop  the default sink's monitor;
 //   MICROPHONE     a source, on a track of its own.
 // Each stream's samples land on its track's time line, placed by the sample count and kept
-// against CLOCK_MONOTONIC, corrected for the sound server's latency.
+// against CLOCK_MONOTONIC, corrected for the sound server's latency. A null sink that holds its
+// streams' sound back when a monitor of it starts is suspended and resumed (see onMonitoredSink).
 #pragma once
 
 #include <cstdint>

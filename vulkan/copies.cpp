@@ -1,11 +1,11 @@
 // Copies of presented images: a small ring per device of host-visible buffers, each with its
-// command buffer, fence and semaphore; and the calls the capture client makes (frame_api.h).
+// command buffer, fence and semaphore; and the calls the capture client makes (vulkan_frame_api.h).
 // read() records and submits a copy inside the present; collect() looks at fences later and
 // copies landed pixels into the client's slot; nothing here waits for the GPU in a present.
 #include <stdio.h>
 #include <string.h>
 
-#include "preload_log.h"
+#include "log_line.h"
 #include "tables.h"
 
 namespace vorna_vk {

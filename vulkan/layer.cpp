@@ -6,10 +6,11 @@
 //
 // Loader interface 2: the loader calls vkNegotiateLoaderLayerInterfaceVersion and takes our two
 // GetProcAddr functions; everything below is reached through them.
-#include "frame_api.h"
+#include "vulkan_frame_api.h"
 #include "pixels.h"
-#include "preload_log.h"
+#include "log_line.h"
 #include "tables.h"
+#include "vulkan_present.h"
 
 #include <dlfcn.h>
 #include <stdlib.h>
@@ -61,12 +62,12 @@ T *freeEntry(T (&table)[N], const char *what) {
     return nullptr;
 }
 
-using Door = void (*)(unsigned long window);
+using Door = VornaVulkanPresentFunction;
 Door door() {
     static std::atomic<void *> found{nullptr};
     void *function = found.load(std::memory_order_acquire);
     if (!function) {
-        function = dlsym(RTLD_DEFAULT, "vornaVulkanPresent");
+        function = dlsym(RTLD_DEFAULT, VORNA_VULKAN_PRESENT_ENTRY);
         if (!function) {
             reportOnce(noDoorSaid, "Vorna's Vulkan layer is loaded without libvorna-preload.so (start the program with "
                                    "`vorna run`); nothing is recorded\n");

@@ -10,7 +10,7 @@
 #include <vulkan/vk_layer.h>
 #include <vulkan/vulkan.h>
 
-#include "frame_api.h"
+#include "vulkan_frame_api.h"
 #include "pixels.h"
 
 namespace vorna_vk {

@@ -3,7 +3,7 @@
 #include <X11/Xlib.h>
 
 #include "vorna.h"
-#include "capture/mivo.h"
+#include "mivo.h"
 
 // Idle: no client, no request. Pending: a request waits for the next frame. Capturing: a client.
 static MivoClient *captureClient;

@@ -12,6 +12,7 @@
 #include <string>
 #include <thread>
 
+#include "environment.h"
 #include "frame_pool.h"
 #include "media_check.h"
 #include "server_link.h"
@@ -37,7 +38,7 @@ public:
         strcpy(address.sun_path, path_.c_str());
         EXPECT_EQ(bind(listener_, reinterpret_cast<sockaddr *>(&address), sizeof address), 0);
         EXPECT_EQ(listen(listener_, 1), 0);
-        setenv(wire::kServerEnv, path_.c_str(), 1);
+        setenv(VORNA_ENV_SERVER, path_.c_str(), 1);
         thread_ = std::thread([this, accept, after] {
             const int fd = ::accept(listener_, nullptr, nullptr);
             char in[wire::kMaxRecord];
@@ -57,7 +58,7 @@ public:
         });
     }
     ~StandInServer() {
-        unsetenv(wire::kServerEnv);
+        unsetenv(VORNA_ENV_SERVER);
         shutdown(listener_, SHUT_RDWR);
         if (thread_.joinable()) thread_.join();
         close(listener_);

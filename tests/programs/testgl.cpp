@@ -47,6 +47,8 @@ const char kUsageBody[] =
     "the top, lowest bit first: big enough to survive H.264.\n"
     "--noise covers the picture with blocks of 8x8 pixels of random colours, new each frame,\n"
     "the hardest picture for an encoder.\n"
+    "--wine-name PATH moves the arguments from PATH on down over the first one, in place, as\n"
+    "Wine's loader does: /proc/self/cmdline then starts with PATH.\n"
     "Prints 'NAME: ready window 0x... pid N size WxH' on stdout once the window is mapped and\n"
     "the first frame is swapped.\n";
 
@@ -68,6 +70,7 @@ struct Options {
   bool glxWindow = false;
   bool clock = false;
   bool noise = false;
+  int wineName = 0;  // the index of --wine-name's value
 };
 
 
@@ -125,6 +128,8 @@ bool parseOptions(const char* name, int argc, char** argv, Options* o) {
     bool ok = true;
     if (a == "--load") {
       o->load = v;
+    } else if (a == "--wine-name") {
+      o->wineName = i;
     } else if (a == "--events") {
       ok = std::strcmp(v, "next") == 0 || std::strcmp(v, "checkwindow") == 0 || std::strcmp(v, "xcb") == 0;
       o->checkWindowEvents = std::strcmp(v, "checkwindow") == 0;
@@ -275,6 +280,13 @@ void runChild(const char* name, bool exits) {
 int runTestProgram(const char* name, int argc, char** argv, GlLoader loader) {
   Options o;
   if (!parseOptions(name, argc, argv, &o)) return 2;
+  if (o.wineName) {
+    // The argument strings lie one after another; argv[] itself keeps pointing where they were.
+    char* end = argv[argc - 1] + std::strlen(argv[argc - 1]) + 1;
+    const size_t kept = size_t(end - argv[o.wineName]);
+    std::memmove(argv[0], argv[o.wineName], kept);
+    std::memset(argv[0] + kept, 0, size_t(end - argv[0]) - kept);
+  }
   if (o.setLocale) std::setlocale(LC_ALL, "");
 
   Display* dpy = openTestDisplay(name);
