@@ -100,10 +100,9 @@ int64_t FileSink::lastPictureAgainAt(int64_t stopNs) const {
     return zeroMs_ + muxer_->endMs();
 }
 
-void FileSink::broken(const std::string &cause, bool soundOnly) {
-    (void)soundOnly;
-    fail(cause, kWhileRecording);
-}
+// A recording whose sound encoder failed ends too: a file silent from the middle on would pass
+// for a whole one.
+void FileSink::broken(const std::string &cause, bool /*soundOnly*/) { fail(cause, kWhileRecording); }
 
 void FileSink::finish(int64_t stopNs) {
     if (!muxer_) return;
@@ -121,6 +120,7 @@ void FileSink::finish(int64_t stopNs) {
 // Ends the file after an error: one message, the muxer and its file closed at once, and every
 // later packet refused.
 void FileSink::fail(const std::string &cause, const char *who) {
+    if (!muxer_) return;
     const bool removed = cause == kRemoved || muxer_->fileRemoved();
     const std::string line = std::string(who) + "(): recording to " + printable(stats_.path) + " failed: " + cause +
                              "; " + whatIsKept(removed) + "\n";
