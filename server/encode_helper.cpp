@@ -63,7 +63,7 @@ struct EncodeHelper::Shared {
     std::atomic<bool> quit{false};
     // The job: the worker's while the state is Free, Posted or Done, the helper's while Taken
     // or Abandoned. The state's release and acquire order every hand-over.
-    std::unique_ptr<VideoCodec> codec;
+    std::unique_ptr<VideoEncoder> codec;
     FrameRef frame;
     int64_t ptsMs = 0;
     Packets packets;
@@ -88,9 +88,10 @@ struct EncodeHelper::Shared {
             int expected = Posted;
             if (!state.compare_exchange_strong(expected, Taken, std::memory_order_acq_rel)) continue;
             const FrameRef f = frame;
-            ok = codec->convert(f);
+            ok = codec->load(f);
             letGoOfFrame(f);
-            ok = ok && codec->encodeConverted(ptsMs, &packets);
+            ok = ok && codec->submit(ptsMs);
+            codec->takePackets(&packets);
             noteCpu();
             expected = Taken;
             if (state.compare_exchange_strong(expected, Done, std::memory_order_acq_rel)) {
@@ -154,7 +155,7 @@ bool EncodeHelper::available() const {
     return shared_->state.load(std::memory_order_acquire) == Free;
 }
 
-void EncodeHelper::post(std::unique_ptr<VideoCodec> codec, const FrameRef &frame, int64_t ptsMs) {
+void EncodeHelper::post(std::unique_ptr<VideoEncoder> codec, const FrameRef &frame, int64_t ptsMs) {
     Shared &s = *shared_;
     s.codec = std::move(codec);
     s.frame = frame;
@@ -167,7 +168,7 @@ void EncodeHelper::post(std::unique_ptr<VideoCodec> codec, const FrameRef &frame
 }
 
 EncodeHelper::Outcome EncodeHelper::wait(std::chrono::steady_clock::time_point deadline,
-                                         std::unique_ptr<VideoCodec> *codec, Packets *out,
+                                         std::unique_ptr<VideoEncoder> *codec, Packets *out,
                                          bool *ok) {
     Shared &s = *shared_;
     for (;;) {

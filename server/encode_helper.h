@@ -15,7 +15,9 @@
 #include <memory>
 #include <string>
 
-#include "video_codec.h"
+#include "frame.h"
+#include "packet.h"
+#include "video_encoder.h"
 
 namespace mivo {
 
@@ -39,13 +41,14 @@ public:
 
     // Whether it can take a frame: not still busy with one it was left holding.
     bool available() const;
-    // Hands over `frame` and `codec`; only when available(). From here on the frame is released
-    // by doneWithFrame(), or by the helper if it is still reading the pixels then: exactly once.
-    void post(std::unique_ptr<VideoCodec> codec, const FrameRef &frame, int64_t ptsMs);
+    // Hands over `frame` and `codec` (an encoder backend); only when available(). From here on
+    // the frame is released by doneWithFrame(), or by the helper if it is still reading the
+    // pixels then: exactly once.
+    void post(std::unique_ptr<VideoEncoder> codec, const FrameRef &frame, int64_t ptsMs);
     // Waits for the frame posted last, until `deadline` at most. On Done the packets are
     // appended to *out and *ok says whether the codec succeeded (its error() says why not);
     // on Done and Reclaimed the codec is handed back in *codec.
-    Outcome wait(std::chrono::steady_clock::time_point deadline, std::unique_ptr<VideoCodec> *codec,
+    Outcome wait(std::chrono::steady_clock::time_point deadline, std::unique_ptr<VideoEncoder> *codec,
                  Packets *out, bool *ok);
     // The worker is done with the frame posted last, whatever wait() said.
     void doneWithFrame();

@@ -6,7 +6,7 @@
 #include <mutex>
 #include <vector>
 
-#include "recorder.h"
+#include "frame.h"
 
 namespace mivo {
 
@@ -32,7 +32,8 @@ public:
     // Frames queued before close() still come out.
     Pop pop(FrameRef *frame, std::chrono::steady_clock::time_point deadline) {
         std::unique_lock<std::mutex> lock(mutex_);
-        ready_.wait_until(lock, deadline, [this] { return count_ > 0 || closed_; });
+        ready_.wait_until(lock, deadline, [this] { return count_ > 0 || closed_ || nudged_; });
+        nudged_ = false;
         if (count_ > 0) {
             *frame = ring_[head_];
             head_ = (head_ + 1) % ring_.size();
@@ -40,6 +41,15 @@ public:
             return Pop::Frame;
         }
         return closed_ ? Pop::Closed : Pop::Timeout;
+    }
+
+    // A pop waiting now, or the next one, returns at once (Timeout when no frame is there).
+    void nudge() {
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            nudged_ = true;
+        }
+        ready_.notify_one();
     }
 
     void close() {
@@ -56,6 +66,7 @@ private:
     std::vector<FrameRef> ring_;
     size_t head_ = 0, count_ = 0;
     bool closed_ = false;
+    bool nudged_ = false;
 };
 
 }  // namespace mivo

@@ -5,9 +5,9 @@
 
 #include <algorithm>
 
-#include "file_sink.h"
-#include "sound_codec.h"
+#include "file_io.h"
 #include "sound_timeline.h"
+#include "video_encoder.h"
 
 extern "C" {
 #include <libavcodec/avcodec.h>
@@ -45,12 +45,12 @@ const char *muxerName(Container container) {
 }
 
 int writeToSink(void *opaque, uint8_t *data, int size) {
-    auto *sink = static_cast<FileSink *>(opaque);
+    auto *sink = static_cast<OutputFile *>(opaque);
     return sink->write(data, static_cast<size_t>(size)) ? size : AVERROR(sink->lastErrno());
 }
 
 int64_t seekSink(void *opaque, int64_t offset, int whence) {
-    auto *sink = static_cast<FileSink *>(opaque);
+    auto *sink = static_cast<OutputFile *>(opaque);
     int64_t at = sink->seek(offset, whence);
     return at >= 0 ? at : AVERROR(sink->lastErrno());
 }
@@ -65,7 +65,7 @@ bool keepsGlobalHeader(Container container) {
 // Declared in destruction order, last first: the muxer goes before the I/O context it writes
 // to, and that before the file.
 struct Muxer::Impl {
-    FileSink sink;
+    OutputFile sink;
     std::unique_ptr<AVIOContext, IoContextFree> io;
     std::unique_ptr<AVFormatContext, FormatContextFree> format;
     PacketPtr pending;  // waits for the next one to know its duration
@@ -85,26 +85,6 @@ Muxer::~Muxer() = default;
 std::unique_ptr<Muxer> Muxer::open(int fd, const std::string &path, Container container, double fps,
                                    const AVCodecParameters &video,
                                    const std::vector<const AVCodecParameters *> &sound, std::string *error) {
-    const auto copy = [](const AVCodecParameters *from) {
-        return [from](AVCodecParameters *out) { return avcodec_parameters_copy(out, from) >= 0; };
-    };
-    std::vector<Describe> tracks;
-    for (const AVCodecParameters *track : sound) tracks.push_back(copy(track));
-    return open(fd, path, container, fps, copy(&video), tracks, error);
-}
-
-std::unique_ptr<Muxer> Muxer::open(int fd, const std::string &path, Container container,
-                                   double fps, const VideoCodec &codec,
-                                   const std::vector<const SoundCodec *> &sound, std::string *error) {
-    std::vector<Describe> tracks;
-    for (const SoundCodec *track : sound)
-        tracks.push_back([track](AVCodecParameters *out) { return track->describe(out); });
-    return open(fd, path, container, fps, [&codec](AVCodecParameters *out) { return codec.describe(out); }, tracks,
-                error);
-}
-
-std::unique_ptr<Muxer> Muxer::open(int fd, const std::string &path, Container container, double fps,
-                                   const Describe &describe, const std::vector<Describe> &sound, std::string *error) {
     std::unique_ptr<Impl> impl;
     try {
         impl = std::make_unique<Impl>();
@@ -133,15 +113,15 @@ std::unique_ptr<Muxer> Muxer::open(int fd, const std::string &path, Container co
                                       seekSink));
     if (!m.io) av_free(ioBuffer);
     m.stream = avformat_new_stream(m.format.get(), nullptr);
-    if (!m.io || !m.stream || !describe(m.stream->codecpar)) {
+    if (!m.io || !m.stream || avcodec_parameters_copy(m.stream->codecpar, &video) < 0) {
         *error = "out of memory";
         return nullptr;
     }
     m.stream->time_base = kTimeBase;
     m.stream->avg_frame_rate = av_d2q(fps, 100000);
-    for (const Describe &track : sound) {
+    for (const AVCodecParameters *track : sound) {
         AVStream *stream = avformat_new_stream(m.format.get(), nullptr);
-        if (!stream || !track(stream->codecpar)) {
+        if (!stream || avcodec_parameters_copy(stream->codecpar, track) < 0) {
             *error = "out of memory";
             return nullptr;
         }
@@ -171,6 +151,7 @@ std::unique_ptr<Muxer> Muxer::open(int fd, const std::string &path, Container co
         *error = m.sink.lastErrno() ? strerror(m.sink.lastErrno()) : avErrorText(m.io->error);
         return nullptr;
     }
+    muxer->flushedBytes_ = m.sink.size();
     return muxer;
 }
 
@@ -249,10 +230,24 @@ bool Muxer::flushToDisk() {
     if (rc < 0) return fail(rc);
     avio_flush(m.io.get());
     if (m.io->error < 0) return fail(m.io->error);
+    flushedBytes_ = m.sink.size();
+    framesFlushed_ = framesWritten_;
+    endFlushedMs_ = endMs_;
     return true;
 }
 
+void Muxer::cutToLastFlush() {
+    // Past the last flush lies a cluster or fragment cut off in the middle: players stop at it
+    // or show garbage, while the counts would say those frames were written.
+    failed_ = true;
+    if (flushedBytes_ > 0) impl_->sink.truncate(flushedBytes_);
+    framesWritten_ = framesFlushed_;
+    endMs_ = endFlushedMs_;
+}
+
 bool Muxer::fileRemoved() { return impl_->sink.removed(); }
+
+bool Muxer::removeFile() { return impl_->sink.removeIfStillNamed(); }
 
 bool Muxer::finish(int64_t stopMs) {
     if (failed_ || finished_) return false;

@@ -1,20 +1,19 @@
-// The file half of a recording: H.264 packets in, Matroska or fragmented MP4 on disk. Used by
-// the worker thread only.
+// A file's container: H.264 and Opus packets in, Matroska or fragmented MP4 on disk. One thread
+// at a time; a file sink's, on the pipeline's worker.
 #pragma once
 
 #include <chrono>
-#include <functional>
 #include <cstdint>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "output.h"
-#include "video_codec.h"
+#include "packet.h"
+
+struct AVCodecParameters;
 
 namespace mivo {
-
-class SoundCodec;
 
 // Whether `container` keeps the stream headers apart (codecs for it are opened with
 // VideoConfig::globalHeader set to this).
@@ -23,13 +22,8 @@ bool keepsGlobalHeader(Container container);
 class Muxer {
 public:
     // Takes over `fd`, the empty file resolveOutput created as `path`, and writes the header
-    // for the stream `codec` makes, then a sound track for each of `sound`, in that order. Null
-    // and the cause in *error when it cannot (`fd` is closed).
-    static std::unique_ptr<Muxer> open(int fd, const std::string &path, Container container,
-                                       double fps, const VideoCodec &codec,
-                                       const std::vector<const SoundCodec *> &sound, std::string *error);
-    // The same for streams described by `video` and `sound` (the codecs' describe()): a clip
-    // of packets encoded earlier.
+    // for the stream `video` describes, then a sound track for each of `sound`, in that order.
+    // Null and the cause in *error when it cannot (`fd` is closed).
     static std::unique_ptr<Muxer> open(int fd, const std::string &path, Container container, double fps,
                                        const AVCodecParameters &video,
                                        const std::vector<const AVCodecParameters *> &sound, std::string *error);
@@ -50,8 +44,13 @@ public:
     bool wroteAhead() const;
     // Puts everything muxed so far into the file: ends the current cluster or fragment.
     bool flushToDisk();
+    // After a failed write: the file is cut back to where the last flush left it, a whole
+    // cluster or fragment, and the counts go back with it. Nothing is written afterwards.
+    void cutToLastFlush();
     // Whether the file has been removed from under us.
     bool fileRemoved();
+    // Removes the file if its name still names it (a file with no frame is no video).
+    bool removeFile();
     // Makes the last frame last until `stopMs` and writes the trailer. Done afterwards.
     bool finish(int64_t stopMs);
 
@@ -62,9 +61,6 @@ public:
 private:
     struct Impl;
     explicit Muxer(std::unique_ptr<Impl> impl);
-    using Describe = std::function<bool(AVCodecParameters *)>;
-    static std::unique_ptr<Muxer> open(int fd, const std::string &path, Container container, double fps,
-                                       const Describe &video, const std::vector<Describe> &sound, std::string *error);
     bool writePending();
     bool fail(int code);
 
@@ -75,6 +71,9 @@ private:
     uint64_t framesWritten_ = 0;
     uint64_t framesSinceFlush_ = 0;
     int64_t endMs_ = 0;
+    int64_t flushedBytes_ = 0;    // the file's size after the last flush
+    uint64_t framesFlushed_ = 0;  // frames in the file then
+    int64_t endFlushedMs_ = 0;
     bool lastWrittenAhead_ = false;
     std::chrono::steady_clock::time_point pendingSince_{};
 };

@@ -162,18 +162,18 @@ void signFor(pid_t pid, wire::SignKind kind) {
 }
 
 void saveInBackground(pid_t pid) {
+    const int64_t requestNs = monotonicNs();
+    const auto done = [pid](const SavedClip &clip) { signFor(pid, signOf(clip)); };
     std::shared_ptr<Replay> replay;
+    bool started = false;
     {
+        // Under the lock: a buffer still listed has not begun to wait for its saves.
         std::lock_guard<std::mutex> hold(listLock);
         replay = bufferOf(pid);
+        if (replay) started = saveReplayInBackground(replay, requestNs, done);
     }
-    if (!replay) return;
-    const int64_t requestNs = monotonicNs();
-    try {
-        std::thread([replay, requestNs, pid] { signFor(pid, signOf(saveReplay(*replay, 0, requestNs))); }).detach();
-    } catch (const std::system_error &) {
-        signFor(pid, signOf(saveReplay(*replay, 0, requestNs)));
-    }
+    // No thread to be had: saved here, once the list's lock is let go (the sign takes it).
+    if (replay && !started) done(saveReplay(*replay, 0, requestNs));
 }
 
 void forgetProgram(int fd) {

@@ -1,59 +1,17 @@
-// The seam between whoever delivers frames (a session reading them from a client's shared
-// pool) and the worker (conversion, scaling, encoding, muxing, writing). The deliverer owns the
-// pixel memory; the worker reads it and hands each slot back through the frame's release.
+// A recording on a pipeline of its own: one file sink from the first frame to the stop. What a
+// session sees of it: start, frames in, the stop and what it wrote.
 #pragma once
 
 #include <cstdint>
-#include <cstddef>
 #include <functional>
 #include <memory>
 #include <string>
 
+#include "frame.h"
 #include "log.h"
 #include "output.h"
-#include "wire.h"
 
 namespace mivo {
-
-enum class PixelFormat {
-    Bgra,  // 4 bytes a pixel, B G R A in memory (GL_BGRA / GL_UNSIGNED_BYTE)
-    Rgba,  // 4 bytes a pixel, R G B A in memory (GL_RGBA / GL_UNSIGNED_BYTE)
-};
-
-enum class Orientation {
-    BottomUp,  // the first row in memory is the picture's bottom row (OpenGL)
-    TopDown,
-};
-
-// How the worker gives a frame's memory back: fn(context, slot), called exactly once per frame
-// handed over, from whichever of the worker's threads is the last to read the pixels. It must
-// not block.
-struct FrameRelease {
-    void (*fn)(void *context, uint32_t slot) = nullptr;
-    void *context = nullptr;
-    uint32_t slot = 0;
-};
-
-// One frame, ready to be read.
-struct FrameRef {
-    const uint8_t *pixels = nullptr;
-    ptrdiff_t stride = 0;                  // bytes from one row in memory to the next
-    PixelFormat format = PixelFormat::Bgra;
-    Orientation orientation = Orientation::BottomUp;
-    int64_t captureTimeNs = 0;             // CLOCK_MONOTONIC, when the frame was taken
-    FrameRelease release;
-};
-
-inline void releaseFrame(const FrameRef &frame) {
-    if (frame.release.fn) frame.release.fn(frame.release.context, frame.release.slot);
-}
-
-// Which sound goes into the file: see sound_capture.h.
-struct SoundSettings {
-    wire::Audio audio = wire::Audio::Nothing;
-    int programPid = 0;      // whose playback streams AUDIO=program takes, with its descendants'
-    std::string microphone;  // a source's name, "default", or empty for none
-};
 
 struct RecorderSettings {
     uint32_t width = 0, height = 0;        // captured area, as the frame path delivers it
@@ -82,14 +40,14 @@ struct RecorderStats {
     bool discarded = false;                // no frame was written, so no file was kept
     uint64_t framesByHelper = 0;           // frames encoded on idle CPU time
     uint64_t takeovers = 0;                // frames the worker took back from a starved helper
-    uint64_t restarts = 0;                 // of them, the helper had begun: a fresh codec went on
+    uint64_t restarts = 0;                 // of them, the helper had begun: a spare encoder went on
     double batchCpuSeconds = 0;            // CPU time of the worker (SCHED_BATCH)
     double idleCpuSeconds = 0;             // CPU time of the idle-time helper (SCHED_IDLE)
 };
 
 class Recorder;
 
-// Opens the file, sets up the encoder and starts the worker. Null and a message for the user in
+// Sets up the encoder, opens the file and starts the worker. Null and a message for the user in
 // *error when it cannot: a whole line ("mivoClientCreate(): ...\n"), ready to log as it is; the
 // name resolveOutput reserved is then given back.
 std::unique_ptr<Recorder> startRecorder(const RecorderSettings &settings, std::string *error);

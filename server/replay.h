@@ -1,7 +1,6 @@
-// The replay buffer: a program's frames encoded from its first one, the packets of the last
-// seconds kept in memory (never raw frames), and cut into a new file on request. The frame path
-// hands frames over as to a recording; a save runs on the caller's thread and holds the ring
-// only while it takes references to the packets, so the encoder never waits for a file.
+// The replay buffer: a program's frames encoded from its first one into a ring sink, cut into a
+// new file on request; a recording while it runs is one more file sink on the same pipeline.
+// The frame path hands frames over as to a recording.
 #pragma once
 
 #include <cstdint>
@@ -9,11 +8,16 @@
 #include <memory>
 #include <string>
 
+#include "frame.h"
+#include "log.h"
 #include "output.h"
 #include "recorder.h"
-#include "video_codec.h"
+#include "ring_sink.h"
+#include "video_encoder.h"
 
 namespace mivo {
+
+class FileSink;
 
 struct ReplaySettings {
     VideoConfig video;                     // globalHeader follows the clips' container
@@ -28,13 +32,6 @@ struct ReplaySettings {
     SoundSettings sound;                   // the tracks it keeps, as a recording's
 };
 
-struct SavedClip {
-    bool ok = false;
-    std::string path;     // the file written
-    double seconds = 0;   // how much it holds
-    std::string error;    // the ERROR line (already logged) when !ok
-};
-
 class Replay;
 
 // Opens the encoder and starts the worker. Null and a whole line for the client in *error.
@@ -43,8 +40,15 @@ std::shared_ptr<Replay> startReplay(const ReplaySettings &settings, std::string 
 // As submitFrame: returns at once; a frame that finds the queue full is dropped and released.
 bool submitToReplay(Replay &replay, const FrameRef &frame);
 
-// Writes the last `lastSeconds` (0: all REPLAY allows) before `requestNs` to a new file.
+// Writes the last `lastSeconds` (0: all REPLAY allows) before `requestNs` to a new file, once
+// the frames taken before the request and the sound up to it are in the ring (a moment at most).
 SavedClip saveReplay(Replay &replay, double lastSeconds, int64_t requestNs);
+
+// The same on a thread of its own, for a key press: counted as under way from the call on, so
+// stopReplay waits for it; `done` gets the result on that thread. False when no thread could be
+// started: nothing was done then, and the caller saves on its own thread.
+bool saveReplayInBackground(const std::shared_ptr<Replay> &replay, int64_t requestNs,
+                            std::function<void(const SavedClip &)> done);
 
 // How many seconds of pictures the ring holds now.
 double replayHeldSeconds(Replay &replay);
@@ -52,17 +56,19 @@ double replayHeldSeconds(Replay &replay);
 // The bytes of packets the ring holds now.
 uint64_t replayHeldBytes(Replay &replay);
 
-// A recording while the buffer runs: the buffer's encoder output goes to `target` as well, from
-// the next frame on, which is made a keyframe. `onFailure` is called (on the worker) with the
-// ERROR line of a write that failed, after which the file takes no more. False and the cause in
-// *error when the file cannot be begun.
-bool startReplayRecording(Replay &replay, OutputTarget &target, std::function<void(const std::string &)> onFailure,
-                          std::string *error);
-// Finishes that file, lasting until `stopNs`.
-RecorderStats stopReplayRecording(Replay &replay, int64_t stopNs);
+// A recording while the buffer runs: the buffer's encoder output goes to a file sink of its own
+// on `target`, from the next frame on, which is made a keyframe. `onFailure` is called (on the
+// worker) with the ERROR line of a write that failed, after which the file takes no more. Null
+// and the cause in *error when the file cannot be begun.
+std::shared_ptr<FileSink> startReplayRecording(Replay &replay, OutputTarget &target,
+                                               std::function<void(const std::string &)> onFailure,
+                                               std::string *error);
+// Finishes that recording's file, lasting until `stopNs`.
+RecorderStats stopReplayRecording(Replay &replay, const std::shared_ptr<FileSink> &file, int64_t stopNs);
 
-// Stops taking frames and joins the worker; every frame handed over has been released when it
-// returns. What the ring holds stays for a save that is under way.
+// Stops taking frames, finishes the recordings riding on it and joins the worker; every frame
+// handed over has been released when it returns, and every save under way has finished. What
+// the ring holds stays for a save that comes later.
 void stopReplay(Replay &replay);
 
 }  // namespace mivo

@@ -370,10 +370,10 @@ private:
         OutputTarget target;
         std::string error;
         if (!resolveOutput(s.output, &target, &error)) return reply(false, error), false;
-        if (!startReplayRecording(*replay, target, [this](const std::string &line) { sendEnded(line); }, &error)) {
-            unlink(target.path.c_str());
-            return reply(false, "mivoClientCreate(): cannot record to " + printable(target.path) + ": " + error + "\n"), false;
-        }
+        const std::string path = target.path;
+        ridingFile_ = startReplayRecording(*replay, target, [this](const std::string &line) { sendEnded(line); }, &error);
+        if (!ridingFile_)
+            return reply(false, "mivoClientCreate(): cannot record to " + printable(path) + ": " + error + "\n"), false;
         riding_ = std::move(replay);
         path_ = target.path;
         recordingStarted(peerPid_, path_);
@@ -387,7 +387,7 @@ private:
         const int64_t stopNs =
             next(wire::Type::Stop, "while recording from the replay buffer") ? as<wire::Stop>().stopTimeNs : 0;
         const int64_t now = monotonicNs();
-        const RecorderStats stats = stopReplayRecording(*riding_, stopNs > 0 ? std::min(stopNs, now) : now);
+        const RecorderStats stats = stopReplayRecording(*riding_, ridingFile_, stopNs > 0 ? std::min(stopNs, now) : now);
         recordingEnded(peerPid_);
         report(stats);
     }
@@ -482,9 +482,8 @@ private:
             FrameRef frame;
             frame.pixels = static_cast<const uint8_t *>(pool_.base) + uint64_t(f.slot) * start_.slotBytes;
             frame.stride = f.stride;
-            frame.format = f.format == uint32_t(wire::PixelFormat::Rgba8) ? PixelFormat::Rgba : PixelFormat::Bgra;
-            frame.orientation = f.orientation == uint32_t(wire::Orientation::TopDown) ? Orientation::TopDown
-                                                                                      : Orientation::BottomUp;
+            frame.format = PixelFormat(f.format);
+            frame.orientation = Orientation(f.orientation);
             // Same clock, same machine: a time ahead of now, or behind the one before, is the
             // client's mistake and would stretch or fold the video.
             const int64_t now = monotonicNs();
@@ -495,8 +494,10 @@ private:
             else submitFrame(*recorder_, frame);
         }
         if (replay_) {
-            stopReplay(*replay_);
+            // Out of the list first: a save asked for from now on finds no buffer, and the
+            // saves under way are waited for.
             replayEnded(peerPid_);
+            stopReplay(*replay_);
             return;
         }
         // The stop the client named, within what it could have meant: not before its last
@@ -554,6 +555,7 @@ private:
     std::unique_ptr<Recorder> recorder_;
     std::shared_ptr<Replay> replay_;  // shared with a save that may still be writing a clip
     std::shared_ptr<Replay> riding_;  // the buffer a recording from it rides on
+    std::shared_ptr<FileSink> ridingFile_;  // that recording's file
     std::string path_;
     int64_t lastCaptureNs_ = 0;
     uint64_t clientDropped_ = 0;

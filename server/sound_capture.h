@@ -14,7 +14,7 @@
 #include <memory>
 #include <string>
 
-#include "recorder.h"
+#include "frame.h"
 #include "sound_timeline.h"
 
 namespace mivo {

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "video_codec.h"
+#include "packet.h"
 
 struct AVCodecParameters;
 

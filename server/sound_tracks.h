@@ -8,11 +8,11 @@
 #include <string>
 #include <vector>
 
-#include "recorder.h"
+#include "frame.h"
+#include "packet.h"
 #include "sound_capture.h"
 #include "sound_codec.h"
 #include "sound_timeline.h"
-#include "video_codec.h"
 
 namespace mivo {
 

@@ -299,9 +299,8 @@ std::vector<int64_t> sendFrames(Client &client, Pool &pool, uint32_t width, uint
             EXPECT_TRUE(client.waitFreed(slot)) << "slot " << slot;
         }
         const Shot &shot = shots[i % 4];
-        paintPixels(pool.slot(slot), width * 4, width, height, quadrants(width, height),
-                    shot.format == wire::PixelFormat::Rgba8 ? PixelFormat::Rgba : PixelFormat::Bgra,
-                    shot.orientation == wire::Orientation::TopDown ? Orientation::TopDown : Orientation::BottomUp);
+        paintPixels(pool.slot(slot), width * 4, width, height, quadrants(width, height), shot.format,
+                    shot.orientation);
         times.push_back(std::max<int64_t>(monotonicNowNs(), startNs + i * int64_t{33000000}));
         while (monotonicNowNs() < times.back()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
         client.frame(slot, times.back(), shot.format, shot.orientation, width * 4, 2);
@@ -463,7 +462,7 @@ wire::Header headerLike(uint32_t magic, uint16_t version, uint16_t type, uint32_
 
 int startAndSendOne(Client &client, const std::string &path, Pool &pool) {
     if (!client.hello() || client.start(startFor(path, 64, 48), pool).empty()) return -1;
-    paintPixels(pool.slot(0), 64 * 4, 64, 48, quadrants(64, 48), PixelFormat::Bgra, Orientation::BottomUp);
+    paintPixels(pool.slot(0), 64 * 4, 64, 48, quadrants(64, 48), PixelFormat::Bgra8, Orientation::BottomUp);
     client.frame(0, monotonicNowNs(), wire::PixelFormat::Bgra8, wire::Orientation::BottomUp, 64 * 4);
     client.waitFreed(0);
     return 1;

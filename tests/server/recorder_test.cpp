@@ -146,12 +146,12 @@ TEST(Recorder, BothPixelOrdersAndRowOrdersKeepTheirPicture) {
         uint32_t outWidth, outHeight;
         const char *name;
     } cases[] = {
-        {PixelFormat::Bgra, Orientation::BottomUp, 96, 64, "BGRA"},
-        {PixelFormat::Rgba, Orientation::BottomUp, 96, 64, "RGBA"},
-        {PixelFormat::Bgra, Orientation::BottomUp, 48, 32, "BGRA scaled"},
-        {PixelFormat::Rgba, Orientation::BottomUp, 48, 32, "RGBA scaled"},
-        {PixelFormat::Bgra, Orientation::TopDown, 96, 64, "BGRA top row first"},
-        {PixelFormat::Rgba, Orientation::TopDown, 48, 32, "RGBA top row first, scaled"},
+        {PixelFormat::Bgra8, Orientation::BottomUp, 96, 64, "BGRA"},
+        {PixelFormat::Rgba8, Orientation::BottomUp, 96, 64, "RGBA"},
+        {PixelFormat::Bgra8, Orientation::BottomUp, 48, 32, "BGRA scaled"},
+        {PixelFormat::Rgba8, Orientation::BottomUp, 48, 32, "RGBA scaled"},
+        {PixelFormat::Bgra8, Orientation::TopDown, 96, 64, "BGRA top row first"},
+        {PixelFormat::Rgba8, Orientation::TopDown, 48, 32, "RGBA top row first, scaled"},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);

@@ -7,7 +7,7 @@ namespace mivo::test {
 
 void paintPixels(uint8_t *pixels, size_t stride, uint32_t width, uint32_t height, const Painter &paint,
                  PixelFormat format, Orientation orientation) {
-    const bool rgba = format == PixelFormat::Rgba;
+    const bool rgba = format == PixelFormat::Rgba8;
     for (uint32_t y = 0; y < height; ++y) {
         // GL's first row in memory is the bottom row of the picture.
         const uint32_t inMemory = orientation == Orientation::BottomUp ? height - 1 - y : y;

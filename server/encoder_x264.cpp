@@ -1,4 +1,5 @@
-#include "video_codec.h"
+// The x264 backend: libyuv converts and scales, libx264 through libavcodec encodes.
+#include "video_encoder.h"
 
 #include <string.h>
 
@@ -21,7 +22,6 @@ namespace {
 constexpr const char *kPreset = "ultrafast";
 constexpr const char *kTune = "zerolatency";  // no lookahead, no B-frames, no frame delay
 constexpr const char *kCrf = "23";
-constexpr int64_t kKeyframeIntervalMs = 1000;
 constexpr AVRational kTimeBase{1, 1000};
 
 struct CodecContextFree {
@@ -31,50 +31,63 @@ struct FrameFree {
     void operator()(AVFrame *f) const { av_frame_free(&f); }
 };
 
-}  // namespace
+class X264Encoder final : public VideoEncoder {
+public:
+    bool open(const VideoConfig &config, std::string *error);
+    bool load(const FrameRef &frame) override;
+    bool submit(int64_t ptsMs) override;
+    void takePackets(Packets *out) override {
+        for (PacketPtr &p : ready_) out->push_back(std::move(p));
+        ready_.clear();
+    }
+    void forceKeyframe() override { lastKeyMs_ = INT64_MIN / 2; }
+    bool flush() override;
+    bool describe(AVCodecParameters *parameters) const override;
+    const std::string &error() const override { return error_; }
 
-std::string avErrorText(int code) {
-    char text[AV_ERROR_MAX_STRING_SIZE] = {};
-    av_strerror(code, text, sizeof text);
-    return text;
-}
+private:
+    bool drain();
+    bool fail(int code);
 
-void PacketFree::operator()(AVPacket *p) const { av_packet_free(&p); }
-
-struct VideoCodec::Impl {
-    VideoConfig config;
-    std::unique_ptr<AVCodecContext, CodecContextFree> codec;
-    std::vector<uint8_t> scaled;  // the frame at the SCALEd size, top row first
-    std::unique_ptr<AVFrame, FrameFree> picture;
+    VideoConfig config_;
+    std::unique_ptr<AVCodecContext, CodecContextFree> codec_;
+    std::vector<uint8_t> scaled_;  // the frame at the SCALEd size, top row first
+    std::unique_ptr<AVFrame, FrameFree> picture_;
+    Packets ready_;
+    std::string error_;
+    bool failed_ = false;
+    bool loaded_ = false;
+    int64_t lastKeyMs_ = INT64_MIN / 2;
 };
 
-VideoCodec::VideoCodec(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+}  // namespace
 
-VideoCodec::~VideoCodec() = default;
+std::unique_ptr<VideoEncoder> openX264(const VideoConfig &config, std::string *error) {
+    auto encoder = std::make_unique<X264Encoder>();
+    if (!encoder->open(config, error)) return nullptr;
+    return encoder;
+}
 
-std::unique_ptr<VideoCodec> VideoCodec::open(const VideoConfig &config, std::string *error) {
+bool X264Encoder::open(const VideoConfig &config, std::string *error) {
     // FFmpeg's default log level would print x264's banner into the program's terminal on every
     // recording; our own messages say what matters. A level someone chose is left alone.
     if (av_log_get_level() == AV_LOG_INFO) av_log_set_level(AV_LOG_ERROR);
     const AVCodec *h264 = avcodec_find_encoder_by_name("libx264");
     if (!h264) {
         *error = "this FFmpeg has no libx264 encoder (install Debian's libavcodec59 with libx264)";
-        return nullptr;
+        return false;
     }
-    auto impl = std::make_unique<Impl>();
-    Impl &m = *impl;
-    m.config = config;
-    std::unique_ptr<VideoCodec> codec(new VideoCodec(std::move(impl)));
+    config_ = config;
 
     const int width = static_cast<int>(paddedToEven(config.outWidth));
     const int height = static_cast<int>(paddedToEven(config.outHeight));
-    m.codec.reset(avcodec_alloc_context3(h264));
-    m.picture.reset(av_frame_alloc());
-    if (!m.codec || !m.picture) {
+    codec_.reset(avcodec_alloc_context3(h264));
+    picture_.reset(av_frame_alloc());
+    if (!codec_ || !picture_) {
         *error = "out of memory";
-        return nullptr;
+        return false;
     }
-    AVCodecContext *c = m.codec.get();
+    AVCodecContext *c = codec_.get();
     c->width = width;
     c->height = height;
     c->pix_fmt = AV_PIX_FMT_YUV420P;
@@ -102,26 +115,26 @@ std::unique_ptr<VideoCodec> VideoCodec::open(const VideoConfig &config, std::str
     if (rc < 0) {
         *error = "cannot open the H.264 encoder for " + std::to_string(width) + "x" +
                  std::to_string(height) + ": " + avErrorText(rc);
-        return nullptr;
+        return false;
     }
 
     if (config.outWidth != config.width || config.outHeight != config.height)
-        m.scaled.resize(size_t(config.outWidth) * config.outHeight * 4);
-    m.picture->format = AV_PIX_FMT_YUV420P;
-    m.picture->width = width;
-    m.picture->height = height;
-    if (av_frame_get_buffer(m.picture.get(), 0) < 0) {
+        scaled_.resize(size_t(config.outWidth) * config.outHeight * 4);
+    picture_->format = AV_PIX_FMT_YUV420P;
+    picture_->width = width;
+    picture_->height = height;
+    if (av_frame_get_buffer(picture_.get(), 0) < 0) {
         *error = "out of memory";
-        return nullptr;
+        return false;
     }
-    return codec;
+    return true;
 }
 
-bool VideoCodec::describe(AVCodecParameters *parameters) const {
-    return avcodec_parameters_from_context(parameters, impl_->codec.get()) >= 0;
+bool X264Encoder::describe(AVCodecParameters *parameters) const {
+    return avcodec_parameters_from_context(parameters, codec_.get()) >= 0;
 }
 
-bool VideoCodec::fail(int code) {
+bool X264Encoder::fail(int code) {
     if (!failed_) {
         error_ = code == AVERROR(ENOMEM) ? std::string("out of memory") : avErrorText(code);
         failed_ = true;
@@ -129,33 +142,32 @@ bool VideoCodec::fail(int code) {
     return false;
 }
 
-bool VideoCodec::convert(const FrameRef &frame) {
+bool X264Encoder::load(const FrameRef &frame) {
     if (failed_) return false;
-    Impl &m = *impl_;
-    AVFrame *pic = m.picture.get();
+    AVFrame *pic = picture_.get();
     int rc = av_frame_make_writable(pic);
     if (rc < 0) return fail(rc);
 
     // libyuv's SIMD rows convert a 1920x1080 frame in about a quarter of a millisecond, some
     // fifteen times faster than swscale; on a 2-core machine that time is the program's.
-    const int inWidth = static_cast<int>(m.config.width), inHeight = static_cast<int>(m.config.height);
-    const int outWidth = static_cast<int>(m.config.outWidth);
-    const int outHeight = static_cast<int>(m.config.outHeight);
+    const int inWidth = static_cast<int>(config_.width), inHeight = static_cast<int>(config_.height);
+    const int outWidth = static_cast<int>(config_.outWidth);
+    const int outHeight = static_cast<int>(config_.outHeight);
     // GL hands rows bottom-up: start at the last row in memory and walk backwards.
     const bool flip = frame.orientation == Orientation::BottomUp;
     const uint8_t *rows =
         flip ? frame.pixels + static_cast<ptrdiff_t>(inHeight - 1) * frame.stride : frame.pixels;
     int rowStride = static_cast<int>(flip ? -frame.stride : frame.stride);
-    if (!m.scaled.empty()) {
-        libyuv::ARGBScale(rows, rowStride, inWidth, inHeight, m.scaled.data(), outWidth * 4,
+    if (!scaled_.empty()) {
+        libyuv::ARGBScale(rows, rowStride, inWidth, inHeight, scaled_.data(), outWidth * 4,
                           outWidth, outHeight, libyuv::kFilterBox);
-        rows = m.scaled.data();
+        rows = scaled_.data();
         rowStride = outWidth * 4;
     }
     // libyuv names pixels by the order of a little-endian 32-bit word: B G R A in memory is its
     // ARGB, R G B A its ABGR. An odd side gets its last colour sample from the last column or
     // row alone.
-    const auto toI420 = frame.format == PixelFormat::Rgba ? libyuv::ABGRToI420 : libyuv::ARGBToI420;
+    const auto toI420 = frame.format == PixelFormat::Rgba8 ? libyuv::ABGRToI420 : libyuv::ARGBToI420;
     toI420(rows, rowStride, pic->data[0], pic->linesize[0], pic->data[1], pic->linesize[1],
            pic->data[2], pic->linesize[2], outWidth, outHeight);
 
@@ -167,46 +179,36 @@ bool VideoCodec::convert(const FrameRef &frame) {
         for (int y = 0; y < outHeight; ++y) luma[y * pitch + outWidth] = luma[y * pitch + outWidth - 1];
     if (outHeight & 1)
         memcpy(luma + outHeight * pitch, luma + (outHeight - 1) * pitch,
-               paddedToEven(m.config.outWidth));
-    converted_ = true;
+               paddedToEven(config_.outWidth));
+    loaded_ = true;
     return true;
 }
 
-bool VideoCodec::encodeConverted(int64_t ptsMs, Packets *out) {
+bool X264Encoder::submit(int64_t ptsMs) {
     if (failed_) return false;
-    AVFrame *pic = impl_->picture.get();
+    if (!loaded_) return true;
+    AVFrame *pic = picture_.get();
     pic->pts = ptsMs;
     // The encoder's own interval counts frames; a slow program needs time to decide.
     pic->pict_type = ptsMs - lastKeyMs_ >= kKeyframeIntervalMs ? AV_PICTURE_TYPE_I
                                                                 : AV_PICTURE_TYPE_NONE;
-    int rc = avcodec_send_frame(impl_->codec.get(), pic);
+    int rc = avcodec_send_frame(codec_.get(), pic);
     if (rc < 0) return fail(rc);
-    return drain(out);
+    return drain();
 }
 
-bool VideoCodec::finish(Packets *out) {
+bool X264Encoder::flush() {
     if (failed_) return false;
-    int rc = avcodec_send_frame(impl_->codec.get(), nullptr);
+    int rc = avcodec_send_frame(codec_.get(), nullptr);
     if (rc < 0 && rc != AVERROR_EOF) return fail(rc);
-    return drain(out);
+    return drain();
 }
 
-int receivePackets(AVCodecContext *codec, Packets *out) {
-    for (;;) {
-        PacketPtr packet(av_packet_alloc());
-        if (!packet) return AVERROR(ENOMEM);
-        int rc = avcodec_receive_packet(codec, packet.get());
-        if (rc == AVERROR(EAGAIN) || rc == AVERROR_EOF) return 0;
-        if (rc < 0) return rc;
-        out->push_back(std::move(packet));
-    }
-}
-
-bool VideoCodec::drain(Packets *out) {
-    const size_t before = out->size();
-    const int rc = receivePackets(impl_->codec.get(), out);
-    for (size_t i = before; i < out->size(); ++i)
-        if ((*out)[i]->flags & AV_PKT_FLAG_KEY) lastKeyMs_ = (*out)[i]->pts;
+bool X264Encoder::drain() {
+    const size_t before = ready_.size();
+    const int rc = receivePackets(codec_.get(), &ready_);
+    for (size_t i = before; i < ready_.size(); ++i)
+        if (ready_[i]->flags & AV_PKT_FLAG_KEY) lastKeyMs_ = ready_[i]->pts;
     return rc < 0 ? fail(rc) : true;
 }
 

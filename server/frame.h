@@ -1,0 +1,47 @@
+// The server's vocabulary, below everything that uses it: a frame as the frame path hands it
+// over, and the sound a pipeline takes. Pixel format and row order are the wire's own, so a
+// frame's description goes from the client's message to the converter unchanged.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+#include "wire.h"
+
+namespace mivo {
+
+using PixelFormat = wire::PixelFormat;
+using Orientation = wire::Orientation;
+
+// How a frame's memory goes back to whoever delivered it: fn(context, slot), called exactly once
+// per frame handed over, from whichever of the worker's threads is the last to read the pixels.
+// It must not block.
+struct FrameRelease {
+    void (*fn)(void *context, uint32_t slot) = nullptr;
+    void *context = nullptr;
+    uint32_t slot = 0;
+};
+
+// One frame, ready to be read.
+struct FrameRef {
+    const uint8_t *pixels = nullptr;
+    ptrdiff_t stride = 0;  // bytes from one row in memory to the next
+    PixelFormat format = PixelFormat::Bgra8;
+    Orientation orientation = Orientation::BottomUp;
+    int64_t captureTimeNs = 0;  // CLOCK_MONOTONIC, when the frame was taken
+    FrameRelease release;
+};
+
+inline void releaseFrame(const FrameRef &frame) {
+    if (frame.release.fn) frame.release.fn(frame.release.context, frame.release.slot);
+}
+
+// Which sound a pipeline takes: see sound_capture.h.
+struct SoundSettings {
+    wire::Audio audio = wire::Audio::Nothing;
+    int programPid = 0;      // whose playback streams AUDIO=program takes, with its descendants'
+    std::string microphone;  // a source's name, "default", or empty for none
+};
+
+}  // namespace mivo

@@ -1,0 +1,11 @@
+#include "video_encoder.h"
+
+namespace mivo {
+
+// A hardware backend goes first here once there is one, with x264 as the fallback when its
+// device cannot be opened.
+std::unique_ptr<VideoEncoder> openVideoEncoder(const VideoConfig &config, std::string *error) {
+    return openX264(config, error);
+}
+
+}  // namespace mivo
