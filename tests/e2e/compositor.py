@@ -1,0 +1,94 @@
+"""A headless Wayland compositor for one case (`with Compositor(case) as wayland:`): sway on wlroots' headless backend with its pixman
+renderer, so Wayland programs draw (llvmpipe, lavapipe) with no screen and no GPU, and wtype types
+into them through the virtual-keyboard protocol.
+
+sway refuses to run as root, so it runs as nobody, in a runtime folder of that user's (0700). The
+tests run as root and reach its socket by its absolute path in WAYLAND_DISPLAY, which libwayland
+takes as it is; root passes the folder's mode.
+"""
+
+import os
+import shutil
+import subprocess
+import time
+
+from harness import _die_with_this_test, check
+
+NOBODY = 65534
+OUTPUT_SIZE = (1280, 720)
+
+CONFIG = """\
+output * resolution %dx%d
+default_border none
+default_floating_border none
+xwayland disable
+focus_follows_mouse no
+for_window [title=".*"] floating enable
+""" % OUTPUT_SIZE
+
+
+class Compositor:
+    def __init__(self, case):
+        for program in ("sway", "setpriv", "wtype"):
+            check(shutil.which(program), "%s is not installed: run scripts/install-deps.sh" % program)
+        self.dir = os.path.join(case.root, "wayland")
+        os.makedirs(self.dir, mode=0o700)
+        os.chown(self.dir, NOBODY, NOBODY)
+        # The case's root is root's 0700 folder: nobody must pass through it to its own.
+        os.chmod(case.root, 0o711)
+        config = os.path.join(self.dir, "sway.conf")
+        with open(config, "w") as f:
+            f.write(CONFIG)
+        os.chmod(config, 0o644)
+        env = {"PATH": os.environ.get("PATH", "/usr/bin:/bin"), "HOME": self.dir,
+               "XDG_RUNTIME_DIR": self.dir, "WLR_BACKENDS": "headless", "WLR_RENDERER": "pixman",
+               "WLR_LIBINPUT_NO_DEVICES": "1", "WAYLAND_DISPLAY": "wayland-vorna"}
+        self.log_path = os.path.join(case.root, "sway.log")
+        log = open(self.log_path, "wb")
+        # A change of user clears the parent-death signal that _die_with_this_test arms, so
+        # setpriv arms it again after the change.
+        self.proc = subprocess.Popen(
+            ["setpriv", "--reuid=%d" % NOBODY, "--regid=%d" % NOBODY, "--clear-groups",
+             "--pdeathsig", "KILL", "sway", "-c", config],
+            env=env, cwd="/", stdin=subprocess.DEVNULL, stdout=log, stderr=log,
+            preexec_fn=_die_with_this_test(os.getpid()))
+        log.close()
+        self.socket = os.path.join(self.dir, "wayland-vorna")
+        deadline = time.monotonic() + 15
+        while not os.path.exists(self.socket):
+            check(self.proc.poll() is None, "sway exited at its start:\n" + self.log())
+            check(time.monotonic() < deadline, "sway made no socket within 15 s:\n" + self.log())
+            time.sleep(0.05)
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *exc):
+        self.stop()
+
+    def log(self):
+        with open(self.log_path, errors="replace") as f:
+            return f.read()
+
+    def env(self):
+        """What a Wayland client of this compositor needs in its environment."""
+        return {"WAYLAND_DISPLAY": self.socket}
+
+    def type(self, *keys):
+        """Presses and releases each key (an X key symbol's name) in the focused window."""
+        argv = ["wtype"]
+        for key in keys:
+            argv += ["-k", key]
+        p = subprocess.run(argv, env=dict(os.environ, WAYLAND_DISPLAY=self.socket),
+                           stdout=subprocess.PIPE, stderr=subprocess.PIPE, timeout=20)
+        check(p.returncode == 0, "wtype %s failed: %s" % (" ".join(keys), p.stderr.decode().strip()))
+        return time.monotonic()
+
+    def stop(self):
+        if self.proc.poll() is None:
+            self.proc.terminate()
+            try:
+                self.proc.wait(5)
+            except subprocess.TimeoutExpired:
+                self.proc.kill()
+                self.proc.wait()
