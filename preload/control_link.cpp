@@ -98,8 +98,9 @@ void sendRegister(Display *display, Window window, KeySym hotkey) {
     request.hotkey = hotkey;
     const char *name = program_invocation_short_name;
     wire::copyText(request.program, sizeof request.program, name && *name ? name : "program");
-    // DisplayString reads the Display record: no call into Xlib, no request to the X server.
-    wire::copyText(request.display, sizeof request.display, DisplayString(display));
+    // DisplayString reads the Display record: no call into Xlib, no request to the X server. A
+    // Wayland program has none, and no key watcher.
+    wire::copyText(request.display, sizeof request.display, display ? DisplayString(display) : "");
     if (send(linkFd, &request, sizeof request, MSG_DONTWAIT | MSG_NOSIGNAL) == ssize_t(sizeof request))
         noteRegistered(window);
     else if (errno != EAGAIN && errno != EWOULDBLOCK && errno != ENOBUFS)

@@ -9,7 +9,8 @@
 // VORNA_SERVER names a server), tells the server of a new window, and takes in what it sent
 // without waiting. True with `*time` set for each press of the hotkey the server asked for: the
 // X server's time of a press seen by the key watcher, or a time of our own for a toggle; and
-// `*recorded` set to the window the key went to, or None for a toggle.
+// `*recorded` set to the window the key went to, or None for a toggle. `display` is null for a
+// Wayland program.
 bool controlLinkPress(Display *display, Window window, KeySym hotkey, Time *time, Window *recorded);
 
 #endif

@@ -64,6 +64,11 @@ void unlockAfterFork() {
     pthread_mutex_unlock(&queueLock);
     pthread_mutex_unlock(&coreLock);
 }
+// Once for the core and the Wayland recording together: twice would lock twice.
+void watchForksOnce() {
+    static pthread_once_t once = PTHREAD_ONCE_INIT;
+    pthread_once(&once, [] { pthread_atfork(lockForFork, unlockAfterFork, unlockAfterFork); });
+}
 
 bool enqueue(Display *display, const XEvent *event) {
     pthread_mutex_lock(&queueLock);
@@ -129,7 +134,7 @@ bool coreReady() {
     Held held;
     if (state.load(std::memory_order_relaxed) == NotTried) {
         core = loadCore();
-        if (core) pthread_atfork(lockForFork, unlockAfterFork, unlockAfterFork);
+        if (core) watchForksOnce();
         startPressDue = core && recordAtStart();
         state.store(core ? Loaded : Failed, std::memory_order_release);
     }
@@ -175,6 +180,12 @@ void passEvent(Display *display, XEvent *event) {
         inside = true;
         release();
     }
+}
+
+void runUnderCoreLock(void (*body)(void *context), void *context) {
+    watchForksOnce();
+    Held held;
+    body(context);
 }
 
 void passFrame(Display *display, Drawable drawable, Real swap) {

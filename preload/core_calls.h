@@ -30,4 +30,8 @@ void passFrame(Display *display, Drawable drawable, Real swap);
 // A frame of the X window `window` (None: not recorded) is about to be presented by `caller`.
 void passWindowFrame(Display *display, Window window, const char *caller);
 
+// Runs `body(context)` under the core lock, as a frame's call into the core runs (the Wayland
+// recording's frames, which have no core).
+void runUnderCoreLock(void (*body)(void *context), void *context);
+
 #endif

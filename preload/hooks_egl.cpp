@@ -15,6 +15,8 @@
 #include "own_connection.h"
 #include "preload_log.h"
 #include "real_functions.h"
+#include "wayland_egl.h"
+#include "wayland_recording.h"
 
 #define EGL_EGLEXT_PROTOTYPES
 #include <EGL/egl.h>
@@ -62,6 +64,7 @@ EGLDisplay noted(Real which, EGLDisplay made, Display *native) {
 }
 
 EGLDisplay platformDisplay(Real which, EGLDisplay made, EGLenum platform, void *native) {
+    if (noteWaylandEglDisplay(made, platform, native)) return made;
     if (platform == EGL_PLATFORM_X11_KHR) return noted(which, made, static_cast<Display *>(native));
     if (platform == EGL_PLATFORM_XCB_EXT && made != EGL_NO_DISPLAY)
         reportOnce(xcbSaid, "%s(): an EGL display on XCB is not recorded; only Xlib's are\n", realName(which));
@@ -85,6 +88,7 @@ using SwapFunction = EGLBoolean (*)(EGLDisplay, EGLSurface, const EGLint *, EGLi
 
 // Only the surface current for drawing on this thread is read back, as for GLX.
 void frameOf(Real swap, EGLDisplay display, EGLSurface surface) {
+    if (waylandEglFrame(display, surface, realName(swap))) return;
     if (insideCore() || !coreReady()) return;
     auto current = reinterpret_cast<EGLSurface (*)(EGLint)>(realFunction(Real::eglGetCurrentSurface));
     if (current && current(EGL_DRAW) != surface) return;
@@ -125,6 +129,7 @@ VORNA_HOOK EGLDisplay eglGetDisplay(EGLNativeDisplayType native) {
     auto real = realOrSay<EGLDisplay (*)(EGLNativeDisplayType)>(Real::eglGetDisplay, "the program gets no EGL display");
     if (!real) return EGL_NO_DISPLAY;
     EGLDisplay made = real(native);
+    if (noteWaylandEglDisplay(made, 0, native)) return made;
     return x11Session() ? noted(Real::eglGetDisplay, made, static_cast<Display *>(native)) : made;
 }
 
@@ -146,6 +151,7 @@ VORNA_HOOK EGLDisplay eglGetPlatformDisplayEXT(EGLenum platform, void *native, c
 VORNA_HOOK EGLBoolean eglTerminate(EGLDisplay display) {
     auto real = realOrSay<EGLBoolean (*)(EGLDisplay)>(Real::eglTerminate, "the EGL display is not terminated");
     forgetEglSurfaces(display);
+    forgetWaylandEglDisplay(display);
     return real ? real(display) : EGL_FALSE;
 }
 
@@ -182,6 +188,7 @@ VORNA_HOOK EGLBoolean eglDestroySurface(EGLDisplay display, EGLSurface surface) 
     auto real = realOrSay<EGLBoolean (*)(EGLDisplay, EGLSurface)>(Real::eglDestroySurface,
                                                                   "the EGL surface is not destroyed");
     forgetEglSurface(display, surface);
+    waylandSurfaceGone(surface);
     return real ? real(display, surface) : EGL_FALSE;
 }
 

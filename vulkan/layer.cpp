@@ -77,6 +77,19 @@ Door door() {
     return reinterpret_cast<Door>(function);
 }
 
+// A Wayland surface's present: the door takes the wl_surface and the swapchain's size.
+using WaylandDoor = void (*)(const void *surface, uint32_t width, uint32_t height);
+WaylandDoor waylandDoor() {
+    static std::atomic<void *> found{nullptr};
+    void *function = found.load(std::memory_order_acquire);
+    if (!function) {
+        function = dlsym(RTLD_DEFAULT, "vornaWaylandPresent");
+        if (!function) return nullptr;
+        found.store(function, std::memory_order_release);
+    }
+    return reinterpret_cast<WaylandDoor>(function);
+}
+
 // ---------------------------------------------------------------------------------------------
 // Hooks.
 
@@ -118,6 +131,7 @@ VKAPI_ATTR VkResult VKAPI_CALL createInstance(const VkInstanceCreateInfo *info, 
     GET(createDevice, "vkCreateDevice");
     GET(createXlibSurface, "vkCreateXlibSurfaceKHR");
     GET(createXcbSurface, "vkCreateXcbSurfaceKHR");
+    GET(createWaylandSurface, "vkCreateWaylandSurfaceKHR");
     GET(destroySurface, "vkDestroySurfaceKHR");
     GET(surfaceCapabilities, "vkGetPhysicalDeviceSurfaceCapabilitiesKHR");
     GET(memoryProperties, "vkGetPhysicalDeviceMemoryProperties");
@@ -140,10 +154,10 @@ VKAPI_ATTR void VKAPI_CALL destroyInstance(VkInstance instance, const VkAllocati
     destroy(instance, allocator);
 }
 
-void rememberSurface(VkInstance instance, VkSurfaceKHR surface, unsigned long window) {
+void rememberSurface(VkInstance instance, VkSurfaceKHR surface, unsigned long window, bool wayland = false) {
     Locked locked;
     Surface *s = freeEntry(surfaces, "Vulkan surfaces");
-    if (s) *s = Surface{surface, instanceOf(instance), window};
+    if (s) *s = Surface{surface, instanceOf(instance), window, wayland};
 }
 
 // vkCreateXlibSurfaceKHR and vkCreateXcbSurfaceKHR: both name the X window in their create-info.
@@ -163,6 +177,19 @@ const auto createXlibSurface =
     createSurface<VkXlibSurfaceCreateInfoKHR, PFN_vkCreateXlibSurfaceKHR, &Instance::createXlibSurface>;
 const auto createXcbSurface =
     createSurface<VkXcbSurfaceCreateInfoKHR, PFN_vkCreateXcbSurfaceKHR, &Instance::createXcbSurface>;
+
+VKAPI_ATTR VkResult VKAPI_CALL createWaylandSurface(VkInstance instance, const VkWaylandSurfaceCreateInfoKHR *info,
+                                                    const VkAllocationCallbacks *allocator, VkSurfaceKHR *surface) {
+    PFN_vkCreateWaylandSurfaceKHR create;
+    {
+        Locked locked;
+        create = instanceOf(instance)->createWaylandSurface;
+    }
+    const VkResult result = create(instance, info, allocator, surface);
+    if (result == VK_SUCCESS && info->surface)
+        rememberSurface(instance, *surface, reinterpret_cast<unsigned long>(info->surface), true);
+    return result;
+}
 
 VKAPI_ATTR void VKAPI_CALL destroySurface(VkInstance instance, VkSurfaceKHR surface,
                                           const VkAllocationCallbacks *allocator) {
@@ -269,11 +296,14 @@ VKAPI_ATTR VkResult VKAPI_CALL createSwapchain(VkDevice device, const VkSwapchai
                                                const VkAllocationCallbacks *allocator, VkSwapchainKHR *made) {
     Device *d;
     unsigned long window = 0;
+    bool wayland = false;
     {
         Locked locked;
         d = deviceOf(device);
-        if (Surface *s = find(surfaces, [info](const Surface &s) { return s.handle == info->surface; }))
+        if (Surface *s = find(surfaces, [info](const Surface &s) { return s.handle == info->surface; })) {
             window = s->window;
+            wayland = s->wayland;
+        }
     }
     VkSurfaceCapabilitiesKHR caps{};
     VkImageUsageFlags supported = 0;
@@ -304,7 +334,7 @@ VKAPI_ATTR VkResult VKAPI_CALL createSwapchain(VkDevice device, const VkSwapchai
         return result;
     }
     *sc = Swapchain{*made, d, window, copy.imageFormat, copy.imageExtent,
-                    (copy.imageUsage & VK_IMAGE_USAGE_TRANSFER_SRC_BIT) != 0, count, images};
+                    (copy.imageUsage & VK_IMAGE_USAGE_TRANSFER_SRC_BIT) != 0, count, images, wayland};
     return result;
 }
 
@@ -348,14 +378,23 @@ VKAPI_ATTR VkResult VKAPI_CALL queuePresent(VkQueue queue, const VkPresentInfoKH
         p.info = info;
         for (uint32_t i = 0; i < info->swapchainCount; ++i) {
             unsigned long window = 0;
+            bool wayland = false;
+            VkExtent2D extent{};
             {
                 Locked locked;
                 Swapchain *sc = find(swapchains, [&](const Swapchain &s) { return s.handle == info->pSwapchains[i]; });
                 p.swapchain = sc;
                 window = sc ? sc->window : 0;
+                wayland = sc && sc->wayland;
+                if (sc) extent = sc->extent;
             }
             p.image = info->pImageIndices[i];
-            if (window) enter(window);
+            if (window && wayland) {
+                if (WaylandDoor enterWayland = waylandDoor())
+                    enterWayland(reinterpret_cast<const void *>(window), extent.width, extent.height);
+            } else if (window) {
+                enter(window);
+            }
         }
         p.active = false;
     }
@@ -385,6 +424,7 @@ const Hook instanceHooks[] = {
     HOOK("vkCreateDevice", createDevice),
     HOOK("vkCreateXlibSurfaceKHR", createXlibSurface),
     HOOK("vkCreateXcbSurfaceKHR", createXcbSurface),
+    HOOK("vkCreateWaylandSurfaceKHR", createWaylandSurface),
     HOOK("vkDestroySurfaceKHR", destroySurface),
 };
 const Hook deviceHooks[] = {

@@ -42,7 +42,7 @@ class Compositor:
         os.chmod(config, 0o644)
         env = {"PATH": os.environ.get("PATH", "/usr/bin:/bin"), "HOME": self.dir,
                "XDG_RUNTIME_DIR": self.dir, "WLR_BACKENDS": "headless", "WLR_RENDERER": "pixman",
-               "WLR_LIBINPUT_NO_DEVICES": "1", "WAYLAND_DISPLAY": "wayland-vorna"}
+               "WLR_LIBINPUT_NO_DEVICES": "1"}
         self.log_path = os.path.join(case.root, "sway.log")
         log = open(self.log_path, "wb")
         # A change of user clears the parent-death signal that _die_with_this_test arms, so
@@ -53,12 +53,15 @@ class Compositor:
             env=env, cwd="/", stdin=subprocess.DEVNULL, stdout=log, stderr=log,
             preexec_fn=_die_with_this_test(os.getpid()))
         log.close()
-        self.socket = os.path.join(self.dir, "wayland-vorna")
+        # sway names its socket itself, wayland-1 in a folder of its own.
+        self.socket = None
         deadline = time.monotonic() + 15
-        while not os.path.exists(self.socket):
+        while not self.socket:
             check(self.proc.poll() is None, "sway exited at its start:\n" + self.log())
             check(time.monotonic() < deadline, "sway made no socket within 15 s:\n" + self.log())
             time.sleep(0.05)
+            found = [n for n in os.listdir(self.dir) if n.startswith("wayland-") and not n.endswith(".lock")]
+            self.socket = os.path.join(self.dir, found[0]) if found else None
 
     def __enter__(self):
         return self

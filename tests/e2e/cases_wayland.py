@@ -1,0 +1,137 @@
+"""Programs that draw on Wayland, on a headless sway: our test picture through EGL (a platform
+display, and plain eglGetDisplay of the wl_display) and through Vulkan, recorded and judged pixel
+by pixel, with and without an X display beside it; `vorna toggle` and `vorna status`; and
+third-party programs. None of them loads Xlib, and neither does Vorna for them.
+"""
+
+import signal
+
+from harness import *  # noqa: F401,F403
+from compositor import Compositor
+
+WL_SIZE = (320, 240)
+
+
+def start_wayland(case, wayland, argv, x_display=True, run_options=(), extra_env=None):
+    """`vorna run` on the compositor; without `x_display`, no DISPLAY anywhere in the chain."""
+    env = dict(wayland.env(), **(extra_env or {}))
+    if x_display:
+        return case.start(argv, env=env, run_options=run_options)
+    command = ["env", "-u", "DISPLAY", case.vorna, "run"] + list(run_options) + ["--"] + argv
+    return case.start(command, env=env, direct=True)
+
+
+def check_no_xlib(p):
+    libraries = mapped_libraries(p.proc.pid)
+    check("libX11.so.6" not in libraries, "a Wayland program maps libX11 under Vorna: %s" % sorted(libraries))
+
+
+def recorded(p):
+    """The path and size of the recording that `--record` started, once it is written."""
+    _, m = p.wait_for("err", RECORDING.pattern, timeout=30)
+    path, size = m.group(4), (int(m.group(1)), int(m.group(2)))
+    _, wrote = p.wait_for("err", WROTE.pattern, timeout=30)
+    check(wrote.group(4) == path, "finished %s, recorded to %s" % (wrote.group(4), path))
+    return path, size
+
+
+def record_picture(api):
+    def run(case):
+        # On a desktop DISPLAY is set as well (XWayland): the program must still be taken for the
+        # Wayland program it is. INSETS cut a different amount from each side, so a frame that is
+        # flipped, mirrored or cut at the wrong side shows.
+        with Compositor(case) as wayland:
+            for x_display, insets in ((True, (10, 20, 30, 40)), (False, (0, 0, 0, 0))):
+                case.default_conf("INSETS = %d %d %d %d\n" % insets)
+                p = start_wayland(case, wayland, [case.program_path("vorna-testwl"), "--api", api,
+                                                  "--seconds", str(RECORD_SECONDS)],
+                                  x_display=x_display, run_options=["--record"])
+                p.wait_for("out", r": ready pid ")
+                check_no_xlib(p)
+                rc = p.wait(30)
+                check(rc == 0, "vorna-testwl --api %s exited with status %d" % (api, rc))
+                path, size = recorded(p)
+                want = (WL_SIZE[0] - insets[1] - insets[3], WL_SIZE[1] - insets[0] - insets[2])
+                check(size == want, "recording announced %dx%d, should be %dx%d" % (size + want))
+                check_recording(path, size, picture_of=WL_SIZE, insets=insets)
+                check_no_errors(p)
+                check(p.text("err").count(STARTING) == 1, "not one start:\n" + p.text("err"))
+    return run
+
+
+def case_wayland_toggle(case):
+    # `vorna toggle` reaches a Wayland program through its control link, as it reaches X11 ones:
+    # the first starts a recording at the next frame, the second ends it.
+    case.default_conf()
+    with Compositor(case) as wayland:
+        p = start_wayland(case, wayland, [case.program_path("vorna-testwl"), "--api", "egl-platform"],
+                          extra_env={"XDG_RUNTIME_DIR": runtime_dir(case)})
+        p.wait_for("out", r": ready pid ")
+        p.wait_for("err", SUMMARY)
+        line = status_of(case, p)
+        check("vorna-testwl" in line and "not recording" in line, "vorna status says: %r" % line)
+
+        def toggle():
+            rc, out, err = control(case, "toggle")
+            check(rc == 0, "vorna toggle failed (%d): %s" % (rc, err))
+            check(("%d vorna-testwl" % p.proc.pid) in out, "vorna toggle did not name the program: %r" % out)
+            return time.monotonic()
+
+        mark = p.count("err")
+        t0 = toggle()
+        p.wait_for("err", STARTING, after=mark)
+        _, m = p.wait_for("err", RECORDING.pattern, after=mark)
+        path, size = m.group(4), (int(m.group(1)), int(m.group(2)))
+        check(path in status_of(case, p), "vorna status does not name %s" % path)
+        time.sleep(max(0.0, t0 + RECORD_SECONDS - time.monotonic()))
+        mark = p.count("err")
+        t1 = toggle()
+        p.wait_for("err", STOPPED, after=mark)
+        _, wrote = p.wait_for("err", WROTE.pattern, after=mark)
+        check(wrote.group(4) == path, "finished %s, recorded to %s" % (wrote.group(4), path))
+        check(size == WL_SIZE, "recording announced %dx%d, the surface is %dx%d" % (size + WL_SIZE))
+        check_recording(path, size, t1 - t0, picture_of=WL_SIZE)
+        p.proc.send_signal(signal.SIGTERM)
+        check(p.wait() == 0, "vorna-testwl did not end cleanly")
+        check_no_errors(p)
+
+
+# (program and arguments, how it ends, the size of its surface)
+THIRD_PARTY = [
+    (["vkcube-wayland", "--c", "120"], None, (500, 500)),
+    (["weston-simple-egl"], signal.SIGINT, (250, 250)),
+    (["es2gears_wayland"], signal.SIGINT, (300, 300)),
+]
+
+
+def case_wayland_third_party(case):
+    # Programs of others, recorded from their first frame: Vulkan on a Wayland surface, and EGL
+    # with eglSwapBuffersWithDamageEXT (weston-simple-egl) and eglSwapBuffers (es2gears).
+    case.default_conf()
+    with Compositor(case) as wayland:
+        for argv, ending, want in THIRD_PARTY:
+            check(shutil.which(argv[0]), "%s is not installed: run scripts/install-deps.sh" % argv[0])
+            p = start_wayland(case, wayland, argv, x_display=False, run_options=["--record"])
+            p.wait_for("err", RECORDING.pattern, timeout=30)
+            check_no_xlib(p)
+            if ending:
+                time.sleep(RECORD_SECONDS)
+                p.proc.send_signal(ending)
+            p.wait(60)
+            path, size = recorded(p)
+            check(size == want, "%s: recording announced %dx%d, its surface is %dx%d"
+                  % ((argv[0],) + size + want))
+            check_recording(path, size)
+            last = decode_frames(path, *size)[-1]
+            lit = sum(1 for i in range(0, len(last), 3 * 7) if max(last[i:i + 3]) > 60)
+            check(lit > 100, "%s: the last frame of %s is nearly black" % (argv[0], path))
+            check_no_errors(p)
+
+
+CASES = {
+    "wayland-egl-platform": record_picture("egl-platform"),
+    "wayland-egl-display": record_picture("egl-display"),
+    "wayland-vulkan": record_picture("vulkan"),
+    "wayland-toggle": case_wayland_toggle,
+    "wayland-third-party": case_wayland_third_party,
+}
