@@ -5,6 +5,7 @@
 #include "capture/mivo.h"
 #include "control_link.h"
 #include "core_calls.h"
+#include "extra_settings.h"
 #include "preload_log.h"
 #include "real_dlsym.h"
 #include "start_press.h"
@@ -39,6 +40,10 @@ bool requested = false;
 bool startPressDue = false;
 // Cleared without the core lock when the surface goes.
 std::atomic<const void *> target{nullptr};
+// The replay buffer, the first client the process makes (see replay_buffer.cpp), and its surface.
+MivoClient *buffer = nullptr;
+pid_t bufferDecidedIn = 0;
+std::atomic<const void *> bufferSurface{nullptr};
 std::atomic<bool> loadSaid{false};
 
 const char clientName[] = "libmivo.so.0";
@@ -117,9 +122,49 @@ struct Frame {
     uint32_t width, height;
 };
 
+void sayBadValue(void *, const char *key, const char *value, const char *defaultText) {
+    waylandLog(settings, 2, "%s = %s is not a value %s takes, so it is %s; see the README for its values\n", key, value,
+               key, defaultText);
+}
+
+void startBuffer(const Frame &frame) {
+    extra::ExtraSettings extras;
+    extra::readExtraSettings(&extras, nullptr, sayBadValue, nullptr);
+    if (extras.replaySeconds == 0) return;
+    bufferSurface = frame.surface;
+    const uint32_t *insets = settings.insets;
+    if (uint64_t(insets[0]) + insets[2] >= frame.height || uint64_t(insets[1]) + insets[3] >= frame.width) {
+        waylandLog(settings, 2, "INSETS leave nothing of the %ux%u window, so no replay buffer is kept\n", frame.width,
+                   frame.height);
+        return;
+    }
+    CaptureParams params = {};
+    params.width = frame.width - (insets[1] + insets[3]);
+    params.height = frame.height - (insets[0] + insets[2]);
+    params.scale = settings.scale;
+    params.fps = settings.fps;
+    params.output = settings.output;
+    buffer = client.create(&params);
+}
+
+// First, as for X11: a press below that starts a recording finds the buffer to ride on, and a
+// program without `vorna run` has its buffer's server listening for the control link.
+void feedBuffer(const Frame &frame) {
+    if (bufferDecidedIn != getpid()) {
+        bufferDecidedIn = getpid();
+        buffer = nullptr;
+        startBuffer(frame);
+    }
+    if (!buffer) return;
+    const void *expected = nullptr;
+    bufferSurface.compare_exchange_strong(expected, frame.surface);
+    if (frame.surface == bufferSurface.load()) client.capture(buffer, settings.insets[3], settings.insets[2]);
+}
+
 void frameUnderLock(void *context) {
     const Frame &frame = *static_cast<const Frame *>(context);
     if (!setUp()) return;
+    feedBuffer(frame);
     if (startPressDue) {
         startPressDue = false;
         press();
@@ -143,6 +188,11 @@ void passWaylandFrame(const void *surface, uint32_t width, uint32_t height, cons
 }
 
 void waylandSurfaceGone(const void *surface) {
+    if (!surface) return;
     const void *expected = surface;
-    if (surface) target.compare_exchange_strong(expected, nullptr);
+    target.compare_exchange_strong(expected, nullptr);
+    expected = surface;
+    bufferSurface.compare_exchange_strong(expected, nullptr);
 }
+
+bool waylandReplayBufferKept() { return buffer != nullptr && bufferDecidedIn == getpid(); }

@@ -4,6 +4,7 @@
 // settings, the same log lines and the capture client's three calls: a press starts a recording
 // at the next frame, of the surface drawn first after it, of its size less INSETS; one capture a
 // frame; the next press stops it. The presses come from `vorna run --record` and the control link.
+// With REPLAY set, the replay buffer is kept of the first surface drawn, as for X11 windows.
 #ifndef VORNA_PRELOAD_WAYLAND_RECORDING_H
 #define VORNA_PRELOAD_WAYLAND_RECORDING_H
 
@@ -15,5 +16,8 @@ void passWaylandFrame(const void *surface, uint32_t width, uint32_t height, cons
 
 // `surface` goes away; a recording of it goes on with the next surface drawn.
 void waylandSurfaceGone(const void *surface);
+
+// Whether this process keeps a replay buffer of a Wayland surface (under the core lock).
+bool waylandReplayBufferKept();
 
 #endif

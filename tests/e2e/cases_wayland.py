@@ -96,6 +96,27 @@ def case_wayland_toggle(case):
         check_no_errors(p)
 
 
+def case_wayland_replay(case):
+    # REPLAY on a Wayland program: the buffer fills from the first frame, `vorna save` writes the
+    # last seconds of the picture, and a recording toggled meanwhile rides on the buffer.
+    case.default_conf("REPLAY = 2\n")
+    with Compositor(case) as wayland:
+        p = start_wayland(case, wayland, [case.program_path("vorna-testwl"), "--api", "vulkan"],
+                          extra_env={"XDG_RUNTIME_DIR": runtime_dir(case)})
+        p.wait_for("err", KEEPS)
+        started = time.monotonic()
+        time.sleep(4.0)
+        path, asked, _ = saved(case, p)
+        check("replay" in os.path.basename(path), "%s is not named as a replay" % path)
+        _, length = check_recording(path, WL_SIZE, picture_of=WL_SIZE)
+        check(2.0 - DURATION_SLACK <= length <= 3.0 + DURATION_SLACK,
+              "%s lasts %.2f s, REPLAY = 2 keeps 2 to 3 s" % (path, length))
+        check(asked - started > length, "the clip is longer than the program ran")
+        p.proc.send_signal(signal.SIGTERM)
+        check(p.wait() == 0, "vorna-testwl did not end cleanly")
+        check_no_errors(p)
+
+
 # (program and arguments, how it ends, the size of its surface)
 THIRD_PARTY = [
     (["vkcube-wayland", "--c", "120"], None, (500, 500)),
@@ -133,5 +154,6 @@ CASES = {
     "wayland-egl-display": record_picture("egl-display"),
     "wayland-vulkan": record_picture("vulkan"),
     "wayland-toggle": case_wayland_toggle,
+    "wayland-replay": case_wayland_replay,
     "wayland-third-party": case_wayland_third_party,
 }
