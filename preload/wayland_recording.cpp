@@ -9,6 +9,7 @@
 #include "preload_log.h"
 #include "real_dlsym.h"
 #include "start_press.h"
+#include "wayland_keyboard.h"
 #include "wayland_settings.h"
 
 #include <dlfcn.h>
@@ -172,6 +173,7 @@ void frameUnderLock(void *context) {
     Time time;
     Window recorded;
     while (controlLinkPress(nullptr, kWaylandWindow, NoSymbol, &time, &recorded)) press();
+    sendWaylandKeys(settings.hotkey);
     const void *expected = nullptr;
     if (recording || requested) target.compare_exchange_strong(expected, frame.surface);
     if (frame.surface != target.load()) return;

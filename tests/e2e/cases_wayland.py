@@ -117,6 +117,47 @@ def case_wayland_replay(case):
         check_no_errors(p)
 
 
+def case_wayland_hotkey(case):
+    # F8 typed into the program through the compositor: the program's own keyboard events reach
+    # the server, which names them through the keymap the compositor sent. Each wtype sends a
+    # keymap of its own, in which F8 has a key code unlike a PC keyboard's (the program's Escape
+    # handler, which reads the keymap, must not take it for Escape). F8 starts and stops;
+    # REPLAY_HOTKEY (Alt+F10) saves, F10 without Alt does not; Escape still reaches the program.
+    case.default_conf("REPLAY = 2\n")
+    with Compositor(case) as wayland:
+        p = start_wayland(case, wayland, [case.program_path("vorna-testwl"), "--api", "vulkan"],
+                          x_display=False, extra_env={"XDG_RUNTIME_DIR": runtime_dir(case)})
+        p.wait_for("out", r": ready pid ")
+        p.wait_for("err", KEEPS)
+        mark = p.count("err")
+        t0 = wayland.type("F8")
+        p.wait_for("err", STARTING, after=mark)
+        _, m = p.wait_for("err", RECORDING.pattern, after=mark)
+        path, size = m.group(4), (int(m.group(1)), int(m.group(2)))
+        time.sleep(max(0.0, t0 + RECORD_SECONDS - time.monotonic()))
+        mark = p.count("err")
+        t1 = wayland.type("F8")
+        p.wait_for("err", STOPPED, after=mark)
+        _, wrote = p.wait_for("err", WROTE.pattern, after=mark)
+        check(wrote.group(4) == path, "finished %s, recorded to %s" % (wrote.group(4), path))
+        check_recording(path, size, t1 - t0, picture_of=WL_SIZE)
+
+        mark = p.count("err")
+        wayland.type("F10")
+        time.sleep(1.0)
+        check(not any(SAVED.search(l) for l in p.text("err").splitlines()[mark:]),
+              "F10 without Alt saved the replay buffer")
+        wayland.type("F10", held=["alt"])
+        _, m = p.wait_for("err", SAVED.pattern, after=mark)
+        check_recording(m.group(2), WL_SIZE, picture_of=WL_SIZE)
+        wayland.type("Escape")
+        check(p.wait() == 0, "vorna-testwl did not end at Escape")
+        check(p.text("err").count(STARTING) == 1, "F8 started more than once:\n" + p.text("err"))
+        check(sorted(case.recordings()) == sorted([os.path.basename(path), os.path.basename(m.group(2))]),
+              "the output directory holds %s" % case.recordings())
+        check_no_errors(p)
+
+
 # (program and arguments, how it ends, the size of its surface)
 THIRD_PARTY = [
     (["vkcube-wayland", "--c", "120"], None, (500, 500)),
@@ -155,5 +196,6 @@ CASES = {
     "wayland-vulkan": record_picture("vulkan"),
     "wayland-toggle": case_wayland_toggle,
     "wayland-replay": case_wayland_replay,
+    "wayland-hotkey": case_wayland_hotkey,
     "wayland-third-party": case_wayland_third_party,
 }

@@ -62,6 +62,13 @@ class Compositor:
             time.sleep(0.05)
             found = [n for n in os.listdir(self.dir) if n.startswith("wayland-") and not n.endswith(".lock")]
             self.socket = os.path.join(self.dir, found[0]) if found else None
+        # With no input devices the seat has no keyboard, and a wtype that comes and goes makes
+        # one only while it types: a program binds it too late for the keys. One wtype that
+        # sleeps gives the seat a keyboard from the start.
+        self.keyboard = subprocess.Popen(["wtype", "-s", "3600000"], env=self._client_env(),
+                                         stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                                         stderr=subprocess.DEVNULL,
+                                         preexec_fn=_die_with_this_test(os.getpid()))
 
     def __enter__(self):
         return self
@@ -77,17 +84,29 @@ class Compositor:
         """What a Wayland client of this compositor needs in its environment."""
         return {"WAYLAND_DISPLAY": self.socket}
 
-    def type(self, *keys):
-        """Presses and releases each key (an X key symbol's name) in the focused window."""
+    def _client_env(self):
+        return dict(os.environ, WAYLAND_DISPLAY=self.socket)
+
+    def type(self, *keys, held=()):
+        """Presses and releases each key (an X key symbol's name) in the focused window, with the
+        modifiers `held` (wtype's names: shift, ctrl, alt, logo) down around them. wtype sends a
+        keymap of its own first, so the program's keymap changes as it would at a layout switch."""
         argv = ["wtype"]
+        for modifier in held:
+            argv += ["-M", modifier]
         for key in keys:
             argv += ["-k", key]
-        p = subprocess.run(argv, env=dict(os.environ, WAYLAND_DISPLAY=self.socket),
+        for modifier in held:
+            argv += ["-m", modifier]
+        p = subprocess.run(argv, env=self._client_env(),
                            stdout=subprocess.PIPE, stderr=subprocess.PIPE, timeout=20)
         check(p.returncode == 0, "wtype %s failed: %s" % (" ".join(keys), p.stderr.decode().strip()))
         return time.monotonic()
 
     def stop(self):
+        if self.keyboard.poll() is None:
+            self.keyboard.kill()
+            self.keyboard.wait()
         if self.proc.poll() is None:
             self.proc.terminate()
             try:

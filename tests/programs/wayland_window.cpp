@@ -1,7 +1,8 @@
 #include "wayland_window.h"
 
-#include <linux/input-event-codes.h>
 #include <poll.h>
+#include <sys/mman.h>
+#include <xkbcommon/xkbcommon.h>
 #include <string.h>
 #include <unistd.h>
 
@@ -21,6 +22,9 @@ struct Globals {
   xdg_toplevel* toplevel = nullptr;
   bool configured = false;
   WaylandWindow* window = nullptr;
+  xkb_context* xkb = nullptr;
+  xkb_keymap* keymap = nullptr;
+  xkb_state* keys = nullptr;
 } globals;
 
 void fail(const char* what) {
@@ -28,13 +32,32 @@ void fail(const char* what) {
   std::exit(1);
 }
 
-void keymap(void*, wl_keyboard*, uint32_t, int fd, uint32_t) { close(fd); }
+// Key codes mean nothing without the keymap: wtype, for one, sends a keymap of its own in which
+// code 1 (Escape on a PC keyboard) is whatever key it types.
+void keymap(void*, wl_keyboard*, uint32_t format, int fd, uint32_t size) {
+  void* text = format == WL_KEYBOARD_KEYMAP_FORMAT_XKB_V1 ? mmap(nullptr, size, PROT_READ, MAP_PRIVATE, fd, 0) : MAP_FAILED;
+  close(fd);
+  if (text == MAP_FAILED) return;
+  if (!globals.xkb) globals.xkb = xkb_context_new(XKB_CONTEXT_NO_FLAGS);
+  xkb_keymap* map = xkb_keymap_new_from_string(globals.xkb, static_cast<const char*>(text), XKB_KEYMAP_FORMAT_TEXT_V1,
+                                               XKB_KEYMAP_COMPILE_NO_FLAGS);
+  munmap(text, size);
+  if (!map) return;
+  xkb_state_unref(globals.keys);
+  xkb_keymap_unref(globals.keymap);
+  globals.keymap = map;
+  globals.keys = xkb_state_new(map);
+}
 void enter(void*, wl_keyboard*, uint32_t, wl_surface*, wl_array*) {}
 void leave(void*, wl_keyboard*, uint32_t, wl_surface*) {}
 void key(void*, wl_keyboard*, uint32_t, uint32_t, uint32_t key, uint32_t state) {
-  if (key == KEY_ESC && state == WL_KEYBOARD_KEY_STATE_PRESSED) globals.window->quit = true;
+  if (globals.keys && state == WL_KEYBOARD_KEY_STATE_PRESSED &&
+      xkb_state_key_get_one_sym(globals.keys, key + 8) == XKB_KEY_Escape)
+    globals.window->quit = true;
 }
-void modifiers(void*, wl_keyboard*, uint32_t, uint32_t, uint32_t, uint32_t, uint32_t) {}
+void modifiers(void*, wl_keyboard*, uint32_t, uint32_t depressed, uint32_t latched, uint32_t locked, uint32_t group) {
+  if (globals.keys) xkb_state_update_mask(globals.keys, depressed, latched, locked, 0, 0, group);
+}
 void repeatInfo(void*, wl_keyboard*, int32_t, int32_t) {}
 const wl_keyboard_listener keyboardListener = {keymap, enter, leave, key, modifiers, repeatInfo};
 
