@@ -38,16 +38,20 @@ def recorded(p):
 def record_picture(api):
     def run(case):
         # On a desktop DISPLAY is set as well (XWayland): the program must still be taken for the
-        # Wayland program it is. INSETS cut a different amount from each side, so a frame that is
-        # flipped, mirrored or cut at the wrong side shows.
+        # Wayland program it is, also with Xlib loaded (as SDL2 loads it), where a wl_display taken
+        # for an Xlib Display would be handed to Xlib. INSETS cut a different amount from each side,
+        # so a frame that is flipped, mirrored or cut at the wrong side shows.
         with Compositor(case) as wayland:
-            for x_display, insets in ((True, (10, 20, 30, 40)), (False, (0, 0, 0, 0))):
+            for x_display, xlib, insets in ((True, False, (10, 20, 30, 40)), (True, True, (0, 0, 0, 0)),
+                                            (False, False, (0, 0, 0, 0))):
                 case.default_conf("INSETS = %d %d %d %d\n" % insets)
                 p = start_wayland(case, wayland, [case.program_path("vorna-testwl"), "--api", api,
-                                                  "--seconds", str(RECORD_SECONDS)],
+                                                  "--seconds", str(RECORD_SECONDS)]
+                                  + (["--load-xlib"] if xlib else []),
                                   x_display=x_display, run_options=["--record"])
                 p.wait_for("out", r": ready pid ")
-                check_no_xlib(p)
+                if not xlib:
+                    check_no_xlib(p)
                 rc = p.wait(30)
                 check(rc == 0, "vorna-testwl --api %s exited with status %d" % (api, rc))
                 path, size = recorded(p)

@@ -4,6 +4,7 @@
 #include <EGL/egl.h>
 #include <EGL/eglext.h>
 #include <GLES2/gl2.h>
+#include <dlfcn.h>
 #include <time.h>
 #include <wayland-egl.h>
 
@@ -22,10 +23,12 @@ namespace {
 
 const char kUsage[] =
     "usage: vorna-testwl [--api egl-platform|egl-display|vulkan] [--size WxH] [--fps N] [--seconds S]\n"
+    "                    [--load-xlib]\n"
     "Opens a Wayland window and draws the test picture at most --fps times a second (default 60)\n"
     "for --seconds (default 60), until Escape, SIGINT or SIGTERM: through EGL on a display from\n"
     "eglGetPlatformDisplay(EGL_PLATFORM_WAYLAND_KHR), the default, or from eglGetDisplay of the\n"
-    "wl_display; or through Vulkan on a VkWaylandSurfaceKHR. Prints\n"
+    "wl_display; or through Vulkan on a VkWaylandSurfaceKHR. --load-xlib loads libX11 into the\n"
+    "global scope first and opens no connection, as SDL2 does. Prints\n"
     "'vorna-testwl: ready pid N size WxH' once the first frame is presented.\n";
 
 enum Api { EglPlatform, EglDisplay, Vulkan };
@@ -395,6 +398,10 @@ int main(int argc, char** argv) {
     if (std::strcmp(a, "--help") == 0) {
       std::fputs(kUsage, stdout);
       return 0;
+    }
+    if (std::strcmp(a, "--load-xlib") == 0) {
+      if (!dlopen("libX11.so.6", RTLD_NOW | RTLD_GLOBAL)) die("cannot load libX11.so.6");
+      continue;
     }
     const char* v = i + 1 < argc ? argv[++i] : nullptr;
     char* end = nullptr;
