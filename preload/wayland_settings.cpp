@@ -55,6 +55,7 @@ void mergeLine(WaylandSettings *s, const char *line) {
 }
 
 void mergeFile(WaylandSettings *s, const char *path) {
+    waylandLog(*s, 4, "Merging configuration from '%s'\n", path);
     FILE *file = fopen(path, "re");
     if (!file) return;
     char line[4096];
