@@ -65,7 +65,8 @@ Handler *listenerOf(void *proxy) {
     return nullptr;
 }
 
-// What the next frame sends. The lock guards a copy in or out and nothing else.
+// What the next frame sends. The lock guards a copy in or out and nothing else; the event
+// thread waits for it, the frame side only tries it.
 TableLock queueLock = VORNA_TABLE_LOCK_INITIALIZER;
 constexpr int kQueued = 64;
 wire::Key queued[kQueued];
@@ -187,33 +188,34 @@ extern "C" VORNA_HOOK int wl_proxy_add_listener(struct wl_proxy *proxy, void (**
     return real(proxy, wrapped, data);
 }
 
+// The frame side holds the core lock here, and fork() may be taking the queue's lock before the
+// core lock's: it only tries the queue's lock, and a frame that finds it taken sends at the next.
 void sendWaylandKeys(const char *hotkey) {
-    watchForks<queueLock>();
-    int fd = -1;
-    wire::Keymap map;
+    // The keymap not sent yet; under the core lock.
+    static int unsentFd = -1;
+    static wire::Keymap unsent;
     wire::Key events[kQueued + 1];
     int count = 0;
-    {
-        Locked locked(queueLock);
-        fd = keymapFd;
-        map = keymapRecord;
-        keymapFd = -1;
-        if (overflowed) {
-            events[count] = wire::make<wire::Key>();
-            events[count++].kind = uint32_t(wire::KeyKind::Leave);
-            overflowed = false;
-        }
-        for (; queueCount > 0; --queueCount, queueHead = (queueHead + 1) % kQueued) events[count++] = queued[queueHead];
+    int newer = -1;
+    if (pthread_mutex_trylock(&queueLock.mutex) != 0) return;
+    newer = keymapFd;
+    if (newer >= 0) unsent = keymapRecord;
+    keymapFd = -1;
+    if (overflowed) {
+        events[count] = wire::make<wire::Key>();
+        events[count++].kind = uint32_t(wire::KeyKind::Leave);
+        overflowed = false;
     }
-    if (fd >= 0 && !controlLinkSend(&map, sizeof map, fd)) {
-        // Kept for the next frame, unless a newer keymap came meanwhile.
-        Locked locked(queueLock);
-        if (keymapFd < 0) {
-            keymapFd = fd;
-            fd = -1;
-        }
+    for (; queueCount > 0; --queueCount, queueHead = (queueHead + 1) % kQueued) events[count++] = queued[queueHead];
+    pthread_mutex_unlock(&queueLock.mutex);
+    if (newer >= 0) {
+        if (unsentFd >= 0) close(unsentFd);
+        unsentFd = newer;
     }
-    if (fd >= 0) close(fd);
+    if (unsentFd >= 0 && controlLinkSend(&unsent, sizeof unsent, unsentFd)) {
+        close(unsentFd);
+        unsentFd = -1;
+    }
     for (int i = 0; i < count; ++i) {
         wire::copyText(events[i].hotkey, sizeof events[i].hotkey, hotkey);
         if (!controlLinkSend(&events[i], sizeof events[i], -1)) break;
