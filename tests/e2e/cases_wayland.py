@@ -1,5 +1,5 @@
 """Programs that draw on Wayland, on a headless sway: our test picture through EGL (a platform
-display, and plain eglGetDisplay of the wl_display) and through Vulkan, recorded and judged pixel
+display, and plain eglGetDisplay of the wl_display; OpenGL ES 2 and desktop GL) and through Vulkan, recorded and judged pixel
 by pixel, with and without an X display beside it; `vorna toggle` and `vorna status`; and
 third-party programs. None of them loads Xlib, and neither does Vorna for them.
 """
@@ -197,6 +197,7 @@ def case_wayland_third_party(case):
 CASES = {
     "wayland-egl-platform": record_picture("egl-platform"),
     "wayland-egl-display": record_picture("egl-display"),
+    "wayland-egl-desktop-gl": record_picture("egl-desktop-gl"),
     "wayland-vulkan": record_picture("vulkan"),
     "wayland-toggle": case_wayland_toggle,
     "wayland-replay": case_wayland_replay,

@@ -22,16 +22,18 @@
 namespace {
 
 const char kUsage[] =
-    "usage: vorna-testwl [--api egl-platform|egl-display|vulkan] [--size WxH] [--fps N] [--seconds S]\n"
+    "usage: vorna-testwl [--api egl-platform|egl-display|egl-desktop-gl|vulkan] [--size WxH] [--fps N]\n"
+    "                    [--seconds S]\n"
     "                    [--load-xlib]\n"
     "Opens a Wayland window and draws the test picture at most --fps times a second (default 60)\n"
     "for --seconds (default 60), until Escape, SIGINT or SIGTERM: through EGL on a display from\n"
     "eglGetPlatformDisplay(EGL_PLATFORM_WAYLAND_KHR), the default, or from eglGetDisplay of the\n"
-    "wl_display; or through Vulkan on a VkWaylandSurfaceKHR. --load-xlib loads libX11 into the\n"
+    "wl_display (egl-desktop-gl: the platform display with a desktop OpenGL context instead of\n"
+    "OpenGL ES 2); or through Vulkan on a VkWaylandSurfaceKHR. --load-xlib loads libX11 into the\n"
     "global scope first and opens no connection, as SDL2 does. Prints\n"
     "'vorna-testwl: ready pid N size WxH' once the first frame is presented.\n";
 
-enum Api { EglPlatform, EglDisplay, Vulkan };
+enum Api { EglPlatform, EglDisplay, EglDesktopGl, Vulkan };
 
 volatile sig_atomic_t stopRequested = 0;
 void onSignal(int) { stopRequested = 1; }
@@ -87,7 +89,7 @@ void ready(const WaylandWindow& w) {
   std::fflush(stdout);
 }
 
-int runEgl(WaylandWindow* w, bool platform, double fps, double seconds) {
+int runEgl(WaylandWindow* w, bool platform, bool desktop, double fps, double seconds) {
   EGLDisplay display;
   if (platform) {
     auto get = reinterpret_cast<PFNEGLGETPLATFORMDISPLAYEXTPROC>(eglGetProcAddress("eglGetPlatformDisplayEXT"));
@@ -98,13 +100,16 @@ int runEgl(WaylandWindow* w, bool platform, double fps, double seconds) {
   }
   if (display == EGL_NO_DISPLAY || !eglInitialize(display, nullptr, nullptr)) die("no EGL display on Wayland");
   const EGLint configAttributes[] = {EGL_SURFACE_TYPE, EGL_WINDOW_BIT, EGL_RED_SIZE, 8, EGL_GREEN_SIZE, 8,
-                                     EGL_BLUE_SIZE, 8, EGL_RENDERABLE_TYPE, EGL_OPENGL_ES2_BIT, EGL_NONE};
+                                     EGL_BLUE_SIZE, 8, EGL_RENDERABLE_TYPE,
+                                     desktop ? EGL_OPENGL_BIT : EGL_OPENGL_ES2_BIT, EGL_NONE};
   EGLConfig config;
   EGLint found = 0;
   if (!eglChooseConfig(display, configAttributes, &config, 1, &found) || found < 1) die("no EGL config");
-  eglBindAPI(EGL_OPENGL_ES_API);
+  eglBindAPI(desktop ? EGL_OPENGL_API : EGL_OPENGL_ES_API);
   const EGLint contextAttributes[] = {EGL_CONTEXT_CLIENT_VERSION, 2, EGL_NONE};
-  EGLContext context = eglCreateContext(display, config, EGL_NO_CONTEXT, contextAttributes);
+  // The calls below are in both APIs; GLVND's libGLESv2 dispatches them to whichever context
+  // is current.
+  EGLContext context = eglCreateContext(display, config, EGL_NO_CONTEXT, desktop ? nullptr : contextAttributes);
   wl_egl_window* native = wl_egl_window_create(w->surface, w->width, w->height);
   EGLSurface surface = eglCreateWindowSurface(display, config, reinterpret_cast<EGLNativeWindowType>(native), nullptr);
   if (context == EGL_NO_CONTEXT || surface == EGL_NO_SURFACE || !eglMakeCurrent(display, surface, surface, context))
@@ -409,6 +414,7 @@ int main(int argc, char** argv) {
     if (ok && std::strcmp(a, "--api") == 0) {
       if (std::strcmp(v, "egl-platform") == 0) api = EglPlatform;
       else if (std::strcmp(v, "egl-display") == 0) api = EglDisplay;
+      else if (std::strcmp(v, "egl-desktop-gl") == 0) api = EglDesktopGl;
       else if (std::strcmp(v, "vulkan") == 0) api = Vulkan;
       else ok = false;
     } else if (ok && std::strcmp(a, "--size") == 0) {
@@ -429,5 +435,6 @@ int main(int argc, char** argv) {
   std::signal(SIGTERM, onSignal);
   WaylandWindow window;
   openWaylandWindow(&window, "vorna-testwl", width, height);
-  return api == Vulkan ? runVulkan(&window, fps, seconds) : runEgl(&window, api == EglPlatform, fps, seconds);
+  if (api == Vulkan) return runVulkan(&window, fps, seconds);
+  return runEgl(&window, api != EglDisplay, api == EglDesktopGl, fps, seconds);
 }
