@@ -1,7 +1,8 @@
 """Programs that draw on Wayland, on a headless sway: our test picture through EGL (a platform
-display, and plain eglGetDisplay of the wl_display; OpenGL ES 2 and desktop GL) and through Vulkan, recorded and judged pixel
-by pixel, with and without an X display beside it; `vorna toggle` and `vorna status`; and
-third-party programs. None of them loads Xlib, and neither does Vorna for them.
+display, plain eglGetDisplay of the wl_display, OpenGL ES 2 and desktop GL) and through Vulkan,
+recorded and judged pixel by pixel, with and without an X display beside it; F8 and
+REPLAY_HOTKEY typed into the program; `vorna toggle`, `vorna status` and `vorna save`; and
+third-party programs. Vorna loads no Xlib into them.
 """
 
 import signal
