@@ -163,6 +163,30 @@ def case_wayland_hotkey(case):
         check_no_errors(p)
 
 
+def case_wayland_sound(case):
+    # AUDIO = program for a Wayland program: a tone its child plays through the sound server is
+    # on the track, which lasts as long as the picture.
+    case.sound = PulseAudio(case)
+    tone = os.path.join(case.root, "tone.wav")
+    write_tone(tone, 440, 6, 0.3)
+    case.default_conf(audio="program")
+    with Compositor(case) as wayland:
+        # The shell becomes the program, so the player is the program's child.
+        argv = ["sh", "-c", 'paplay --device speakers "$1" & exec "$2" --api vulkan --seconds 4', "sh", tone,
+                case.program_path("vorna-testwl")]
+        p = start_wayland(case, wayland, argv, x_display=False, run_options=["--record"],
+                          extra_env={"XDG_RUNTIME_DIR": case.sound.dir})
+        check(p.wait(30) == 0, "vorna-testwl did not end cleanly")
+        path, size = recorded(p)
+        _, length = check_recording(path, size, picture_of=WL_SIZE)
+        _, samples = check_sound_track(path, length)
+        middle = samples[int(SOUND_RATE * 1.0):int(SOUND_RATE * (length - 0.5))]
+        check(middle and max(abs(v) for v in middle) > 0.15,
+              "%s: the program's tone is not on its track (loudest %.3f)"
+              % (path, max([abs(v) for v in middle] or [0])))
+        check_no_errors(p)
+
+
 # (program and arguments, how it ends, the size of its surface)
 THIRD_PARTY = [
     (["vkcube-wayland", "--c", "120"], None, (500, 500)),
@@ -203,5 +227,6 @@ CASES = {
     "wayland-toggle": case_wayland_toggle,
     "wayland-replay": case_wayland_replay,
     "wayland-hotkey": case_wayland_hotkey,
+    "wayland-sound": case_wayland_sound,
     "wayland-third-party": case_wayland_third_party,
 }
