@@ -187,6 +187,26 @@ def case_wayland_sound(case):
         check_no_errors(p)
 
 
+def case_wayland_beside_x11(case):
+    # The X11 and the Wayland build of a program from one launch chain: each records its own
+    # window from its first frame into a file of its own.
+    case.default_conf()
+    with Compositor(case) as wayland:
+        argv = ["sh", "-c", '"$1" --seconds 4 & "$2" --api egl-platform --seconds 4; wait', "sh",
+                case.program_path("vorna-testgl"), case.program_path("vorna-testwl")]
+        p = start_wayland(case, wayland, argv, run_options=["--record"])
+        check(p.wait(40) == 0, "the launch chain did not end cleanly")
+        first, _ = p.wait_for("err", WROTE.pattern)
+        p.wait_for("err", WROTE.pattern, after=first + 1)
+        files = sorted(case.recordings())
+        check(len(files) == 2 and any(f.startswith("vorna-testgl") for f in files)
+              and any(f.startswith("vorna-testwl") for f in files),
+              "the output directory holds %s, not one file of each program" % files)
+        for name in files:
+            check_recording(os.path.join(case.out, name), TESTGL_SIZE, picture_of=TESTGL_SIZE)
+        check_no_errors(p)
+
+
 # (program and arguments, how it ends, the size of its surface)
 THIRD_PARTY = [
     (["vkcube-wayland", "--c", "120"], None, (500, 500)),
@@ -228,5 +248,6 @@ CASES = {
     "wayland-replay": case_wayland_replay,
     "wayland-hotkey": case_wayland_hotkey,
     "wayland-sound": case_wayland_sound,
+    "wayland-beside-x11": case_wayland_beside_x11,
     "wayland-third-party": case_wayland_third_party,
 }
