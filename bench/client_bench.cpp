@@ -48,6 +48,7 @@ extern "C" {
 
 extern char **environ;
 
+#include "environment.h"
 #include "mivo.h"
 #include "vorna.h"
 
@@ -224,7 +225,7 @@ bool startServer(const std::string &dir, Server *server) {
     pollfd answer{ready[0], POLLIN, 0};
     const bool up = rc == 0 && poll(&answer, 1, 10000) == 1 && read(ready[0], &byte, 1) == 1;
     close(ready[0]);
-    return up && setenv("VORNA_SERVER", server->socket.c_str(), 1) == 0;
+    return up && setenv(VORNA_ENV_SERVER, server->socket.c_str(), 1) == 0;
 }
 
 // User and system CPU time of the server so far.

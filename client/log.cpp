@@ -1,13 +1,10 @@
 #include "log.h"
 
-#include "c_locale_scope.h"
+#include "log_line.h"
 
 #include <dlfcn.h>
-#include <locale.h>
 #include <pthread.h>
 #include <stdarg.h>
-#include <stdio.h>
-#include <time.h>
 
 namespace mivo {
 namespace {
@@ -70,39 +67,22 @@ const CoreExports &core() {
 
 LogMessageFn coreLog() { return core().log; }
 
-
-const char *levelName(uint64_t level) {
-    static const char *const names[] = {"PANIC", "ERROR", "WARN ", "INFO ", "DEBUG"};
-    return level < sizeof names / sizeof names[0] ? names[level] : "DEBUG";
-}
-
 }  // namespace
 
 void clientLog(uint64_t level, const char *format, ...) {
-    char text[8192];
-    {
-        CLocaleScope cLocale;
-        va_list args;
-        va_start(args, format);
-        int length = vsnprintf(text, sizeof text, format, args);
-        va_end(args);
-        // A cut line still ends its line.
-        if (length >= static_cast<int>(sizeof text)) text[sizeof text - 2] = '\n';
-    }
-
+    va_list args;
+    va_start(args, format);
     if (LogMessageFn core = coreLog()) {
+        char text[8192];
+        vformatLogText(text, sizeof text, format, args);
         core(level, "%s", text);
-        return;
+    } else if (level <= LogInfo) {
+        // No core in the process (a test, or a caller of our own): the same line on stderr. The
+        // core decides verbosity itself; here DEBUG stays quiet.
+        char line[8192];
+        writeLogLine(line, vformatLogLine(line, sizeof line, level, true, format, args));
     }
-    // No core in the process (a test, or a caller of our own): same line format on stderr.
-    // The core decides verbosity itself; here DEBUG stays quiet.
-    if (level > LogInfo) return;
-    time_t now = time(nullptr);
-    struct tm local {};
-    localtime_r(&now, &local);
-    fprintf(stderr, "[ %04d/%02d/%02d %02d:%02d:%02d | %s ]: %s", local.tm_year + 1900,
-            local.tm_mon + 1, local.tm_mday, local.tm_hour, local.tm_min, local.tm_sec,
-            levelName(level), text);
+    va_end(args);
 }
 
 uint64_t logVerbosity() {

@@ -4,9 +4,9 @@
 
 #include <cstdint>
 
-namespace mivo {
+#include "log_line.h"
 
-enum LogLevel : uint64_t { LogPanic = 0, LogError = 1, LogWarn = 2, LogInfo = 3, LogDebug = 4 };
+namespace mivo {
 
 void clientLog(uint64_t level, const char *format, ...) __attribute__((format(printf, 2, 3)));
 

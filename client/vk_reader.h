@@ -1,5 +1,5 @@
 // Frames of a Vulkan present, taken through Vorna's Vulkan layer: the layer records a copy of
-// the presented image into a buffer of its own (vulkan/frame_api.h), and hands it into our slot
+// the presented image into a buffer of its own (vulkan_frame_api.h), and hands it into our slot
 // once the copy's fence has signalled, which is looked at in later presents. The same shape as
 // the GL reader's pixel-pack ring, except that the rows arrive top-down.
 #pragma once
@@ -7,7 +7,7 @@
 #include <stddef.h>
 #include <stdint.h>
 
-#include "frame_api.h"
+#include "vulkan_frame_api.h"
 #include "frame_pool.h"
 #include "frame_sink.h"
 #include "wire.h"

@@ -2,6 +2,7 @@
 // core's own configuration loading with the user's environment; it is started under PROGRAM's
 // name, which is where the core takes the program name from.
 #include "commands.h"
+#include "environment.h"
 #include "locate.h"
 #include "options.h"
 
@@ -48,7 +49,7 @@ int configCommand(int argc, char **argv) {
         complain("vorna-config-probe not found next to %s (looked in %s)", self.c_str(), libraries.c_str());
         return 1;
     }
-    if (options.profile && setenv("VORNA", options.profile, 1) != 0) {
+    if (options.profile && setenv(VORNA_ENV_PROFILE, options.profile, 1) != 0) {
         complain("couldn't set the environment: %s", strerror(errno));
         return 1;
     }

@@ -8,21 +8,11 @@
 #include <stdlib.h>
 #include <unistd.h>
 
-#include <string>
-
+#include "config_files.h"
+#include "environment.h"
 #include "extra_settings.h"
 
 namespace {
-
-// The core's rule: the part after the last '/', cut at the last '.'.
-std::string programName(const char *invoked) {
-    std::string name = invoked;
-    std::string::size_type slash = name.rfind('/');
-    if (slash != std::string::npos) name.erase(0, slash + 1);
-    std::string::size_type dot = name.rfind('.');
-    if (dot != std::string::npos) name.erase(dot);
-    return name;
-}
 
 void sayBadValue(void *, const char *key, const char *value, const char *defaultText) {
     fprintf(stderr, "vorna config: %s = %s is not a value %s takes, so it is %s\n", key, value, key, defaultText);
@@ -30,34 +20,30 @@ void sayBadValue(void *, const char *key, const char *value, const char *default
 
 void showKey(void *, const char *key, const char *value) { printf("  %s = %s\n", key, value); }
 
-void listFile(const std::string &path) {
-    printf("  %-48s %s\n", path.c_str(), access(path.c_str(), R_OK) == 0 ? "(read)" : "(not found)");
+void listFile(void *program, config::FileKind kind, const char *path) {
+    // The core reads ~/.vorna/programs/ for a program without a name: no file is meant by it.
+    if (kind == config::FileKind::Program && !*static_cast<const char *>(program)) return;
+    printf("  %-48s %s\n", path, access(path, R_OK) == 0 ? "(read)" : "(not found)");
 }
 
 }  // namespace
 
 int main(int, char **argv) {
-    const std::string name = programName(argv[0] ? argv[0] : "");
+    char name[config::kProgramNameSize];
+    config::programNameOf(argv[0] ? argv[0] : "", name, sizeof name);
     const char *home = getenv("HOME");
-    const char *profile = getenv("VORNA");
 
-    if (name.empty())
+    if (!name[0])
         printf("Program: none given\n");
     else
-        printf("Program: %s\n", name.c_str());
+        printf("Program: %s\n", name);
     printf("Configuration files, in the order they are read (later ones win):\n");
-    listFile("/usr/local/etc/vorna/conf");
-    if (home) {
-        const std::string base = std::string(home) + "/.vorna/";
-        listFile(base + "conf");
-        if (!name.empty()) listFile(base + "programs/" + name);
-        if (profile)
-            listFile(base + "profiles/" + profile);
-        else
-            printf("  (no profile: VORNA is not set)\n");
-    } else {
+    config::Walk walk;
+    config::walkFiles(&walk, name, listFile, name);
+    if (!home)
         printf("  (HOME is not set: no files of the user's)\n");
-    }
+    else if (!getenv(VORNA_ENV_PROFILE))
+        printf("  (no profile: VORNA is not set)\n");
 
     const Settings &settings = vornaGlobal;
     const char *hotkey = XKeysymToString(settings.hotkey);
@@ -69,7 +55,7 @@ int main(int, char **argv) {
     printf("  SCALE = %u\n", settings.scale);
     printf("  VERBOSE = %llu\n", static_cast<unsigned long long>(settings.verbosity));
     extra::ExtraSettings more;
-    extra::readExtraSettings(&more, name.c_str(), sayBadValue, nullptr);
+    extra::readExtraSettings(&more, name, sayBadValue, nullptr);
     extra::showExtraSettings(&more, showKey, nullptr);
     if (XStringToKeysym(more.replayKey) == NoSymbol)
         fprintf(stderr, "vorna config: REPLAY_HOTKEY's key %s is no key X knows, so no key saves the replay buffer\n",

@@ -73,10 +73,13 @@ std::string withDataDirectory(const char *current, const std::string &directory)
         if (end == std::string::npos) end = value.size();
         std::string entry = value.substr(start, end - start);
         while (entry.size() > 1 && entry.back() == '/') entry.pop_back();
-        if (entry == directory) return value;
+        if (entry == directory) return std::string();
         start = end + 1;
     }
-    return directory + ':' + value;
+    // Another tree's manifest may name the same layer (a package's in /usr/share beside a build
+    // tree): Debian 12's loader (1.3.239) takes the copy it finds last, and it searches a folder
+    // listed twice only where it first appears.
+    return value + ':' + directory;
 }
 
 }  // namespace vorna

@@ -11,10 +11,11 @@ namespace vorna {
 // the same file name dropped and `preload` appended after a colon.
 std::string withPreload(const char *current, const std::string &preload);
 
-// The value XDG_DATA_DIRS must have for the Vulkan loader to look for implicit layers in
-// `directory` (PREFIX/share): `current` with `directory` first, or the default the loader assumes
-// when it is unset or empty (/usr/local/share:/usr/share) with `directory` first. Unchanged when
-// `directory` is already listed.
+// The value XDG_DATA_DIRS must have for the Vulkan loader to take the layer's manifest from
+// `directory` (PREFIX/share): `current`, or the loader's default when it is unset or empty
+// (/usr/local/share:/usr/share), with `directory` last. Empty when the loader
+// already looks there (an installed /usr/share, or `directory` listed), so the program keeps
+// XDG_DATA_DIRS as it was, unset included.
 std::string withDataDirectory(const char *current, const std::string &directory);
 
 }  // namespace vorna

@@ -14,6 +14,7 @@
 
 #include <string>
 
+#include "environment.h"
 #include "wire.h"
 
 namespace vorna {
@@ -38,13 +39,15 @@ void printRunHelp() {
 namespace {
 
 // The Vulkan loader of Debian 12 (1.3.239) finds implicit layers only in the XDG data folders
-// and /etc: PREFIX/share goes first into XDG_DATA_DIRS, and the layer's manifest loads it only
-// where VORNA_VULKAN=1. A tree without the manifest leaves both alone.
+// and /etc: PREFIX/share goes into XDG_DATA_DIRS unless the loader looks there already, and the
+// layer's manifest loads it only where VORNA_VULKAN=1. A tree without the manifest leaves both
+// alone.
 bool enableVulkanLayer(const std::string &libraries) {
     const std::string data = dataDirectory(libraries);
     if (data.empty() || access((data + "/vulkan/implicit_layer.d").c_str(), R_OK) != 0) return true;
-    return setenv("XDG_DATA_DIRS", withDataDirectory(getenv("XDG_DATA_DIRS"), data).c_str(), 1) == 0 &&
-           setenv("VORNA_VULKAN", "1", 1) == 0;
+    const std::string dirs = withDataDirectory(getenv("XDG_DATA_DIRS"), data);
+    if (!dirs.empty() && setenv("XDG_DATA_DIRS", dirs.c_str(), 1) != 0) return false;
+    return setenv(VORNA_ENV_VULKAN, "1", 1) == 0;
 }
 
 }  // namespace
@@ -79,14 +82,14 @@ int runCommand(int argc, char **argv) {
     // One recording server for everything this run starts: the program, and the programs it
     // starts (a nested `vorna run` keeps the one it finds answering). Without one, each program
     // starts a server of its own at its first recording.
-    const char *outer = getenv(wire::kServerEnv);
+    const char *outer = getenv(VORNA_ENV_SERVER);
     if (!outer || !*outer || !serverAnswers(outer)) {
         std::string why;
         const std::string server = startServer(libraries, &why);
         if (server.empty()) {
             complain("couldn't start the recording server (%s); each recording will start one of its own", why.c_str());
-            unsetenv(wire::kServerEnv);
-        } else if (setenv(wire::kServerEnv, server.c_str(), 1) != 0) {
+            unsetenv(VORNA_ENV_SERVER);
+        } else if (setenv(VORNA_ENV_SERVER, server.c_str(), 1) != 0) {
             complain("couldn't set the environment: %s", strerror(errno));
             return 1;
         }
@@ -95,8 +98,8 @@ int runCommand(int argc, char **argv) {
     // A plain run started by a program under `vorna run --record` would inherit the request to
     // record at once; it asked for no such thing.
     const int recordSet =
-        options.record ? setenv("VORNA_RECORD_AT_START", "1", 1) : unsetenv("VORNA_RECORD_AT_START");
-    if (setenv("LD_PRELOAD", value.c_str(), 1) != 0 || (options.profile && setenv("VORNA", options.profile, 1) != 0) ||
+        options.record ? setenv(VORNA_ENV_RECORD_AT_START, "1", 1) : unsetenv(VORNA_ENV_RECORD_AT_START);
+    if (setenv("LD_PRELOAD", value.c_str(), 1) != 0 || (options.profile && setenv(VORNA_ENV_PROFILE, options.profile, 1) != 0) ||
         recordSet != 0 || !enableVulkanLayer(libraries)) {
         complain("couldn't set the environment: %s", strerror(errno));
         return 1;

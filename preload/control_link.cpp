@@ -3,8 +3,9 @@
 // later frame.
 #include "control_link.h"
 
+#include "environment.h"
 #include "extra_settings.h"
-#include "preload_log.h"
+#include "log_line.h"
 #include "replay_buffer.h"
 #include "server_folder.h"
 #include "wire.h"
@@ -30,15 +31,13 @@ unsigned registeredCount = 0;
 // HOTKEY as the server was told it; a reload at a press may change it, and then every window is
 // registered again with the new one.
 KeySym registeredHotkey = NoSymbol;
-// A toggle from outside comes with no X time. The core takes a press whose time differs from
-// the last one's, and real presses climb from the X server's start, so ours count down from the
-// top of the 32-bit range X times wrap in.
-Time ownTime = 0xffffffffu;
 std::atomic<bool> unreachableSaid{false};
 std::atomic<bool> garbledSaid{false};
 // REPLAY_HOTKEY, for the server's key watcher; read once, at the link's start. Bad values are
 // reported where the replay buffer reads the same files.
 extra::ExtraSettings settings;
+// The name the server lists the program under, read at the link's start: the one its files get.
+char programName[wire::kProgramNameSize];
 
 void closeLink() {
     if (linkFd >= 0) close(linkFd);
@@ -63,26 +62,33 @@ void noteRegistered(Window window) {
 void connectLink() {
     linkTried = true;
     linkPid = getpid();
-    // Without `vorna run`, a server of the program's own listens only when its replay buffer
-    // started it, at the place kept for this process. Only then: a socket file of that name may
-    // be left over from a process that had this pid before.
-    const char *path = getenv(wire::kServerEnv);
+    wire::programName(programName, sizeof programName);
+    // Without `vorna run`, or with its server gone (killed), a server of the program's own
+    // listens only when its replay buffer started it, at the place kept for this process. Only
+    // then: a socket file of that name may be left over from a process that had this pid before.
+    const char *path = getenv(VORNA_ENV_SERVER);
     char own[sizeof(sockaddr_un{}.sun_path)], why[512];
+    const bool ownToo = replayBufferKept() && wire::serverSocketFor(getpid(), own, sizeof own, why, sizeof why);
     if (!path || !*path) {
-        if (!replayBufferKept() || !wire::serverSocketFor(getpid(), own, sizeof own, why, sizeof why)) return;
+        if (!ownToo) return;
         path = own;
     }
-    sockaddr_un address{};
-    address.sun_family = AF_UNIX;
-    if (strlen(path) >= sizeof address.sun_path) return;
-    memcpy(address.sun_path, path, strlen(path));
-    linkFd = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-    if (linkFd >= 0 && connect(linkFd, reinterpret_cast<sockaddr *>(&address), sizeof address) == 0) {
-        extra::readExtraSettings(&settings, nullptr, nullptr, nullptr);
-        return;
+    int error = 0;
+    const char *candidates[] = {path, ownToo && path != own ? own : nullptr};
+    for (const char *tried : candidates) {
+        if (!tried) continue;
+        sockaddr_un address{};
+        address.sun_family = AF_UNIX;
+        if (strlen(tried) >= sizeof address.sun_path) continue;
+        memcpy(address.sun_path, tried, strlen(tried));
+        linkFd = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+        if (linkFd >= 0 && connect(linkFd, reinterpret_cast<sockaddr *>(&address), sizeof address) == 0) {
+            extra::readExtraSettings(&settings, nullptr, nullptr, nullptr);
+            return;
+        }
+        if (!error) error = errno;
+        closeLink();
     }
-    const int error = errno;
-    closeLink();
     reportOnce(unreachableSaid,
                "couldn't reach the recording server at %s (%s), so `vorna status`, `vorna toggle` and `vorna save` "
                "don't see this program; F8 still records\n",
@@ -96,8 +102,7 @@ void sendRegister(Display *display, Window window, KeySym hotkey) {
     request.pid = uint32_t(getpid());
     request.window = uint32_t(window);
     request.hotkey = hotkey;
-    const char *name = program_invocation_short_name;
-    wire::copyText(request.program, sizeof request.program, name && *name ? name : "program");
+    wire::copyText(request.program, sizeof request.program, programName);
     // DisplayString reads the Display record: no call into Xlib, no request to the X server. A
     // Wayland program has none, and no key watcher.
     wire::copyText(request.display, sizeof request.display, display ? DisplayString(display) : "");
@@ -131,7 +136,7 @@ bool controlLinkSend(const void *record, size_t size, int fd) {
     return false;
 }
 
-bool controlLinkPress(Display *display, Window window, KeySym hotkey, Time *time, Window *recorded) {
+bool controlLinkPress(Display *display, Window window, KeySym hotkey, LinkPress *out) {
     // A forked child drawing frames of its own is a program of its own; the link it inherited
     // is its parent's.
     if (linkTried && linkPid != getpid()) {
@@ -161,7 +166,6 @@ bool controlLinkPress(Display *display, Window window, KeySym hotkey, Time *time
     }
     wire::Press press;
     memcpy(&press, packet, sizeof press);
-    *time = press.xTime ? Time(press.xTime) : ownTime--;
-    *recorded = Window(press.window);
+    *out = LinkPress{Time(press.xTime), Window(press.window)};
     return true;
 }

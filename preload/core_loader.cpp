@@ -17,7 +17,7 @@
 // only the system's Xlib the program already uses becomes visible.
 #include "core_loader.h"
 
-#include "preload_log.h"
+#include "log_line.h"
 #include "real_dlsym.h"
 
 #include <dlfcn.h>

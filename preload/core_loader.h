@@ -4,7 +4,7 @@
 
 #include <vorna.h>
 
-#include "capture/mivo.h"
+#include "mivo.h"
 
 struct CoreEntries {
     void (*event)(Display *display, XEvent *event);

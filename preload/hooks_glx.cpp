@@ -4,7 +4,7 @@
 #include "hook_export.h"
 #include "current_drawable.h"
 #include "glx_drawables.h"
-#include "preload_log.h"
+#include "log_line.h"
 #include "real_functions.h"
 
 #define GLX_GLXEXT_PROTOTYPES

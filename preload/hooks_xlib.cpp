@@ -4,7 +4,7 @@
 // garbage.
 #include "core_calls.h"
 #include "hook_export.h"
-#include "preload_log.h"
+#include "log_line.h"
 #include "real_functions.h"
 
 #include <X11/Xlib.h>

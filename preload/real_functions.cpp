@@ -12,7 +12,7 @@
 // program took any event.
 #include "real_functions.h"
 
-#include "preload_log.h"
+#include "log_line.h"
 #include "real_dlsym.h"
 
 #include <dlfcn.h>

@@ -5,7 +5,8 @@
 #include "core_calls.h"
 #include "hook_export.h"
 #include "own_connection.h"
-#include "preload_log.h"
+#include "log_line.h"
+#include "vulkan_present.h"
 
 namespace {
 

@@ -1,13 +1,9 @@
-// eglGetDisplay names no platform. Mesa guesses from the pointer; we must not guess, since an
-// Xlib Display handed to Xlib's calls as if it were something else, or the other way round,
-// ends the program. A wl_display is a wl_proxy, whose first word is the address of its
-// interface, wl_display_interface in the libwayland-client the program loaded: a program that
-// has not loaded that library cannot have a wl_display, and any native display, whatever it is,
-// is at least a pointer's size long.
+// The EGL displays hooks_egl.cpp found on Wayland (native_display.h tells them for plain
+// eglGetDisplay), and their frames.
 #include "wayland_egl.h"
 
 #include "core_calls.h"
-#include "preload_log.h"
+#include "log_line.h"
 #include "real_dlsym.h"
 #include "real_functions.h"
 #include "wayland_recording.h"
@@ -26,16 +22,6 @@ std::atomic<bool> fullSaid{false};
 
 using QuerySurface = EGLBoolean (*)(EGLDisplay, EGLSurface, EGLint, EGLint *);
 std::atomic<QuerySurface> querySurface{nullptr};
-
-bool isWlDisplay(void *native) {
-    if (!native) return false;
-    void *library = dlopen("libwayland-client.so.0", RTLD_LAZY | RTLD_NOLOAD);
-    if (!library) return false;
-    DlsymFunction lookup = realDlsym();
-    void *interface = lookup ? lookup(library, "wl_display_interface") : nullptr;
-    dlclose(library);
-    return interface && *static_cast<void **>(native) == interface;
-}
 
 bool isWayland(EGLDisplay display) {
     for (auto &d : displays)
@@ -58,16 +44,14 @@ QuerySurface findQuerySurface() {
 
 }  // namespace
 
-bool noteWaylandEglDisplay(EGLDisplay made, EGLenum platform, void *native) {
-    if (platform ? platform != EGL_PLATFORM_WAYLAND_KHR : !isWlDisplay(native)) return false;
-    if (made == EGL_NO_DISPLAY || isWayland(made)) return true;
+void rememberWaylandEglDisplay(EGLDisplay made) {
+    if (made == EGL_NO_DISPLAY || isWayland(made)) return;
     for (auto &d : displays) {
         EGLDisplay empty = EGL_NO_DISPLAY;
-        if (d.compare_exchange_strong(empty, made)) return true;
+        if (d.compare_exchange_strong(empty, made)) return;
     }
     reportOnce(fullSaid, "more than %d EGL displays on Wayland at once; frames of the others are not recorded\n",
                kDisplays);
-    return true;
 }
 
 void forgetWaylandEglDisplay(EGLDisplay display) {

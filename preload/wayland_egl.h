@@ -4,10 +4,8 @@
 
 #include <EGL/egl.h>
 
-// Called with every display the program gets: `platform` is the platform it named, or 0 for
-// eglGetDisplay, whose `native` may be a wl_display. True when `made` is on Wayland (it is then
-// remembered, and never taken for an X11 display).
-bool noteWaylandEglDisplay(EGLDisplay made, EGLenum platform, void *native);
+// `made` is a display on Wayland: its frames go to the Wayland recording.
+void rememberWaylandEglDisplay(EGLDisplay made);
 void forgetWaylandEglDisplay(EGLDisplay display);
 
 // True when `display` is on Wayland: the frame, if any, went to the Wayland recording.

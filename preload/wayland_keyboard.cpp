@@ -9,10 +9,10 @@
 
 #include "control_link.h"
 #include "hook_export.h"
-#include "preload_log.h"
+#include "locks.h"
+#include "log_line.h"
 #include "real_dlsym.h"
 #include "real_functions.h"
-#include "table_lock.h"
 #include "wire.h"
 
 #include <dlfcn.h>
@@ -65,9 +65,8 @@ Handler *listenerOf(void *proxy) {
     return nullptr;
 }
 
-// What the next frame sends. The lock guards a copy in or out and nothing else; the event
+// What the next frame sends. waylandKeyLock guards a copy in or out and nothing else; the event
 // thread waits for it, the frame side only tries it.
-TableLock queueLock = VORNA_TABLE_LOCK_INITIALIZER;
 constexpr int kQueued = 64;
 wire::Key queued[kQueued];
 int queueHead = 0, queueCount = 0;
@@ -79,8 +78,7 @@ wire::Keymap keymapRecord;
 
 void enqueue(wire::KeyKind kind, uint32_t key, uint32_t state, uint32_t depressed = 0, uint32_t latched = 0,
              uint32_t locked = 0, uint32_t group = 0) {
-    watchForks<queueLock>();
-    Locked locked_(queueLock);
+    Locked locked_(waylandKeyLock);
     if (queueCount == kQueued) {
         queueHead = (queueHead + 1) % kQueued;
         --queueCount;
@@ -102,10 +100,9 @@ void onKeymap(void *data, void *keyboard, uint32_t format, int32_t fd, uint32_t 
     Handler *l = listenerOf(keyboard);
     if (l && l[Keymap]) reinterpret_cast<KeymapHandler>(l[Keymap])(data, keyboard, format, fd, size);
     if (copy < 0) return;
-    watchForks<queueLock>();
     int old;
     {
-        Locked locked(queueLock);
+        Locked locked(waylandKeyLock);
         old = keymapFd;
         keymapFd = copy;
         keymapRecord = wire::make<wire::Keymap>();
@@ -188,8 +185,8 @@ extern "C" VORNA_HOOK int wl_proxy_add_listener(struct wl_proxy *proxy, void (**
     return real(proxy, wrapped, data);
 }
 
-// The frame side holds the core lock here, and fork() may be taking the queue's lock before the
-// core lock's: it only tries the queue's lock, and a frame that finds it taken sends at the next.
+// The frame side holds the core lock here and only tries the queue's lock: a frame that finds it
+// taken sends at the next, and never waits on an event thread.
 void sendWaylandKeys(const char *hotkey) {
     // The keymap not sent yet; under the core lock.
     static int unsentFd = -1;
@@ -197,7 +194,7 @@ void sendWaylandKeys(const char *hotkey) {
     wire::Key events[kQueued + 1];
     int count = 0;
     int newer = -1;
-    if (pthread_mutex_trylock(&queueLock.mutex) != 0) return;
+    if (!tryLock(waylandKeyLock)) return;
     newer = keymapFd;
     if (newer >= 0) unsent = keymapRecord;
     keymapFd = -1;
@@ -207,7 +204,7 @@ void sendWaylandKeys(const char *hotkey) {
         overflowed = false;
     }
     for (; queueCount > 0; --queueCount, queueHead = (queueHead + 1) % kQueued) events[count++] = queued[queueHead];
-    pthread_mutex_unlock(&queueLock.mutex);
+    unlock(waylandKeyLock);
     if (newer >= 0) {
         if (unsentFd >= 0) close(unsentFd);
         unsentFd = newer;

@@ -2,11 +2,11 @@
 // X11 programs; without a core its lines go to stderr in the same format.
 #include "wayland_recording.h"
 
-#include "capture/mivo.h"
 #include "control_link.h"
 #include "core_calls.h"
 #include "extra_settings.h"
-#include "preload_log.h"
+#include "log_line.h"
+#include "mivo.h"
 #include "real_dlsym.h"
 #include "start_press.h"
 #include "wayland_keyboard.h"
@@ -170,9 +170,7 @@ void frameUnderLock(void *context) {
         startPressDue = false;
         press();
     }
-    Time time;
-    Window recorded;
-    while (controlLinkPress(nullptr, kWaylandWindow, NoSymbol, &time, &recorded)) press();
+    for (LinkPress linked; controlLinkPress(nullptr, kWaylandWindow, NoSymbol, &linked);) press();
     sendWaylandKeys(settings.hotkey);
     const void *expected = nullptr;
     if (recording || requested) target.compare_exchange_strong(expected, frame.surface);

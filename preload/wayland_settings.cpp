@@ -1,6 +1,6 @@
 #include "wayland_settings.h"
 
-#include "log/c_locale.h"
+#include "c_locale.h"
 
 #include <fcntl.h>
 #include <inttypes.h>

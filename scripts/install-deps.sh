@@ -4,6 +4,8 @@ set -euo pipefail
 
 packages=(
   build-essential cmake ninja-build pkg-config
+  # scripts/package.sh: dpkg-shlibdeps and dpkg-gencontrol.
+  dpkg-dev
   libx11-dev libxtst-dev libgl-dev libegl-dev libgles-dev
   # XInput 2 for the server's key watcher; XCB for a test program that reads its keys through it.
   libxi-dev libxcb1-dev
@@ -14,6 +16,12 @@ packages=(
   # Sound: libpulse for the server's capture; a PulseAudio of their own for the sound tests,
   # and PipeWire's PulseAudio server with its session manager, which needs a D-Bus session bus.
   libpulse-dev pulseaudio pulseaudio-utils pipewire pipewire-pulse wireplumber dbus-daemon
+  # sd-bus (libsystemd's D-Bus client) for the server's desktop notices; the notices' tests run
+  # a session bus of their own with the dbus-daemon above.
+  libsystemd-dev
+  # Wayland: a test program that draws through EGL on Wayland (wayland-egl, xdg-shell), and a
+  # headless compositor for it to draw on.
+  libwayland-dev wayland-protocols weston
   # Vulkan: the loader's layer header, lavapipe to draw on under Xvfb, vkcube and vulkaninfo.
   libvulkan-dev mesa-vulkan-drivers vulkan-tools
   # Wayland: the client library, wayland-egl and the scanner (libwayland-dev, libwayland-bin),

@@ -5,9 +5,9 @@
 #include <cstdint>
 #include <string>
 
-namespace mivo {
+#include "log_line.h"
 
-enum LogLevel : uint32_t { LogPanic = 0, LogError = 1, LogWarn = 2, LogInfo = 3, LogDebug = 4 };
+namespace mivo {
 
 // The filter for lines that belong to no recording.
 constexpr uint32_t kDefaultVerbosity = LogInfo;
@@ -16,6 +16,13 @@ constexpr uint32_t kDefaultVerbosity = LogInfo;
 // formatted in the C locale whatever the environment says; each line is one write(2).
 void serverLog(uint32_t verbosity, uint32_t level, const char *format, ...)
     __attribute__((format(printf, 3, 4)));
+
+// `text` (a file's path) for a log or status line: control characters, which a decoded OUTPUT
+// may hold (%0A), are written as C escapes (\n, \x1b), so one line stays one line.
+std::string printable(const std::string &text);
+
+// How a line that says a recording failed ends: what became of its file.
+const char *whatIsKept(bool fileRemoved);
 
 // The text of a line without its prefix, formatted the same way (for messages sent to a client).
 std::string formatText(const char *format, ...) __attribute__((format(printf, 1, 2)));

@@ -1,9 +1,11 @@
 // vorna-recorder: the recording server. It serves either one connection it was handed
 // (--connection FD, from a client that spawned it) or every connection to a socket it listens
-// on for the programs of one `vorna run` (--listen PATH --watch PID). A program started without
+// on for the programs of one `vorna run` (--listen PATH --watch PID), for as long as any of
+// them lives. A program started without
 // `vorna run` that keeps a replay buffer hands it its buffer's connection with --control-socket:
 // the server then listens as well, where `vorna run`'s server for that program would, so the
 // program's control link and the `vorna` commands reach it, until the handed connection ends.
+#include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
 #include <pthread.h>
@@ -12,20 +14,28 @@
 #include <signal.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/eventfd.h>
+#include <sys/signalfd.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/un.h>
+#include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <fstream>
 #include <string>
 #include <system_error>
 #include <thread>
+#include <vector>
 
+#include "environment.h"
 #include "log.h"
 #include "server_folder.h"
 #include "session.h"
+#include "wire.h"
 
 using namespace mivo;
 
@@ -34,6 +44,8 @@ namespace {
 // How often a watched program without a pidfd is looked for, and how often the listener checks
 // whether it may leave.
 constexpr int kPollMs = 500;
+// How often a server whose programs have not connected yet looks for its launch chain.
+constexpr int64_t kChainLookMs = 2000;
 
 struct Options {
     int connection = -1;
@@ -89,18 +101,94 @@ void signalReady(int fd) {
     close(fd);
 }
 
-void runSession(int fd) {
-    pthread_setname_np(pthread_self(), "vorna-session");
-    serveConnection(fd);
+// The program's descriptors that lack close-on-exec came along through exec: a game's listening
+// port, a pipe whose reader waits for its end. Only the standard three and those named on the
+// command line are ours.
+void closeInherited(std::vector<int> kept) {
+    kept.push_back(STDERR_FILENO);
+    std::sort(kept.begin(), kept.end());
+    unsigned first = STDERR_FILENO + 1;
+    bool done = true;
+    for (int fd : kept) {
+        if (fd < int(first)) continue;
+        if (unsigned(fd) > first && close_range(first, unsigned(fd) - 1, 0) != 0) done = false;
+        first = unsigned(fd) + 1;
+    }
+    if (close_range(first, ~0u, 0) != 0) done = false;
+    if (done) return;
+    // Kernels before 5.9 have no close_range.
+    DIR *listing = opendir("/proc/self/fd");
+    if (!listing) return;
+    std::vector<int> open;
+    while (dirent *entry = readdir(listing)) {
+        char *end = nullptr;
+        const long fd = strtol(entry->d_name, &end, 10);
+        if (*entry->d_name && !*end && fd > STDERR_FILENO && fd != dirfd(listing)) open.push_back(int(fd));
+    }
+    closedir(listing);
+    for (int fd : open)
+        if (!std::binary_search(kept.begin(), kept.end(), fd)) close(fd);
 }
 
-int serveOne(int fd) {
-    std::thread session(runSession, fd);
-    session.join();
-    return 0;
+// SIGTERM, SIGINT and SIGHUP (a logout, a stopped cgroup, a launcher ending its children) end the
+// server as its programs' end would: blocked in every thread from the start and read from a
+// signalfd by the main loop, which ends the sessions through `leaving`.
+struct Leave {
+    int signals = -1;
+    int leaving = -1;
+    int signal = 0;
+};
+Leave leave;
+
+void takeLeaveSignals() {
+    sigset_t set;
+    sigemptyset(&set);
+    sigaddset(&set, SIGTERM);
+    sigaddset(&set, SIGINT);
+    sigaddset(&set, SIGHUP);
+    pthread_sigmask(SIG_BLOCK, &set, nullptr);
+    leave.signals = signalfd(-1, &set, SFD_CLOEXEC | SFD_NONBLOCK);
+    leave.leaving = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    endSessionsOn(leave.leaving);
+}
+
+// True once a leave signal has come; the first one is said and ends every session.
+bool toldToLeave() {
+    if (leave.signal) return true;
+    signalfd_siginfo info{};
+    if (leave.signals < 0 || read(leave.signals, &info, sizeof info) != ssize_t(sizeof info)) return false;
+    leave.signal = int(info.ssi_signo);
+    serverLog(kDefaultVerbosity, LogInfo, "vornaRecorder(): %s came; finishing every recording before leaving\n",
+              sigabbrev_np(leave.signal) ? (std::string("SIG") + sigabbrev_np(leave.signal)).c_str() : "a signal");
+    const uint64_t one = 1;
+    if (write(leave.leaving, &one, sizeof one) != ssize_t(sizeof one))
+        serverLog(kDefaultVerbosity, LogError, "vornaRecorder(): couldn't end the sessions: %s\n", strerror(errno));
+    return true;
 }
 
 std::atomic<int> liveSessions{0};
+// Written when a session ends, so that the main loop sees the last one go at once.
+int sessionEnded = -1;
+
+bool startSession(int fd) {
+    liveSessions.fetch_add(1);
+    try {
+        std::thread([fd] {
+            pthread_setname_np(pthread_self(), "vorna-session");
+            serveConnection(fd);
+            liveSessions.fetch_sub(1);
+            const uint64_t one = 1;
+            if (write(sessionEnded, &one, sizeof one) < 0) {
+            }
+        }).detach();
+        return true;
+    } catch (const std::system_error &e) {
+        serverLog(kDefaultVerbosity, LogError, "vornaRecorder(): cannot start a thread for a program's connection: %s\n", e.what());
+        close(fd);
+        liveSessions.fetch_sub(1);
+        return false;
+    }
+}
 
 // The watched program: through a pidfd that turns readable when it exits; kill(pid, 0) every
 // half second where the kernel has no pidfd_open (before 5.3).
@@ -110,7 +198,7 @@ public:
     ~Watch() {
         if (pidfd_ >= 0) close(pidfd_);
     }
-    int fd() const { return pidfd_; }
+    int fd() const { return gone_ ? -1 : pidfd_; }
     bool gone() {
         if (gone_) return true;
         if (pidfd_ >= 0) {
@@ -128,31 +216,110 @@ private:
     bool gone_ = false;
 };
 
-int listenSocket(const std::string &path) {
+// Whether a process of this user, other than us, was started with VORNA_SERVER naming `path`.
+// The first process of a launch chain may leave before the program it started draws a frame and
+// connects (`sh -c 'game &'`, a launcher that starts the game and exits, Wine's start): the chain
+// lives on in the processes that inherited its environment. Asked only while no program is
+// connected and the watched one has gone.
+bool chainLivesOn(const std::string &path) {
+    // Looked over once every two seconds at most: the answer only decides when to leave.
+    static int64_t nextLookMs = 0;
+    static bool lives = false;
+    struct timespec now {};
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    const int64_t nowMs = int64_t(now.tv_sec) * 1000 + now.tv_nsec / 1000000;
+    if (nowMs < nextLookMs) return lives;
+    nextLookMs = nowMs + kChainLookMs;
+    const std::string entry = std::string(VORNA_ENV_SERVER) + "=" + path;
+    DIR *listing = opendir("/proc");
+    if (!listing) return false;
+    bool found = false;
+    const pid_t self = getpid();
+    while (!found) {
+        dirent *process = readdir(listing);
+        if (!process) break;
+        char *end = nullptr;
+        const long pid = strtol(process->d_name, &end, 10);
+        if (!*process->d_name || *end || pid <= 0 || pid == self) continue;
+        struct stat owner {};
+        if (fstatat(dirfd(listing), process->d_name, &owner, 0) != 0 || owner.st_uid != getuid()) continue;
+        // An exited process that nobody has reaped yet shows an empty environment.
+        std::ifstream environment(std::string("/proc/") + process->d_name + "/environ", std::ios::binary);
+        std::string variable;
+        while (!found && std::getline(environment, variable, '\0')) found = variable == entry;
+    }
+    closedir(listing);
+    lives = found;
+    return found;
+}
+
+int connectTo(const std::string &path) {
     struct sockaddr_un address {};
     address.sun_family = AF_UNIX;
-    if (path.size() >= sizeof address.sun_path) {
-        serverLog(kDefaultVerbosity, LogError, "vornaRecorder(): the socket path %s is longer than %zu bytes; choose a shorter one\n",
-                  path.c_str(), sizeof address.sun_path - 1);
-        return -1;
-    }
-    memcpy(address.sun_path, path.c_str(), path.size());
+    memcpy(address.sun_path, path.c_str(), std::min(path.size(), sizeof address.sun_path - 1));
     int fd = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
-    struct stat st {};
-    if (lstat(path.c_str(), &st) == 0 && S_ISSOCK(st.st_mode)) unlink(path.c_str());
-    // bind() creates the socket file with the umask applied; nothing else runs yet, so the
-    // process-wide umask may be narrowed for this one call.
-    const mode_t previous = umask(0177);
-    int rc = fd >= 0 ? bind(fd, reinterpret_cast<struct sockaddr *>(&address), sizeof address) : -1;
-    umask(previous);
-    if (rc != 0 || listen(fd, 16) != 0) {
-        serverLog(kDefaultVerbosity, LogError, "vornaRecorder(): cannot listen on %s: %s; check that its directory exists and is yours\n",
-                  path.c_str(), strerror(errno));
-        if (fd >= 0) close(fd);
-        return -1;
-    }
-    return fd;
+    if (fd >= 0 && connect(fd, reinterpret_cast<struct sockaddr *>(&address), sizeof address) == 0) return fd;
+    if (fd >= 0) close(fd);
+    return -1;
 }
+
+// The socket this server listens on, and the file bind() made for it: at the end it is removed
+// only while the name is still that file, not one a later server put there.
+struct Listener {
+    Listener() = default;
+    Listener(const Listener &) = delete;
+    Listener &operator=(const Listener &) = delete;
+    ~Listener() {
+        if (fd < 0) return;
+        struct stat now {};
+        if (lstat(path.c_str(), &now) == 0 && now.st_dev == file.st_dev && now.st_ino == file.st_ino)
+            unlink(path.c_str());
+        close(fd);
+    }
+    bool open(const std::string &where) {
+        struct sockaddr_un address {};
+        address.sun_family = AF_UNIX;
+        if (where.size() >= sizeof address.sun_path) {
+            serverLog(kDefaultVerbosity, LogError, "vornaRecorder(): the socket path %s is longer than %zu bytes; choose a shorter one\n",
+                      where.c_str(), sizeof address.sun_path - 1);
+            return false;
+        }
+        memcpy(address.sun_path, where.c_str(), where.size());
+        struct stat st {};
+        if (lstat(where.c_str(), &st) == 0 && S_ISSOCK(st.st_mode)) {
+            // A socket that answers is another server's, serving its programs still.
+            const int other = connectTo(where);
+            if (other >= 0) {
+                close(other);
+                serverLog(kDefaultVerbosity, LogError,
+                          "vornaRecorder(): another recording server listens on %s already; it is left alone\n", where.c_str());
+                return false;
+            }
+            unlink(where.c_str());
+        }
+        int made = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
+        // bind() creates the socket file with the umask applied; nothing else runs yet, so the
+        // process-wide umask may be narrowed for this one call.
+        const mode_t previous = umask(0177);
+        int rc = made >= 0 ? bind(made, reinterpret_cast<struct sockaddr *>(&address), sizeof address) : -1;
+        umask(previous);
+        const bool bound = rc == 0 && lstat(where.c_str(), &file) == 0;
+        if (!bound || listen(made, 16) != 0) {
+            serverLog(kDefaultVerbosity, LogError, "vornaRecorder(): cannot listen on %s: %s; check that its directory exists and is yours\n",
+                      where.c_str(), strerror(errno));
+            if (bound) unlink(where.c_str());
+            if (made >= 0) close(made);
+            return false;
+        }
+        fd = made;
+        path = where;
+        return true;
+    }
+
+    int fd = -1;
+    std::string path;
+    struct stat file {};
+};
 
 void accept(int listener) {
     int fd = accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
@@ -166,32 +333,44 @@ void accept(int listener) {
         close(fd);
         return;
     }
-    liveSessions.fetch_add(1);
-    try {
-        std::thread([fd] {
-            runSession(fd);
-            liveSessions.fetch_sub(1);
-        }).detach();
-    } catch (const std::system_error &e) {
-        serverLog(kDefaultVerbosity, LogError, "vornaRecorder(): cannot start a thread for a program's connection: %s\n", e.what());
-        close(fd);
-        liveSessions.fetch_sub(1);
+    startSession(fd);
+}
+
+// Serves until `done` says the server may leave, or a leave signal came and every session has
+// finished. New connections are taken until then.
+template <typename Done>
+void serve(Listener *listener, Watch *watch, Done done) {
+    for (;;) {
+        if (toldToLeave() ? liveSessions.load() == 0 : done()) return;
+        const int watched = watch && !watch->gone() ? watch->fd() : -1;
+        struct pollfd fds[4] = {{listener && !leave.signal ? listener->fd : -1, POLLIN, 0},
+                                {watched, POLLIN, 0},
+                                {leave.signals, POLLIN, 0},
+                                {sessionEnded, POLLIN, 0}};
+        if (poll(fds, 4, kPollMs) <= 0) continue;
+        if (fds[3].revents & POLLIN) {
+            uint64_t count;
+            if (read(sessionEnded, &count, sizeof count) < 0) {
+            }
+        }
+        if (fds[0].revents & POLLIN) accept(listener->fd);
     }
+}
+
+int serveOne(int fd) {
+    if (!startSession(fd)) return 1;
+    serve(nullptr, nullptr, [] { return liveSessions.load() == 0; });
+    return 0;
 }
 
 int serveListening(const Options &o) {
     Watch watch(o.watch);
-    int listener = listenSocket(o.listen);
-    if (listener < 0) return 1;
+    Listener listener;
+    if (!listener.open(o.listen)) return 1;
     signalReady(o.readyFd);
-    while (!watch.gone() || liveSessions.load() > 0) {
-        struct pollfd fds[2] = {{listener, POLLIN, 0}, {watch.fd(), POLLIN, 0}};
-        const bool watching = watch.fd() >= 0 && !watch.gone();
-        int rc = poll(fds, watching ? 2 : 1, kPollMs);
-        if (rc > 0 && (fds[0].revents & POLLIN)) accept(listener);
-    }
-    unlink(o.listen.c_str());
-    close(listener);
+    serve(&listener, &watch, [&] {
+        return watch.gone() && liveSessions.load() == 0 && !chainLivesOn(o.listen);
+    });
     return 0;
 }
 
@@ -202,28 +381,17 @@ int serveOneWithControl(int fd) {
     struct ucred peer {};
     socklen_t length = sizeof peer;
     char path[sizeof(sockaddr_un{}.sun_path)], why[512] = "its peer is unknown";
-    int listener = -1;
-    if (getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &peer, &length) == 0 &&
-        wire::serverSocketFor(peer.pid, path, sizeof path, why, sizeof why))
-        listener = listenSocket(path);
-    else
+    Listener listener;
+    const bool named =
+        getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &peer, &length) == 0 && wire::serverSocketFor(peer.pid, path, sizeof path, why, sizeof why);
+    if (!named)
         serverLog(kDefaultVerbosity, LogWarn,
                   "vornaRecorder(): no socket for `vorna save` and the program's control link (%s); the replay buffer "
                   "is kept but can't be saved from outside\n",
                   why);
-    if (listener < 0) return serveOne(fd);
-    liveSessions.fetch_add(1);
-    std::thread session([fd] {
-        runSession(fd);
-        liveSessions.fetch_sub(1);
-    });
-    while (liveSessions.load() > 0) {
-        struct pollfd ready = {listener, POLLIN, 0};
-        if (poll(&ready, 1, kPollMs) > 0 && (ready.revents & POLLIN)) accept(listener);
-    }
-    session.join();
-    unlink(path);
-    close(listener);
+    if (!named || !listener.open(path)) return serveOne(fd);
+    if (!startSession(fd)) return 1;
+    serve(&listener, nullptr, [] { return liveSessions.load() == 0; });
     return 0;
 }
 
@@ -231,6 +399,9 @@ int serveOneWithControl(int fd) {
 
 int main(int argc, char **argv) {
     const Options options = parse(argc, argv);
+    closeInherited({options.connection, options.readyFd});
+    takeLeaveSignals();
+    sessionEnded = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
     signal(SIGPIPE, SIG_IGN);
     // Write errors past a file-size limit become EFBIG, as they were inside the program.
     signal(SIGXFSZ, SIG_IGN);

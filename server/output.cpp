@@ -1,9 +1,14 @@
 #include "output.h"
 
+#include "log.h"
+
 #include <errno.h>
 #include <fcntl.h>
 #include <string.h>
+#include <stdio.h>
+#include <sys/random.h>
 #include <sys/stat.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <cctype>
@@ -14,8 +19,12 @@ namespace {
 
 constexpr const char *kWho = "mivoClientCreate(): ";
 constexpr const char *kExample = "file:///tmp/vorna.mivo";
-// Beyond this many numbered names in one directory something else is wrong.
-constexpr int kMaxNumberedName = 100000;
+// Numbered names tried before a random one: in a folder others can write to, another user can
+// take every next number as fast as we try them; anywhere, counting on and on gets slow.
+constexpr int kNumberedInShared = 8;
+constexpr int kNumberedAlone = 10000;
+// 64 random bits a try: running out of these means the file system itself refuses every name.
+constexpr int kRandomTries = 1000;
 
 std::string refuse(const char *url, const std::string &why) {
     return std::string(kWho) + "cannot record to '" + url + "': " + why + "\n";
@@ -61,25 +70,55 @@ bool makeParents(const char *url, const std::string &path, std::string *error) {
     for (size_t slash = path.find('/', 1); slash != std::string::npos;
          slash = path.find('/', slash + 1)) {
         std::string dir = path.substr(0, slash);
-        if (mkdir(dir.c_str(), 0755) == 0 || errno == EEXIST) {
+        // The folders hold recordings of the screen: the user's alone.
+        if (mkdir(dir.c_str(), 0700) == 0 || errno == EEXIST) {
             struct stat st {};
             if (stat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) continue;
-            *error = refuse(url, "'" + dir + "' exists and is not a directory; choose another OUTPUT");
+            *error = refuse(url, "'" + printable(dir) + "' exists and is not a directory; choose another OUTPUT");
             return false;
         }
-        *error = refuse(url, "cannot create the directory '" + dir + "': " + strerror(errno) +
+        *error = refuse(url, "cannot create the directory '" + printable(dir) + "': " + strerror(errno) +
                                  "; create it or choose another OUTPUT");
         return false;
     }
     return true;
 }
 
-// Sticky /tmp and its like: others can list the directory and would read a 0644 file.
-bool worldWritableParent(const std::string &path) {
-    size_t slash = path.rfind('/');
-    std::string dir = slash == 0 ? "/" : path.substr(0, slash);
+// Whether a user other than us (or root) may write to the folder: it is theirs, or open to
+// everyone, or to a group that is not ours.
+bool othersWrite(const std::string &dir) {
     struct stat st {};
-    return stat(dir.c_str(), &st) == 0 && (st.st_mode & S_IWOTH);
+    if (stat(dir.c_str(), &st) != 0) return true;
+    if (st.st_mode & S_IWOTH) return true;
+    if ((st.st_mode & S_IWGRP) && st.st_gid != getgid()) return true;
+    return st.st_uid != getuid() && st.st_uid != 0;
+}
+
+std::string folderOf(const std::string &path) {
+    const size_t slash = path.rfind('/');
+    return slash == 0 || slash == std::string::npos ? "/" : path.substr(0, slash);
+}
+
+// Whether another user may write to any folder above `path`: one who can rename a folder on the
+// way can make the recording reachable, so it is made readable by us alone.
+bool sharedAbove(const std::string &path) {
+    for (std::string dir = folderOf(path);; dir = folderOf(dir)) {
+        if (othersWrite(dir)) return true;
+        if (dir == "/") return false;
+    }
+}
+
+// "-" and 16 hex digits from the kernel's random numbers.
+std::string randomPart() {
+    uint64_t bits = 0;
+    if (getrandom(&bits, sizeof bits, 0) != ssize_t(sizeof bits)) {
+        struct timespec now {};
+        clock_gettime(CLOCK_MONOTONIC, &now);
+        bits ^= uint64_t(now.tv_nsec) * 0x9e3779b97f4a7c15ull ^ uint64_t(getpid()) << 40;
+    }
+    char text[20];
+    snprintf(text, sizeof text, "-%016llx", static_cast<unsigned long long>(bits));
+    return text;
 }
 
 }  // namespace
@@ -197,12 +236,13 @@ bool resolveOutput(const char *url, OutputTarget *target, std::string *error) {
 
     struct stat st {};
     if (stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
-        *error = refuse(url, "'" + path + "' is a directory; add a file name, such as " + path +
+        *error = refuse(url, "'" + printable(path) + "' is a directory; add a file name, such as " + printable(path) +
                                  "/vorna.mivo");
         return false;
     }
     if (!makeParents(url, path, error)) return false;
-    const mode_t mode = worldWritableParent(path) ? 0600 : 0666;
+    const mode_t mode = sharedAbove(path) ? 0600 : 0666;
+    const int numbered = othersWrite(folderOf(path)) ? kNumberedInShared : kNumberedAlone;
 
     // O_EXCL makes taking the name and creating the file one step, so two programs recording
     // into the same directory at once never write the same file; it also refuses a symbolic
@@ -211,21 +251,21 @@ bool resolveOutput(const char *url, OutputTarget *target, std::string *error) {
     size_t at = numberPosition(path);
     std::string candidate = path;
     int fd = -1;
-    for (int number = 2;; ++number) {
+    for (int tried = 1;; ++tried) {
         fd = open(candidate.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
         if (fd >= 0) break;
         if (errno != EEXIST) {
-            *error = refuse(url, "cannot create '" + candidate + "': " + strerror(errno) +
+            *error = refuse(url, "cannot create '" + printable(candidate) + "': " + strerror(errno) +
                                      "; choose another OUTPUT");
             return false;
         }
-        if (number > kMaxNumberedName) {
-            *error = refuse(url, "every name from '" + path + "' up to number " +
-                                     std::to_string(kMaxNumberedName) +
-                                     " is taken; choose another OUTPUT");
+        if (tried >= numbered + kRandomTries) {
+            *error = refuse(url, "the file system refused " + std::to_string(kRandomTries) +
+                                     " random names next to '" + printable(path) + "' as taken; choose another OUTPUT");
             return false;
         }
-        candidate = path.substr(0, at) + "-" + std::to_string(number) + path.substr(at);
+        candidate = path.substr(0, at) +
+                    (tried < numbered ? "-" + std::to_string(tried + 1) : randomPart()) + path.substr(at);
     }
     if (target->fd >= 0) close(target->fd);
     target->fd = fd;

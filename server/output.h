@@ -24,11 +24,14 @@ struct OutputTarget {
 };
 
 // file:// URL -> free path. The file is created empty (O_EXCL) so that no other recording can
-// take the same name, and stays open in target->fd; startRecorder writes through it. In a
-// directory everyone may write to (/tmp) it is created 0600, since it will hold the screen;
-// elsewhere 0666 less the umask. False and a message for the user in *error when the URL is
-// refused or the directory or file cannot be made; the message is a whole line
-// ("mivoClientCreate(): ...\n"), ready to log as it is.
+// take the same name, and stays open in target->fd; startRecorder writes through it. A taken name
+// gets a number (NAME-2.EXT, ...); after a few numbers in a folder others can write to, and after
+// many anywhere, a random one (NAME-0123456789abcdef.EXT), so another user taking names cannot
+// stop a recording. Missing folders are made 0700. When another user may write to any folder
+// above it, the file is created 0600, since it will hold the screen; elsewhere 0666 less the
+// umask. False and a message for the user in *error when the URL is refused or the directory or
+// file cannot be made; the message is a whole line ("mivoClientCreate(): ...\n"), ready to log
+// as it is.
 bool resolveOutput(const char *url, OutputTarget *target, std::string *error);
 
 // The path a file:// URL names, percent escapes decoded, nothing touched on disk. False and a

@@ -55,7 +55,7 @@ void eraseFirst(std::vector<Entry> &list, Match match) {
         }
 }
 
-std::string printable(const char *text, size_t size) {
+std::string fieldText(const char *text, size_t size) {
     std::string out;
     if (!wire::terminated(text, size)) return out;
     for (const char *c = text; *c; ++c) out += (*c >= 0x20 && *c < 0x7f) ? *c : '?';
@@ -103,12 +103,12 @@ std::string recordingOf(pid_t pid) {
 void registerProgram(int fd, pid_t pid, const wire::Register &request) {
     Program program{fd,
                     pid,
-                    printable(request.program, sizeof request.program),
-                    printable(request.display, sizeof request.display),
+                    fieldText(request.program, sizeof request.program),
+                    fieldText(request.display, sizeof request.display),
                     {request.window},
                     request.hotkey,
                     request.replayModifiers,
-                    printable(request.replayKey, sizeof request.replayKey)};
+                    fieldText(request.replayKey, sizeof request.replayKey)};
     if (program.name.empty()) program.name = "program";
     {
         std::lock_guard<std::mutex> hold(listLock);
@@ -227,7 +227,7 @@ void serveCommand(int fd, const wire::Command &command) {
         const std::string who = formatText("%d %s", int(p.pid), p.name.c_str());
         switch (verb) {
         case wire::Verb::List: {
-            const std::string state = recordingTo[i].empty() ? "not recording" : "recording to " + recordingTo[i];
+            const std::string state = recordingTo[i].empty() ? "not recording" : "recording to " + printable(recordingTo[i]);
             const std::string replay =
                 buffer[i] ? formatText("replay holds %.1f s", replayHeldSeconds(*buffer[i])) : "replay off";
             sendAnswer(fd, true, who + " " + windowSize(p.display, p.windows.front()) + " " + state + ", " + replay);
@@ -236,7 +236,7 @@ void serveCommand(int fd, const wire::Command &command) {
         case wire::Verb::Toggle: {
             const bool sent = pressFor(p.fd, p.pid, 0, 0);
             if (sent)
-                sendAnswer(fd, true, who + (recordingTo[i].empty() ? ": starting to record" : ": stopping the recording to " + recordingTo[i]));
+                sendAnswer(fd, true, who + (recordingTo[i].empty() ? ": starting to record" : ": stopping the recording to " + printable(recordingTo[i])));
             else
                 sendAnswer(fd, false, who + ": the program could not be reached; try again");
             break;
@@ -247,7 +247,7 @@ void serveCommand(int fd, const wire::Command &command) {
                 break;
             }
             const SavedClip clip = saveReplay(*buffer[i], command.lastSeconds, requestNs);
-            sendAnswer(fd, clip.ok, clip.ok ? clip.path : clip.error);
+            sendAnswer(fd, clip.ok, clip.ok ? printable(clip.path) : clip.error);
             break;
         }
         }

@@ -354,9 +354,8 @@ private:
     // once, and every later frame refused. `who` is the call the user sees behind it: frames
     // go in through mivoClientCapture, the file is finished by mivoClientDestroy.
     void fail(const std::string &cause, const char *who = "mivoClientCapture") {
-        const std::string line = std::string(who) + "(): recording to " + settings_.path +
-                                 " failed: " + cause +
-                                 "; the recording has ended and the file keeps what was written before\n";
+        const std::string line = std::string(who) + "(): recording to " + printable(settings_.path) +
+                                 " failed: " + cause + "; " + whatIsKept(muxer_->fileRemoved()) + "\n";
         written_ = muxer_->framesWritten();
         endMs_ = muxer_->endMs();
         muxer_.reset();

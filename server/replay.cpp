@@ -17,6 +17,7 @@
 #include "frame_queue.h"
 #include "log.h"
 #include "muxer.h"
+#include "notices.h"
 #include "output.h"
 #include "sound_tracks.h"
 
@@ -228,6 +229,7 @@ public:
         saved.path = target.path;
         saved.seconds = double(endMs) / 1000.0;
         serverLog(settings_.verbosity, LogInfo, "Vorna saved the last %.1f s to %s\n", saved.seconds, saved.path.c_str());
+        notices(settings_.notify).tell(notice::clipSaved(saved.path, saved.seconds), settings_.verbosity);
         return saved;
     }
 
@@ -274,8 +276,10 @@ public:
         }
         const int64_t stopMs = (stopNs - settings_.startTimeNs) / 1000000 - zero;
         if (!file->finish(std::max<int64_t>(stopMs, file->endMs()))) {
-            serverLog(settings_.verbosity, LogError, "mivoClientDestroy(): recording to %s failed: %s; the file keeps what was written before\n",
-                      stats.path.c_str(), file->error().c_str());
+            const std::string line = "mivoClientDestroy(): recording to " + stats.path + " failed: " + file->error() +
+                                     "; the file keeps what was written before\n";
+            serverLog(settings_.verbosity, LogError, "%s", line.c_str());
+            notices(settings_.notify).tell(notice::recordingFailed(line), settings_.verbosity);
             stats.failed = true;
         }
         stats.framesWritten = file->framesWritten();
@@ -359,9 +363,9 @@ private:
                 ok = file_->flushToDisk();
             }
             if (!ok) {
-                const std::string line = "mivoClientCapture(): recording to " + filePath_ + " failed: " +
-                                         (copy ? file_->error() : std::string("out of memory")) +
-                                         "; the recording has ended and the file keeps what was written before\n";
+                const std::string line = "mivoClientCapture(): recording to " + printable(filePath_) + " failed: " +
+                                         (copy ? file_->error() : std::string("out of memory")) + "; " +
+                                         whatIsKept(file_->fileRemoved()) + "\n";
                 serverLog(settings_.verbosity, LogError, "%s", line.c_str());
                 file_.reset();
                 fileFailed_ = true;
@@ -378,6 +382,7 @@ private:
         clip.error = "vornaRecorder(): couldn't save the replay buffer of " + settings_.program + ": " + why +
                      "; the buffer is kept for the next try";
         serverLog(settings_.verbosity, LogError, "%s\n", clip.error.c_str());
+        notices(settings_.notify).tell(notice::saveFailed(clip.error), settings_.verbosity);
         return clip;
     }
 

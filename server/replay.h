@@ -20,6 +20,7 @@ struct ReplaySettings {
     uint32_t seconds = 0;                  // REPLAY: how far back a save reaches
     std::string output;                    // the program's OUTPUT URL: where clips go, named after it
     std::string program;                   // the program's short name, for the clips' names
+    bool notify = false;                   // NOTIFY: the desktop hears of each save
     int64_t startTimeNs = 0;               // CLOCK_MONOTONIC: time zero of the packets
     uint32_t queueCapacity = 6;
     uint32_t verbosity = kDefaultVerbosity;

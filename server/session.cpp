@@ -20,6 +20,7 @@
 
 #include "clock.h"
 #include "log.h"
+#include "notices.h"
 #include "output.h"
 #include "programs.h"
 #include "xkb_keys.h"
@@ -38,6 +39,8 @@ constexpr uint64_t kMaxSlotBytes = uint64_t(1) << 30;
 // How often a peer without a pidfd is looked for.
 constexpr int kPeerPollMs = 500;
 constexpr uint32_t kMaxReplaySeconds = 3600;
+
+std::atomic<int> sessionsEnd{-1};
 
 
 
@@ -139,10 +142,11 @@ private:
     Got receive() {
         for (;;) {
             if (!peerGone_) {
-                struct pollfd fds[2] = {{fd_, POLLIN, 0}, {pidfd_, POLLIN, 0}};
-                int rc = poll(fds, pidfd_ >= 0 ? 2 : 1, pidfd_ >= 0 ? -1 : kPeerPollMs);
+                // poll() skips an entry whose descriptor is negative.
+                struct pollfd fds[3] = {{fd_, POLLIN, 0}, {pidfd_, POLLIN, 0}, {sessionsEnd.load(), POLLIN, 0}};
+                int rc = poll(fds, 3, pidfd_ >= 0 ? -1 : kPeerPollMs);
                 if (rc < 0 && errno != EINTR) return Got::Hangup;
-                if (rc > 0 && (fds[1].revents & POLLIN)) peerGone_ = true;
+                if (rc > 0 && ((fds[1].revents & POLLIN) || (fds[2].revents & POLLIN))) peerGone_ = true;
                 if (pidfd_ < 0 && rc == 0 && kill(peerPid_, 0) != 0 && errno == ESRCH) peerGone_ = true;
                 if (rc <= 0 || !fds[0].revents) continue;
             }
@@ -227,6 +231,13 @@ private:
         if (recorder_) sendEnded(line);
     }
 
+    // A Start refused: the program's log says why as well.
+    void refuseStart(const std::string &why) {
+        refuse(why);
+        reply(false, "mivoClientCreate(): the recording server refused to start the recording: " + why +
+                         "; nothing is recorded\n");
+    }
+
     void refuseGarbled() { refuse(whyNotAMessage(packet_, bytes_, truncated_)); }
 
     void refuseUnexpected(const char *while_) {
@@ -234,6 +245,7 @@ private:
     }
 
     void sendEnded(const std::string &line) {
+        notices(notify_).tell(notice::recordingFailed(line), verbosity_);
         auto ended = wire::make<wire::Ended>();
         wire::copyText(ended.text, sizeof ended.text, line.c_str());
         send(ended);
@@ -318,6 +330,7 @@ private:
             return formatText("the frame rate %g is not above 0 and up to %g", s.fps, kMaxFps);
         if (!wire::terminated(s.output, sizeof s.output)) return "the output URL is not terminated";
         if (s.audio > uint32_t(wire::Audio::Nothing)) return formatText("the sound choice %" PRIu32 " is unknown", s.audio);
+        if (s.notify > 1) return formatText("the notices' choice %" PRIu32 " is unknown", s.notify);
         if (s.replaySeconds > kMaxReplaySeconds)
             return formatText("a replay buffer of %" PRIu32 " s is longer than %" PRIu32 " s", s.replaySeconds, kMaxReplaySeconds);
         if (!wire::terminated(s.microphone, sizeof s.microphone)) return "the microphone's name is not terminated";
@@ -346,11 +359,13 @@ private:
     bool start() {
         Got got = receive();
         if (got == Got::Hangup) return false;
-        if (got == Got::Garbled) return refuseGarbled(), false;
-        if (type_ != wire::Type::Start) return refuseUnexpected("before Start"), false;
+        if (got == Got::Garbled) return refuseStart(whyNotAMessage(packet_, bytes_, truncated_)), false;
+        if (type_ != wire::Type::Start)
+            return refuseStart(formatText("a %s message came before Start", typeName(uint16_t(type_)))), false;
         const auto s = as<wire::Start>();
         verbosity_ = s.verbosity;
-        if (std::string why = checkStart(s); !why.empty()) return refuse(why), false;
+        if (std::string why = checkStart(s); !why.empty()) return refuseStart(why), false;
+        notify_ = s.notify == 1;
         if (s.ridesOnBuffer) return startRiding(s);
 
         pool_.bytes = size_t(uint64_t(s.slotCount) * s.slotBytes);
@@ -385,7 +400,8 @@ private:
         path_ = target.path;
         lastCaptureNs_ = settings.startTimeNs;
         recordingStarted(peerPid_, path_);
-        reply(true, path_);
+        notices(notify_).tell(notice::recording(program_, path_), verbosity_);
+        reply(true, printable(path_));
         return true;
     }
 
@@ -399,12 +415,13 @@ private:
         if (!resolveOutput(s.output, &target, &error)) return reply(false, error), false;
         if (!startReplayRecording(*replay, target, [this](const std::string &line) { sendEnded(line); }, &error)) {
             unlink(target.path.c_str());
-            return reply(false, "mivoClientCreate(): cannot record to " + target.path + ": " + error + "\n"), false;
+            return reply(false, "mivoClientCreate(): cannot record to " + printable(target.path) + ": " + error + "\n"), false;
         }
         riding_ = std::move(replay);
         path_ = target.path;
         recordingStarted(peerPid_, path_);
-        reply(true, path_);
+        notices(notify_).tell(notice::recording(program_, path_), verbosity_);
+        reply(true, printable(path_));
         return true;
     }
 
@@ -428,6 +445,7 @@ private:
         settings.sound.programPid = peerPid_;
         settings.sound.microphone = s.microphone;
         settings.program = program_;
+        settings.notify = notify_;
         settings.startTimeNs = s.startTimeNs > 0 ? s.startTimeNs : monotonicNs();
         settings.queueCapacity = s.slotCount;
         settings.verbosity = s.verbosity;
@@ -441,6 +459,7 @@ private:
     }
 
     void reply(bool ok, const std::string &text) {
+        if (!ok) notices(notify_).tell(notice::recordingFailed(text), verbosity_);
         auto started = wire::make<wire::Started>();
         started.ok = ok ? 1 : 0;
         wire::copyText(started.text, sizeof started.text, text.c_str());
@@ -524,7 +543,7 @@ private:
         // frame, not after now.
         const int64_t now = monotonicNs();
         stopNs = stopNs ? std::min(std::max(stopNs, lastCaptureNs_), now) : now;
-        const RecorderStats stats = finishRecorder(std::move(recorder_), stopNs);
+        RecorderStats stats = finishRecorder(std::move(recorder_), stopNs);
         recordingEnded(peerPid_);
         report(stats);
     }
@@ -533,7 +552,8 @@ private:
         if (soFar > clientDropped_) clientDropped_ = soFar;
     }
 
-    void report(const RecorderStats &stats) {
+    void report(RecorderStats stats) {
+        stats.path = printable(stats.path);
         const auto dropped = static_cast<unsigned long long>(stats.framesDropped + clientDropped_);
         const uint32_t v = verbosity_;
         if (stats.discarded) {
@@ -546,6 +566,7 @@ private:
             serverLog(v, LogInfo, "Vorna wrote %llu frames (%llu dropped), %.2f s, to %s\n",
                       static_cast<unsigned long long>(stats.framesWritten), dropped, stats.durationSeconds,
                       stats.path.c_str());
+            notices(notify_).tell(notice::recordingSaved(stats.path, stats.durationSeconds), verbosity_);
             serverLog(v, LogDebug, "%llu of them were encoded on idle CPU time; %llu taken back from the idle-time encoder (%llu begun there)\n",
                       static_cast<unsigned long long>(stats.framesByHelper),
                       static_cast<unsigned long long>(stats.takeovers),
@@ -563,6 +584,7 @@ private:
     bool peerGone_ = false;
     std::string program_ = "unknown";
     uint32_t verbosity_ = kDefaultVerbosity;
+    bool notify_ = false;  // NOTIFY
     alignas(8) uint8_t packet_[wire::kMaxRecord + 8];
     size_t bytes_ = 0;
     bool truncated_ = false;
@@ -579,6 +601,8 @@ private:
 };
 
 }  // namespace
+
+void endSessionsOn(int fd) { sessionsEnd.store(fd); }
 
 void serveConnection(int fd) {
     Session session(fd);

@@ -8,4 +8,8 @@ namespace mivo {
 // recording it carries is finished or the connection is refused. Blocks.
 void serveConnection(int fd);
 
+// Once `fd` turns readable, every session ends as it does when its program has gone: what the
+// program sent is read, and its recording is finished up to now.
+void endSessionsOn(int fd);
+
 }  // namespace mivo

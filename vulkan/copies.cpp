@@ -1,11 +1,11 @@
 // Copies of presented images: a small ring per device of host-visible buffers, each with its
-// command buffer, fence and semaphore; and the calls the capture client makes (frame_api.h).
+// command buffer, fence and semaphore; and the calls the capture client makes (vulkan_frame_api.h).
 // read() records and submits a copy inside the present; collect() looks at fences later and
 // copies landed pixels into the client's slot; nothing here waits for the GPU in a present.
 #include <stdio.h>
 #include <string.h>
 
-#include "preload_log.h"
+#include "log_line.h"
 #include "tables.h"
 
 namespace vorna_vk {
@@ -308,16 +308,18 @@ uint32_t apiCollect(VornaVkDone *done, uint32_t capacity, uint32_t waitMs) {
         memmove(early, early + 1, --earlyCount * sizeof early[0]);
     }
     const uint64_t waitNs = presenting.active ? 0 : uint64_t(waitMs) * 1000000;
-    for (Device &d : devices)
+    devices.each([&](Device &d) {
         if (d.handle && d.pool) count += settle(d, done + count, capacity - count, waitNs);
+    });
     return count;
 }
 
 void apiForget() {
     Locked locked;
     earlyCount = 0;
-    for (Device &d : devices)
+    devices.each([](Device &d) {
         for (Copy &c : d.copies) c.destination = nullptr;
+    });
 }
 
 }  // namespace

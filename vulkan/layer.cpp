@@ -1,4 +1,4 @@
-// Vorna's Vulkan layer, its hooks: it learns which X window each swapchain shows, makes the
+// Vorna's Vulkan layer, its hooks: it learns which X window (or wl_surface) each swapchain shows, makes the
 // swapchain's images copyable, and at each present hands each swapchain's window to the core
 // through the preload layer's door. When the capture client asks for that frame, copies.cpp
 // records the copy inside the same present; the present then waits on the copy's semaphore in
@@ -6,10 +6,11 @@
 //
 // Loader interface 2: the loader calls vkNegotiateLoaderLayerInterfaceVersion and takes our two
 // GetProcAddr functions; everything below is reached through them.
-#include "frame_api.h"
+#include "vulkan_frame_api.h"
 #include "pixels.h"
-#include "preload_log.h"
+#include "log_line.h"
 #include "tables.h"
+#include "vulkan_present.h"
 
 #include <dlfcn.h>
 #include <stdlib.h>
@@ -22,11 +23,11 @@
 namespace vorna_vk {
 
 pthread_mutex_t tables = PTHREAD_MUTEX_INITIALIZER;
-Instance instances[kInstances];
-Device devices[kDevices];
-Surface surfaces[kSurfaces];
-Swapchain swapchains[kSwapchains];
-Queue queues[kQueues];
+Table<Instance, 8> instances;
+Table<Device, 8> devices;
+Table<Surface, 32> surfaces;
+Table<Swapchain, 32> swapchains;
+Table<Queue, 32> queues;
 __thread Presenting presenting __attribute__((tls_model("initial-exec")));
 
 namespace {
@@ -35,12 +36,12 @@ std::atomic<bool> lostSaid{false};
 
 Instance *instanceOf(const void *dispatchable) {
     void *key = keyOf(dispatchable);
-    return find(instances, [key](const Instance &i) { return i.handle && i.key == key; });
+    return instances.find([key](const Instance &i) { return i.handle && i.key == key; });
 }
 
 Device *deviceOf(const void *dispatchable) {
     void *key = keyOf(dispatchable);
-    return find(devices, [key](const Device &d) { return d.handle && d.key == key; });
+    return devices.find([key](const Device &d) { return d.handle && d.key == key; });
 }
 
 void markLost(Device *device, const char *where) {
@@ -50,23 +51,21 @@ void markLost(Device *device, const char *where) {
 
 namespace {
 
-std::atomic<bool> noDoorSaid{false}, usageSaid{false}, tableSaid{false};
+std::atomic<bool> noDoorSaid{false}, usageSaid{false}, memorySaid{false};
 
 template <typename T, int N>
-T *freeEntry(T (&table)[N], const char *what) {
-    for (T &entry : table)
-        if (!entry.handle) return &entry;
-    reportOnce(tableSaid, "Vorna's Vulkan layer keeps track of %d %s at most; frames of the others are not recorded\n", N,
-               what);
-    return nullptr;
+T *freeEntry(Table<T, N> &table, const char *what) {
+    T *entry = table.vacant();
+    if (!entry) reportOnce(memorySaid, "Vorna's Vulkan layer is out of memory for its record of %s\n", what);
+    return entry;
 }
 
-using Door = void (*)(unsigned long window);
+using Door = VornaVulkanPresentFunction;
 Door door() {
     static std::atomic<void *> found{nullptr};
     void *function = found.load(std::memory_order_acquire);
     if (!function) {
-        function = dlsym(RTLD_DEFAULT, "vornaVulkanPresent");
+        function = dlsym(RTLD_DEFAULT, VORNA_VULKAN_PRESENT_ENTRY);
         if (!function) {
             reportOnce(noDoorSaid, "Vorna's Vulkan layer is loaded without libvorna-preload.so (start the program with "
                                    "`vorna run`); nothing is recorded\n");
@@ -121,7 +120,13 @@ VKAPI_ATTR VkResult VKAPI_CALL createInstance(const VkInstanceCreateInfo *info, 
     if (result != VK_SUCCESS) return result;
     Locked locked;
     Instance *slot = freeEntry(instances, "Vulkan instances");
-    if (!slot) return result;
+    if (!slot) {
+        // An instance the layer cannot dispatch for must not reach the program.
+        if (auto destroy = reinterpret_cast<PFN_vkDestroyInstance>(next(*made, "vkDestroyInstance")))
+            destroy(*made, allocator);
+        *made = VK_NULL_HANDLE;
+        return VK_ERROR_OUT_OF_HOST_MEMORY;
+    }
     Instance &i = *slot;
     i.key = keyOf(*made);
     i.handle = *made;
@@ -147,8 +152,9 @@ VKAPI_ATTR void VKAPI_CALL destroyInstance(VkInstance instance, const VkAllocati
         Instance *i = instanceOf(instance);
         if (!i) return;
         destroy = i->destroyInstance;
-        for (Surface &s : surfaces)
+        surfaces.each([i](Surface &s) {
             if (s.instance == i) s = Surface{};
+        });
         *i = Instance{};
     }
     destroy(instance, allocator);
@@ -197,7 +203,7 @@ VKAPI_ATTR void VKAPI_CALL destroySurface(VkInstance instance, VkSurfaceKHR surf
     {
         Locked locked;
         destroy = instanceOf(instance)->destroySurface;
-        if (Surface *s = find(surfaces, [surface](const Surface &s) { return s.handle == surface; })) *s = Surface{};
+        if (Surface *s = surfaces.find([surface](const Surface &s) { return s.handle == surface; })) *s = Surface{};
     }
     destroy(instance, surface, allocator);
 }
@@ -224,7 +230,12 @@ VKAPI_ATTR VkResult VKAPI_CALL createDevice(VkPhysicalDevice physical, const VkD
     if (result != VK_SUCCESS || !instance) return result;
     Locked locked;
     Device *slot = freeEntry(devices, "Vulkan devices");
-    if (!slot) return result;
+    if (!slot) {
+        if (auto destroy = reinterpret_cast<PFN_vkDestroyDevice>(nextDevice(*made, "vkDestroyDevice")))
+            destroy(*made, allocator);
+        *made = VK_NULL_HANDLE;
+        return VK_ERROR_OUT_OF_HOST_MEMORY;
+    }
     Device &d = *slot;
     d = Device{};
     d.key = keyOf(*made);
@@ -254,13 +265,14 @@ VKAPI_ATTR void VKAPI_CALL destroyDevice(VkDevice device, const VkAllocationCall
         destroy = d->DestroyDevice;
         finishCopies(*d);
         freeCopies(*d);
-        for (Swapchain &sc : swapchains)
-            if (sc.device == d) {
-                free(sc.images);
-                sc = Swapchain{};
-            }
-        for (Queue &q : queues)
+        swapchains.each([d](Swapchain &sc) {
+            if (sc.device != d) return;
+            free(sc.images);
+            sc = Swapchain{};
+        });
+        queues.each([d](Queue &q) {
             if (q.handle && keyOf(q.handle) == d->key) q = Queue{};
+        });
         *d = Device{};
     }
     destroy(device, allocator);
@@ -268,7 +280,7 @@ VKAPI_ATTR void VKAPI_CALL destroyDevice(VkDevice device, const VkAllocationCall
 
 void rememberQueue(VkQueue queue, uint32_t family) {
     Locked locked;
-    if (find(queues, [queue](const Queue &q) { return q.handle == queue; })) return;
+    if (queues.find([queue](const Queue &q) { return q.handle == queue; })) return;
     if (Queue *q = freeEntry(queues, "Vulkan queues")) *q = Queue{queue, family};
 }
 
@@ -300,7 +312,7 @@ VKAPI_ATTR VkResult VKAPI_CALL createSwapchain(VkDevice device, const VkSwapchai
     {
         Locked locked;
         d = deviceOf(device);
-        if (Surface *s = find(surfaces, [info](const Surface &s) { return s.handle == info->surface; })) {
+        if (Surface *s = surfaces.find([info](const Surface &s) { return s.handle == info->surface; })) {
             window = s->window;
             wayland = s->wayland;
         }
@@ -345,7 +357,7 @@ VKAPI_ATTR void VKAPI_CALL destroySwapchain(VkDevice device, VkSwapchainKHR swap
         Locked locked;
         Device *d = deviceOf(device);
         destroy = d->DestroySwapchainKHR;
-        if (Swapchain *sc = find(swapchains, [swapchain](const Swapchain &s) { return s.handle == swapchain; })) {
+        if (Swapchain *sc = swapchains.find([swapchain](const Swapchain &s) { return s.handle == swapchain; })) {
             // Our copies may still read its images.
             for (const Copy &c : d->copies)
                 if (c.pending) {
@@ -365,7 +377,7 @@ VKAPI_ATTR VkResult VKAPI_CALL queuePresent(VkQueue queue, const VkPresentInfoKH
     {
         Locked locked;
         d = deviceOf(queue);
-        if (const Queue *q = find(queues, [queue](const Queue &q) { return q.handle == queue; })) family = q->family;
+        if (const Queue *q = queues.find([queue](const Queue &q) { return q.handle == queue; })) family = q->family;
     }
     Door enter = d && !d->lost ? door() : nullptr;
     Presenting &p = presenting;
@@ -382,7 +394,7 @@ VKAPI_ATTR VkResult VKAPI_CALL queuePresent(VkQueue queue, const VkPresentInfoKH
             VkExtent2D extent{};
             {
                 Locked locked;
-                Swapchain *sc = find(swapchains, [&](const Swapchain &s) { return s.handle == info->pSwapchains[i]; });
+                Swapchain *sc = swapchains.find([&](const Swapchain &s) { return s.handle == info->pSwapchains[i]; });
                 p.swapchain = sc;
                 window = sc ? sc->window : 0;
                 wayland = sc && sc->wayland;
@@ -447,10 +459,10 @@ PFN_vkVoidFunction hookNamed(const Hook (&hooks)[N], const char *name) {
 
 // The next layer's GetProcAddr for a handle of `table`; null for one we never saw.
 template <typename Entry, int N>
-decltype(Entry::next) nextOf(Entry (&table)[N], const void *handle) {
+decltype(Entry::next) nextOf(Table<Entry, N> &table, const void *handle) {
     void *key = keyOf(handle);
     Locked locked;
-    const Entry *entry = find(table, [key](const Entry &e) { return e.handle && e.key == key; });
+    const Entry *entry = table.find([key](const Entry &e) { return e.handle && e.key == key; });
     return entry ? entry->next : nullptr;
 }
 

@@ -2,7 +2,7 @@
 
 #include <string.h>
 
-#include "frame_api.h"
+#include "vulkan_frame_api.h"
 
 namespace vorna_vk {
 

@@ -4,6 +4,9 @@
 
 #include <pthread.h>
 #include <stdint.h>
+#include <stdlib.h>
+
+#include <new>
 
 #define VK_USE_PLATFORM_XLIB_KHR
 #define VK_USE_PLATFORM_XCB_KHR
@@ -11,16 +14,11 @@
 #include <vulkan/vk_layer.h>
 #include <vulkan/vulkan.h>
 
-#include "frame_api.h"
+#include "vulkan_frame_api.h"
 #include "pixels.h"
 
 namespace vorna_vk {
 
-constexpr int kInstances = 16;
-constexpr int kDevices = 16;
-constexpr int kSurfaces = 64;
-constexpr int kSwapchains = 64;
-constexpr int kQueues = 64;
 constexpr int kCopies = 3;
 
 // A dispatchable object (instance, physical device, device, queue, command buffer) starts with
@@ -107,28 +105,64 @@ struct Queue {
     uint32_t family = 0;
 };
 
-// Everything below, guarded by `tables`. It is taken inside the core's lock (read, collect) and
+// Every object the program makes has its entry: a program may make as many instances and
+// devices as it likes, and one the layer had no entry for would get no function from it. So a
+// table grows by a block of N entries when it is full, in the create call that needs one (a call
+// that allocates anyway, never a present). Entries never move, since the present holds pointers
+// to them outside the lock, and blocks stay for the process's life; freed entries are reused. An
+// entry is free while its handle is null.
+template <typename T, int N>
+class Table {
+public:
+    template <typename Match>
+    T *find(Match match) {
+        for (Block *block = &first_; block; block = block->next)
+            for (T &entry : block->entries)
+                if (match(entry)) return &entry;
+        return nullptr;
+    }
+
+    template <typename Visit>
+    void each(Visit visit) {
+        find([&visit](T &entry) {
+            visit(entry);
+            return false;
+        });
+    }
+
+    // A free entry; null only when no memory is left for another block.
+    T *vacant() {
+        if (T *entry = find([](const T &e) { return !e.handle; })) return entry;
+        void *memory = calloc(1, sizeof(Block));
+        if (!memory) return nullptr;
+        Block *block = new (memory) Block{};
+        last_->next = block;
+        last_ = block;
+        return &block->entries[0];
+    }
+
+private:
+    struct Block {
+        T entries[N];
+        Block *next = nullptr;
+    };
+    Block first_;
+    Block *last_ = &first_;
+};
 
 // Everything below, guarded by `tables`. It is taken inside the core's lock (read, collect) and
 // alone (the hooks), never around a call into the core.
 extern pthread_mutex_t tables;
-extern Instance instances[kInstances];
-extern Device devices[kDevices];
-extern Surface surfaces[kSurfaces];
-extern Swapchain swapchains[kSwapchains];
-extern Queue queues[kQueues];
+extern Table<Instance, 8> instances;
+extern Table<Device, 8> devices;
+extern Table<Surface, 32> surfaces;
+extern Table<Swapchain, 32> swapchains;
+extern Table<Queue, 32> queues;
 
 struct Locked {
     Locked() { pthread_mutex_lock(&tables); }
     ~Locked() { pthread_mutex_unlock(&tables); }
 };
-
-template <typename T, int N, typename Match>
-T *find(T (&table)[N], Match match) {
-    for (T &entry : table)
-        if (match(entry)) return &entry;
-    return nullptr;
-}
 
 // A Vulkan record with its type filled in and everything else zero.
 template <typename T>

@@ -6,7 +6,7 @@
 
 #include "vorna.h"
 #include "config/settings.h"
-#include "log/c_locale.h"
+#include "c_locale.h"
 
 Settings vornaGlobal;
 

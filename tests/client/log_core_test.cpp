@@ -43,13 +43,13 @@ extern "C" __attribute__((visibility("default"))) void vornaCoreCapture(void *, 
 TEST(ClientLog, GoesThroughTheCoresLogMessage) {
     lines.clear();
     testing::internal::CaptureStderr();
-    mivo::clientLog(mivo::LogWarn, "mivoClientCreate(): fps %s is %d%%\n", "x", 100);
-    mivo::clientLog(mivo::LogDebug, "detail\n");
+    mivo::clientLog(LogWarn, "mivoClientCreate(): fps %s is %d%%\n", "x", 100);
+    mivo::clientLog(LogDebug, "detail\n");
     EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
     ASSERT_EQ(lines.size(), 2u);
-    EXPECT_EQ(lines[0].level, mivo::LogWarn);
+    EXPECT_EQ(lines[0].level, LogWarn);
     EXPECT_EQ(lines[0].text, "mivoClientCreate(): fps x is 100%\n");
-    EXPECT_EQ(lines[1].level, mivo::LogDebug) << "the core applies its own verbosity";
+    EXPECT_EQ(lines[1].level, LogDebug) << "the core applies its own verbosity";
 }
 
 // The server writes its own lines for a recording; it is told the core's VERBOSE, read from the

@@ -14,7 +14,7 @@ extern "C" __attribute__((visibility("default"))) void logMessage(const char *) 
 
 TEST(ClientLog, NeverCallsALogMessageThatIsNotTheCores) {
     testing::internal::CaptureStderr();
-    mivo::clientLog(mivo::LogWarn, "mivoClientCreate(): fps %s is %d%%\n", "x", 100);
+    mivo::clientLog(LogWarn, "mivoClientCreate(): fps %s is %d%%\n", "x", 100);
     const std::string err = testing::internal::GetCapturedStderr();
     EXPECT_EQ(hostCalls, 0);
     EXPECT_NE(err.find("| WARN  ]: mivoClientCreate(): fps x is 100%\n"), std::string::npos) << err;

@@ -284,6 +284,9 @@ class Program:
         env = dict(os.environ)
         env.pop("VORNA", None)
         env.pop("VORNA_SERVER", None)
+        # The servers' desktop notices reach no desktop of the tester's: a case that wants them
+        # names a bus of its own.
+        env["DBUS_SESSION_BUS_ADDRESS"] = "unix:path=" + os.path.join(case.root, "no-bus")
         env.update(HOME=case.home, **extra_env)
         command = argv if direct else [case.vorna, "run"] + run_options + ["--"] + argv
         self.proc = subprocess.Popen(command, env=env,

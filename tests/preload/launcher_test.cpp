@@ -70,23 +70,31 @@ TEST(WithPreload, AddsTheLayerOnceAndDropsOtherCopies) {
 }
 
 // The Vulkan loader looks for implicit layers in XDG_DATA_DIRS, and in its default when unset.
-TEST(Launcher, TheLayerManifestFolderGoesFirstIntoXdgDataDirsOnce) {
+// Ours goes last, where Debian 12's loader takes it over a same-named layer of another tree; a
+// folder the loader already searches leaves the variable as it was.
+TEST(Launcher, TheLayerManifestFolderGoesLastIntoXdgDataDirsUnlessAlreadySearched) {
     const std::string ours = "/opt/vorna/share";
     const struct {
         const char *current;
+        const char *directory;
         std::string expected;
     } cases[] = {
-        {nullptr, ours + ":/usr/local/share:/usr/share"},
-        {"", ours + ":/usr/local/share:/usr/share"},
-        {"/usr/share", ours + ":/usr/share"},
-        {"/a:/b", ours + ":/a:/b"},
-        {"/a:/opt/vorna/share", "/a:/opt/vorna/share"},
-        {"/a:/opt/vorna/share/", "/a:/opt/vorna/share/"},
-        {"/opt/vorna/shared", ours + ":/opt/vorna/shared"},
+        {nullptr, "/opt/vorna/share", "/usr/local/share:/usr/share:" + ours},
+        {"", "/opt/vorna/share", "/usr/local/share:/usr/share:" + ours},
+        {"/usr/share", "/opt/vorna/share", "/usr/share:" + ours},
+        {"/a:/b", "/opt/vorna/share", "/a:/b:" + ours},
+        {"/a:/opt/vorna/share", "/opt/vorna/share", ""},
+        {"/a:/opt/vorna/share/", "/opt/vorna/share", ""},
+        {"/opt/vorna/shared", "/opt/vorna/share", "/opt/vorna/shared:" + ours},
+        // Installed under /usr or /usr/local: the loader's default already holds the manifest.
+        {nullptr, "/usr/share", ""},
+        {"", "/usr/local/share", ""},
+        {"/a:/usr/share", "/usr/share", ""},
+        {"/a", "/usr/share", "/a:/usr/share"},
     };
     for (const auto &c : cases)
-        EXPECT_EQ(vorna::withDataDirectory(c.current, ours), c.expected)
-            << "XDG_DATA_DIRS was " << (c.current ? c.current : "unset");
+        EXPECT_EQ(vorna::withDataDirectory(c.current, c.directory), c.expected)
+            << "XDG_DATA_DIRS was " << (c.current ? c.current : "unset") << ", the layer's folder " << c.directory;
 }
 
 struct CommandCase {

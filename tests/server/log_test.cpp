@@ -29,6 +29,21 @@ TEST(ServerLog, WritesTheCoreLineFormatToStderr) {
     }
 }
 
+// A path decoded from OUTPUT may hold any byte but NUL; a line that names it stays one line.
+TEST(ServerLog, PathsArePrintedWithControlCharactersEscaped) {
+    struct Case {
+        std::string path, printed;
+    } cases[] = {
+        {"/tmp/vorna.mivo", "/tmp/vorna.mivo"},
+        {"/tmp/a\nb.mivo", "/tmp/a\\nb.mivo"},
+        {"/tmp/\r\t.mkv", "/tmp/\\r\\t.mkv"},
+        {"/tmp/\x1b[31mred", "/tmp/\\x1b[31mred"},
+        {"/tmp/\x7f\x01", "/tmp/\\x7f\\x01"},
+        {"/tmp/caf\xc3\xa9 clip.mivo", "/tmp/caf\xc3\xa9 clip.mivo"},
+    };
+    for (const Case &c : cases) EXPECT_EQ(printable(c.path), c.printed);
+}
+
 TEST(ServerLog, PrintsOnlyLevelsUpToTheVerbosity) {
     struct Case {
         uint32_t verbosity, level;

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <fstream>
+#include <regex>
 #include <set>
 #include <thread>
 
@@ -30,6 +31,37 @@ std::string readFile(const std::string &path) {
     std::ifstream in(path, std::ios::binary);
     return std::string(std::istreambuf_iterator<char>(in), {});
 }
+
+mode_t modeOf(const std::string &path) {
+    struct stat st {};
+    return stat(path.c_str(), &st) == 0 ? st.st_mode & 07777 : 0;
+}
+
+// A folder that no other user can write to, nor any folder above it, unlike TempDir's in /tmp:
+// made in the working folder (the build tree's). Empty when that is not so.
+class PrivateDir {
+public:
+    PrivateDir() {
+        char cwd[4096];
+        if (!getcwd(cwd, sizeof cwd)) return;
+        for (std::string dir = cwd; !dir.empty(); dir = dir.substr(0, dir.rfind('/'))) {
+            struct stat st {};
+            if (stat(dir.c_str(), &st) != 0 || (st.st_mode & (S_IWOTH | S_IWGRP)) ||
+                (st.st_uid != getuid() && st.st_uid != 0))
+                return;
+        }
+        std::string pattern = std::string(cwd) + "/vorna-private-XXXXXX";
+        if (mkdtemp(pattern.data())) path_ = pattern;
+    }
+    ~PrivateDir() {
+        if (!path_.empty()) test::runProgram({"/bin/rm", "-rf", path_});
+    }
+    bool ok() const { return !path_.empty(); }
+    std::string operator/(const std::string &name) const { return path_ + "/" + name; }
+
+private:
+    std::string path_;
+};
 
 TEST(FileUrl, AcceptedUrlsNameTheDecodedPath) {
     struct Case {
@@ -145,7 +177,7 @@ TEST(ResolveOutput, ProgramsRecordingAtOnceGetDistinctFiles) {
     EXPECT_EQ(distinct.count(""), 0u);
 }
 
-TEST(ResolveOutput, CreatesMissingParents) {
+TEST(ResolveOutput, CreatesMissingParentsForTheUserAlone) {
     TempDir dir;
     const mode_t oldMask = umask(022);
     OutputTarget target;
@@ -158,41 +190,100 @@ TEST(ResolveOutput, CreatesMissingParents) {
         struct stat st {};
         ASSERT_EQ(stat((dir / sub).c_str(), &st), 0) << sub;
         EXPECT_TRUE(S_ISDIR(st.st_mode)) << sub;
-        EXPECT_EQ(st.st_mode & 0777, 0755u) << sub;
+        EXPECT_EQ(st.st_mode & 0777, 0700u) << sub;
     }
 }
 
-// A recording holds the screen: where everyone may write (and so list) the directory, only the
+// A recording holds the screen: where another user may write to any folder above it, only the
 // user reads it; elsewhere the umask decides, as for any new file. The file is the one the
 // descriptor writes to.
-TEST(ResolveOutput, FilesArePrivateInWorldWritableDirectories) {
+TEST(ResolveOutput, FilesArePrivateBelowFoldersOthersWrite) {
+    PrivateDir base;
+    if (!base.ok()) GTEST_SKIP() << "the working folder lies where others can write";
     struct Case {
-        mode_t dirMode, umask, fileMode;
+        const char *name;
+        std::vector<std::pair<const char *, mode_t>> folders;  // made in order, below the base
+        uid_t owner;                                          // of the last folder; 0: ours
+        mode_t umask, fileMode;
     } cases[] = {
-        {01777, 022, 0600},
-        {01777, 0, 0600},
-        {0777, 022, 0600},
-        {0755, 022, 0644},
-        {0755, 002, 0664},
-        {0775, 077, 0600},
+        {"sticky and open to all", {{"out", 01777}}, 0, 022, 0600},
+        {"open to all", {{"out", 0777}}, 0, 0, 0600},
+        {"ours", {{"out", 0755}}, 0, 022, 0644},
+        {"ours, umask 002", {{"out", 0755}}, 0, 002, 0664},
+        {"ours, umask 077", {{"out", 0775}}, 0, 077, 0600},
+        {"ours below one open to all", {{"shared", 0777}, {"shared/out", 0755}}, 0, 022, 0600},
+        {"ours below a sticky one", {{"tmp", 01777}, {"tmp/captures", 0755}}, 0, 022, 0600},
+        {"another user", {{"out", 0755}}, 65534, 022, 0600},
     };
     for (const Case &c : cases) {
-        TempDir dir;
-        const std::string sub = dir / "out";
-        mkdir(sub.c_str(), 0700);
-        chmod(sub.c_str(), c.dirMode);
+        SCOPED_TRACE(c.name);
+        if (c.owner && geteuid() != 0) continue;
+        std::string folder;
+        for (const auto &[name, mode] : c.folders) {
+            folder = base / (std::string(c.name) + "/" + name);
+            ASSERT_EQ(system(("mkdir -p '" + folder + "'").c_str()), 0);
+            chmod(folder.c_str(), mode);
+        }
+        if (c.owner) ASSERT_EQ(chown(folder.c_str(), c.owner, c.owner), 0);
         const mode_t oldMask = umask(c.umask);
         OutputTarget target;
         std::string error;
-        bool ok = resolveOutput(("file://" + sub + "/vorna.mivo").c_str(), &target, &error);
+        bool ok = resolveOutput(("file://" + folder + "/vorna.mivo").c_str(), &target, &error);
         umask(oldMask);
         ASSERT_TRUE(ok) << error;
         struct stat named {}, open {};
         ASSERT_EQ(stat(target.path.c_str(), &named), 0);
         ASSERT_EQ(fstat(target.fd, &open), 0);
-        EXPECT_EQ(named.st_mode & 07777, c.fileMode) << std::oct << c.dirMode << " umask " << c.umask;
+        EXPECT_EQ(named.st_mode & 07777, c.fileMode) << std::oct << named.st_mode;
         EXPECT_EQ(named.st_ino, open.st_ino);
         EXPECT_EQ(write(target.fd, "x", 1), 1) << "the descriptor is open for writing";
+    }
+
+    // Folders Vorna makes below /tmp-like ones are the user's alone, and so is the file.
+    const std::string shared = base / "made/shared";
+    ASSERT_EQ(system(("mkdir -p '" + shared + "'").c_str()), 0);
+    chmod(shared.c_str(), 01777);
+    const mode_t oldMask = umask(022);
+    OutputTarget target;
+    std::string error;
+    bool ok = resolveOutput(("file://" + shared + "/captures/game.mkv").c_str(), &target, &error);
+    umask(oldMask);
+    ASSERT_TRUE(ok) << error;
+    EXPECT_EQ(modeOf(shared + "/captures"), 0700u);
+    EXPECT_EQ(modeOf(target.path), 0600u);
+}
+
+// Another user who takes the next names in a shared folder cannot stop a recording: after a few
+// numbers the name is a random one. In a folder of the user's own, numbers go on.
+TEST(ResolveOutput, TakenNamesInASharedFolderGiveWayToARandomName) {
+    PrivateDir base;
+    if (!base.ok()) GTEST_SKIP() << "the working folder lies where others can write";
+    struct Case {
+        const char *name;
+        mode_t mode;
+        int taken;
+        const char *written;  // a regular expression
+    } cases[] = {
+        {"shared, a few taken", 01777, 3, "vorna-4\\.mivo"},
+        {"shared, many taken", 01777, 200, "vorna-[0-9a-f]{16}\\.mivo"},
+        {"open to all, many taken", 0777, 30, "vorna-[0-9a-f]{16}\\.mivo"},
+        {"ours, many taken", 0755, 200, "vorna-201\\.mivo"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string folder = base / c.name;
+        ASSERT_EQ(mkdir(folder.c_str(), 0700), 0);
+        chmod(folder.c_str(), c.mode);
+        for (int i = 1; i <= c.taken; ++i)
+            writeFile(folder + (i == 1 ? "/vorna.mivo" : "/vorna-" + std::to_string(i) + ".mivo"), "taken");
+        OutputTarget target;
+        std::string error;
+        ASSERT_TRUE(resolveOutput(("file://" + folder + "/vorna.mivo").c_str(), &target, &error)) << error;
+        EXPECT_EQ(target.path.rfind(folder + "/", 0), 0u) << target.path;
+        const std::string name = target.path.substr(folder.size() + 1);
+        EXPECT_TRUE(std::regex_match(name, std::regex(c.written))) << name;
+        EXPECT_EQ(readFile(target.path), "");
+        EXPECT_EQ(target.container, Container::Matroska);
     }
 }
 

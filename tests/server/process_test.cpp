@@ -2,8 +2,10 @@
 // ffprobe and ffmpeg, and every kind of broken message met with one ERROR line and no crash.
 #include <fcntl.h>
 #include <poll.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/mman.h>
+#include <sys/mount.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -19,6 +21,7 @@
 #include <xkbcommon/xkbcommon.h>
 
 #include "recording_support.h"
+#include "server_folder.h"
 #include "wire.h"
 
 namespace mivo {
@@ -42,6 +45,8 @@ size_t countLines(const std::string &text, const std::string &needle) {
 
 // Waits up to `ms` for `pid` to exit; its wait status, or -1 when it is still running.
 int waitExit(pid_t pid, int ms) {
+    // waitpid(-1) would take any child, and kill(-1) reach every process.
+    if (pid <= 0) return 0;
     for (int waited = 0; waited <= ms; waited += 10) {
         int status = 0;
         if (waitpid(pid, &status, WNOHANG) == pid) return status;
@@ -400,7 +405,8 @@ TEST(RecorderProcess, AHangupFinishesTheFile) {
 
 // A server listening for the programs of one `vorna run`, watching one of them.
 struct Listening {
-    explicit Listening(const TempDir &dir) : socket(dir / "server.sock"), log(dir / "stderr.txt") {
+    explicit Listening(const TempDir &dir, const std::string &name = "server.sock")
+        : socket(dir / name), log(dir / "stderr.txt") {
         watched = fork();
         if (watched == 0) {
             pause();
@@ -418,7 +424,7 @@ struct Listening {
     }
     ~Listening() {
         endWatched();
-        if (waitExit(pid, 10000) == -1) {
+        if (pid > 0 && waitExit(pid, 10000) == -1) {
             kill(pid, SIGKILL);
             waitpid(pid, nullptr, 0);
         }
@@ -714,6 +720,77 @@ TEST(RecorderProcess, ARefusedOutputIsToldToTheClient) {
     EXPECT_EQ(readFile(server.log), "");
 }
 
+// A Start the server refuses is answered with the reason, for the program's log.
+TEST(RecorderProcess, ARefusedStartIsAnsweredWithTheReason) {
+    struct Case {
+        const char *name;
+        std::function<void(wire::Start &)> spoil;
+        const char *mentions;
+    } cases[] = {
+        {"too wide", [](wire::Start &s) { s.width = s.outWidth = 9000; }, "the area 9000x48 is not within 1x1 to 8192x8192"},
+        {"too fast", [](wire::Start &s) { s.fps = 5000; }, "the frame rate 5000 is not above 0 and up to 1000"},
+        {"a long buffer", [](wire::Start &s) { s.replaySeconds = 4000; }, "a replay buffer of 4000 s is longer than 3600 s"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir dir;
+        Spawned server(dir);
+        ASSERT_TRUE(server.client->hello());
+        Pool pool(64 * 48 * 4, kSlots);
+        wire::Start start = startFor(dir / "refused.mivo", 64, 48);
+        c.spoil(start);
+        std::string refusal;
+        EXPECT_EQ(server.client->start(start, pool, &refusal), "");
+        EXPECT_EQ(refusal.rfind("mivoClientCreate(): the recording server refused to start the recording: ", 0), 0u) << refusal;
+        EXPECT_NE(refusal.find(c.mentions), std::string::npos) << refusal;
+        EXPECT_TRUE(server.client->waitClosed());
+        EXPECT_NE(access((dir / "refused.mivo").c_str(), F_OK), 0);
+    }
+}
+
+// A line break decoded from OUTPUT's %0A is printed escaped: the answer, the log lines.
+TEST(RecorderProcess, AFileNameWithALineBreakStaysOnOneLine) {
+    TempDir dir;
+    Spawned server(dir);
+    ASSERT_TRUE(server.client->hello());
+    Pool pool(64 * 48 * 4, kSlots);
+    wire::Start start = startFor(dir / "x", 64, 48);
+    wire::copyText(start.output, sizeof start.output, ("file://" + dir.path() + "/two%0Alines.mivo").c_str());
+    // The sound source's own line about the file is left out here.
+    start.audio = uint32_t(wire::Audio::Nothing);
+    const std::string said = server.client->start(start, pool);
+    EXPECT_EQ(said, dir / "two\\nlines.mivo");
+    sendFrames(*server.client, pool, 64, 48, 2, start.startTimeNs);
+    server.client->stop(monotonicNowNs());
+    EXPECT_TRUE(server.client->waitClosed());
+    EXPECT_EQ(server.wait(10000), 0);
+    EXPECT_EQ(probe(dir / "two\nlines.mivo").packetStarts.size(), 2u);
+    const std::string log = readFile(server.log);
+    EXPECT_NE(log.find("Vorna wrote 2 frames"), std::string::npos) << log;
+    EXPECT_NE(log.find(", to " + dir.path() + "/two\\nlines.mivo\n"), std::string::npos) << log;
+    for (size_t at = 0; at < log.size(); at = log.find('\n', at) + 1) EXPECT_EQ(log.compare(at, 2, "[ "), 0) << log;
+}
+
+// A recording whose file was removed says so, not that the file keeps what was written.
+TEST(RecorderProcess, ARemovedFileIsNotSaidToKeepAnything) {
+    TempDir dir;
+    Spawned server(dir);
+    ASSERT_TRUE(server.client->hello());
+    Pool pool(64 * 48 * 4, kSlots);
+    const wire::Start start = startFor(dir / "removed.mivo", 64, 48);
+    const std::string path = server.client->start(start, pool);
+    ASSERT_FALSE(path.empty());
+    sendFrames(*server.client, pool, 64, 48, 2, start.startTimeNs);
+    ASSERT_EQ(unlink(path.c_str()), 0);
+    wire::Ended ended;
+    ASSERT_TRUE(server.client->receiveAs(&ended, 5000)) << readFile(server.log);
+    const std::string line = ended.text;
+    EXPECT_NE(line.find("the file was removed while recording; the recording has ended; the file was removed, so nothing of it is kept"),
+              std::string::npos)
+        << line;
+    EXPECT_EQ(line.find("keeps what was written"), std::string::npos) << line;
+}
+
 TEST(RecorderProcess, ListeningEndsWithTheWatchedProgramAndItsConnections) {
     TempDir dir;
     Listening server(dir);
@@ -753,6 +830,283 @@ TEST(RecorderProcess, OtherUsersAreRefused) {
               std::string::npos)
         << log;
     EXPECT_TRUE(server.alive());
+}
+
+// SIGTERM, SIGINT and SIGHUP end the server as its program's end does: every file finished (its
+// duration up to the signal), the socket removed.
+TEST(RecorderProcess, LeaveSignalsFinishEveryFile) {
+    struct Case {
+        int signal;
+        bool listening;
+    } cases[] = {{SIGTERM, true}, {SIGINT, true}, {SIGHUP, true}, {SIGTERM, false}};
+    for (const Case &c : cases) {
+        SCOPED_TRACE(strsignal(c.signal) + std::string(c.listening ? ", listening" : ", handed a connection"));
+        TempDir dir;
+        std::unique_ptr<Listening> listening;
+        std::unique_ptr<Spawned> spawned;
+        std::unique_ptr<Client> connected;
+        Client *client;
+        pid_t server;
+        std::string log;
+        if (c.listening) {
+            listening = std::make_unique<Listening>(dir);
+            ASSERT_TRUE(listening->readyByte);
+            connected = listening->connect();
+            client = connected.get();
+            server = listening->pid;
+            log = listening->log;
+        } else {
+            spawned = std::make_unique<Spawned>(dir);
+            client = spawned->client.get();
+            server = spawned->pid;
+            log = spawned->log;
+        }
+        ASSERT_TRUE(client->hello());
+        Pool pool(64 * 48 * 4, kSlots);
+        const wire::Start start = startFor(dir / "signalled.mkv", 64, 48);
+        const std::string path = client->start(start, pool);
+        ASSERT_FALSE(path.empty());
+        sendFrames(*client, pool, 64, 48, 6, start.startTimeNs);
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        const int64_t signalNs = monotonicNowNs();
+        ASSERT_GT(server, 0);
+        ASSERT_EQ(kill(server, c.signal), 0);
+        const int status = waitExit(server, 10000);
+        if (listening) listening->pid = -1;
+        if (spawned) spawned->pid = -1;
+        ASSERT_NE(status, -1) << "still running";
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+        const std::string text = readFile(log);
+        EXPECT_NE(text.find("Vorna wrote 6 frames"), std::string::npos) << text;
+        const Probe p = probe(path);
+        ASSERT_TRUE(p.ok) << text;
+        EXPECT_EQ(p.packetStarts.size(), 6u);
+        EXPECT_NEAR(p.duration, double(signalNs - start.startTimeNs) / 1e9, 0.15) << "finished with its duration";
+        if (listening) EXPECT_NE(access(listening->socket.c_str(), F_OK), 0) << "the socket is removed";
+        EXPECT_TRUE(client->waitClosed(1000));
+    }
+}
+
+// The launch chain's first process may leave before the program it started connects: the server
+// stays while a process started with its VORNA_SERVER lives, and leaves after it.
+TEST(RecorderProcess, ListeningLastsWhileTheLaunchChainLives) {
+    struct Case {
+        const char *name;
+        const char *variable;  // the chain's member's VORNA_SERVER; nullptr: the server's own path
+        bool stays;
+    } cases[] = {{"started with the server's path", nullptr, true},
+                 {"started with another server's path", "/elsewhere/server-1.sock", false},
+                 {"started without it", "", false}};
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir dir;
+        Listening server(dir);
+        ASSERT_TRUE(server.readyByte);
+        const std::string value = c.variable ? c.variable : server.socket;
+        pid_t member = fork();
+        if (member == 0) {
+            std::string entry = std::string("VORNA_SERVER") + "=" + value;
+            char *environment[] = {*value.c_str() ? const_cast<char *>(entry.c_str()) : nullptr, nullptr};
+            execle("/bin/sleep", "sleep", "30", nullptr, environment);
+            _exit(127);
+        }
+        ASSERT_GT(member, 0);
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        server.endWatched();
+        int status = waitExit(server.pid, 1500);
+        if (c.stays) {
+            EXPECT_EQ(status, -1) << "the server left while the chain lives";
+            // A program of the chain connects late, and is served.
+            auto client = server.connect();
+            EXPECT_TRUE(client->hello());
+            client->hangUp();
+            kill(member, SIGKILL);
+            status = waitExit(server.pid, 5000);
+        }
+        kill(member, SIGKILL);
+        waitpid(member, nullptr, 0);
+        EXPECT_TRUE(status != -1 && WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+        server.pid = -1;
+        EXPECT_NE(access(server.socket.c_str(), F_OK), 0) << "the socket is removed";
+    }
+}
+
+// A socket that answers belongs to another server: a second one leaves it alone. A socket file
+// left by a killed server is taken over. At its end a server removes only its own socket file.
+TEST(RecorderProcess, ASocketThatAnswersIsNeverTakenOver) {
+    TempDir dir;
+    Listening first(dir, "shared.sock");
+    ASSERT_TRUE(first.readyByte);
+    {
+        Listening second(dir, "shared.sock");
+        EXPECT_FALSE(second.readyByte);
+        const int status = waitExit(second.pid, 5000);
+        EXPECT_TRUE(status != -1 && WIFEXITED(status) && WEXITSTATUS(status) == 1) << status;
+        second.pid = -1;
+        EXPECT_NE(readFile(second.log).find("another recording server listens on " + first.socket), std::string::npos)
+            << readFile(second.log);
+        auto client = first.connect();
+        EXPECT_TRUE(client->hello()) << "the first server still answers at its path";
+    }
+
+    // Killed: its socket file stays, answering no one, and the next server takes the name. The
+    // one killed before it never removes the new one's.
+    ASSERT_GT(first.pid, 0);
+    kill(first.pid, SIGKILL);
+    waitpid(first.pid, nullptr, 0);
+    first.pid = -1;
+    ASSERT_EQ(access(first.socket.c_str(), F_OK), 0);
+    Listening third(dir, "shared.sock");
+    ASSERT_TRUE(third.readyByte);
+    third.connect()->hello();
+
+    // A server whose socket file was replaced leaves the replacement alone at its end.
+    Listening fourth(dir, "fourth.sock");
+    ASSERT_TRUE(fourth.readyByte);
+    ASSERT_EQ(rename(third.socket.c_str(), fourth.socket.c_str()), 0);
+    fourth.endWatched();
+    const int status = waitExit(fourth.pid, 3000);
+    EXPECT_TRUE(status != -1 && WIFEXITED(status)) << status;
+    fourth.pid = -1;
+    EXPECT_EQ(access(fourth.socket.c_str(), F_OK), 0) << "the third server's socket, moved there, is kept";
+}
+
+// The program's descriptors without close-on-exec are closed at the server's start; those it
+// was handed on purpose are kept.
+TEST(RecorderProcess, InheritedDescriptorsAreClosed) {
+    TempDir dir;
+    int leaked[2];
+    ASSERT_EQ(pipe(leaked), 0);
+    // Out of the way of descriptor 3, which spawnRecorder hands on.
+    ASSERT_EQ(dup2(leaked[1], 9), 9);
+    close(leaked[1]);
+    Spawned server(dir);
+    close(9);
+    struct pollfd p = {leaked[0], POLLIN, 0};
+    ASSERT_EQ(poll(&p, 1, 5000), 1) << "the pipe's write end is still held by the server";
+    char byte;
+    EXPECT_EQ(read(leaked[0], &byte, 1), 0);
+    close(leaked[0]);
+    EXPECT_TRUE(server.client->hello()) << "its connection, descriptor 3, is kept";
+}
+
+// In a mount namespace of its own with an empty /tmp, so that taking /tmp/vorna-UID from
+// another user touches nothing outside: `check` runs there in a child, and says what is wrong.
+std::string inPrivateTmp(const std::function<std::string()> &check) {
+    int report[2];
+    if (pipe(report) != 0) return "no pipe";
+    pid_t child = fork();
+    if (child == 0) {
+        close(report[0]);
+        std::string wrong;
+        if (unshare(CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+            mount("vorna-test", "/tmp", "tmpfs", 0, "mode=1777") != 0)
+            wrong = std::string("no mount namespace: ") + strerror(errno);
+        else
+            wrong = check();
+        if (write(report[1], wrong.data(), wrong.size()) < 0) _exit(2);
+        _exit(0);
+    }
+    close(report[1]);
+    std::string said;
+    char buffer[512];
+    for (ssize_t n; (n = read(report[0], buffer, sizeof buffer)) > 0;) said.append(buffer, size_t(n));
+    close(report[0]);
+    waitpid(child, nullptr, 0);
+    return said;
+}
+
+// Where the servers listen when another user took /tmp/vorna-UID first: a folder in HOME,
+// which no one else can make; every part finds it the same way.
+TEST(ServerFolder, ANameTakenInTmpGivesWayToHome) {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root for a mount namespace and a second user";
+    const std::string tmpName = "/tmp/vorna-" + std::to_string(getuid());
+    struct Case {
+        const char *name;
+        std::function<void()> take;  // what another user left at /tmp/vorna-UID
+        bool runtime, home;
+        std::string folder;  // empty: refused
+    } cases[] = {
+        {"nothing taken", [] {}, false, true, tmpName},
+        {"taken as a folder", [&] { mkdir(tmpName.c_str(), 0700), chown(tmpName.c_str(), 65534, 65534); }, false, true,
+         "/tmp/home/.vorna/run"},
+        {"taken as a file", [&] { close(open(tmpName.c_str(), O_CREAT | O_WRONLY, 0600)), chown(tmpName.c_str(), 65534, 65534); },
+         false, true, "/tmp/home/.vorna/run"},
+        {"taken as a link to ours", [&] { mkdir("/tmp/ours", 0700), symlink("/tmp/ours", tmpName.c_str()),
+                                          lchown(tmpName.c_str(), 65534, 65534); },
+         false, true, "/tmp/home/.vorna/run"},
+        {"taken, no HOME", [&] { mkdir(tmpName.c_str(), 0700), chown(tmpName.c_str(), 65534, 65534); }, false, false, ""},
+        {"a runtime folder", [&] { mkdir(tmpName.c_str(), 0700), chown(tmpName.c_str(), 65534, 65534); }, true, true,
+         "/tmp/runtime/vorna"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string wrong = inPrivateTmp([&]() -> std::string {
+            c.take();
+            mkdir("/tmp/home", 0755);
+            mkdir("/tmp/runtime", 0700);
+            if (c.home) setenv("HOME", "/tmp/home", 1);
+            else unsetenv("HOME");
+            if (c.runtime) setenv("XDG_RUNTIME_DIR", "/tmp/runtime", 1);
+            else unsetenv("XDG_RUNTIME_DIR");
+            char folder[108], why[512];
+            const bool found = wire::serverFolder(folder, sizeof folder, why, sizeof why);
+            if (c.folder.empty())
+                return found ? std::string("used ") + folder
+                             : strstr(why, "no HOME") ? "" : std::string("a reason without HOME: ") + why;
+            if (!found) return std::string("refused: ") + why;
+            if (folder != c.folder) return std::string("chose ") + folder;
+            struct stat st {};
+            if (lstat(folder, &st) != 0 || !S_ISDIR(st.st_mode) || (st.st_mode & 0777) != 0700 || st.st_uid != getuid())
+                return std::string(folder) + " is not a folder of ours, 0700";
+            // What another user left there is left alone.
+            if (c.folder != tmpName && lstat(tmpName.c_str(), &st) == 0 && st.st_uid != 65534)
+                return "the taken name was changed";
+            return "";
+        });
+        EXPECT_EQ(wrong, "");
+    }
+
+    // The server `vorna run` starts listens there, and answers.
+    const std::string wrong = inPrivateTmp([&]() -> std::string {
+        mkdir(tmpName.c_str(), 0700);
+        chown(tmpName.c_str(), 65534, 65534);
+        mkdir("/tmp/home", 0755);
+        setenv("HOME", "/tmp/home", 1);
+        unsetenv("XDG_RUNTIME_DIR");
+        unsetenv("VORNA_SERVER");
+        pid_t run = fork();
+        if (run == 0) {
+            int null = open("/dev/null", O_WRONLY);
+            dup2(null, 2);
+            execl(VORNA_LAUNCHER, "vorna", "run", "--", "/bin/sleep", "5", nullptr);
+            _exit(127);
+        }
+        const std::string socket = "/tmp/home/.vorna/run/server-" + std::to_string(run) + ".sock";
+        std::string answer = "no socket at " + socket;
+        for (int tries = 0; tries < 100 && !answer.empty(); ++tries) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+            int fd = ::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
+            struct sockaddr_un address {};
+            address.sun_family = AF_UNIX;
+            memcpy(address.sun_path, socket.c_str(), socket.size());
+            if (connect(fd, reinterpret_cast<struct sockaddr *>(&address), sizeof address) == 0) {
+                Client client(fd);
+                auto command = wire::make<wire::Command>();
+                command.verb = uint32_t(wire::Verb::List);
+                client.send(command);
+                wire::Answer last;
+                answer = client.receiveAs(&last) && last.last ? "" : "the server at " + socket + " did not answer";
+            } else {
+                close(fd);
+            }
+        }
+        if (run <= 0) return "no fork";
+        kill(run, SIGKILL);
+        waitpid(run, nullptr, 0);
+        return answer;
+    });
+    EXPECT_EQ(wrong, "");
 }
 
 }  // namespace

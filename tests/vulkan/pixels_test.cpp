@@ -5,7 +5,7 @@
 #include <gtest/gtest.h>
 #include <string.h>
 
-#include "frame_api.h"
+#include "vulkan_frame_api.h"
 
 using namespace vorna_vk;
 

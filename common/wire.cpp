@@ -1,5 +1,7 @@
 #include "wire.h"
 
+#include "config_files.h"
+
 #include <string.h>
 
 namespace wire {
@@ -35,6 +37,12 @@ void copyText(char *out, size_t size, const char *text) {
     size_t length = text ? strnlen(text, size - 1) : 0;
     memcpy(out, text, length);
     out[length] = '\0';
+}
+
+void programName(char *out, size_t size) {
+    char name[config::kProgramNameSize];
+    config::readProgramName(name, sizeof name);
+    copyText(out, size, *name ? name : "program");
 }
 
 bool terminated(const char *text, size_t size) { return memchr(text, '\0', size) != nullptr; }

@@ -1,4 +1,4 @@
-// AUDIO, MICROPHONE, REPLAY and REPLAY_HOTKEY: the values each takes, the WARN for one it does not, and the four files
+// AUDIO, MICROPHONE, REPLAY, REPLAY_HOTKEY and NOTIFY: the values each takes, the WARN for one it does not, and the four files
 // read in the core's order.
 #include <gtest/gtest.h>
 #include <stdlib.h>
@@ -96,7 +96,7 @@ TEST_F(ExtraSettingsTest, Values) {
         extra::readExtraSettings(&settings, "game", Warned::note, &warned);
         EXPECT_EQ(shown(settings), (std::vector<std::string>{std::string("AUDIO = ") + c.audio,
                                                              std::string("MICROPHONE = ") + c.microphone,
-                                                             "REPLAY = 0", "REPLAY_HOTKEY = Alt+F10"}));
+                                                             "REPLAY = 0", "REPLAY_HOTKEY = Alt+F10", "NOTIFY = on"}));
         if (tooLong) {
             ASSERT_EQ(warned.lines.size(), 1u);
             EXPECT_EQ(warned.lines[0].rfind("MICROPHONE|mmm", 0), 0u);
@@ -140,9 +140,41 @@ TEST_F(ExtraSettingsTest, ReplayValues) {
         extra::ExtraSettings settings;
         extra::readExtraSettings(&settings, "game", Warned::note, &warned);
         const std::vector<std::string> lines = shown(settings);
-        ASSERT_EQ(lines.size(), 4u);
+        ASSERT_EQ(lines.size(), 5u);
         EXPECT_EQ(lines[2], std::string("REPLAY = ") + c.replay);
         EXPECT_EQ(lines[3], std::string("REPLAY_HOTKEY = ") + c.hotkey);
+        if (*c.warning) EXPECT_EQ(warned.lines, std::vector<std::string>{c.warning});
+        else EXPECT_TRUE(warned.lines.empty());
+    }
+}
+
+struct NotifyCase {
+    const char *lines;
+    const char *notify;   // as `vorna config` shows it
+    const char *warning;  // key|value|default, or empty
+};
+
+const NotifyCase notifyCases[] = {
+    {"NOTIFY = off\n", "off", ""},
+    {"NOTIFY=off  for now\n", "off", ""},
+    {"NOTIFY = off\nNOTIFY = on\n", "on", ""},
+    {"NOTIFY = off\nNOTIFY =  \n", "off", ""},
+    {"NOTIFY = Off\n", "on", "NOTIFY|Off|on"},
+    {"NOTIFY = off\nNOTIFY = no\n", "on", "NOTIFY|no|on"},
+    {"NOTIFY = 0\n", "on", "NOTIFY|0|on"},
+};
+
+TEST_F(ExtraSettingsTest, NotifyValues) {
+    for (const NotifyCase &c : notifyCases) {
+        SCOPED_TRACE(c.lines);
+        write("conf", c.lines);
+        Warned warned;
+        extra::ExtraSettings settings;
+        extra::readExtraSettings(&settings, "game", Warned::note, &warned);
+        const std::vector<std::string> lines = shown(settings);
+        ASSERT_EQ(lines.size(), 5u);
+        EXPECT_EQ(lines[4], std::string("NOTIFY = ") + c.notify);
+        EXPECT_EQ(settings.notify, std::string(c.notify) == "on");
         if (*c.warning) EXPECT_EQ(warned.lines, std::vector<std::string>{c.warning});
         else EXPECT_TRUE(warned.lines.empty());
     }

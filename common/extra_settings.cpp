@@ -1,17 +1,13 @@
 #include "extra_settings.h"
 
-#include <fcntl.h>
+#include "config_files.h"
+
 #include <stdio.h>
-#include <stdlib.h>
 #include <string.h>
 #include <strings.h>
-#include <unistd.h>
 
 namespace extra {
 namespace {
-
-constexpr size_t kProgramSize = 4096;
-constexpr size_t kKeySize = 32;
 
 // A value is its first word: leading blanks skipped, the rest of the line ignored, as the core
 // reads its own. False when nothing is left.
@@ -112,6 +108,17 @@ void showReplayHotkey(const ExtraSettings *s, char *out, size_t size) {
     snprintf(out + at, size - at, "%s", s->replayKey);
 }
 
+bool setNotify(ExtraSettings *s, const char *value) {
+    char word[8];
+    if (!firstWord(value, word, sizeof word)) return false;
+    if (strcmp(word, "on") == 0) s->notify = true;
+    else if (strcmp(word, "off") == 0) s->notify = false;
+    else return false;
+    return true;
+}
+
+void showNotify(const ExtraSettings *s, char *out, size_t size) { snprintf(out, size, "%s", s->notify ? "on" : "off"); }
+
 struct ExtraKey {
     const char *name;
     bool (*set)(ExtraSettings *settings, const char *value);
@@ -125,6 +132,7 @@ const ExtraKey kKeys[] = {
     {"MICROPHONE", setMicrophone, showMicrophone, "none"},
     {"REPLAY", setReplay, showReplay, "0"},
     {"REPLAY_HOTKEY", setReplayHotkey, showReplayHotkey, "Alt+F10"},
+    {"NOTIFY", setNotify, showNotify, "on"},
 };
 
 // What a bad value looked like, for its WARN line: the line end cut off.
@@ -139,39 +147,20 @@ void reportBad(OnBadValue bad, void *context, const char *key, const char *value
     bad(context, key, shown, defaultText);
 }
 
-// KEY = value, as the core reads it: the key is the first word before '=', the value all after.
-void mergeLine(ExtraSettings *s, const char *line, OnBadValue bad, void *context) {
-    const char *equals = strchr(line, '=');
-    if (!equals) return;
-    char key[kKeySize];
-    if (sscanf(line, " %31[^=\f\n\r\t\v ]", key) != 1) return;
-    const char *value = equals + 1;
-    if (value[0] == '\0' || value[0] == '\n') return;
-    applyExtraSetting(s, key, value, bad, context);
+struct Reading {
+    config::Walk *walk;
+    ExtraSettings *settings;
+    OnBadValue bad;
+    void *context;
+};
+
+void takeSetting(void *reading, const char *key, const char *value) {
+    const Reading *r = static_cast<const Reading *>(reading);
+    applyExtraSetting(r->settings, key, value, r->bad, r->context);
 }
 
-void mergeFile(ExtraSettings *s, const char *path, OnBadValue bad, void *context) {
-    FILE *file = fopen(path, "re");
-    if (!file) return;
-    // A line longer than the buffer arrives in pieces, each taken as a line of its own, as the
-    // core takes them.
-    char line[4096];
-    while (fgets(line, sizeof line, file)) mergeLine(s, line, bad, context);
-    fclose(file);
-}
-
-// The core's rule: the last path element of argv[0], cut at its last dot.
-void readProgramName(char *out, size_t size) {
-    out[0] = '\0';
-    int fd = open("/proc/self/cmdline", O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return;
-    ssize_t got = read(fd, out, size - 1);
-    close(fd);
-    out[got > 0 ? got : 0] = '\0';
-    const char *slash = strrchr(out, '/');
-    if (slash) memmove(out, slash + 1, strlen(slash + 1) + 1);
-    char *dot = strrchr(out, '.');
-    if (dot) *dot = '\0';
+void mergeFile(void *reading, config::FileKind, const char *path) {
+    config::readFile(static_cast<Reading *>(reading)->walk, path, takeSetting, reading);
 }
 
 }  // namespace
@@ -197,26 +186,14 @@ bool applyExtraSetting(ExtraSettings *settings, const char *key, const char *val
 
 void readExtraSettings(ExtraSettings *settings, const char *program, OnBadValue bad, void *context) {
     resetExtraSettings(settings);
-    char name[kProgramSize];
+    char name[config::kProgramNameSize];
     if (!program) {
-        readProgramName(name, sizeof name);
+        config::readProgramName(name, sizeof name);
         program = name;
     }
-    char path[4096];
-    mergeFile(settings, "/usr/local/etc/vorna/conf", bad, context);
-    const char *home = getenv("HOME");
-    if (!home) return;
-    snprintf(path, sizeof path, "%s/.vorna/conf", home);
-    mergeFile(settings, path, bad, context);
-    if (program[0]) {
-        snprintf(path, sizeof path, "%s/.vorna/programs/%s", home, program);
-        mergeFile(settings, path, bad, context);
-    }
-    const char *profile = getenv("VORNA");
-    if (profile) {
-        snprintf(path, sizeof path, "%s/.vorna/profiles/%s", home, profile);
-        mergeFile(settings, path, bad, context);
-    }
+    config::Walk walk;
+    Reading reading{&walk, settings, bad, context};
+    config::walkFiles(&walk, program, mergeFile, &reading);
 }
 
 void showExtraSettings(const ExtraSettings *settings, void (*show)(void *context, const char *key, const char *value),

@@ -1,4 +1,4 @@
-#include "log/c_locale.h"
+#include "c_locale.h"
 
 // uselocale() changes only the calling thread's locale, so the host's other threads keep theirs.
 // glibc hands out its static C locale object for newlocale(..., "C", 0): nothing is allocated,

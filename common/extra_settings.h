@@ -1,6 +1,7 @@
-// The keys beyond the core's six (AUDIO, MICROPHONE, REPLAY, REPLAY_HOTKEY): read from the core's four files, in the
-// core's order and syntax, by a reader of their own. The core ignores keys it does not know.
-// Plain C++ on libc alone: it is built into libmivo.so.0, which goes into the program.
+// The keys beyond the core's six (AUDIO, MICROPHONE, REPLAY, REPLAY_HOTKEY, NOTIFY): read from
+// the same files, in the same order and syntax, through the walker the core uses
+// (config_files.h). The core ignores keys it does not know. Plain C++ on libc alone: the capture
+// client and the preload layer read them inside the program.
 #ifndef VORNA_EXTRA_SETTINGS_H
 #define VORNA_EXTRA_SETTINGS_H
 
@@ -26,6 +27,7 @@ struct ExtraSettings {
     uint32_t replaySeconds;            // 0: no replay buffer
     uint32_t replayModifiers;          // Modifier bits that must be held
     char replayKey[kKeyNameSize];      // the key symbol's name, as XStringToKeysym takes it
+    bool notify;                       // NOTIFY: the server tells the desktop what became of recordings
 };
 
 // Called once for each value that cannot be used, with the key, the value as written (its line
@@ -38,9 +40,8 @@ void resetExtraSettings(ExtraSettings *settings);
 // the setter refuses leaves the default and is reported through `bad` (may be null).
 bool applyExtraSetting(ExtraSettings *settings, const char *key, const char *value, OnBadValue bad,
                        void *context);
-// The defaults, then /usr/local/etc/vorna/conf, ~/.vorna/conf, ~/.vorna/programs/PROGRAM and
-// ~/.vorna/profiles/$VORNA, later files winning. `program` is the short name (null: read from
-// /proc/self/cmdline the way the core does).
+// The defaults, then every file config::walkFiles names, later files winning. `program` is the
+// short name (null: this process's, as the core takes it).
 void readExtraSettings(ExtraSettings *settings, const char *program, OnBadValue bad, void *context);
 
 // Calls `show(context, key, valueText)` for every key, in table order, as a file would say it.

@@ -20,10 +20,10 @@
 //
 // A command from `vorna status | toggle | save`, one request per connection:
 //   vorna: Command           server: Answer ... until one with last set
-// This header is plain C++ with no library behind it: the client that includes it is built
-// without the C++ runtime.
-#ifndef VORNA_PROTOCOL_WIRE_H
-#define VORNA_PROTOCOL_WIRE_H
+// This header is plain C++ that needs no C++ runtime: the parts in the program include it. Its
+// three functions below are in vorna_common (common/wire.cpp).
+#ifndef VORNA_WIRE_H
+#define VORNA_WIRE_H
 
 #include <stddef.h>
 #include <stdint.h>
@@ -33,8 +33,6 @@ namespace wire {
 constexpr uint32_t kMagic = 0x414e5256u;  // "VRNA" in memory on a little-endian machine
 constexpr uint16_t kVersion = 3;
 
-// The server's address for the programs of one `vorna run`: a socket path.
-constexpr char kServerEnv[] = "VORNA_SERVER";
 // The server's executable, next to libmivo.so.0.
 constexpr char kServerProgram[] = "vorna-recorder";
 
@@ -117,7 +115,7 @@ struct Start {
     uint32_t verbosity;            // the highest log level the server prints for this recording
     char output[kOutputSize];      // the OUTPUT URL, NUL-terminated
     uint32_t audio;                // Audio
-    uint32_t reserved;
+    uint32_t notify;               // NOTIFY: 1, desktop notices for this recording or buffer; 0, none
     char microphone[kSourceNameSize];  // MICROPHONE's source; empty: none. NUL-terminated
     uint32_t replaySeconds;        // REPLAY: this is the program's replay buffer, not a file; 0: a file
     uint32_t ridesOnBuffer;        // 1: the file takes the program's replay buffer's frames; no pool
@@ -225,7 +223,7 @@ static_assert(offsetof(Hello, pid) == 16 && offsetof(Hello, program) == 24 && si
 static_assert(sizeof(Welcome) == 24, "wire layout");
 static_assert(offsetof(Start, fps) == 32 && offsetof(Start, startTimeNs) == 40 && offsetof(Start, slotBytes) == 48 &&
                   offsetof(Start, slotCount) == 56 && offsetof(Start, verbosity) == 60 &&
-                  offsetof(Start, output) == 64 && offsetof(Start, audio) == 1088 &&
+                  offsetof(Start, output) == 64 && offsetof(Start, audio) == 1088 && offsetof(Start, notify) == 1092 &&
                   offsetof(Start, microphone) == 1096 && offsetof(Start, replaySeconds) == 1352 &&
                   sizeof(Start) == 1360,
               "wire layout");
@@ -282,6 +280,13 @@ Record make() {
 // What a received packet of `bytes` bytes at `data` is: its type when the header is whole, of
 // our magic and version, and its size is exactly that of its type; Type{0} otherwise.
 Type classify(const void *data, size_t bytes);
+
+// The program's short name as the core gives it to files and to the per-program settings file:
+// the first argument as /proc/self/cmdline has it now, after its last '/', cut at its last '.'.
+// Read anew, not through program_invocation_short_name, which points into the first argument as
+// it was at the start: Wine moves the arguments down over it, so it ends up in the middle of
+// another name. "program" when there is none.
+void programName(char *out, size_t size);
 
 // Copies NUL-terminated `text` into `out` of `size` bytes, cut to fit and always terminated.
 void copyText(char *out, size_t size, const char *text);

@@ -8,9 +8,10 @@
 
 namespace wire {
 
-// $XDG_RUNTIME_DIR/vorna, or /tmp/vorna-UID without a runtime folder of ours; made 0700 when
-// missing. False, with the reason in `why`, when it cannot be made or is not ours alone: a
-// socket in a folder that someone else can write to could be swapped.
+// $XDG_RUNTIME_DIR/vorna, or /tmp/vorna-UID without a runtime folder of ours, or
+// $HOME/.vorna/run when another user took /tmp/vorna-UID first; made 0700 when missing. False,
+// with the reason in `why`, when none can be made or is ours alone: a socket in a folder that
+// someone else can write to could be swapped.
 bool serverFolder(char *out, size_t size, char *why, size_t whySize);
 
 // The socket of the server that serves the process `pid` (the one `vorna run` became, or a
