@@ -1,5 +1,5 @@
 // The core's six keys for a program that draws on Wayland, where the core (which takes Xlib from
-// the program) cannot be loaded: the same four files in the same order, the same line rule and
+// the program) cannot be loaded: the same files through the same walker (config_files.h), and
 // the same values, read by the preload layer itself. HOTKEY stays a name: Wayland key names come
 // from the compositor's keymap, in the recording server.
 #ifndef VORNA_PRELOAD_WAYLAND_SETTINGS_H
@@ -16,8 +16,8 @@ struct WaylandSettings {
     char output[1024];
 };
 
-// The defaults, then /usr/local/etc/vorna/conf, ~/.vorna/conf, ~/.vorna/programs/PROGRAM and
-// ~/.vorna/profiles/$VORNA; a folder OUTPUT gets PROGRAM-DATE.mivo as the core gives it.
+// The defaults, then the configuration files as config::walkFiles lists them; a folder OUTPUT
+// gets PROGRAM-DATE.mivo as the core gives it. Under the core lock.
 void readWaylandSettings(WaylandSettings *settings);
 
 // One log line in the core's format, printed when `level` is at most VERBOSE.
