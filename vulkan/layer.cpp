@@ -11,6 +11,7 @@
 #include "log_line.h"
 #include "tables.h"
 #include "vulkan_present.h"
+#include "wayland_present.h"
 
 #include <dlfcn.h>
 #include <stdlib.h>
@@ -77,12 +78,12 @@ Door door() {
 }
 
 // A Wayland surface's present: the door takes the wl_surface and the swapchain's size.
-using WaylandDoor = void (*)(const void *surface, uint32_t width, uint32_t height);
+using WaylandDoor = VornaWaylandPresentFunction;
 WaylandDoor waylandDoor() {
     static std::atomic<void *> found{nullptr};
     void *function = found.load(std::memory_order_acquire);
     if (!function) {
-        function = dlsym(RTLD_DEFAULT, "vornaWaylandPresent");
+        function = dlsym(RTLD_DEFAULT, VORNA_WAYLAND_PRESENT_ENTRY);
         if (!function) return nullptr;
         found.store(function, std::memory_order_release);
     }
