@@ -6,6 +6,7 @@
 #include "environment.h"
 #include "extra_settings.h"
 #include "log_line.h"
+#include "mark.h"
 #include "replay_buffer.h"
 #include "server_folder.h"
 #include "wire.h"
@@ -152,15 +153,25 @@ bool controlLinkPress(Display *display, Window window, KeySym hotkey, LinkPress 
     if (!isRegistered(window)) sendRegister(display, window, hotkey);
 
     alignas(8) char packet[wire::kMaxRecord];
-    ssize_t got;
-    do got = recv(linkFd, packet, sizeof packet, MSG_DONTWAIT);
-    while (got < 0 && errno == EINTR);
-    if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return false;
-    if (got <= 0) {
-        closeLink();
-        return false;
-    }
-    if (wire::classify(packet, size_t(got)) != wire::Type::Press) {
+    wire::Type type;
+    do {
+        ssize_t got;
+        do got = recv(linkFd, packet, sizeof packet, MSG_DONTWAIT);
+        while (got < 0 && errno == EINTR);
+        if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return false;
+        if (got <= 0) {
+            closeLink();
+            markServerGone();
+            return false;
+        }
+        type = wire::classify(packet, size_t(got));
+        if (type == wire::Type::Sign) {
+            wire::Sign sign;
+            memcpy(&sign, packet, sizeof sign);
+            markSign(wire::SignKind(sign.kind));
+        }
+    } while (type == wire::Type::Sign);
+    if (type != wire::Type::Press) {
         reportOnce(garbledSaid, "the recording server sent a message the control link doesn't know; it is left out\n");
         return false;
     }

@@ -126,14 +126,17 @@ void runUnderCoreLock(void (*body)(void *context), void *context) {
 }
 
 void passFrame(Display *display, Drawable drawable, Real swap) {
+    uint32_t width = 0, height = 0;
     // Looked up before the core lock is taken: the two locks are never held together.
-    passWindowFrame(display, windowOf(display, drawable), realName(swap));
+    const Mark mark = passWindowFrame(display, windowOf(display, drawable), realName(swap), &width, &height);
+    drawGlMark(mark, swap, width, height);
 }
 
 // A frame, step by step: the key presses queued meanwhile (key_queue.h, on taking the lock),
 // the hotkey's key code (hotkey_presses.h), `vorna run --record` (start_press.h), the replay
-// buffer, the server's presses (control_link.h), and the recording itself (recording_target.h).
-void passWindowFrame(Display *display, Window window, const char *caller) {
+// buffer, the server's presses (control_link.h), the recording itself (recording_target.h), and
+// what the mark shows (mark.h), drawn by the caller after the lock is let go.
+Mark passWindowFrame(Display *display, Window window, const char *caller, uint32_t *width, uint32_t *height) {
     Held held;
     const KeySym hotkey = core->settings->hotkey;
     mapHotkey(display, hotkey);
@@ -144,5 +147,9 @@ void passWindowFrame(Display *display, Window window, const char *caller) {
     feedReplay(*core, display, window);
     for (LinkPress press; controlLinkPress(display, window, hotkey, &press);)
         pressHotkey(display, press.xTime ? press.xTime : toggleTime(), !press.xTime, press.recorded, &why);
-    if (window != None && isTarget(window)) core->capture(display, window);
+    const bool target = window != None && isTarget(window);
+    if (target) core->capture(display, window);
+    Mark mark = markFor(target);
+    if (mark.count && width && !markWindowSize(display, window, width, height)) mark.count = 0;
+    return mark;
 }

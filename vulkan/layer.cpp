@@ -266,6 +266,7 @@ VKAPI_ATTR void VKAPI_CALL destroyDevice(VkDevice device, const VkAllocationCall
         destroy = d->DestroyDevice;
         finishCopies(*d);
         freeCopies(*d);
+        freeMarkTiles(*d);
         swapchains.each([d](Swapchain &sc) {
             if (sc.device != d) return;
             free(sc.images);
@@ -347,7 +348,8 @@ VKAPI_ATTR VkResult VKAPI_CALL createSwapchain(VkDevice device, const VkSwapchai
         return result;
     }
     *sc = Swapchain{*made, d, window, copy.imageFormat, copy.imageExtent,
-                    (copy.imageUsage & VK_IMAGE_USAGE_TRANSFER_SRC_BIT) != 0, count, images, wayland};
+                    (copy.imageUsage & VK_IMAGE_USAGE_TRANSFER_SRC_BIT) != 0, count, images,
+                    (copy.imageUsage & VK_IMAGE_USAGE_TRANSFER_DST_BIT) != 0, wayland};
     return result;
 }
 
@@ -409,6 +411,7 @@ VKAPI_ATTR VkResult VKAPI_CALL queuePresent(VkQueue queue, const VkPresentInfoKH
                 enter(window);
             }
         }
+        submitPresentWork();
         p.active = false;
     }
     VkPresentInfoKHR waitingOnUs;

@@ -62,6 +62,17 @@ struct Copy {
     FormatInfo format{};
 };
 
+// The mark's colours (vulkan/mark.cpp): one tile of kMarkTile x kMarkTile pixels for each of the
+// 16 colours whose channels are 0 or 1, in the format of the swapchain that asked last.
+constexpr uint32_t kMarkTile = 24;
+struct MarkTiles {
+    VkBuffer buffer = VK_NULL_HANDLE;
+    VkDeviceMemory memory = VK_NULL_HANDLE;
+    void *mapped = nullptr;
+    bool coherent = false;
+    VkFormat format = VK_FORMAT_UNDEFINED;
+};
+
 struct Device {
     void *key = nullptr;
     VkDevice handle = VK_NULL_HANDLE;
@@ -79,6 +90,7 @@ struct Device {
     VkCommandPool pool = VK_NULL_HANDLE;
     uint32_t poolFamily = 0;
     Copy copies[kCopies];
+    MarkTiles mark;
 };
 
 struct Surface {
@@ -97,6 +109,7 @@ struct Swapchain {
     bool copyable = false;
     uint32_t imageCount = 0;
     VkImage *images = nullptr;
+    bool markable = false;  // made with TRANSFER_DST: the mark can be drawn into its images
     bool wayland = false;  // `window` is a wl_surface
 };
 
@@ -188,6 +201,7 @@ struct Presenting {
     Swapchain *swapchain = nullptr;
     uint32_t image = 0;
     VkSemaphore signalled = VK_NULL_HANDLE;
+    Copy *work = nullptr;  // the commands recorded for this present, submitted once it leaves the core
 };
 // Initial-exec: the general model's __tls_get_addr would make ld.so a dependency of the layer.
 // The loader dlopen()s us, so these few bytes come from glibc's static TLS reserve for such
@@ -198,6 +212,18 @@ extern __thread Presenting presenting __attribute__((tls_model("initial-exec")))
 // waited for (a second at most each; never from a present) before the images or the device go.
 void freeCopies(Device &d);
 void finishCopies(Device &d);
+
+// Under the lock, inside a present: the command buffer this present's copy and mark go into,
+// begun at its first use; null when every copy is in flight.
+Copy *presentWork(Device &d, Presenting &p);
+// After the core had the present's frames: ends and submits that command buffer, waiting on the
+// present's semaphores; the present then waits on its semaphore instead.
+void submitPresentWork();
+
+// The mark (mark.cpp): the frame interface's two calls, and the tiles freed with the device.
+int apiPresentedSize(uint32_t *width, uint32_t *height);
+void apiMark(const VornaVkRect *rects, uint32_t count, const float *rgba);
+void freeMarkTiles(Device &d);
 
 // What the capture client is given.
 extern const VornaVkFrameApi frameApi;

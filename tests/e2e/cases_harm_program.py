@@ -19,17 +19,19 @@ ONE_THREAD = {"LP_NUM_THREADS": "0", "MESA_SHADER_CACHE_DISABLE": "true"}
 
 
 def record_until_exit(case, argv, env=None):
-    """`vorna run --record` until the program's time is up: the file, judged, and the seconds it
-    covered."""
+    """`vorna run --record` until the program's time is up: the file, judged against the time
+    from the recording's start to the program's end (the program's own start may take long on a
+    loaded machine, and the file begins only with its first frame)."""
     case.default_conf()
     p = case.start(argv, env=env, run_options=["--record"])
     p.wait_ready()
-    _, m = p.wait_for("err", RECORDING.pattern)
+    started, m = p.wait_for("err", RECORDING.pattern)
     path, size = m.group(4), (int(m.group(1)), int(m.group(2)))
     check(p.wait(60) == 0, "the program did not end well:\n" + p.text("err"))
-    _, ran = p.wait_for("out", r"frames in ([\d.]+) s, time is up")
+    ended, _ = p.wait_for("out", r"frames in ([\d.]+) s, time is up")
     p.wait_for("err", WROTE.pattern)
-    check_recording(path, size, float(ran.group(1)), picture_of=TESTGL_SIZE)
+    seconds = p.lines["out"][ended][0] - p.lines["err"][started][0]
+    check_recording(path, size, seconds, picture_of=TESTGL_SIZE)
     check_no_errors(p)
     return p
 
