@@ -26,6 +26,8 @@ Type classify(const void *data, size_t bytes) {
     case Type::Command: expected = sizeof(Command); break;
     case Type::Answer: expected = sizeof(Answer); break;
     case Type::Sign: expected = sizeof(Sign); break;
+    case Type::Keymap: expected = sizeof(Keymap); break;
+    case Type::Key: expected = sizeof(Key); break;
     default: return Type{0};
     }
     return bytes == expected ? static_cast<Type>(header.type) : Type{0};

@@ -58,6 +58,8 @@ enum class Type : uint16_t {
     Command = 11,  // vorna -> server
     Answer = 12,   // server -> vorna
     Sign = 13,     // server -> program, on the control link
+    Keymap = 14,   // program -> server on a control link, with the keymap's descriptor: Wayland keys
+    Key = 15,      // program -> server on a control link: one event of a Wayland keyboard
 };
 
 // What a Sign tells the program, for the mark it draws into its own picture.
@@ -186,6 +188,30 @@ struct Press {
     uint32_t window;    // the registered window the key went to; 0: the next one drawn
 };
 
+// A Wayland keyboard's keymap, as the compositor sent it (the descriptor comes along); every
+// keymap after the first replaces the one before.
+struct Keymap {
+    Header header;
+    uint32_t format;  // wl_keyboard's keymap format; 1: XKB v1 text
+    uint32_t size;    // bytes to map from the descriptor
+};
+
+enum class KeyKind : uint32_t {
+    Key = 1,        // key (an evdev code) went down (state 1) or up (state 0)
+    Modifiers = 2,  // the keyboard's modifier masks and layout group
+    Leave = 3,      // the program's surface lost the keyboard focus: no key is held any more
+};
+
+struct Key {
+    Header header;
+    uint32_t kind;  // KeyKind
+    uint32_t key;
+    uint32_t state;
+    uint32_t depressed, latched, locked, group;
+    uint32_t reserved;
+    char hotkey[kProgramNameSize];  // HOTKEY's key name as the program reads its settings now
+};
+
 struct Command {
     Header header;
     uint32_t verb;                 // Verb
@@ -230,6 +256,10 @@ static_assert(offsetof(Register, hotkey) == 24 && offsetof(Register, program) ==
               "wire layout");
 static_assert(sizeof(Press) == 24, "wire layout");
 static_assert(offsetof(Sign, kind) == 16 && sizeof(Sign) == 24, "wire layout");
+static_assert(sizeof(Keymap) == 24, "wire layout");
+static_assert(offsetof(Key, kind) == 16 && offsetof(Key, group) == 40 && offsetof(Key, hotkey) == 48 &&
+                  sizeof(Key) == 112,
+              "wire layout");
 static_assert(offsetof(Command, lastSeconds) == 24 && sizeof(Command) == 32, "wire layout");
 static_assert(offsetof(Answer, text) == 32 && sizeof(Answer) == 4128, "wire layout");
 
@@ -251,6 +281,8 @@ template <> constexpr Type typeOf<Press>() { return Type::Press; }
 template <> constexpr Type typeOf<Command>() { return Type::Command; }
 template <> constexpr Type typeOf<Answer>() { return Type::Answer; }
 template <> constexpr Type typeOf<Sign>() { return Type::Sign; }
+template <> constexpr Type typeOf<Keymap>() { return Type::Keymap; }
+template <> constexpr Type typeOf<Key>() { return Type::Key; }
 
 // A record zero-filled with its header set.
 template <typename Record>

@@ -104,8 +104,9 @@ void sendRegister(Display *display, Window window, KeySym hotkey) {
     request.window = uint32_t(window);
     request.hotkey = hotkey;
     wire::copyText(request.program, sizeof request.program, programName);
-    // DisplayString reads the Display record: no call into Xlib, no request to the X server.
-    wire::copyText(request.display, sizeof request.display, DisplayString(display));
+    // DisplayString reads the Display record: no call into Xlib, no request to the X server. A
+    // Wayland program has none, and no key watcher.
+    wire::copyText(request.display, sizeof request.display, display ? DisplayString(display) : "");
     if (send(linkFd, &request, sizeof request, MSG_DONTWAIT | MSG_NOSIGNAL) == ssize_t(sizeof request))
         noteRegistered(window);
     else if (errno != EAGAIN && errno != EWOULDBLOCK && errno != ENOBUFS)
@@ -113,6 +114,28 @@ void sendRegister(Display *display, Window window, KeySym hotkey) {
 }
 
 }  // namespace
+
+bool controlLinkSend(const void *record, size_t size, int fd) {
+    // The server takes a Register first on a link.
+    if (linkFd < 0 || linkPid != getpid() || registeredCount == 0) return false;
+    iovec io = {const_cast<void *>(record), size};
+    msghdr message{};
+    message.msg_iov = &io;
+    message.msg_iovlen = 1;
+    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
+    if (fd >= 0) {
+        message.msg_control = control;
+        message.msg_controllen = sizeof control;
+        cmsghdr *c = CMSG_FIRSTHDR(&message);
+        c->cmsg_level = SOL_SOCKET;
+        c->cmsg_type = SCM_RIGHTS;
+        c->cmsg_len = CMSG_LEN(sizeof(int));
+        memcpy(CMSG_DATA(c), &fd, sizeof fd);
+    }
+    if (sendmsg(linkFd, &message, MSG_DONTWAIT | MSG_NOSIGNAL) == ssize_t(size)) return true;
+    if (errno != EAGAIN && errno != EWOULDBLOCK && errno != ENOBUFS) closeLink();
+    return false;
+}
 
 bool controlLinkPress(Display *display, Window window, KeySym hotkey, LinkPress *out) {
     // A forked child drawing frames of its own is a program of its own; the link it inherited

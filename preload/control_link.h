@@ -4,6 +4,7 @@
 #define VORNA_PRELOAD_CONTROL_LINK_H
 
 #include <X11/Xlib.h>
+#include <stddef.h>
 
 // A press of the hotkey the server asks for: one the key watcher saw, at its X time, naming the
 // window the key went to; or a toggle, with neither (0 and None).
@@ -15,6 +16,11 @@ struct LinkPress {
 // Runs under the core lock at every frame of `window`: links up at the first (only when
 // VORNA_SERVER names a server), tells the server of a new window, and takes in what it sent
 // without waiting. True with `*press` set for each press the server asked for.
+// `display` is null for a Wayland program.
 bool controlLinkPress(Display *display, Window window, KeySym hotkey, LinkPress *press);
+
+// Sends one record on the link (with the descriptor `fd`, unless it is -1) without waiting.
+// False when it could not go now: no link, or its queue is full.
+bool controlLinkSend(const void *record, size_t size, int fd);
 
 #endif

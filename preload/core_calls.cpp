@@ -120,6 +120,11 @@ void passEvent(Display *display, XEvent *event) {
     }
 }
 
+void runUnderCoreLock(void (*body)(void *context), void *context) {
+    Held held;
+    body(context);
+}
+
 void passFrame(Display *display, Drawable drawable, Real swap) {
     uint32_t width = 0, height = 0;
     // Looked up before the core lock is taken: the two locks are never held together.

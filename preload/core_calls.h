@@ -34,4 +34,8 @@ void passFrame(Display *display, Drawable drawable, Real swap);
 Mark passWindowFrame(Display *display, Window window, const char *caller, uint32_t *width = nullptr,
                      uint32_t *height = nullptr);
 
+// Runs `body(context)` under the core lock, as a frame's call into the core runs (the Wayland
+// recording's frames, which have no core).
+void runUnderCoreLock(void (*body)(void *context), void *context);
+
 #endif

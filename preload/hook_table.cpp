@@ -9,6 +9,8 @@
 #include <GL/glx.h>
 #include <X11/Xlib.h>
 
+#include "wayland_keyboard.h"
+
 namespace {
 
 #define HOOK(name) reinterpret_cast<void *>(&name),
@@ -16,6 +18,7 @@ void *const hooks[] = {
 #include "hooks_glx.def"
 #include "hooks_xlib.def"
 #include "hooks_egl.def"
+#include "hooks_wayland.def"
 };
 #undef HOOK
 static_assert(sizeof(hooks) / sizeof(hooks[0]) == hookedCount, "one hook per hooked name");
@@ -29,6 +32,9 @@ const Api apis[] = {
 #undef HOOK
 #define HOOK(name) Api::Egl,
 #include "hooks_egl.def"
+#undef HOOK
+#define HOOK(name) Api::Wayland,
+#include "hooks_wayland.def"
 #undef HOOK
 };
 

@@ -4,8 +4,8 @@
 // EGL names no platform in eglGetDisplay: Mesa tells from the pointer, and EGL_PLATFORM in the
 // environment overrides it; native_display.cpp follows the same rule. Only an Xlib connection is
 // used as one: a Wayland program (SDL2 on Wayland has Xlib loaded, and DISPLAY is set wherever
-// XWayland runs) must never have its wl_display handed to Xlib. Wayland displays are not
-// recorded, and one INFO line says so.
+// XWayland runs) must never have its wl_display handed to Xlib. Wayland displays and their
+// frames go to the Wayland recording instead (wayland_egl.h).
 //
 // EGL_DEFAULT_DISPLAY hands us no connection: Mesa opens one of its own through XCB, which Xlib
 // cannot use. The core needs a Display for XGetGeometry and the hotkey's key code, on the same
@@ -18,6 +18,8 @@
 #include "native_display.h"
 #include "own_connection.h"
 #include "real_functions.h"
+#include "wayland_egl.h"
+#include "wayland_recording.h"
 
 #define EGL_EGLEXT_PROTOTYPES
 #include <EGL/egl.h>
@@ -34,22 +36,10 @@ std::atomic<bool> displayTableFullSaid{false};
 std::atomic<bool> surfaceTableFullSaid{false};
 std::atomic<bool> ownConnectionSaid{false};
 std::atomic<bool> xcbSaid{false};
-std::atomic<bool> waylandSaid{false};
 
 template <typename Function>
 Function realOrSay(Real which, const char *consequence) {
     return reinterpret_cast<Function>(realFunctionOrSay(which, consequence));
-}
-
-void sayWayland(Real which) {
-    if (waylandSaid.exchange(true)) return;
-    char line[256];
-    const size_t length =
-        formatLogLine(line, sizeof line, LogInfo, true,
-                      "%s(): an EGL display on Wayland; Vorna does not record Wayland yet, so this program runs "
-                      "unrecorded\n",
-                      realName(which));
-    writeLogLine(line, length);
 }
 
 // `native` is the program's Xlib connection, or null for EGL_DEFAULT_DISPLAY.
@@ -72,7 +62,7 @@ EGLDisplay noted(Real which, EGLDisplay made, Display *native) {
 
 EGLDisplay platformDisplay(Real which, EGLDisplay made, EGLenum platform, void *native) {
     if (platform == EGL_PLATFORM_X11_KHR) return noted(which, made, static_cast<Display *>(native));
-    if (platform == EGL_PLATFORM_WAYLAND_KHR && made != EGL_NO_DISPLAY) sayWayland(which);
+    if (platform == EGL_PLATFORM_WAYLAND_KHR && made != EGL_NO_DISPLAY && !insideCore()) rememberWaylandEglDisplay(made);
     if (platform == EGL_PLATFORM_XCB_EXT && made != EGL_NO_DISPLAY)
         reportOnce(xcbSaid, "%s(): an EGL display on XCB is not recorded; only Xlib's are\n", realName(which));
     return made;
@@ -96,6 +86,7 @@ using SwapFunction = EGLBoolean (*)(EGLDisplay, EGLSurface, const EGLint *, EGLi
 // Only the surface current for drawing on this thread is read back, as for GLX. The core is
 // loaded at the first frame of an X window: a program drawing elsewhere never needs it.
 void frameOf(Real swap, EGLDisplay display, EGLSurface surface) {
+    if (waylandEglFrame(display, surface, realName(swap))) return;
     if (insideCore()) return;
     auto current = reinterpret_cast<EGLSurface (*)(EGLint)>(realFunction(Real::eglGetCurrentSurface));
     if (current && current(EGL_DRAW) != surface) return;
@@ -141,7 +132,7 @@ VORNA_HOOK EGLDisplay eglGetDisplay(EGLNativeDisplayType native) {
     case NativeDisplay::Xlib:
         return noted(Real::eglGetDisplay, made, reinterpret_cast<Display *>(native));
     case NativeDisplay::Wayland:
-        sayWayland(Real::eglGetDisplay);
+        rememberWaylandEglDisplay(made);
         return made;
     case NativeDisplay::Other:
         return made;
@@ -167,6 +158,7 @@ VORNA_HOOK EGLDisplay eglGetPlatformDisplayEXT(EGLenum platform, void *native, c
 VORNA_HOOK EGLBoolean eglTerminate(EGLDisplay display) {
     auto real = realOrSay<EGLBoolean (*)(EGLDisplay)>(Real::eglTerminate, "the EGL display is not terminated");
     forgetEglSurfaces(display);
+    forgetWaylandEglDisplay(display);
     return real ? real(display) : EGL_FALSE;
 }
 
@@ -203,6 +195,7 @@ VORNA_HOOK EGLBoolean eglDestroySurface(EGLDisplay display, EGLSurface surface) 
     auto real = realOrSay<EGLBoolean (*)(EGLDisplay, EGLSurface)>(Real::eglDestroySurface,
                                                                   "the EGL surface is not destroyed");
     forgetEglSurface(display, surface);
+    waylandSurfaceGone(surface);
     return real ? real(display, surface) : EGL_FALSE;
 }
 

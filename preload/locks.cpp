@@ -7,13 +7,14 @@
 
 OwnedLock coreLock;
 OwnedLock keyQueueLock;
+OwnedLock waylandKeyLock;
 OwnedLock glxTableLock;
 OwnedLock eglTableLock;
 
 namespace {
 
 constexpr uint32_t kWaiting = 1u << 31;
-OwnedLock *const forkOrder[] = {&coreLock, &keyQueueLock, &glxTableLock, &eglTableLock};
+OwnedLock *const forkOrder[] = {&coreLock, &keyQueueLock, &waylandKeyLock, &glxTableLock, &eglTableLock};
 
 // A number per thread, never 0; a forked child's thread keeps its parent's. Initial-exec for the
 // reason real_dlsym.cpp gives.

@@ -24,10 +24,12 @@ void lock(OwnedLock &lock);
 bool tryLock(OwnedLock &lock);
 void unlock(OwnedLock &lock);
 
-// Every lock of the layer, in the order fork() takes them. The key queue's is taken inside the
-// core's; a table's is held for a scan of its table and never with another.
+// Every lock of the layer, in the order fork() takes them. The key queues' are taken inside the
+// core's (the Wayland keys' only tried there); a table's is held for a scan of its table and never
+// with another.
 extern OwnedLock coreLock;
 extern OwnedLock keyQueueLock;
+extern OwnedLock waylandKeyLock;
 extern OwnedLock glxTableLock;
 extern OwnedLock eglTableLock;
 

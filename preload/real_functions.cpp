@@ -28,6 +28,7 @@ const char *const realNames[] = {
 #include "hooks_glx.def"
 #include "hooks_xlib.def"
 #include "hooks_egl.def"
+#include "hooks_wayland.def"
 #include "helpers.def"
 };
 #undef HOOK
@@ -80,7 +81,7 @@ void *search(Real which) {
 const char *realName(Real which) { return realNames[static_cast<int>(which)]; }
 
 Real hookedByName(const char *name) {
-    if (!name || (name[0] != 'X' && name[0] != 'g' && name[0] != 'e')) return Real::Count;
+    if (!name || (name[0] != 'X' && name[0] != 'g' && name[0] != 'e' && name[0] != 'w')) return Real::Count;
     for (int i = 0; i < hookedCount; ++i)
         if (strcmp(name, realNames[i]) == 0) return static_cast<Real>(i);
     return Real::Count;

@@ -9,6 +9,7 @@ enum class Real : int {
 #include "hooks_glx.def"
 #include "hooks_xlib.def"
 #include "hooks_egl.def"
+#include "hooks_wayland.def"
 #include "helpers.def"
     Count
 };
@@ -20,12 +21,13 @@ constexpr int hookedCount = 0
 #include "hooks_glx.def"
 #include "hooks_xlib.def"
 #include "hooks_egl.def"
+#include "hooks_wayland.def"
     ;
 #undef HOOK
 
 // Which API's table a hook comes from: glXGetProcAddress hands out the GLX hooks only,
 // eglGetProcAddress the EGL ones.
-enum class Api : int { Glx, Xlib, Egl };
+enum class Api : int { Glx, Xlib, Egl, Wayland };
 Api apiOf(Real which);
 
 const char *realName(Real which);

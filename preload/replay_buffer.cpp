@@ -6,6 +6,7 @@
 #include "capture/inset_area.h"
 #include "extra_settings.h"
 #include "real_functions.h"
+#include "wayland_recording.h"
 #include "wire.h"
 
 #include <stdlib.h>
@@ -67,7 +68,7 @@ void feedReplay(const CoreEntries &core, Display *display, Window window) {
     if (window == bufferWindow.load()) core.clientCapture(buffer, core.settings->insets[3], core.settings->insets[2]);
 }
 
-bool replayBufferKept() { return buffer != nullptr && decidedIn == getpid(); }
+bool replayBufferKept() { return (buffer != nullptr && decidedIn == getpid()) || waylandReplayBufferKept(); }
 
 void forgetReplayWindow(Window window) {
     Window expected = window;

@@ -23,6 +23,7 @@
 #include "notices.h"
 #include "output.h"
 #include "programs.h"
+#include "xkb_keys.h"
 #include "recorder.h"
 #include "replay.h"
 #include "wire.h"
@@ -58,6 +59,8 @@ const char *typeName(uint16_t type) {
     case wire::Type::Sign: return "Sign";
     case wire::Type::Command: return "Command";
     case wire::Type::Answer: return "Answer";
+    case wire::Type::Keymap: return "Keymap";
+    case wire::Type::Key: return "Key";
     }
     return nullptr;
 }
@@ -270,11 +273,53 @@ private:
         return got == Got::Message && type_ == type;
     }
 
-    // A program's control link: its window as it changes, until the program goes.
+    // A program's control link: its window as it changes, and a Wayland program's keys, until
+    // the program goes.
     void controlLink() {
-        do registerProgram(fd_, peerPid_, as<wire::Register>());
-        while (next(wire::Type::Register, "on a control link"));
+        const auto first = as<wire::Register>();
+        registerProgram(fd_, peerPid_, first);
+        XkbKeys keys(first.replayModifiers,
+                     wire::terminated(first.replayKey, sizeof first.replayKey) ? first.replayKey : "");
+        for (;;) {
+            const Got got = receive();
+            if (got == Got::Hangup) break;
+            if (got == Got::Garbled) {
+                refuseGarbled();
+                break;
+            }
+            if (type_ == wire::Type::Register) registerProgram(fd_, peerPid_, as<wire::Register>());
+            else if (type_ == wire::Type::Keymap) keymap(keys);
+            else if (type_ == wire::Type::Key) key(keys, as<wire::Key>());
+            else {
+                refuseUnexpected("on a control link");
+                break;
+            }
+        }
         forgetProgram(fd_);
+    }
+
+    void keymap(XkbKeys &keys) {
+        const auto map = as<wire::Keymap>();
+        if (poolFd_ < 0 || !keys.setKeymap(poolFd_, map.format, map.size))
+            serverLog(verbosity_, LogWarn,
+                      "vornaRecorder(): the keymap of pid %d's keyboard can't be read, so HOTKEY and REPLAY_HOTKEY "
+                      "don't reach it until its next keymap; `vorna toggle` and `vorna save` still work\n",
+                      int(peerPid_));
+    }
+
+    void key(XkbKeys &keys, const wire::Key &event) {
+        switch (wire::KeyKind(event.kind)) {
+        case wire::KeyKind::Modifiers: return keys.modifiers(event.depressed, event.latched, event.locked, event.group);
+        case wire::KeyKind::Leave: return keys.leave();
+        case wire::KeyKind::Key: break;
+        default: return;
+        }
+        const char *hotkey = wire::terminated(event.hotkey, sizeof event.hotkey) ? event.hotkey : "";
+        switch (keys.key(event.key, event.state != 0, hotkey)) {
+        case XkbKeys::Press::Hotkey: pressFor(fd_, peerPid_, 0, 0); break;
+        case XkbKeys::Press::ReplayHotkey: saveInBackground(peerPid_); break;
+        case XkbKeys::Press::None: break;
+        }
     }
 
     // Everything a Start says, checked; empty when it can be used.

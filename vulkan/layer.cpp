@@ -1,4 +1,4 @@
-// Vorna's Vulkan layer, its hooks: it learns which X window each swapchain shows, makes the
+// Vorna's Vulkan layer, its hooks: it learns which X window (or wl_surface) each swapchain shows, makes the
 // swapchain's images copyable, and at each present hands each swapchain's window to the core
 // through the preload layer's door. When the capture client asks for that frame, copies.cpp
 // records the copy inside the same present; the present then waits on the copy's semaphore in
@@ -11,6 +11,7 @@
 #include "log_line.h"
 #include "tables.h"
 #include "vulkan_present.h"
+#include "wayland_present.h"
 
 #include <dlfcn.h>
 #include <stdlib.h>
@@ -76,6 +77,19 @@ Door door() {
     return reinterpret_cast<Door>(function);
 }
 
+// A Wayland surface's present: the door takes the wl_surface and the swapchain's size.
+using WaylandDoor = VornaWaylandPresentFunction;
+WaylandDoor waylandDoor() {
+    static std::atomic<void *> found{nullptr};
+    void *function = found.load(std::memory_order_acquire);
+    if (!function) {
+        function = dlsym(RTLD_DEFAULT, VORNA_WAYLAND_PRESENT_ENTRY);
+        if (!function) return nullptr;
+        found.store(function, std::memory_order_release);
+    }
+    return reinterpret_cast<WaylandDoor>(function);
+}
+
 // ---------------------------------------------------------------------------------------------
 // Hooks.
 
@@ -123,6 +137,7 @@ VKAPI_ATTR VkResult VKAPI_CALL createInstance(const VkInstanceCreateInfo *info, 
     GET(createDevice, "vkCreateDevice");
     GET(createXlibSurface, "vkCreateXlibSurfaceKHR");
     GET(createXcbSurface, "vkCreateXcbSurfaceKHR");
+    GET(createWaylandSurface, "vkCreateWaylandSurfaceKHR");
     GET(destroySurface, "vkDestroySurfaceKHR");
     GET(surfaceCapabilities, "vkGetPhysicalDeviceSurfaceCapabilitiesKHR");
     GET(memoryProperties, "vkGetPhysicalDeviceMemoryProperties");
@@ -146,10 +161,10 @@ VKAPI_ATTR void VKAPI_CALL destroyInstance(VkInstance instance, const VkAllocati
     destroy(instance, allocator);
 }
 
-void rememberSurface(VkInstance instance, VkSurfaceKHR surface, unsigned long window) {
+void rememberSurface(VkInstance instance, VkSurfaceKHR surface, unsigned long window, bool wayland = false) {
     Locked locked;
     Surface *s = freeEntry(surfaces, "Vulkan surfaces");
-    if (s) *s = Surface{surface, instanceOf(instance), window};
+    if (s) *s = Surface{surface, instanceOf(instance), window, wayland};
 }
 
 // vkCreateXlibSurfaceKHR and vkCreateXcbSurfaceKHR: both name the X window in their create-info.
@@ -169,6 +184,19 @@ const auto createXlibSurface =
     createSurface<VkXlibSurfaceCreateInfoKHR, PFN_vkCreateXlibSurfaceKHR, &Instance::createXlibSurface>;
 const auto createXcbSurface =
     createSurface<VkXcbSurfaceCreateInfoKHR, PFN_vkCreateXcbSurfaceKHR, &Instance::createXcbSurface>;
+
+VKAPI_ATTR VkResult VKAPI_CALL createWaylandSurface(VkInstance instance, const VkWaylandSurfaceCreateInfoKHR *info,
+                                                    const VkAllocationCallbacks *allocator, VkSurfaceKHR *surface) {
+    PFN_vkCreateWaylandSurfaceKHR create;
+    {
+        Locked locked;
+        create = instanceOf(instance)->createWaylandSurface;
+    }
+    const VkResult result = create(instance, info, allocator, surface);
+    if (result == VK_SUCCESS && info->surface)
+        rememberSurface(instance, *surface, reinterpret_cast<unsigned long>(info->surface), true);
+    return result;
+}
 
 VKAPI_ATTR void VKAPI_CALL destroySurface(VkInstance instance, VkSurfaceKHR surface,
                                           const VkAllocationCallbacks *allocator) {
@@ -282,11 +310,14 @@ VKAPI_ATTR VkResult VKAPI_CALL createSwapchain(VkDevice device, const VkSwapchai
                                                const VkAllocationCallbacks *allocator, VkSwapchainKHR *made) {
     Device *d;
     unsigned long window = 0;
+    bool wayland = false;
     {
         Locked locked;
         d = deviceOf(device);
-        if (Surface *s = surfaces.find([info](const Surface &s) { return s.handle == info->surface; }))
+        if (Surface *s = surfaces.find([info](const Surface &s) { return s.handle == info->surface; })) {
             window = s->window;
+            wayland = s->wayland;
+        }
     }
     VkSurfaceCapabilitiesKHR caps{};
     VkImageUsageFlags supported = 0;
@@ -318,7 +349,7 @@ VKAPI_ATTR VkResult VKAPI_CALL createSwapchain(VkDevice device, const VkSwapchai
     }
     *sc = Swapchain{*made, d, window, copy.imageFormat, copy.imageExtent,
                     (copy.imageUsage & VK_IMAGE_USAGE_TRANSFER_SRC_BIT) != 0, count, images,
-                    (copy.imageUsage & VK_IMAGE_USAGE_TRANSFER_DST_BIT) != 0};
+                    (copy.imageUsage & VK_IMAGE_USAGE_TRANSFER_DST_BIT) != 0, wayland};
     return result;
 }
 
@@ -362,14 +393,23 @@ VKAPI_ATTR VkResult VKAPI_CALL queuePresent(VkQueue queue, const VkPresentInfoKH
         p.info = info;
         for (uint32_t i = 0; i < info->swapchainCount; ++i) {
             unsigned long window = 0;
+            bool wayland = false;
+            VkExtent2D extent{};
             {
                 Locked locked;
                 Swapchain *sc = swapchains.find([&](const Swapchain &s) { return s.handle == info->pSwapchains[i]; });
                 p.swapchain = sc;
                 window = sc ? sc->window : 0;
+                wayland = sc && sc->wayland;
+                if (sc) extent = sc->extent;
             }
             p.image = info->pImageIndices[i];
-            if (window) enter(window);
+            if (window && wayland) {
+                if (WaylandDoor enterWayland = waylandDoor())
+                    enterWayland(reinterpret_cast<const void *>(window), extent.width, extent.height);
+            } else if (window) {
+                enter(window);
+            }
         }
         submitPresentWork();
         p.active = false;
@@ -400,6 +440,7 @@ const Hook instanceHooks[] = {
     HOOK("vkCreateDevice", createDevice),
     HOOK("vkCreateXlibSurfaceKHR", createXlibSurface),
     HOOK("vkCreateXcbSurfaceKHR", createXcbSurface),
+    HOOK("vkCreateWaylandSurfaceKHR", createWaylandSurface),
     HOOK("vkDestroySurfaceKHR", destroySurface),
 };
 const Hook deviceHooks[] = {

@@ -10,6 +10,7 @@
 
 #define VK_USE_PLATFORM_XLIB_KHR
 #define VK_USE_PLATFORM_XCB_KHR
+#define VK_USE_PLATFORM_WAYLAND_KHR
 #include <vulkan/vk_layer.h>
 #include <vulkan/vulkan.h>
 
@@ -32,6 +33,7 @@ struct Instance {
     PFN_vkCreateDevice createDevice = nullptr;
     PFN_vkCreateXlibSurfaceKHR createXlibSurface = nullptr;
     PFN_vkCreateXcbSurfaceKHR createXcbSurface = nullptr;
+    PFN_vkCreateWaylandSurfaceKHR createWaylandSurface = nullptr;
     PFN_vkDestroySurfaceKHR destroySurface = nullptr;
     PFN_vkGetPhysicalDeviceSurfaceCapabilitiesKHR surfaceCapabilities = nullptr;
     PFN_vkGetPhysicalDeviceMemoryProperties memoryProperties = nullptr;
@@ -94,7 +96,8 @@ struct Device {
 struct Surface {
     VkSurfaceKHR handle = VK_NULL_HANDLE;
     Instance *instance = nullptr;
-    unsigned long window = 0;
+    unsigned long window = 0;  // the X window, or the wl_surface of a Wayland surface
+    bool wayland = false;
 };
 
 struct Swapchain {
@@ -107,6 +110,7 @@ struct Swapchain {
     uint32_t imageCount = 0;
     VkImage *images = nullptr;
     bool markable = false;  // made with TRANSFER_DST: the mark can be drawn into its images
+    bool wayland = false;  // `window` is a wl_surface
 };
 
 struct Queue {

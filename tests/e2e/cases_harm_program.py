@@ -111,20 +111,19 @@ def start_weston(runtime):
 def case_wayland_egl_unharmed(case):
     # An EGL program on Wayland with Xlib loaded and DISPLAY set, as an SDL2 program with
     # SDL_VIDEODRIVER=wayland under XWayland: its wl_display was taken for an Xlib connection at
-    # its first frame (SIGSEGV). It runs to its end, unrecorded, and one INFO line says why.
-    program = case.program_path("vorna-testwayland")
+    # its first frame (SIGSEGV). It runs to its end, and with no press nothing is recorded.
+    program = case.program_path("vorna-testwl")
     check(os.path.exists(program), "%s was not built: install libwayland-dev and wayland-protocols" % program)
     check(shutil.which("weston") and shutil.which("setpriv"), "weston or setpriv missing: see scripts/install-deps.sh")
     runtime = tempfile.mkdtemp(prefix="vorna-wayland-")
     weston = start_weston(runtime)
     try:
         case.default_conf()
-        p = case.start([program, "--seconds", "2"], env={"WAYLAND_DISPLAY": os.path.join(runtime, "wayland-vorna")})
+        p = case.start([program, "--api", "egl-display", "--load-xlib", "--seconds", "2"],
+                       env={"WAYLAND_DISPLAY": os.path.join(runtime, "wayland-vorna")})
         rc = p.wait(30)
         check(rc == 0, "the program exited with status %d:\n%s" % (rc, p.text("err")))
-        p.wait_for("out", r"frames in [\d.]+ s, time is up")
-        said = [(level, msg) for level, msg in p.vorna_lines() if "EGL display on Wayland" in msg]
-        check(len(said) == 1 and said[0][0] == "INFO", "not one INFO line about Wayland:\n" + p.text("err"))
+        p.wait_for("out", r"vorna-testwl: ready")
         check_no_errors(p)
         check(case.recordings() == [], "recorded %s" % case.recordings())
     finally:

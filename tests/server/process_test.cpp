@@ -18,6 +18,7 @@
 #include <thread>
 
 #include <gtest/gtest.h>
+#include <xkbcommon/xkbcommon.h>
 
 #include "recording_support.h"
 #include "server_folder.h"
@@ -506,6 +507,13 @@ TEST(RecorderProcess, BrokenMessagesEndOnlyTheirConnection) {
              c.sendBytes(bytes.data(), bytes.size());
              return 0;
          }, "a packet longer than any message"},
+        {"Keymap first", [](Client &c, const std::string &) {
+             auto map = wire::make<wire::Keymap>();
+             map.format = 1;
+             map.size = 64;
+             c.send(map);
+             return 0;
+         }, "a Keymap message came before Hello"},
         {"Frame before Start", [](Client &c, const std::string &) {
              c.hello();
              c.frame(0, monotonicNowNs(), wire::PixelFormat::Bgra8, wire::Orientation::BottomUp, 256);
@@ -612,6 +620,86 @@ TEST(RecorderProcess, BrokenMessagesEndOnlyTheirConnection) {
     client->stop(monotonicNowNs());
     EXPECT_TRUE(client->waitClosed());
     EXPECT_EQ(probe(path).packetStarts.size(), 3u);
+}
+
+// A keymap as a compositor hands it over: the text and its NUL in a descriptor.
+int keymapFd(const char *layout, uint32_t *size) {
+    xkb_context *context = xkb_context_new(XKB_CONTEXT_NO_FLAGS);
+    xkb_rule_names names{"evdev", "pc105", layout, "", ""};
+    xkb_keymap *keymap = xkb_keymap_new_from_names(context, &names, XKB_KEYMAP_COMPILE_NO_FLAGS);
+    char *text = keymap ? xkb_keymap_get_as_string(keymap, XKB_KEYMAP_FORMAT_TEXT_V1) : nullptr;
+    int fd = -1;
+    if (text) {
+        *size = uint32_t(strlen(text) + 1);
+        fd = memfd_create("keymap", MFD_CLOEXEC);
+        if (write(fd, text, *size) != ssize_t(*size)) fd = -1;
+        free(text);
+    }
+    xkb_keymap_unref(keymap);
+    xkb_context_unref(context);
+    return fd;
+}
+
+// A Wayland program's control link: its keymap and key events come in, and a press of HOTKEY
+// goes back as a Press. Keymaps that cannot be read are one WARN each and the link stays.
+TEST(RecorderProcess, AWaylandProgramsKeysComeOnItsControlLink) {
+    TempDir dir;
+    Listening server(dir);
+    ASSERT_TRUE(server.readyByte);
+    auto client = server.connect();
+    auto registration = wire::make<wire::Register>();
+    registration.pid = uint32_t(getpid());
+    registration.window = 0xe0000000u;
+    wire::copyText(registration.program, sizeof registration.program, "wayland-program");
+    client->send(registration);
+    auto key = [&](wire::KeyKind kind, uint32_t code, uint32_t state) {
+        auto k = wire::make<wire::Key>();
+        k.kind = uint32_t(kind);
+        k.key = code;
+        k.state = state;
+        wire::copyText(k.hotkey, sizeof k.hotkey, "F8");
+        client->send(k);
+    };
+    const uint32_t f8 = 66;  // KEY_F8, an evdev code
+    wire::Press press;
+
+    key(wire::KeyKind::Key, f8, 1);
+    key(wire::KeyKind::Key, f8, 0);
+    auto map = wire::make<wire::Keymap>();
+    map.format = 1;
+    map.size = 64;
+    client->send(map);
+    const char garbage[] = "xkb_keymap { no };";
+    const int garbageFd = memfd_create("garbage", MFD_CLOEXEC);
+    ASSERT_EQ(write(garbageFd, garbage, sizeof garbage), ssize_t(sizeof garbage));
+    map.size = sizeof garbage;
+    client->send(map, garbageFd);
+    close(garbageFd);
+    key(wire::KeyKind(99), f8, 1);
+    key(wire::KeyKind::Key, f8, 1);
+    key(wire::KeyKind::Key, f8, 0);
+    EXPECT_FALSE(client->receiveAs(&press, 500)) << "a press without a keymap";
+
+    uint32_t size = 0;
+    const int fd = keymapFd("us", &size);
+    ASSERT_GE(fd, 0) << "no XKB data (xkb-data)";
+    map.size = size;
+    client->send(map, fd);
+    close(fd);
+    key(wire::KeyKind::Key, f8, 1);
+    ASSERT_TRUE(client->receiveAs(&press));
+    EXPECT_EQ(press.xTime, 0u);
+    EXPECT_EQ(press.window, 0u);
+    key(wire::KeyKind::Key, f8, 1);
+    key(wire::KeyKind::Key, f8, 0);
+    EXPECT_FALSE(client->receiveAs(&press, 500)) << "a second down, or a release, is no press";
+
+    const std::string log = readFile(server.log);
+    EXPECT_EQ(countLines(log, "| WARN  ]:"), 2u) << log;
+    EXPECT_EQ(countLines(log, "the keymap of pid " + std::to_string(getpid()) + "'s keyboard can't be read"), 2u)
+        << log;
+    EXPECT_EQ(countLines(log, "| ERROR ]:"), 0u) << log;
+    EXPECT_TRUE(server.alive());
 }
 
 // A refused OUTPUT is the client's to report: the server says why in Started and logs nothing.

@@ -1,0 +1,27 @@
+/* The door from Vorna's Vulkan layer into the preload layer for a present on a Wayland surface,
+ * found as vornaVulkanPresent is (vulkan_present.h): libvorna-preload.so defines and exports it,
+ * the layer looks it up with dlsym. A layer loaded without the preload finds neither door, and
+ * says so once for both. */
+#ifndef VORNA_WAYLAND_PRESENT_H
+#define VORNA_WAYLAND_PRESENT_H
+
+#include <stdint.h>
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+#define VORNA_WAYLAND_PRESENT_ENTRY "vornaWaylandPresent"
+
+/* A frame of the wl_surface `surface`, `width` x `height` pixels (the swapchain's size), is about
+ * to be presented; returns once the Wayland recording has taken it or let it be. Called on the
+ * presenting thread, inside vkQueuePresentKHR. */
+void vornaWaylandPresent(const void *surface, uint32_t width, uint32_t height);
+
+typedef void (*VornaWaylandPresentFunction)(const void *surface, uint32_t width, uint32_t height);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif

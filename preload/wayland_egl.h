@@ -1,0 +1,14 @@
+// EGL displays on Wayland, and their frames, which go to the Wayland recording instead of the core.
+#ifndef VORNA_PRELOAD_WAYLAND_EGL_H
+#define VORNA_PRELOAD_WAYLAND_EGL_H
+
+#include <EGL/egl.h>
+
+// `made` is a display on Wayland: its frames go to the Wayland recording.
+void rememberWaylandEglDisplay(EGLDisplay made);
+void forgetWaylandEglDisplay(EGLDisplay display);
+
+// True when `display` is on Wayland: the frame, if any, went to the Wayland recording.
+bool waylandEglFrame(EGLDisplay display, EGLSurface surface, const char *caller);
+
+#endif

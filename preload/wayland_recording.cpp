@@ -1,0 +1,198 @@
+// The capture client is loaded from beside this library, privately, as the core loads it for
+// X11 programs; without a core its lines go to stderr in the same format.
+#include "wayland_recording.h"
+
+#include "control_link.h"
+#include "core_calls.h"
+#include "extra_settings.h"
+#include "log_line.h"
+#include "mivo.h"
+#include "real_dlsym.h"
+#include "start_press.h"
+#include "wayland_keyboard.h"
+#include "wayland_settings.h"
+
+#include <dlfcn.h>
+#include <string.h>
+#include <unistd.h>
+
+#include <atomic>
+
+namespace {
+
+// What the control link registers for a Wayland program: X window ids never use the top three
+// bits, so the server's key watcher never takes it for a window of its display.
+constexpr Window kWaylandWindow = 0xe0000000u;
+
+struct Client {
+    MivoClient *(*create)(const CaptureParams *);
+    int (*capture)(MivoClient *, uint32_t, uint32_t);
+    void (*destroy)(MivoClient *);
+};
+
+enum State { NotTried, Ready, Failed };
+
+State state = NotTried;
+Client client;
+WaylandSettings settings;
+pid_t setUpIn = 0;
+MivoClient *recording = nullptr;
+bool requested = false;
+bool startPressDue = false;
+// Cleared without the core lock when the surface goes.
+std::atomic<const void *> target{nullptr};
+// The replay buffer, the first client the process makes (see replay_buffer.cpp), and its surface.
+MivoClient *buffer = nullptr;
+pid_t bufferDecidedIn = 0;
+std::atomic<const void *> bufferSurface{nullptr};
+std::atomic<bool> loadSaid{false};
+
+const char clientName[] = "libmivo.so.0";
+
+bool loadClient() {
+    DlsymFunction lookup = realDlsym();
+    Dl_info self;
+    if (!lookup || !dladdr(reinterpret_cast<void *>(&loadClient), &self) || !self.dli_fname) return false;
+    static char path[4096];
+    const char *slash = strrchr(self.dli_fname, '/');
+    size_t folder = slash ? size_t(slash - self.dli_fname) + 1 : 0;
+    if (folder + sizeof clientName > sizeof path) return false;
+    memcpy(path, self.dli_fname, folder);
+    memcpy(path + folder, clientName, sizeof clientName);
+    void *library = dlopen(path, RTLD_NOW | RTLD_LOCAL | RTLD_DEEPBIND);
+    if (!library) {
+        const char *why = dlerror();
+        reportOnce(loadSaid, "couldn't load %s (%s); Wayland frames are not recorded\n", path, why ? why : "no reason");
+        return false;
+    }
+    client.create = reinterpret_cast<MivoClient *(*)(const CaptureParams *)>(lookup(library, "mivoClientCreate"));
+    client.capture = reinterpret_cast<int (*)(MivoClient *, uint32_t, uint32_t)>(lookup(library, "mivoClientCapture"));
+    client.destroy = reinterpret_cast<void (*)(MivoClient *)>(lookup(library, "mivoClientDestroy"));
+    if (client.create && client.capture && client.destroy) return true;
+    reportOnce(loadSaid, "%s lacks the capture client's calls; reinstall Vorna\n", path);
+    return false;
+}
+
+// A forked child is a program of its own: its parent's recording is not its to go on with.
+bool setUp() {
+    if (state == NotTried) state = loadClient() ? Ready : Failed;
+    if (state != Ready) return false;
+    if (setUpIn != getpid()) {
+        setUpIn = getpid();
+        readWaylandSettings(&settings);
+        recording = nullptr;
+        requested = false;
+        target = nullptr;
+        startPressDue = recordAtStart();
+    }
+    return true;
+}
+
+void press() {
+    requested = recording == nullptr;
+    target = nullptr;
+    if (recording) {
+        client.destroy(recording);
+        waylandLog(settings, 3, "Vorna stopped capturing\n");
+        recording = nullptr;
+    } else {
+        waylandLog(settings, 3, "Vorna is starting to capture\n");
+    }
+}
+
+void start(uint32_t width, uint32_t height) {
+    requested = false;
+    readWaylandSettings(&settings);
+    const uint32_t *insets = settings.insets;
+    if (uint64_t(insets[0]) + insets[2] > height || uint64_t(insets[1]) + insets[3] > width) {
+        waylandLog(settings, 2, "%s(): insets too big, fix it!\n", "vornaCoreCapture");
+        return;
+    }
+    CaptureParams params = {};
+    params.width = width - (insets[1] + insets[3]);
+    params.height = height - (insets[0] + insets[2]);
+    params.scale = settings.scale;
+    params.fps = settings.fps;
+    params.output = settings.output;
+    recording = client.create(&params);
+    if (!recording) waylandLog(settings, 1, "%s(): couldn't create mivo client\n", "vornaCoreCapture");
+}
+
+struct Frame {
+    const void *surface;
+    uint32_t width, height;
+};
+
+void sayBadValue(void *, const char *key, const char *value, const char *defaultText) {
+    waylandLog(settings, 2, "%s = %s is not a value %s takes, so it is %s; see the README for its values\n", key, value,
+               key, defaultText);
+}
+
+void startBuffer(const Frame &frame) {
+    extra::ExtraSettings extras;
+    extra::readExtraSettings(&extras, nullptr, sayBadValue, nullptr);
+    if (extras.replaySeconds == 0) return;
+    bufferSurface = frame.surface;
+    const uint32_t *insets = settings.insets;
+    if (uint64_t(insets[0]) + insets[2] >= frame.height || uint64_t(insets[1]) + insets[3] >= frame.width) {
+        waylandLog(settings, 2, "INSETS leave nothing of the %ux%u window, so no replay buffer is kept\n", frame.width,
+                   frame.height);
+        return;
+    }
+    CaptureParams params = {};
+    params.width = frame.width - (insets[1] + insets[3]);
+    params.height = frame.height - (insets[0] + insets[2]);
+    params.scale = settings.scale;
+    params.fps = settings.fps;
+    params.output = settings.output;
+    buffer = client.create(&params);
+}
+
+// First, as for X11: a press below that starts a recording finds the buffer to ride on, and a
+// program without `vorna run` has its buffer's server listening for the control link.
+void feedBuffer(const Frame &frame) {
+    if (bufferDecidedIn != getpid()) {
+        bufferDecidedIn = getpid();
+        buffer = nullptr;
+        startBuffer(frame);
+    }
+    if (!buffer) return;
+    const void *expected = nullptr;
+    bufferSurface.compare_exchange_strong(expected, frame.surface);
+    if (frame.surface == bufferSurface.load()) client.capture(buffer, settings.insets[3], settings.insets[2]);
+}
+
+void frameUnderLock(void *context) {
+    const Frame &frame = *static_cast<const Frame *>(context);
+    if (!setUp()) return;
+    feedBuffer(frame);
+    if (startPressDue) {
+        startPressDue = false;
+        press();
+    }
+    for (LinkPress linked; controlLinkPress(nullptr, kWaylandWindow, NoSymbol, &linked);) press();
+    sendWaylandKeys(settings.hotkey);
+    const void *expected = nullptr;
+    if (recording || requested) target.compare_exchange_strong(expected, frame.surface);
+    if (frame.surface != target.load()) return;
+    if (!recording && requested) start(frame.width, frame.height);
+    if (recording) client.capture(recording, settings.insets[3], settings.insets[2]);
+}
+
+}  // namespace
+
+void passWaylandFrame(const void *surface, uint32_t width, uint32_t height, const char *) {
+    if (insideCore() || !surface) return;
+    Frame frame{surface, width, height};
+    runUnderCoreLock(frameUnderLock, &frame);
+}
+
+void waylandSurfaceGone(const void *surface) {
+    if (!surface) return;
+    const void *expected = surface;
+    target.compare_exchange_strong(expected, nullptr);
+    expected = surface;
+    bufferSurface.compare_exchange_strong(expected, nullptr);
+}
+
+bool waylandReplayBufferKept() { return buffer != nullptr && bufferDecidedIn == getpid(); }

@@ -1,0 +1,23 @@
+// Recording programs that draw on Wayland. The core is for X11 programs (it measures windows with
+// XGetGeometry and takes Xlib from the program), and a Wayland program may have no Xlib at all,
+// so this part does for Wayland surfaces what the core does for X windows, with the same
+// settings, the same log lines and the capture client's three calls: a press starts a recording
+// at the next frame, of the surface drawn first after it, of its size less INSETS; one capture a
+// frame; the next press stops it. The presses come from `vorna run --record` and the control link.
+// With REPLAY set, the replay buffer is kept of the first surface drawn, as for X11 windows.
+#ifndef VORNA_PRELOAD_WAYLAND_RECORDING_H
+#define VORNA_PRELOAD_WAYLAND_RECORDING_H
+
+#include <stdint.h>
+
+// A frame of `surface` (a handle that names it while it lives: an EGLSurface, a VkSurfaceKHR)
+// of width x height pixels is about to be presented by `caller`.
+void passWaylandFrame(const void *surface, uint32_t width, uint32_t height, const char *caller);
+
+// `surface` goes away; a recording of it goes on with the next surface drawn.
+void waylandSurfaceGone(const void *surface);
+
+// Whether this process keeps a replay buffer of a Wayland surface (under the core lock).
+bool waylandReplayBufferKept();
+
+#endif

@@ -1,0 +1,9 @@
+// The door for Vorna's Vulkan layer to a swapchain's present on a Wayland surface, found with
+// dlsym like vornaVulkanPresent (wayland_present.h).
+#include "hook_export.h"
+#include "wayland_present.h"
+#include "wayland_recording.h"
+
+extern "C" VORNA_HOOK void vornaWaylandPresent(const void *surface, uint32_t width, uint32_t height) {
+    passWaylandFrame(surface, width, height, "vkQueuePresentKHR");
+}

@@ -1,0 +1,48 @@
+// Key names for a Wayland program's keyboard. Wayland hands a program evdev key codes and the
+// compositor's keymap; only the keymap tells which key F8 is, and libxkbcommon reads it, here in
+// the server so that the program needs nothing of it. One per control link.
+#pragma once
+
+#include <stdint.h>
+
+#include <string>
+
+struct xkb_context;
+struct xkb_keymap;
+struct xkb_state;
+
+namespace mivo {
+
+class XkbKeys {
+public:
+    enum class Press { None, Hotkey, ReplayHotkey };
+
+    // REPLAY_HOTKEY as the program registered it: modifier bits (Ctrl 1, Shift 2, Alt 4,
+    // Super 8) and a key name; an empty name: no key saves.
+    XkbKeys(uint32_t replayModifiers, std::string replayKey);
+    ~XkbKeys();
+    XkbKeys(const XkbKeys &) = delete;
+    XkbKeys &operator=(const XkbKeys &) = delete;
+
+    // Takes the keymap text mapped from `fd` (`size` bytes; the caller keeps `fd`). False, with
+    // the old keymap kept, when it is no XKB v1 keymap.
+    bool setKeymap(int fd, uint32_t format, uint32_t size);
+    void modifiers(uint32_t depressed, uint32_t latched, uint32_t locked, uint32_t group);
+    // A key (evdev code) went down or up. A press is a key going down that was not down already;
+    // HOTKEY is matched with any modifiers held, REPLAY_HOTKEY with exactly its own.
+    Press key(uint32_t key, bool down, const char *hotkey);
+    // The focus went: every key counts as up.
+    void leave();
+
+private:
+    bool held(uint32_t key) const;
+
+    uint32_t replayModifiers_;
+    std::string replayKey_;
+    xkb_context *context_ = nullptr;
+    xkb_keymap *keymap_ = nullptr;
+    xkb_state *state_ = nullptr;
+    uint32_t down_[8] = {};  // evdev codes held; 0: a free place
+};
+
+}  // namespace mivo

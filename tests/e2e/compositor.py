@@ -1,0 +1,116 @@
+"""A headless Wayland compositor for one case (`with Compositor(case) as wayland:`): sway on wlroots' headless backend with its pixman
+renderer, so Wayland programs draw (llvmpipe, lavapipe) with no screen and no GPU, and wtype types
+into them through the virtual-keyboard protocol.
+
+sway refuses to run as root, so it runs as nobody, in a runtime folder of that user's (0700). The
+tests run as root and reach its socket by its absolute path in WAYLAND_DISPLAY, which libwayland
+takes as it is; root passes the folder's mode.
+"""
+
+import os
+import shutil
+import subprocess
+import time
+
+from harness import _die_with_this_test, check
+
+NOBODY = 65534
+OUTPUT_SIZE = (1280, 720)
+
+CONFIG = """\
+output * resolution %dx%d
+default_border none
+default_floating_border none
+xwayland disable
+focus_follows_mouse no
+for_window [title=".*"] floating enable
+""" % OUTPUT_SIZE
+
+
+class Compositor:
+    def __init__(self, case):
+        for program in ("sway", "setpriv", "wtype"):
+            check(shutil.which(program), "%s is not installed: run scripts/install-deps.sh" % program)
+        self.dir = os.path.join(case.root, "wayland")
+        os.makedirs(self.dir, mode=0o700)
+        os.chown(self.dir, NOBODY, NOBODY)
+        # The case's root is root's 0700 folder: nobody must pass through it to its own.
+        os.chmod(case.root, 0o711)
+        config = os.path.join(self.dir, "sway.conf")
+        with open(config, "w") as f:
+            f.write(CONFIG)
+        os.chmod(config, 0o644)
+        env = {"PATH": os.environ.get("PATH", "/usr/bin:/bin"), "HOME": self.dir,
+               "XDG_RUNTIME_DIR": self.dir, "WLR_BACKENDS": "headless", "WLR_RENDERER": "pixman",
+               "WLR_LIBINPUT_NO_DEVICES": "1"}
+        self.log_path = os.path.join(case.root, "sway.log")
+        log = open(self.log_path, "wb")
+        # A change of user clears the parent-death signal that _die_with_this_test arms, so
+        # setpriv arms it again after the change.
+        self.proc = subprocess.Popen(
+            ["setpriv", "--reuid=%d" % NOBODY, "--regid=%d" % NOBODY, "--clear-groups",
+             "--pdeathsig", "KILL", "sway", "-c", config],
+            env=env, cwd="/", stdin=subprocess.DEVNULL, stdout=log, stderr=log,
+            preexec_fn=_die_with_this_test(os.getpid()))
+        log.close()
+        # sway names its socket itself, wayland-1 in a folder of its own.
+        self.socket = None
+        deadline = time.monotonic() + 15
+        while not self.socket:
+            check(self.proc.poll() is None, "sway exited at its start:\n" + self.log())
+            check(time.monotonic() < deadline, "sway made no socket within 15 s:\n" + self.log())
+            time.sleep(0.05)
+            found = [n for n in os.listdir(self.dir) if n.startswith("wayland-") and not n.endswith(".lock")]
+            self.socket = os.path.join(self.dir, found[0]) if found else None
+        # With no input devices the seat has no keyboard, and a wtype that comes and goes makes
+        # one only while it types: a program binds it too late for the keys. One wtype that
+        # sleeps gives the seat a keyboard from the start.
+        self.keyboard = subprocess.Popen(["wtype", "-s", "3600000"], env=self._client_env(),
+                                         stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                                         stderr=subprocess.DEVNULL,
+                                         preexec_fn=_die_with_this_test(os.getpid()))
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *exc):
+        self.stop()
+
+    def log(self):
+        with open(self.log_path, errors="replace") as f:
+            return f.read()
+
+    def env(self):
+        """What a Wayland client of this compositor needs in its environment."""
+        return {"WAYLAND_DISPLAY": self.socket}
+
+    def _client_env(self):
+        return dict(os.environ, WAYLAND_DISPLAY=self.socket)
+
+    def type(self, *keys, held=()):
+        """Presses and releases each key (an X key symbol's name) in the focused window, with the
+        modifiers `held` (wtype's names: shift, ctrl, alt, logo) down around them. wtype sends a
+        keymap of its own first, so the program's keymap changes as it would at a layout switch."""
+        argv = ["wtype"]
+        for modifier in held:
+            argv += ["-M", modifier]
+        for key in keys:
+            argv += ["-k", key]
+        for modifier in held:
+            argv += ["-m", modifier]
+        p = subprocess.run(argv, env=self._client_env(),
+                           stdout=subprocess.PIPE, stderr=subprocess.PIPE, timeout=20)
+        check(p.returncode == 0, "wtype %s failed: %s" % (" ".join(keys), p.stderr.decode().strip()))
+        return time.monotonic()
+
+    def stop(self):
+        if self.keyboard.poll() is None:
+            self.keyboard.kill()
+            self.keyboard.wait()
+        if self.proc.poll() is None:
+            self.proc.terminate()
+            try:
+                self.proc.wait(5)
+            except subprocess.TimeoutExpired:
+                self.proc.kill()
+                self.proc.wait()

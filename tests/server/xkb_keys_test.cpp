@@ -1,0 +1,166 @@
+// The server's key names for Wayland keyboards: keymaps compiled by the real libxkbcommon from
+// the system's XKB data, sent as a compositor sends them (a descriptor holding the text and its
+// NUL), and the compositor's modifier masks as its own xkb_state makes them.
+#include "xkb_keys.h"
+
+#include <gtest/gtest.h>
+#include <linux/input-event-codes.h>
+#include <sys/mman.h>
+#include <unistd.h>
+#include <xkbcommon/xkbcommon.h>
+
+#include <cstring>
+#include <string>
+
+namespace {
+
+using mivo::XkbKeys;
+using Press = XkbKeys::Press;
+
+// A compositor's side of one keyboard: its keymap and the state it reports.
+class Compositor {
+public:
+    explicit Compositor(const char *layouts) {
+        context_ = xkb_context_new(XKB_CONTEXT_NO_FLAGS);
+        xkb_rule_names names{"evdev", "pc105", layouts, "", ""};
+        keymap_ = xkb_keymap_new_from_names(context_, &names, XKB_KEYMAP_COMPILE_NO_FLAGS);
+        state_ = xkb_state_new(keymap_);
+    }
+    ~Compositor() {
+        xkb_state_unref(state_);
+        xkb_keymap_unref(keymap_);
+        xkb_context_unref(context_);
+    }
+    bool ready() const { return state_ != nullptr; }
+
+    // The keymap as wl_keyboard.keymap hands it over: a descriptor and a size counting the NUL.
+    bool sendKeymap(XkbKeys &keys) {
+        char *text = xkb_keymap_get_as_string(keymap_, XKB_KEYMAP_FORMAT_TEXT_V1);
+        const size_t size = strlen(text) + 1;
+        const int fd = memfd_create("keymap", MFD_CLOEXEC);
+        const bool written = fd >= 0 && write(fd, text, size) == ssize_t(size);
+        free(text);
+        const bool taken = written && keys.setKeymap(fd, 1, uint32_t(size));
+        if (fd >= 0) close(fd);
+        return taken;
+    }
+
+    // A key goes down or up: the modifiers event first when the masks changed, as compositors
+    // send them, then the key.
+    Press key(XkbKeys &keys, uint32_t code, bool down, const char *hotkey = "F8") {
+        xkb_state_update_key(state_, code + 8, down ? XKB_KEY_DOWN : XKB_KEY_UP);
+        sendModifiers(keys);
+        return keys.key(code, down, hotkey);
+    }
+    Press tap(XkbKeys &keys, uint32_t code, const char *hotkey = "F8") {
+        const Press press = key(keys, code, true, hotkey);
+        key(keys, code, false, hotkey);
+        return press;
+    }
+    void lockLayout(XkbKeys &keys, uint32_t group) {
+        xkb_state_update_mask(state_, 0, 0, 0, 0, 0, group);
+        sendModifiers(keys);
+    }
+
+private:
+    void sendModifiers(XkbKeys &keys) {
+        keys.modifiers(xkb_state_serialize_mods(state_, XKB_STATE_MODS_DEPRESSED),
+                       xkb_state_serialize_mods(state_, XKB_STATE_MODS_LATCHED),
+                       xkb_state_serialize_mods(state_, XKB_STATE_MODS_LOCKED),
+                       xkb_state_serialize_layout(state_, XKB_STATE_LAYOUT_EFFECTIVE));
+    }
+    xkb_context *context_ = nullptr;
+    xkb_keymap *keymap_ = nullptr;
+    xkb_state *state_ = nullptr;
+};
+
+struct Chord {
+    const char *what;
+    uint32_t modifier;  // held around the key; 0: none
+    uint32_t key;
+    Press expected;
+};
+
+// HOTKEY = F8 and REPLAY_HOTKEY = Alt+F10.
+const Chord kChords[] = {
+    {"F8", 0, KEY_F8, Press::Hotkey},
+    {"Shift+F8 (HOTKEY ignores modifiers)", KEY_LEFTSHIFT, KEY_F8, Press::Hotkey},
+    {"Ctrl+F8", KEY_LEFTCTRL, KEY_F8, Press::Hotkey},
+    {"Alt+F10", KEY_LEFTALT, KEY_F10, Press::ReplayHotkey},
+    {"Right Alt+F10", KEY_RIGHTALT, KEY_F10, Press::ReplayHotkey},
+    {"F10 alone (REPLAY_HOTKEY counts modifiers)", 0, KEY_F10, Press::None},
+    {"Ctrl+F10", KEY_LEFTCTRL, KEY_F10, Press::None},
+    {"F9", 0, KEY_F9, Press::None},
+    {"a", 0, KEY_A, Press::None},
+};
+
+TEST(XkbKeys, NamesPressesThroughTheKeymap) {
+    Compositor compositor("us");
+    ASSERT_TRUE(compositor.ready()) << "no XKB data (xkb-data)";
+    for (const Chord &c : kChords) {
+        XkbKeys keys(4, "F10");
+        ASSERT_TRUE(compositor.sendKeymap(keys));
+        if (c.modifier) compositor.key(keys, c.modifier, true);
+        EXPECT_EQ(compositor.tap(keys, c.key), c.expected) << c.what;
+        if (c.modifier) compositor.key(keys, c.modifier, false);
+    }
+}
+
+TEST(XkbKeys, ReplayHotkeyWantsExactlyItsModifiers) {
+    Compositor compositor("us");
+    ASSERT_TRUE(compositor.ready());
+    XkbKeys keys(4, "F10");
+    ASSERT_TRUE(compositor.sendKeymap(keys));
+    compositor.key(keys, KEY_LEFTALT, true);
+    compositor.key(keys, KEY_LEFTSHIFT, true);
+    EXPECT_EQ(compositor.tap(keys, KEY_F10), Press::None) << "Alt+Shift+F10";
+    compositor.key(keys, KEY_LEFTSHIFT, false);
+    EXPECT_EQ(compositor.tap(keys, KEY_F10), Press::ReplayHotkey) << "Alt+F10 once Shift is up";
+}
+
+TEST(XkbKeys, OnlyAKeyGoingDownIsAPress) {
+    Compositor compositor("us");
+    ASSERT_TRUE(compositor.ready());
+    XkbKeys keys(0, "");
+    ASSERT_TRUE(compositor.sendKeymap(keys));
+    EXPECT_EQ(compositor.key(keys, KEY_F8, true), Press::Hotkey);
+    EXPECT_EQ(keys.key(KEY_F8, true, "F8"), Press::None) << "a second down without an up";
+    EXPECT_EQ(compositor.key(keys, KEY_F8, false), Press::None) << "a release";
+    EXPECT_EQ(compositor.key(keys, KEY_F8, true), Press::Hotkey) << "down again after the release";
+    // The focus goes while F8 is down; its release never comes, and the next press counts.
+    keys.leave();
+    EXPECT_EQ(compositor.key(keys, KEY_F8, true), Press::Hotkey);
+}
+
+TEST(XkbKeys, FollowsTheLayoutAndKeymapChanges) {
+    // HOTKEY = z: the key labelled Y on a US keyboard is z in the German layout.
+    Compositor compositor("us,de");
+    ASSERT_TRUE(compositor.ready());
+    XkbKeys keys(0, "");
+    ASSERT_TRUE(compositor.sendKeymap(keys));
+    EXPECT_EQ(compositor.tap(keys, KEY_Y, "z"), Press::None);
+    EXPECT_EQ(compositor.tap(keys, KEY_Z, "z"), Press::Hotkey);
+    compositor.lockLayout(keys, 1);
+    EXPECT_EQ(compositor.tap(keys, KEY_Y, "z"), Press::Hotkey);
+    EXPECT_EQ(compositor.tap(keys, KEY_Z, "z"), Press::None);
+
+    // A new keymap replaces the old one: German alone.
+    Compositor german("de");
+    ASSERT_TRUE(german.sendKeymap(keys));
+    EXPECT_EQ(german.tap(keys, KEY_Y, "z"), Press::Hotkey);
+}
+
+TEST(XkbKeys, NoKeymapNamesNothing) {
+    XkbKeys keys(0, "");
+    EXPECT_EQ(keys.key(KEY_F8, true, "F8"), Press::None);
+    const int fd = memfd_create("keymap", MFD_CLOEXEC);
+    const char garbage[] = "xkb_keymap { this is no keymap };";
+    ASSERT_EQ(write(fd, garbage, sizeof garbage), ssize_t(sizeof garbage));
+    EXPECT_FALSE(keys.setKeymap(fd, 1, sizeof garbage));
+    EXPECT_FALSE(keys.setKeymap(fd, 0, sizeof garbage)) << "wl_keyboard's no_keymap format";
+    close(fd);
+    EXPECT_EQ(keys.key(KEY_F8, false, "F8"), Press::None);
+    EXPECT_EQ(keys.key(KEY_F8, true, "F8"), Press::None);
+}
+
+}  // namespace
