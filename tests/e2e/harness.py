@@ -858,6 +858,20 @@ def status_of(case, p):
     return lines[0]
 
 
+def wait_listed(case, p, timeout=20.0):
+    """Waits until `vorna status` lists the program: from then on its hotkey reaches it through
+    the server's key watcher too. Its first frame registers it; the server answers status
+    requests meanwhile without it."""
+    deadline = time.monotonic() + timeout
+    while True:
+        rc, out, err = control(case, "status")
+        if any(l.startswith("%d " % p.proc.pid) for l in out.splitlines()):
+            return
+        check(time.monotonic() < deadline, "vorna status did not list pid %d within %g s: %d %s %s"
+              % (p.proc.pid, timeout, rc, out.strip(), err.strip()))
+        time.sleep(0.05)
+
+
 def toggled(case, p, *args):
     """`vorna toggle ARGS`; returns the time it returned."""
     rc, out, err = control(case, "toggle", *args)
