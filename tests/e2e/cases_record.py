@@ -443,7 +443,6 @@ def case_xcb_events_hotkey(case, extra=()):
     the recording is still of the window the key went to."""
     case.default_conf()
     p = start_controlled(case, [case.program_path("vorna-testgl"), "--events", "xcb"] + list(extra))
-    wait_listed(case, p)
     path, size, seconds = p.record()
     p.quit()
     check(size == TESTGL_SIZE, "recording announced %dx%d" % size)
@@ -456,7 +455,6 @@ def case_xcb_events_hotkey_changed(case):
     reloads it, and from then on the key watcher watches the new key (F9 stops)."""
     case.default_conf()
     p = start_controlled(case, [case.program_path("vorna-testgl"), "--events", "xcb"])
-    wait_listed(case, p)
     case.default_conf("HOTKEY = F9\n")
     t0, path, size = p.start_recording()
     time.sleep(RECORD_SECONDS)

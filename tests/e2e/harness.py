@@ -806,10 +806,12 @@ def control(case, *args, timeout=60):
 
 
 def start_controlled(case, argv, window=None, extra_env=None):
+    """Starts the program through `vorna run` and returns once `vorna status` lists it."""
     env = {"XDG_RUNTIME_DIR": runtime_dir(case)}
     env.update(extra_env or {})
     p = case.start(argv, window, env=env)
     p.wait_ready()
+    wait_listed(case, p)
     return p
 
 
