@@ -2,7 +2,8 @@
 // press_rule.h); before it, a press whose X time is older than the last one taken is dropped.
 // Such a press comes late: the server's key watcher, stopped or slow, passes on a press after
 // the program's Xlib calls delivered a newer one, and the core, which only compares against the
-// last time, would take it for a new one and start a recording nobody asked for.
+// last time, would take it for a new one and start a recording nobody asked for. The same goes
+// for a copy of the last press taken when one of ours (`vorna toggle`) came between.
 //
 // X times are milliseconds in 32 bits that wrap after 49 days, so "older" is the sign of the
 // difference. Synthetic presses are not ordered: ours (`vorna run --record`, `vorna toggle`) carry
@@ -29,8 +30,12 @@ enum class PressFate {
 
 inline PressFate judgePress(PressOrder &order, const XKeyEvent &press, KeyCode hotkeyCode) {
     const bool ordered = !press.send_event && press.time != CurrentTime;
-    if (press.keycode == hotkeyCode && ordered && order.sawX && int32_t(uint32_t(press.time - order.lastX)) < 0)
-        return PressFate::Late;
+    if (press.keycode == hotkeyCode && ordered && order.sawX) {
+        // The last real press again, after one of ours was taken: the core, which remembers
+        // only our press's time, would take it anew.
+        const int32_t age = int32_t(uint32_t(press.time - order.lastX));
+        if (age < 0 || (age == 0 && press.time != order.lastTaken)) return PressFate::Late;
+    }
     if (!takeHotkeyPress(press, hotkeyCode, &order.lastTaken)) return PressFate::Other;
     if (ordered) {
         order.lastX = press.time;

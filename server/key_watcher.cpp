@@ -8,6 +8,9 @@
 #include <X11/extensions/XInput2.h>
 #include <X11/keysym.h>
 
+#include <chrono>
+#include <condition_variable>
+#include <map>
 #include <mutex>
 #include <set>
 #include <system_error>
@@ -21,8 +24,20 @@
 namespace mivo {
 namespace {
 
+// A watcher's display is listed from its start; it is ready once its X server has taken the
+// selection of raw key events (or it gave up), and presses before that are never seen.
 std::mutex watchersLock;
-std::set<std::string> watched;
+std::condition_variable watcherReady;
+std::map<std::string, bool> watched;
+// How long a registration waits for a new watcher: an X server that does not answer costs the
+// program's control link no more than this, and the program never waits on it.
+constexpr auto kReadyWait = std::chrono::seconds(5);
+
+void markReady(const std::string &name) {
+    std::lock_guard<std::mutex> hold(watchersLock);
+    watched[name] = true;
+    watcherReady.notify_all();
+}
 
 struct ModifierKeys {
     KeySym left, right;
@@ -64,6 +79,13 @@ public:
     explicit Watcher(std::string name) : name_(std::move(name)) {}
 
     void run() {
+        const bool listening = listen();
+        markReady(name_);
+        if (listening) watch();
+    }
+
+private:
+    bool listen() {
         quietXErrors();
         display_ = XOpenDisplay(name_.c_str());
         if (!display_) return warn("it cannot be opened");
@@ -78,7 +100,13 @@ public:
         XISetMask(bits, XI_RawKeyRelease);
         XIEventMask mask{XIAllMasterDevices, int(sizeof bits), bits};
         XISelectEvents(display_, DefaultRootWindow(display_), &mask, 1);
-        XFlush(display_);
+        // Not XFlush: only once the X server has processed the selection does it send us the
+        // presses that follow.
+        XSync(display_, False);
+        return !gone_;
+    }
+
+    void watch() {
         // XNextEvent only once an event is there: on a connection lost, XPending comes back
         // (our exit handler returns) where XNextEvent would go on to read an empty queue.
         const int fd = ConnectionNumber(display_);
@@ -108,14 +136,14 @@ public:
         }
     }
 
-private:
     static void lost(Display *, void *self) { static_cast<Watcher *>(self)->gone_ = true; }
 
-    void warn(const char *why) {
+    bool warn(const char *why) {
         serverLog(kDefaultVerbosity, LogWarn,
                   "vornaRecorder(): can't watch the keys of display %s (%s), so HOTKEY and REPLAY_HOTKEY reach only "
                   "programs that read their keys through Xlib; `vorna toggle` and `vorna save` still work\n",
                   name_.c_str(), why);
+        return false;
     }
 
     uint32_t heldModifiers() {
@@ -173,19 +201,23 @@ private:
 }  // namespace
 
 void watchDisplay(const std::string &name) {
-    std::lock_guard<std::mutex> hold(watchersLock);
-    if (name.empty() || !watched.insert(name).second) return;
-    try {
-        std::thread thread([name] {
-            Watcher watcher(name);
-            watcher.run();
-        });
-        pthread_setname_np(thread.native_handle(), "vorna-keys");
-        thread.detach();
-    } catch (const std::system_error &e) {
-        serverLog(kDefaultVerbosity, LogWarn, "vornaRecorder(): can't start the key watcher for display %s: %s\n",
-                  name.c_str(), e.what());
+    if (name.empty()) return;
+    std::unique_lock<std::mutex> hold(watchersLock);
+    if (watched.emplace(name, false).second) {
+        try {
+            std::thread thread([name] {
+                Watcher watcher(name);
+                watcher.run();
+            });
+            pthread_setname_np(thread.native_handle(), "vorna-keys");
+            thread.detach();
+        } catch (const std::system_error &e) {
+            watched[name] = true;
+            serverLog(kDefaultVerbosity, LogWarn, "vornaRecorder(): can't start the key watcher for display %s: %s\n",
+                      name.c_str(), e.what());
+        }
     }
+    watcherReady.wait_for(hold, kReadyWait, [&] { return watched[name]; });
 }
 
 }  // namespace mivo

@@ -114,23 +114,25 @@ void registerProgram(int fd, pid_t pid, const wire::Register &request) {
     if (program.name.empty()) program.name = "program";
     {
         std::lock_guard<std::mutex> hold(listLock);
-        bool known = false;
         for (Program &p : programs)
             if (p.fd == fd) {
                 for (uint32_t w : p.windows)
                     if (w != request.window && program.windows.size() < wire::kWindowsKept) program.windows.push_back(w);
                 p = program;
-                known = true;
+                return;
             }
-        if (!known) programs.push_back(program);
-        if (known) return;
     }
     if (!program.replayKey.empty() && XStringToKeysym(program.replayKey.c_str()) == NoSymbol)
         serverLog(kDefaultVerbosity, LogWarn,
                   "vornaRecorder(): REPLAY_HOTKEY's key %s is no key X knows, so no key saves the replay buffer of %s; "
                   "`vorna save` still does. See the README for the key names\n",
                   program.replayKey.c_str(), program.name.c_str());
+    // Listed only once the key watcher listens: from the moment `vorna status` shows a program,
+    // its hotkey reaches it, whichever way it reads its keys. Only this link's thread registers
+    // its program, so nothing lists it meanwhile.
     watchDisplay(program.display);
+    std::lock_guard<std::mutex> hold(listLock);
+    programs.push_back(program);
 }
 
 std::vector<WatchedProgram> programsOn(const std::string &display) {

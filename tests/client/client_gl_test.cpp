@@ -193,12 +193,14 @@ TEST_P(Pacing, TakesAtMostFpsFramesAndLastsAsLongAsTheRecording) {
     ASSERT_TRUE(window);
     TempDir dir;
     std::string path = dir / "pacing.mivo";
+    // The recording spans mivoClientCreate to mivoClientDestroy, as the client times them; the
+    // server's start before it and its finish after are the scheduler's, not the pacer's.
     auto start = std::chrono::steady_clock::now();
     MivoClient *client = create(64, 64, 0, fps, path);
     ASSERT_NE(client, nullptr);
     int drawn = drive(*window, client, {0, 0, 64, 64}, c.seconds, c.drawFps);
-    stopAndWait(client);
     double elapsed = secondsSince(start);
+    stopAndWait(client);
 
     Probe p = probe(path);
     ASSERT_TRUE(p.ok);

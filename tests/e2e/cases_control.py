@@ -96,7 +96,12 @@ def case_control_refusals(case):
             try:
                 os.setgid(65534)
                 os.setuid(65534)
-                code = 0 if raw_request(path, command_bytes(VERB_TOGGLE)) == [] else 1
+                # The server closes such a connection without a word, often before our send.
+                try:
+                    answers = raw_request(path, command_bytes(VERB_TOGGLE))
+                except (BrokenPipeError, ConnectionResetError):
+                    answers = []
+                code = 0 if answers == [] else 1
             except Exception:
                 code = 2
             os._exit(code)

@@ -806,10 +806,12 @@ def control(case, *args, timeout=60):
 
 
 def start_controlled(case, argv, window=None, extra_env=None):
+    """Starts the program through `vorna run` and returns once `vorna status` lists it."""
     env = {"XDG_RUNTIME_DIR": runtime_dir(case)}
     env.update(extra_env or {})
     p = case.start(argv, window, env=env)
     p.wait_ready()
+    wait_listed(case, p)
     return p
 
 
@@ -856,6 +858,20 @@ def status_of(case, p):
     lines = [l for l in out.splitlines() if l.startswith("%d " % p.proc.pid)]
     check(len(lines) == 1, "vorna status shows pid %d %d times:\n%s" % (p.proc.pid, len(lines), out))
     return lines[0]
+
+
+def wait_listed(case, p, timeout=20.0):
+    """Waits until `vorna status` lists the program: from then on its hotkey reaches it through
+    the server's key watcher too. Its first frame registers it; the server answers status
+    requests meanwhile without it."""
+    deadline = time.monotonic() + timeout
+    while True:
+        rc, out, err = control(case, "status")
+        if any(l.startswith("%d " % p.proc.pid) for l in out.splitlines()):
+            return
+        check(time.monotonic() < deadline, "vorna status did not list pid %d within %g s: %d %s %s"
+              % (p.proc.pid, timeout, rc, out.strip(), err.strip()))
+        time.sleep(0.05)
 
 
 def toggled(case, p, *args):

@@ -84,6 +84,9 @@ TEST(PressOrder, APressReachesTheCoreOnceAndNeverLate) {
          {{0xffffffff, true}, {1000, false}, {0xfffffffe, true}, {1200, false}, {0xfffffffd, true}},
          "TTTTT"},
         {"CurrentTime, as tools that send events put it", {{1000, false}, {CurrentTime, false}}, "TT"},
+        {"the key watcher's copy of a press after one of ours",
+         {{1000, false}, {0xffffffff, true}, {1000, false}, {1200, false}},
+         "TTLT"},
     };
     for (const Case &c : cases) {
         PressOrder order;
