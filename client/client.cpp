@@ -154,7 +154,7 @@ void sayBadValue(void *, const char *key, const char *value, const char *default
               key, defaultText);
 }
 
-// AUDIO, MICROPHONE, REPLAY and NOTIFY, read afresh for every recording as the core reads its own keys.
+// AUDIO, MICROPHONE, REPLAY, REPLAY_STORAGE and NOTIFY, read afresh for every recording as the core reads its own keys.
 void addExtraSettings(wire::Start *request) {
     extra::ExtraSettings settings;
     extra::readExtraSettings(&settings, nullptr, sayBadValue, nullptr);
@@ -164,6 +164,7 @@ void addExtraSettings(wire::Start *request) {
     if (settings.replaySeconds > 0 && !bufferTaken) {
         bufferTaken = true;
         request->replaySeconds = settings.replaySeconds;
+        request->replayStorage = uint32_t(settings.replayStorage);
     }
 }
 
