@@ -70,6 +70,8 @@ struct MivoClient : private FrameSink {
     bool readGl = false;
     bool warnedUnsupported = false;
     bool saidGone = false;
+    bool saidStart = false;
+    uint32_t replaySeconds = 0;
     // A recording that rides on the replay buffer: the server writes the buffer's encoded
     // frames to its file as well, so this client reads nothing and holds no pool.
     bool rides = false;
@@ -81,9 +83,11 @@ struct MivoClient : private FrameSink {
 
     FrameSink &sink() { return *this; }
 
-    // Whether frames can go to the server; says once why not when it went away.
+    // Whether frames can go to the server; says once when the recording started, and why not
+    // when it never did or the server went away.
     bool live() {
         link.poll(pool);
+        sayStart();
         if (link.state() == ServerLink::State::Gone && !saidGone) {
             saidGone = true;
             clientLog(LogError,
@@ -91,7 +95,26 @@ struct MivoClient : private FrameSink {
                       "the hotkey to stop, and again to record anew\n",
                       link.goneReason(), path);
         }
-        return link.state() == ServerLink::State::Live;
+        return link.state() == ServerLink::State::Live || link.state() == ServerLink::State::Starting;
+    }
+
+    // The line that says where the recording goes, once the server has answered.
+    void sayStart() {
+        if (saidStart || link.state() == ServerLink::State::Starting) return;
+        saidStart = true;
+        if (link.state() != ServerLink::State::Live) {
+            clientLog(LogError, "%s", link.answer());
+            return;
+        }
+        wire::copyText(path, sizeof path, link.answer());
+        if (replaySeconds > 0)
+            clientLog(LogInfo, "Vorna keeps the last %u s of %ux%u at %.1f fps in memory; `vorna save` writes them to a file\n",
+                      unsigned(replaySeconds), outWidth, outHeight, fps);
+        else if (outWidth != width || outHeight != height)
+            clientLog(LogInfo, "Vorna is recording %ux%u, scaled to %ux%u, at %.1f fps to %s\n", width, height,
+                      outWidth, outHeight, fps, path);
+        else
+            clientLog(LogInfo, "Vorna is recording %ux%u at %.1f fps to %s\n", width, height, fps, path);
     }
 
     // mivoClientCapture()'s answer for what a reader (GL or Vulkan) made of the frame; a context
@@ -243,26 +266,20 @@ extern "C" MIVO_EXPORT MivoClient *mivoClientCreate(const CaptureParams *params)
     client->outWidth = request.outWidth;
     client->outHeight = request.outHeight;
 
+    client->fps = fps;
+    client->replaySeconds = request.replaySeconds;
+
     char program[wire::kProgramNameSize];
     // For the server's log lines, its list of programs and the replay buffer's file names.
     wire::programName(program, sizeof program);
-    if (!client->link.open(request, client->rides ? -1 : client->pool.fd(), program, client->path,
-                           sizeof client->path)) {
-        clientLog(LogError, "%s", client->path);
+    // A frame's time for the server to answer; a slower one answers at a later frame.
+    if (!client->link.open(request, client->rides ? -1 : client->pool.fd(), program, int(1000 / fps))) {
+        clientLog(LogError, "%s", client->link.answer());
         destroyClient(client);
         return nullptr;
     }
     if (request.replaySeconds > 0) buffer = client;
-
-    if (request.replaySeconds > 0)
-        clientLog(LogInfo, "Vorna keeps the last %u s of %ux%u at %.1f fps in memory; `vorna save` writes them to a file\n",
-                  unsigned(request.replaySeconds), request.outWidth, request.outHeight, fps);
-    else if (request.outWidth != request.width || request.outHeight != request.height)
-        clientLog(LogInfo, "Vorna is recording %ux%u, scaled to %ux%u, at %.1f fps to %s\n", request.width,
-                  request.height, request.outWidth, request.outHeight, fps, client->path);
-    else
-        clientLog(LogInfo, "Vorna is recording %ux%u at %.1f fps to %s\n", request.width, request.height, fps,
-                  client->path);
+    client->sayStart();
     return client;
 }
 

@@ -26,6 +26,7 @@ namespace {
 // How long the server may take to start and open the file and the encoder. It answers in tens
 // of milliseconds; a loaded machine loading FFmpeg for a fresh server can take seconds.
 constexpr int kAnswerMs = 10000;
+constexpr char kFn[] = "mivoClientCreate";
 // The descriptor a server we start finds its end of the socket at.
 constexpr int kServerFd = 3;
 
@@ -100,11 +101,12 @@ char **serverEnvironment() {
 // rather than fork: the program may have many threads, and glibc's posix_spawn runs none of the
 // program's fork handlers. The server forks once more and its first process exits at once, so
 // the server is no child of the program's (no zombie for it to reap, no SIGCHLD of ours in its
-// way) and it sits in a session of its own, out of reach of a terminal's Ctrl-C.
+// way) and it sits in a session of its own, out of reach of a terminal's Ctrl-C. That first
+// process is reaped later, without waiting (`*spawned`): it exits only once the server's
+// libraries are loaded, which can take a while.
 // A replay buffer's server also listens where `vorna save` and the preload layer's control link
 // look for this process's server (--control-socket).
-int spawnServer(bool controlSocket, char *text, size_t textSize) {
-    static const char kFn[] = "mivoClientCreate";
+int spawnServer(bool controlSocket, pid_t *spawned, char *text, size_t textSize) {
     char program[4096];
     if (!serverPath(program, sizeof program)) {
         snprintf(text, textSize, "%s(): couldn't find where libmivo.so.0 lies, so no recording server can be started; reinstall Vorna\n", kFn);
@@ -146,14 +148,11 @@ int spawnServer(bool controlSocket, char *text, size_t textSize) {
     close(pair[1]);
     if (error != 0) {
         close(pair[0]);
-        snprintf(text, textSize, "%s(): couldn't start the recording server %s (%s); reinstall Vorna\n", kFn, program,
+        snprintf(text, textSize, "%s(): couldn't start the recording server %.3000s (%s); reinstall Vorna\n", kFn, program,
                  strerror(error));
         return -1;
     }
-    // The first process leaves at once. A program whose own SIGCHLD handler reaps every child
-    // may have taken it already (ECHILD): just as good.
-    while (waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
-    }
+    *spawned = pid;
     return pair[0];
 }
 
@@ -165,7 +164,8 @@ int connectTo(const char *path) {
         return -1;
     }
     strcpy(address.sun_path, path);
-    int fd = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
+    // Non-blocking: a stopped server's full backlog makes connect() fail at once, not wait.
+    int fd = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
     if (fd < 0) return -1;
     int result;
     do result = connect(fd, reinterpret_cast<sockaddr *>(&address), sizeof address);
@@ -181,9 +181,20 @@ int connectTo(const char *path) {
 
 ServerLink::~ServerLink() {
     if (fd_ >= 0) close(fd_);
+    reapSpawned();
 }
 
-bool ServerLink::connectOrSpawn(bool controlSocket, char *text, size_t textSize) {
+// A program whose own SIGCHLD handler reaps every child may have taken it already (ECHILD): just
+// as good. One that outlives a recording stays a zombie until the program reaps or ends.
+void ServerLink::reapSpawned() {
+    if (spawned_ <= 0) return;
+    int result;
+    do result = waitpid(spawned_, nullptr, WNOHANG);
+    while (result < 0 && errno == EINTR);
+    if (result != 0) spawned_ = 0;
+}
+
+bool ServerLink::connectOrSpawn(bool controlSocket) {
     // The server of the `vorna run` that started us. Without one, or with that one gone (killed),
     // the server our replay buffer started, which holds the buffer a recording rides on. Neither:
     // then one of our own, as for a program started without `vorna run`.
@@ -192,52 +203,70 @@ bool ServerLink::connectOrSpawn(bool controlSocket, char *text, size_t textSize)
     char own[sizeof(sockaddr_un{}.sun_path)], why[512];
     if (fd_ < 0 && wire::serverSocketFor(getpid(), own, sizeof own, why, sizeof why) && access(own, F_OK) == 0)
         fd_ = connectTo(own);
-    if (fd_ < 0) fd_ = spawnServer(controlSocket, text, textSize);
+    if (fd_ < 0) fd_ = spawnServer(controlSocket, &spawned_, answer_, sizeof answer_);
     return fd_ >= 0;
 }
 
-bool ServerLink::expect(wire::Type type, void *record, size_t size, int timeoutMs) {
-    const int64_t deadline = nowMs() + timeoutMs;
-    for (;;) {
-        pollfd ready{fd_, POLLIN, 0};
-        const int64_t left = deadline - nowMs();
-        if (left <= 0) return false;
-        int n = ::poll(&ready, 1, int(left));
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return false;
-        Record in;
-        ssize_t got = recv(fd_, in.bytes, sizeof in.bytes, MSG_DONTWAIT);
-        if (got < 0 && (errno == EINTR || errno == EAGAIN)) continue;
-        if (got <= 0) return false;
-        if (wire::classify(in.bytes, size_t(got)) != type || size_t(got) != size) return false;
-        memcpy(record, in.bytes, size);
-        return true;
-    }
-}
-
-bool ServerLink::open(const wire::Start &start, int poolFd, const char *program, char *text, size_t textSize) {
-    static const char kFn[] = "mivoClientCreate";
-    if (!connectOrSpawn(start.replaySeconds > 0, text, textSize)) return false;
+bool ServerLink::open(const wire::Start &start, int poolFd, const char *program, int waitMs) {
+    if (!connectOrSpawn(start.replaySeconds > 0)) return false;
     wire::Hello hello = wire::make<wire::Hello>();
     hello.pid = uint32_t(getpid());
     hello.pointerBits = uint32_t(sizeof(void *) * 8);
     wire::copyText(hello.program, sizeof hello.program, program);
-    wire::Welcome welcome;
-    if (!sendRecord(fd_, &hello, sizeof hello) || !expect(wire::Type::Welcome, &welcome, sizeof welcome, kAnswerMs)) {
-        snprintf(text, textSize, "%s(): the recording server did not answer; nothing is recorded\n", kFn);
+    // Both at once: the server reads the start after its welcome.
+    if (!sendRecord(fd_, &hello, sizeof hello)) {
+        snprintf(answer_, sizeof answer_, "%s(): the recording server did not answer; nothing is recorded\n", kFn);
         return false;
     }
-    wire::Started started;
-    if (!sendRecord(fd_, &start, sizeof start, poolFd) ||
-        !expect(wire::Type::Started, &started, sizeof started, kAnswerMs)) {
-        snprintf(text, textSize, "%s(): the recording server did not start the recording; nothing is recorded\n", kFn);
+    if (!sendRecord(fd_, &start, sizeof start, poolFd)) {
+        snprintf(answer_, sizeof answer_, "%s(): the recording server did not start the recording; nothing is recorded\n",
+                 kFn);
         return false;
     }
-    started.text[sizeof started.text - 1] = '\0';
-    wire::copyText(text, textSize, started.text);
-    if (!started.ok) return false;
-    state_ = State::Live;
-    return true;
+    state_ = State::Starting;
+    answerDeadlineMs_ = nowMs() + kAnswerMs;
+    // A server started just now for this recording has nothing to be stopped or busy with but
+    // its own start; and until it reads the pool, the frames it would miss are few.
+    awaitStart(spawned_ ? kAnswerMs : waitMs);
+    return state_ == State::Starting || state_ == State::Live;
+}
+
+void ServerLink::notStarted(const char *why) {
+    snprintf(answer_, sizeof answer_, "%s(): the recording server %s; nothing is recorded\n", kFn, why);
+    state_ = State::Ended;
+}
+
+// The welcome, then the server's answer to the start, taken as they come within `waitMs`.
+void ServerLink::awaitStart(int waitMs) {
+    const int64_t deadline = nowMs() + waitMs;
+    while (state_ == State::Starting) {
+        Record in;
+        ssize_t got = recv(fd_, in.bytes, sizeof in.bytes, MSG_DONTWAIT);
+        if (got < 0 && errno == EINTR) continue;
+        if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+            const int64_t now = nowMs();
+            if (now >= answerDeadlineMs_)
+                return notStarted(welcomed_ ? "did not start the recording within 10 s"
+                                            : "did not answer within 10 s");
+            if (now >= deadline) return;
+            pollfd ready{fd_, POLLIN, 0};
+            ::poll(&ready, 1, int((deadline < answerDeadlineMs_ ? deadline : answerDeadlineMs_) - now));
+            continue;
+        }
+        const wire::Type type = got > 0 ? wire::classify(in.bytes, size_t(got)) : wire::Type{};
+        if (!welcomed_) {
+            if (type != wire::Type::Welcome || size_t(got) != sizeof(wire::Welcome)) return notStarted("did not answer");
+            welcomed_ = true;
+            continue;
+        }
+        if (type != wire::Type::Started || size_t(got) != sizeof(wire::Started))
+            return notStarted("did not start the recording");
+        wire::Started started;
+        memcpy(&started, in.bytes, sizeof started);
+        started.text[sizeof started.text - 1] = '\0';
+        wire::copyText(answer_, sizeof answer_, started.text);
+        state_ = started.ok ? State::Live : State::Ended;
+    }
 }
 
 void ServerLink::lose(const char *reason) {
@@ -265,7 +294,9 @@ void ServerLink::handle(const void *record, size_t bytes, FramePool *pool) {
 }
 
 void ServerLink::poll(FramePool &pool) {
-    while (fd_ >= 0 && state_ != State::Closed && state_ != State::Gone) {
+    reapSpawned();
+    if (state_ == State::Starting) awaitStart(0);
+    while (fd_ >= 0 && state_ != State::Closed && state_ != State::Starting && state_ != State::Gone) {
         Record in;
         ssize_t got = recv(fd_, in.bytes, sizeof in.bytes, MSG_DONTWAIT);
         if (got < 0 && errno == EINTR) continue;
@@ -287,7 +318,7 @@ bool ServerLink::waitAndPoll(FramePool &pool, int timeoutMs) {
 }
 
 bool ServerLink::sendFrame(const wire::Frame &frame) {
-    if (state_ != State::Live) return false;
+    if (state_ != State::Live && state_ != State::Starting) return false;
     if (sendRecord(fd_, &frame, sizeof frame)) return true;
     // A full socket means the server is behind: the frame is dropped, the link stays.
     if (errno != EAGAIN && errno != EWOULDBLOCK && errno != ENOBUFS) lose(strerror(errno));
@@ -296,7 +327,7 @@ bool ServerLink::sendFrame(const wire::Frame &frame) {
 
 void ServerLink::stop(int64_t stopNs, uint64_t dropped) {
     if (fd_ < 0) return;
-    if (state_ == State::Live) {
+    if (state_ == State::Live || state_ == State::Starting) {
         wire::Stop stop = wire::make<wire::Stop>();
         stop.stopTimeNs = stopNs;
         stop.droppedSoFar = dropped;

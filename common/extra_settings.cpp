@@ -132,6 +132,36 @@ bool setNotify(ExtraSettings *s, const char *value) {
 
 void showNotify(const ExtraSettings *s, char *out, size_t size) { snprintf(out, size, "%s", s->notify ? "on" : "off"); }
 
+bool setIndicator(ExtraSettings *s, const char *value) {
+    char word[8];
+    if (!firstWord(value, word, sizeof word)) return false;
+    if (strcmp(word, "on") == 0) s->indicator = true;
+    else if (strcmp(word, "off") == 0) s->indicator = false;
+    else return false;
+    return true;
+}
+
+void showIndicator(const ExtraSettings *s, char *out, size_t size) {
+    snprintf(out, size, "%s", s->indicator ? "on" : "off");
+}
+
+const char *const kCornerNames[] = {"top-right", "top-left", "bottom-left", "bottom-right"};
+
+bool setIndicatorCorner(ExtraSettings *s, const char *value) {
+    char word[16];
+    if (!firstWord(value, word, sizeof word)) return false;
+    for (uint32_t i = 0; i < sizeof kCornerNames / sizeof kCornerNames[0]; ++i)
+        if (strcmp(word, kCornerNames[i]) == 0) {
+            s->indicatorCorner = Corner(i);
+            return true;
+        }
+    return false;
+}
+
+void showIndicatorCorner(const ExtraSettings *s, char *out, size_t size) {
+    snprintf(out, size, "%s", kCornerNames[uint32_t(s->indicatorCorner)]);
+}
+
 struct ExtraKey {
     const char *name;
     bool (*set)(ExtraSettings *settings, const char *value);
@@ -147,6 +177,8 @@ const ExtraKey kKeys[] = {
     {"REPLAY_HOTKEY", setReplayHotkey, showReplayHotkey, "Alt+F10"},
     {"REPLAY_STORAGE", setReplayStorage, showReplayStorage, "memory"},
     {"NOTIFY", setNotify, showNotify, "on"},
+    {"INDICATOR", setIndicator, showIndicator, "on"},
+    {"INDICATOR_CORNER", setIndicatorCorner, showIndicatorCorner, "top-right"},
 };
 
 // What a bad value looked like, for its WARN line: the line end cut off.

@@ -1,5 +1,5 @@
-// The keys beyond the core's six (AUDIO, MICROPHONE, REPLAY, REPLAY_HOTKEY, REPLAY_STORAGE, NOTIFY): read from
-// the same files, in the same order and syntax, through the walker the core uses
+// The keys beyond the core's six (AUDIO, MICROPHONE, REPLAY, REPLAY_HOTKEY, REPLAY_STORAGE, NOTIFY,
+// INDICATOR, INDICATOR_CORNER): read from the same files, in the same order and syntax, through the walker the core uses
 // (config_files.h). The core ignores keys it does not know. Plain C++ on libc alone: the capture
 // client and the preload layer read them inside the program.
 #ifndef VORNA_EXTRA_SETTINGS_H
@@ -22,6 +22,9 @@ constexpr size_t kKeyNameSize = 64;
 // REPLAY_HOTKEY's modifiers, as bits.
 enum Modifier : uint32_t { Ctrl = 1, Shift = 2, Alt = 4, Super = 8 };
 
+// INDICATOR_CORNER: where the mark sits in the program's window.
+enum class Corner : uint32_t { TopRight, TopLeft, BottomLeft, BottomRight };
+
 struct ExtraSettings {
     Audio audio;
     char microphone[kSourceNameSize];  // empty: no microphone; "default", or a source's name
@@ -30,6 +33,8 @@ struct ExtraSettings {
     char replayKey[kKeyNameSize];      // the key symbol's name, as XStringToKeysym takes it
     ReplayStorage replayStorage;       // REPLAY_STORAGE: memory, or a file under the cache folder
     bool notify;                       // NOTIFY: the server tells the desktop what became of recordings
+    bool indicator;                    // INDICATOR: a mark in the program's own picture while recording
+    Corner indicatorCorner;            // INDICATOR_CORNER
 };
 
 // Called once for each value that cannot be used, with the key, the value as written (its line

@@ -25,6 +25,7 @@ Type classify(const void *data, size_t bytes) {
     case Type::Press: expected = sizeof(Press); break;
     case Type::Command: expected = sizeof(Command); break;
     case Type::Answer: expected = sizeof(Answer); break;
+    case Type::Sign: expected = sizeof(Sign); break;
     default: return Type{0};
     }
     return bytes == expected ? static_cast<Type>(header.type) : Type{0};

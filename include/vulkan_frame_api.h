@@ -1,8 +1,9 @@
-/* What the Vulkan layer offers the capture client: the one contract between libvorna-vulkan.so
- * and libmivo.so.0. The client finds the layer already loaded (dlopen of its soname with
- * RTLD_NOLOAD) and asks vornaVulkanFrameApi() for this record. Everything here runs inside the
- * core's calls, under the preload layer's one lock, on the thread that presents or on the one
- * that stops a recording. */
+/* What the Vulkan layer offers the capture client, and the preload layer for the mark: the one
+ * contract between libvorna-vulkan.so and those two. Each finds the layer already loaded (dlopen
+ * of its soname with RTLD_NOLOAD) and asks vornaVulkanFrameApi() for this record. Everything here
+ * runs inside the core's calls, under the preload layer's one lock, on the thread that presents
+ * or on the one that stops a recording. The record only grows at its end: `size` says how far a
+ * caller may read. */
 #ifndef VORNA_VULKAN_FRAME_API_H
 #define VORNA_VULKAN_FRAME_API_H
 
@@ -33,6 +34,12 @@ typedef struct VornaVkDone {
     uint32_t reserved;
 } VornaVkDone;
 
+/* A rectangle of the image being presented, from its top-left corner, rows down. */
+typedef struct VornaVkRect {
+    int32_t x, y;
+    uint32_t width, height;
+} VornaVkRect;
+
 typedef struct VornaVkFrameApi {
     uint32_t version; /* VORNA_VULKAN_FRAME_API_VERSION */
     uint32_t size;    /* sizeof(VornaVkFrameApi) */
@@ -48,6 +55,12 @@ typedef struct VornaVkFrameApi {
     uint32_t (*collect)(VornaVkDone *done, uint32_t capacity, uint32_t waitMs);
     /* Drops every copy in flight: their destinations are never written again. */
     void (*forget)(void);
+    /* The size of the image being presented; 0 outside a present. */
+    int (*presentedSize)(uint32_t *width, uint32_t *height);
+    /* Fills `count` rectangles of the image being presented with `rgba` (each channel 0 or 1),
+     * after any copy read() recorded of it, in the same submission: the program's picture shows
+     * them, the recording never does. Nothing is drawn on a swapchain made without TRANSFER_DST. */
+    void (*mark)(const VornaVkRect *rects, uint32_t count, const float *rgba);
 } VornaVkFrameApi;
 
 #define VORNA_VULKAN_FRAME_API_ENTRY "vornaVulkanFrameApi"
@@ -59,7 +72,10 @@ static_assert(offsetof(VornaVkFrameApi, presenting) == 8, "VornaVkFrameApi layou
 static_assert(offsetof(VornaVkFrameApi, read) == 8 + sizeof(void *), "VornaVkFrameApi layout");
 static_assert(offsetof(VornaVkFrameApi, collect) == 8 + 2 * sizeof(void *), "VornaVkFrameApi layout");
 static_assert(offsetof(VornaVkFrameApi, forget) == 8 + 3 * sizeof(void *), "VornaVkFrameApi layout");
-static_assert(sizeof(VornaVkFrameApi) == 8 + 4 * sizeof(void *), "VornaVkFrameApi layout");
+static_assert(offsetof(VornaVkFrameApi, presentedSize) == 8 + 4 * sizeof(void *), "VornaVkFrameApi layout");
+static_assert(offsetof(VornaVkFrameApi, mark) == 8 + 5 * sizeof(void *), "VornaVkFrameApi layout");
+static_assert(sizeof(VornaVkFrameApi) == 8 + 6 * sizeof(void *), "VornaVkFrameApi layout");
+static_assert(sizeof(VornaVkRect) == 16, "VornaVkRect layout");
 #endif
 
 #ifdef __cplusplus

@@ -17,6 +17,7 @@
 // A program's control link, open while the program lives (VORNA_SERVER set):
 //   program: Register (again for each further window it draws)
 //   server: Press ... (start or stop as the hotkey would, recording the window named)
+//   server: Sign ... (what the program's mark shows: recording, stopped, a clip saved, a failure)
 //
 // A command from `vorna status | toggle | save`, one request per connection:
 //   vorna: Command           server: Answer ... until one with last set
@@ -56,6 +57,15 @@ enum class Type : uint16_t {
     Press = 10,    // server -> program: act as on a press of the hotkey
     Command = 11,  // vorna -> server
     Answer = 12,   // server -> vorna
+    Sign = 13,     // server -> program, on the control link
+};
+
+// What a Sign tells the program, for the mark it draws into its own picture.
+enum class SignKind : uint32_t {
+    Recording = 1,  // a recording of this process has started
+    Stopped = 2,    // it has ended
+    Saved = 3,      // a clip of the replay buffer was written
+    Failed = 4,     // a save failed, or a recording could not start or ended on an error
 };
 
 enum class Verb : uint32_t {
@@ -200,6 +210,12 @@ struct Answer {
     char text[kTextSize];      // one line, NUL-terminated, no line end
 };
 
+struct Sign {
+    Header header;
+    uint32_t kind;      // SignKind
+    uint32_t reserved;
+};
+
 static_assert(sizeof(Header) == 16, "wire layout");
 static_assert(offsetof(Hello, pid) == 16 && offsetof(Hello, program) == 24 && sizeof(Hello) == 88, "wire layout");
 static_assert(sizeof(Welcome) == 24, "wire layout");
@@ -221,6 +237,7 @@ static_assert(offsetof(Register, hotkey) == 24 && offsetof(Register, program) ==
                   offsetof(Register, replayKey) == 360 && sizeof(Register) == 424,
               "wire layout");
 static_assert(sizeof(Press) == 24, "wire layout");
+static_assert(offsetof(Sign, kind) == 16 && sizeof(Sign) == 24, "wire layout");
 static_assert(offsetof(Command, lastSeconds) == 24 && sizeof(Command) == 32, "wire layout");
 static_assert(offsetof(Answer, text) == 32 && sizeof(Answer) == 4128, "wire layout");
 
@@ -241,6 +258,7 @@ template <> constexpr Type typeOf<Register>() { return Type::Register; }
 template <> constexpr Type typeOf<Press>() { return Type::Press; }
 template <> constexpr Type typeOf<Command>() { return Type::Command; }
 template <> constexpr Type typeOf<Answer>() { return Type::Answer; }
+template <> constexpr Type typeOf<Sign>() { return Type::Sign; }
 
 // A record zero-filled with its header set.
 template <typename Record>

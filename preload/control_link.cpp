@@ -6,6 +6,7 @@
 #include "environment.h"
 #include "extra_settings.h"
 #include "log_line.h"
+#include "mark.h"
 #include "replay_buffer.h"
 #include "server_folder.h"
 #include "wire.h"
@@ -31,10 +32,6 @@ unsigned registeredCount = 0;
 // HOTKEY as the server was told it; a reload at a press may change it, and then every window is
 // registered again with the new one.
 KeySym registeredHotkey = NoSymbol;
-// A toggle from outside comes with no X time. The core takes a press whose time differs from
-// the last one's, and real presses climb from the X server's start, so ours count down from the
-// top of the 32-bit range X times wrap in.
-Time ownTime = 0xffffffffu;
 std::atomic<bool> unreachableSaid{false};
 std::atomic<bool> garbledSaid{false};
 // REPLAY_HOTKEY, for the server's key watcher; read once, at the link's start. Bad values are
@@ -117,7 +114,7 @@ void sendRegister(Display *display, Window window, KeySym hotkey) {
 
 }  // namespace
 
-bool controlLinkPress(Display *display, Window window, KeySym hotkey, Time *time, Window *recorded) {
+bool controlLinkPress(Display *display, Window window, KeySym hotkey, LinkPress *out) {
     // A forked child drawing frames of its own is a program of its own; the link it inherited
     // is its parent's.
     if (linkTried && linkPid != getpid()) {
@@ -133,21 +130,30 @@ bool controlLinkPress(Display *display, Window window, KeySym hotkey, Time *time
     if (!isRegistered(window)) sendRegister(display, window, hotkey);
 
     alignas(8) char packet[wire::kMaxRecord];
-    ssize_t got;
-    do got = recv(linkFd, packet, sizeof packet, MSG_DONTWAIT);
-    while (got < 0 && errno == EINTR);
-    if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return false;
-    if (got <= 0) {
-        closeLink();
-        return false;
-    }
-    if (wire::classify(packet, size_t(got)) != wire::Type::Press) {
+    wire::Type type;
+    do {
+        ssize_t got;
+        do got = recv(linkFd, packet, sizeof packet, MSG_DONTWAIT);
+        while (got < 0 && errno == EINTR);
+        if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return false;
+        if (got <= 0) {
+            closeLink();
+            markServerGone();
+            return false;
+        }
+        type = wire::classify(packet, size_t(got));
+        if (type == wire::Type::Sign) {
+            wire::Sign sign;
+            memcpy(&sign, packet, sizeof sign);
+            markSign(wire::SignKind(sign.kind));
+        }
+    } while (type == wire::Type::Sign);
+    if (type != wire::Type::Press) {
         reportOnce(garbledSaid, "the recording server sent a message the control link doesn't know; it is left out\n");
         return false;
     }
     wire::Press press;
     memcpy(&press, packet, sizeof press);
-    *time = press.xTime ? Time(press.xTime) : ownTime--;
-    *recorded = Window(press.window);
+    *out = LinkPress{Time(press.xTime), Window(press.window)};
     return true;
 }

@@ -5,11 +5,16 @@
 
 #include <X11/Xlib.h>
 
+// A press of the hotkey the server asks for: one the key watcher saw, at its X time, naming the
+// window the key went to; or a toggle, with neither (0 and None).
+struct LinkPress {
+    Time xTime;
+    Window recorded;
+};
+
 // Runs under the core lock at every frame of `window`: links up at the first (only when
 // VORNA_SERVER names a server), tells the server of a new window, and takes in what it sent
-// without waiting. True with `*time` set for each press of the hotkey the server asked for: the
-// X server's time of a press seen by the key watcher, or a time of our own for a toggle; and
-// `*recorded` set to the window the key went to, or None for a toggle.
-bool controlLinkPress(Display *display, Window window, KeySym hotkey, Time *time, Window *recorded);
+// without waiting. True with `*press` set for each press the server asked for.
+bool controlLinkPress(Display *display, Window window, KeySym hotkey, LinkPress *press);
 
 #endif

@@ -10,20 +10,22 @@
 // An event thread never waits for the lock. A program that holds XLockDisplay around its event
 // calls would otherwise wait for us while the thread inside the core waits for that display
 // (XGetGeometry when a recording starts): both hang for good. A key press that finds the lock
-// taken is queued, and whoever holds the lock hands it to the core before letting go. The core
-// acts on key presses only, so other events that find it busy are passed over.
+// taken is queued (key_queue.h), and whoever holds the lock hands it to the core before letting
+// go. The core acts on key presses only, so other events that find it busy are passed over.
+//
+// The lock and fork(): locks.h.
 #include "core_calls.h"
 
 #include "control_link.h"
 #include "core_loader.h"
 #include "glx_drawables.h"
-#include "log_line.h"
+#include "hotkey_presses.h"
+#include "key_queue.h"
+#include "locks.h"
 #include "real_functions.h"
 #include "recording_target.h"
 #include "replay_buffer.h"
 #include "start_press.h"
-
-#include <pthread.h>
 
 #include <atomic>
 
@@ -31,70 +33,21 @@ namespace {
 
 enum CoreState { NotTried, Loaded, Failed };
 
-pthread_mutex_t coreLock = PTHREAD_MUTEX_INITIALIZER;
 std::atomic<int> state{NotTried};
 const CoreEntries *core = nullptr;
-bool startPressDue = false;
-Display *keyboardMapped = nullptr;
-std::atomic<bool> startPressMissingSaid{false};
 __thread bool inside __attribute__((tls_model("initial-exec")));
 
-// Key presses that found the lock taken, oldest first. queueLock is held for a copy in or out
-// and around no other call, so it can be taken with or without the core lock.
-struct Queued {
-    Display *display;
-    XEvent event;
-};
-constexpr int queueCapacity = 64;
-Queued queue[queueCapacity];
-int queueHead = 0;
-std::atomic<int> queueCount{0};
-pthread_mutex_t queueLock = PTHREAD_MUTEX_INITIALIZER;
-std::atomic<bool> queueFullSaid{false};
-
-// fork() copies the locks as they stand: taken by a thread that is inside the core right now,
-// the core lock would stay taken for ever in the child, whose only thread then hangs at its
-// first swap. The fork waits for the core call to end instead, and both sides carry on with the
-// locks free.
-void lockForFork() {
-    pthread_mutex_lock(&coreLock);
-    pthread_mutex_lock(&queueLock);
+void eventUnderLock(Display *display, XEvent *event, Window recorded = None) {
+    if (event->type == KeyPress && !admitPress(display, event->xkey, core->settings->hotkey, recorded)) return;
+    core->event(display, event);
 }
-void unlockAfterFork() {
-    pthread_mutex_unlock(&queueLock);
-    pthread_mutex_unlock(&coreLock);
-}
-
-bool enqueue(Display *display, const XEvent *event) {
-    pthread_mutex_lock(&queueLock);
-    const int count = queueCount.load(std::memory_order_relaxed);
-    const bool room = count < queueCapacity;
-    if (room) {
-        queue[(queueHead + count) % queueCapacity] = Queued{display, *event};
-        queueCount.store(count + 1);
-    }
-    pthread_mutex_unlock(&queueLock);
-    return room;
-}
-
-bool dequeue(Queued *out) {
-    pthread_mutex_lock(&queueLock);
-    const int count = queueCount.load(std::memory_order_relaxed);
-    if (count > 0) {
-        *out = queue[queueHead];
-        queueHead = (queueHead + 1) % queueCapacity;
-        queueCount.store(count - 1);
-    }
-    pthread_mutex_unlock(&queueLock);
-    return count > 0;
-}
-
-void eventUnderLock(Display *display, XEvent *event, Window recorded = None);
 
 // Every frame comes through here: an empty queue costs one atomic load, not a lock.
 void drainQueue() {
-    if (queueCount.load() == 0) return;
-    for (Queued queued; core && dequeue(&queued);) eventUnderLock(queued.display, &queued.event);
+    if (!keyPressesQueued()) return;
+    Display *display;
+    XEvent event;
+    while (core && nextQueuedKeyPress(&display, &event)) eventUnderLock(display, &event);
 }
 
 // Lets go of the lock once the queue is handed on. A press queued after the last look but
@@ -103,19 +56,28 @@ void release() {
     for (;;) {
         drainQueue();
         inside = false;
-        pthread_mutex_unlock(&coreLock);
-        if (queueCount.load() == 0 || pthread_mutex_trylock(&coreLock) != 0) return;
+        unlock(coreLock);
+        if (!keyPressesQueued() || !tryLock(coreLock)) return;
         inside = true;
     }
 }
 
 struct Held {
     Held() {
-        pthread_mutex_lock(&coreLock);
+        lock(coreLock);
         inside = true;
+        drainQueue();
     }
     ~Held() { release(); }
 };
+
+// A press of the hotkey asked for by `vorna run --record`, a toggle or the key watcher.
+bool pressHotkey(Display *display, Time time, bool synthetic, Window recorded, const char **why) {
+    XEvent press;
+    if (!makeHotkeyPress(display, core->settings->hotkey, time, synthetic, &press, why)) return false;
+    eventUnderLock(display, &press, recorded);
+    return true;
+}
 
 }  // namespace
 
@@ -129,24 +91,10 @@ bool coreReady() {
     Held held;
     if (state.load(std::memory_order_relaxed) == NotTried) {
         core = loadCore();
-        if (core) pthread_atfork(lockForFork, unlockAfterFork, unlockAfterFork);
-        startPressDue = core && recordAtStart();
         state.store(core ? Loaded : Failed, std::memory_order_release);
     }
     return core != nullptr;
 }
-
-namespace {
-
-void eventUnderLock(Display *display, XEvent *event, Window recorded) {
-    if (event->type == KeyPress) {
-        auto toKeycode = reinterpret_cast<KeysymToKeycodeFunction>(realFunction(Real::XKeysymToKeycode));
-        noteEvent(display, event, core->settings->hotkey, toKeycode, recorded);
-    }
-    core->event(display, event);
-}
-
-}  // namespace
 
 void windowGone(Window window) {
     forgetTarget(window);
@@ -158,60 +106,45 @@ void passEvent(Display *display, XEvent *event) {
     // A window that went with its parent was never handed to XDestroyWindow; the program hears
     // of it from the server.
     if (event->type == DestroyNotify) windowGone(event->xdestroywindow.window);
-    if (pthread_mutex_trylock(&coreLock) == 0) {
+    if (tryLock(coreLock)) {
         inside = true;
         drainQueue();
         eventUnderLock(display, event);
         release();
         return;
     }
-    if (event->type != KeyPress) return;
-    if (!enqueue(display, event)) {
-        reportOnce(queueFullSaid, "more than %d key presses came while Vorna was busy; some of them did not reach it\n",
-                   queueCapacity);
-        return;
-    }
-    if (pthread_mutex_trylock(&coreLock) == 0) {
+    if (event->type != KeyPress || !queueKeyPress(display, event)) return;
+    if (tryLock(coreLock)) {
         inside = true;
         release();
     }
 }
 
 void passFrame(Display *display, Drawable drawable, Real swap) {
+    uint32_t width = 0, height = 0;
     // Looked up before the core lock is taken: the two locks are never held together.
-    passWindowFrame(display, windowOf(display, drawable), realName(swap));
+    const Mark mark = passWindowFrame(display, windowOf(display, drawable), realName(swap), &width, &height);
+    drawGlMark(mark, swap, width, height);
 }
 
-void passWindowFrame(Display *display, Window window, const char *caller) {
+// A frame, step by step: the key presses queued meanwhile (key_queue.h, on taking the lock),
+// the hotkey's key code (hotkey_presses.h), `vorna run --record` (start_press.h), the replay
+// buffer, the server's presses (control_link.h), the recording itself (recording_target.h), and
+// what the mark shows (mark.h), drawn by the caller after the lock is let go.
+Mark passWindowFrame(Display *display, Window window, const char *caller, uint32_t *width, uint32_t *height) {
     Held held;
-    drainQueue();
-    auto toKeycode = reinterpret_cast<KeysymToKeycodeFunction>(realFunction(Real::XKeysymToKeycode));
-    // XKeysymToKeycode fetches the keyboard mapping at its first use, under the display lock.
-    // Fetched here, on the drawing thread, a press handed on later needs no lock of Xlib's.
-    if (keyboardMapped != display && toKeycode) {
-        toKeycode(display, core->settings->hotkey);
-        keyboardMapped = display;
-    }
-    if (startPressDue) {
-        startPressDue = false;
-        XEvent press;
-        if (makeStartPress(display, core->settings->hotkey, toKeycode, &press))
-            eventUnderLock(display, &press);
-        else
-            reportOnce(startPressMissingSaid,
-                       "%s(): couldn't press the hotkey for `vorna run --record` (%s); nothing is recorded until "
-                       "it is pressed\n",
-                       caller, toKeycode ? "it has no key code" : "XKeysymToKeycode not found");
-    }
-    // The buffer first: a press below that starts a recording finds it to ride on, and a
+    const KeySym hotkey = core->settings->hotkey;
+    mapHotkey(display, hotkey);
+    const char *why = nullptr;
+    if (startPressDue() && !pressHotkey(display, kStartPressTime, true, None, &why)) sayNoStartPress(caller, why);
+    // The buffer before the presses: one that starts a recording finds it to ride on, and a
     // program without `vorna run` has its buffer's server listening for the control link.
     feedReplay(*core, display, window);
-    Time time;
-    Window recorded;
-    while (controlLinkPress(display, window, core->settings->hotkey, &time, &recorded)) {
-        XEvent press;
-        if (makeHotkeyPress(display, core->settings->hotkey, toKeycode, time, &press))
-            eventUnderLock(display, &press, recorded);
-    }
-    if (window != None && isTarget(window)) core->capture(display, window);
+    for (LinkPress press; controlLinkPress(display, window, hotkey, &press);)
+        pressHotkey(display, press.xTime ? press.xTime : toggleTime(), !press.xTime, press.recorded, &why);
+    const bool target = window != None && isTarget(window);
+    if (target) core->capture(display, window);
+    Mark mark = markFor(target);
+    if (mark.count && width && !markWindowSize(display, window, width, height)) mark.count = 0;
+    return mark;
 }

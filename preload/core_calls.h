@@ -2,6 +2,7 @@
 #ifndef VORNA_PRELOAD_CORE_CALLS_H
 #define VORNA_PRELOAD_CORE_CALLS_H
 
+#include "mark.h"
 #include "real_functions.h"
 
 #include <X11/Xlib.h>
@@ -24,10 +25,13 @@ void windowGone(Window window);
 void passEvent(Display *display, XEvent *event);
 
 // A frame of `drawable`, a window or a GLXWindow, is about to be presented by the hooked
-// `swap`; the core and the recording target see the X window.
+// `swap`; the core and the recording target see the X window, and the mark is drawn into it.
 void passFrame(Display *display, Drawable drawable, Real swap);
 
 // A frame of the X window `window` (None: not recorded) is about to be presented by `caller`.
-void passWindowFrame(Display *display, Window window, const char *caller);
+// Returns the mark to draw into it once the frame was taken; with `width` and `height`, a mark
+// comes with the window's size.
+Mark passWindowFrame(Display *display, Window window, const char *caller, uint32_t *width = nullptr,
+                     uint32_t *height = nullptr);
 
 #endif

@@ -4,10 +4,10 @@
 // only the display hooks which Xlib connection an EGLDisplay speaks through. Pbuffer and pixmap
 // surfaces never enter the table, so their swaps never reach the core.
 //
-// Fixed tables under one lock of their own (table_lock.h).
+// Fixed tables under one lock of their own (locks.h).
 #include "egl_surfaces.h"
 
-#include "table_lock.h"
+#include "locks.h"
 
 #include <atomic>
 
@@ -27,7 +27,6 @@ struct SurfaceEntry {
 DisplayEntry displays[eglDisplayCapacity];
 SurfaceEntry surfaces[eglSurfaceCapacity];
 std::atomic<bool> used{false};
-TableLock tableLock = VORNA_TABLE_LOCK_INITIALIZER;
 
 DisplayEntry *findDisplay(EGLDisplay egl) {
     for (DisplayEntry &entry : displays)
@@ -44,8 +43,7 @@ SurfaceEntry *findSurface(EGLDisplay egl, EGLSurface surface) {
 }  // namespace
 
 bool rememberEglDisplay(EGLDisplay egl, Display *x) {
-    watchForks<tableLock>();
-    Locked locked(tableLock);
+    Locked locked(eglTableLock);
     used.store(true, std::memory_order_release);
     // eglGetDisplay hands out the same EGLDisplay for the same connection every time.
     DisplayEntry *entry = findDisplay(egl);
@@ -57,12 +55,12 @@ bool rememberEglDisplay(EGLDisplay egl, Display *x) {
 
 bool isX11EglDisplay(EGLDisplay egl) {
     if (!used.load(std::memory_order_acquire) || egl == EGL_NO_DISPLAY) return false;
-    Locked locked(tableLock);
+    Locked locked(eglTableLock);
     return findDisplay(egl) != nullptr;
 }
 
 bool rememberEglSurface(EGLDisplay egl, EGLSurface surface, Window window) {
-    Locked locked(tableLock);
+    Locked locked(eglTableLock);
     SurfaceEntry *entry = findSurface(egl, surface);
     if (!entry) entry = findSurface(EGL_NO_DISPLAY, EGL_NO_SURFACE);
     if (!entry) return false;
@@ -72,20 +70,20 @@ bool rememberEglSurface(EGLDisplay egl, EGLSurface surface, Window window) {
 
 void forgetEglSurface(EGLDisplay egl, EGLSurface surface) {
     if (!used.load(std::memory_order_acquire)) return;
-    Locked locked(tableLock);
+    Locked locked(eglTableLock);
     if (SurfaceEntry *entry = findSurface(egl, surface)) *entry = SurfaceEntry{EGL_NO_DISPLAY, EGL_NO_SURFACE, None};
 }
 
 void forgetEglSurfaces(EGLDisplay egl) {
     if (!used.load(std::memory_order_acquire)) return;
-    Locked locked(tableLock);
+    Locked locked(eglTableLock);
     for (SurfaceEntry &entry : surfaces)
         if (entry.egl == egl) entry = SurfaceEntry{EGL_NO_DISPLAY, EGL_NO_SURFACE, None};
 }
 
 bool eglWindowOf(EGLDisplay egl, EGLSurface surface, Display **x, Window *window) {
     if (!used.load(std::memory_order_acquire) || surface == EGL_NO_SURFACE) return false;
-    Locked locked(tableLock);
+    Locked locked(eglTableLock);
     const SurfaceEntry *entry = findSurface(egl, surface);
     const DisplayEntry *display = entry ? findDisplay(egl) : nullptr;
     if (!display || !display->x) return false;

@@ -7,10 +7,10 @@
 // so): they show no window, and their swaps never reach the core.
 //
 // A fixed table, filled and emptied by our create and destroy hooks, under its own lock
-// (table_lock.h). Until the first GLX drawable is made a swap does not take it at all.
+// (locks.h). Until the first GLX drawable is made a swap does not take it at all.
 #include "glx_drawables.h"
 
-#include "table_lock.h"
+#include "locks.h"
 
 #include <atomic>
 
@@ -25,7 +25,6 @@ struct Entry {
 Entry entries[glxDrawableCapacity];
 int unknownAlive = 0;
 std::atomic<bool> used{false};
-TableLock tableLock = VORNA_TABLE_LOCK_INITIALIZER;
 
 Entry *find(Display *display, XID drawable) {
     for (Entry &entry : entries)
@@ -36,8 +35,7 @@ Entry *find(Display *display, XID drawable) {
 }  // namespace
 
 bool rememberGlxDrawable(Display *display, GLXDrawable drawable, Window window) {
-    watchForks<tableLock>();
-    Locked locked(tableLock);
+    Locked locked(glxTableLock);
     used.store(true, std::memory_order_release);
     // An id the server handed out again after a destroy we never saw.
     Entry *entry = find(display, drawable);
@@ -52,7 +50,7 @@ bool rememberGlxDrawable(Display *display, GLXDrawable drawable, Window window) 
 
 void forgetGlxDrawable(Display *display, GLXDrawable drawable) {
     if (!used.load(std::memory_order_acquire) || drawable == None) return;
-    Locked locked(tableLock);
+    Locked locked(glxTableLock);
     if (Entry *entry = find(display, drawable))
         *entry = Entry{nullptr, None, None};
     else if (unknownAlive > 0)
@@ -61,14 +59,14 @@ void forgetGlxDrawable(Display *display, GLXDrawable drawable) {
 
 void forgetGlxDrawables(Display *display) {
     if (!used.load(std::memory_order_acquire)) return;
-    Locked locked(tableLock);
+    Locked locked(glxTableLock);
     for (Entry &entry : entries)
         if (entry.display == display) entry = Entry{nullptr, None, None};
 }
 
 Drawable windowOf(Display *display, Drawable drawable) {
     if (!used.load(std::memory_order_acquire)) return drawable;
-    Locked locked(tableLock);
+    Locked locked(glxTableLock);
     if (const Entry *entry = find(display, drawable)) return entry->window;
     return unknownAlive > 0 ? None : drawable;
 }

@@ -1,9 +1,11 @@
 // EGL's buffer swaps, the calls that tell which X connection and window an EGL display and
 // surface stand for, and eglGetProcAddress, which hands out our hooks.
 //
-// EGL names no platform in eglGetDisplay: Mesa guesses from the pointer, and EGL_PLATFORM in the
-// environment overrides the guess. A native display is taken for an Xlib connection only where
-// that override is unset or x11, on a machine with a DISPLAY.
+// EGL names no platform in eglGetDisplay: Mesa tells from the pointer, and EGL_PLATFORM in the
+// environment overrides it; native_display.cpp follows the same rule. Only an Xlib connection is
+// used as one: a Wayland program (SDL2 on Wayland has Xlib loaded, and DISPLAY is set wherever
+// XWayland runs) must never have its wl_display handed to Xlib. Wayland displays are not
+// recorded, and one INFO line says so.
 //
 // EGL_DEFAULT_DISPLAY hands us no connection: Mesa opens one of its own through XCB, which Xlib
 // cannot use. The core needs a Display for XGetGeometry and the hotkey's key code, on the same
@@ -12,8 +14,9 @@
 #include "core_calls.h"
 #include "egl_surfaces.h"
 #include "hook_export.h"
-#include "own_connection.h"
 #include "log_line.h"
+#include "native_display.h"
+#include "own_connection.h"
 #include "real_functions.h"
 
 #define EGL_EGLEXT_PROTOTYPES
@@ -31,16 +34,22 @@ std::atomic<bool> displayTableFullSaid{false};
 std::atomic<bool> surfaceTableFullSaid{false};
 std::atomic<bool> ownConnectionSaid{false};
 std::atomic<bool> xcbSaid{false};
+std::atomic<bool> waylandSaid{false};
 
 template <typename Function>
 Function realOrSay(Real which, const char *consequence) {
     return reinterpret_cast<Function>(realFunctionOrSay(which, consequence));
 }
 
-bool x11Session() {
-    const char *platform = getenv("EGL_PLATFORM");
-    const char *display = getenv("DISPLAY");
-    return display && display[0] && (!platform || !platform[0] || strcmp(platform, "x11") == 0);
+void sayWayland(Real which) {
+    if (waylandSaid.exchange(true)) return;
+    char line[256];
+    const size_t length =
+        formatLogLine(line, sizeof line, LogInfo, true,
+                      "%s(): an EGL display on Wayland; Vorna does not record Wayland yet, so this program runs "
+                      "unrecorded\n",
+                      realName(which));
+    writeLogLine(line, length);
 }
 
 // `native` is the program's Xlib connection, or null for EGL_DEFAULT_DISPLAY.
@@ -63,6 +72,7 @@ EGLDisplay noted(Real which, EGLDisplay made, Display *native) {
 
 EGLDisplay platformDisplay(Real which, EGLDisplay made, EGLenum platform, void *native) {
     if (platform == EGL_PLATFORM_X11_KHR) return noted(which, made, static_cast<Display *>(native));
+    if (platform == EGL_PLATFORM_WAYLAND_KHR && made != EGL_NO_DISPLAY) sayWayland(which);
     if (platform == EGL_PLATFORM_XCB_EXT && made != EGL_NO_DISPLAY)
         reportOnce(xcbSaid, "%s(): an EGL display on XCB is not recorded; only Xlib's are\n", realName(which));
     return made;
@@ -83,14 +93,15 @@ Window pointedWindow(EGLDisplay display, void *native) {
 
 using SwapFunction = EGLBoolean (*)(EGLDisplay, EGLSurface, const EGLint *, EGLint);
 
-// Only the surface current for drawing on this thread is read back, as for GLX.
+// Only the surface current for drawing on this thread is read back, as for GLX. The core is
+// loaded at the first frame of an X window: a program drawing elsewhere never needs it.
 void frameOf(Real swap, EGLDisplay display, EGLSurface surface) {
-    if (insideCore() || !coreReady()) return;
+    if (insideCore()) return;
     auto current = reinterpret_cast<EGLSurface (*)(EGLint)>(realFunction(Real::eglGetCurrentSurface));
     if (current && current(EGL_DRAW) != surface) return;
     Display *x = nullptr;
     Window window = None;
-    if (eglWindowOf(display, surface, &x, &window)) passFrame(x, window, swap);
+    if (eglWindowOf(display, surface, &x, &window) && coreReady()) passFrame(x, window, swap);
 }
 
 EGLBoolean swapWithDamage(Real which, EGLDisplay display, EGLSurface surface, const EGLint *rects, EGLint count) {
@@ -125,7 +136,17 @@ VORNA_HOOK EGLDisplay eglGetDisplay(EGLNativeDisplayType native) {
     auto real = realOrSay<EGLDisplay (*)(EGLNativeDisplayType)>(Real::eglGetDisplay, "the program gets no EGL display");
     if (!real) return EGL_NO_DISPLAY;
     EGLDisplay made = real(native);
-    return x11Session() ? noted(Real::eglGetDisplay, made, static_cast<Display *>(native)) : made;
+    if (made == EGL_NO_DISPLAY || insideCore()) return made;
+    switch (nativeDisplayKind(reinterpret_cast<void *>(native))) {
+    case NativeDisplay::Xlib:
+        return noted(Real::eglGetDisplay, made, reinterpret_cast<Display *>(native));
+    case NativeDisplay::Wayland:
+        sayWayland(Real::eglGetDisplay);
+        return made;
+    case NativeDisplay::Other:
+        return made;
+    }
+    return made;
 }
 
 VORNA_HOOK EGLDisplay eglGetPlatformDisplay(EGLenum platform, void *native, const EGLAttrib *attributes) {

@@ -4,11 +4,6 @@
 // begins at a press, and the target is chosen afresh at the swap that follows it. A press the
 // server's key watcher saw names the window the key went to: it reaches us at whichever window's
 // swap comes next, which with two windows need not be that one.
-//
-// The press rule is the core's own: the key code of the hotkey as Xlib maps it now (a reload can
-// change HOTKEY), any modifiers, and a time stamp different from the last accepted one, because
-// a program that peeks an event and then takes it hands us the same press twice. The stored
-// time starts at 0, as the core's does.
 #include "recording_target.h"
 
 #include <atomic>
@@ -17,7 +12,6 @@ namespace {
 
 // Written under the core lock, except by forgetTarget, which only ever clears it.
 std::atomic<Drawable> target{0};
-Time lastPress = 0;
 // A target named by a press waits for its frames only so long: a window that had the focus but
 // draws no more (a launcher's, a menu's) gives way to one that draws, as an unnamed target would.
 bool namedAndUnseen = false;
@@ -26,12 +20,7 @@ constexpr unsigned kNamedPatience = 16;
 
 }  // namespace
 
-void noteEvent(Display *display, const XEvent *event, KeySym hotkey, KeysymToKeycodeFunction toKeycode,
-               Drawable recorded) {
-    if (event->type != KeyPress || !toKeycode) return;
-    if (event->xkey.keycode != toKeycode(display, hotkey)) return;
-    if (event->xkey.time == lastPress) return;
-    lastPress = event->xkey.time;
+void targetNamedBy(Drawable recorded) {
     target = recorded;
     namedAndUnseen = recorded != 0;
     othersMeanwhile = 0;

@@ -4,15 +4,11 @@
 
 #include <X11/Xlib.h>
 
-using KeysymToKeycodeFunction = KeyCode (*)(Display *display, KeySym keysym);
-
 // Both run under the core lock, next to the core's own calls.
 
-// A press of `hotkey` with a time stamp not seen before makes `recorded` the target, or with
-// None the next swapped drawable. `toKeycode` is null when Xlib's look-up could not be found;
-// then nothing is noted.
-void noteEvent(Display *display, const XEvent *event, KeySym hotkey, KeysymToKeycodeFunction toKeycode,
-               Drawable recorded);
+// A press the core takes (hotkey_presses.h) makes `recorded` the target, or with None the next
+// swapped drawable.
+void targetNamedBy(Drawable recorded);
 
 // Whether a frame of `drawable` may reach the core; the first drawable asked about after a
 // press becomes the target, or the one the press named once it shows a frame. A named one that

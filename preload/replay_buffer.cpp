@@ -3,6 +3,7 @@
 // From then on the core's recordings are clients of their own.
 #include "replay_buffer.h"
 
+#include "capture/inset_area.h"
 #include "extra_settings.h"
 #include "real_functions.h"
 #include "wire.h"
@@ -39,14 +40,12 @@ void startBuffer(const CoreEntries &core, Display *display, Window window) {
     unsigned width = 0, height = 0, border, depth;
     if (!geometry || !geometry(display, window, &root, &x, &y, &width, &height, &border, &depth)) return;
     bufferWindow = window;
-    const uint32_t *insets = core.settings->insets;
-    if (uint64_t(insets[0]) + insets[2] >= height || uint64_t(insets[1]) + insets[3] >= width) {
+    CaptureParams params = {};
+    if (!insetArea(width, height, core.settings->insets, &params.width, &params.height) || params.width == 0 ||
+        params.height == 0) {
         core.log(VORNA_LOG_WARN, "INSETS leave nothing of the %ux%u window, so no replay buffer is kept\n", width, height);
         return;
     }
-    CaptureParams params = {};
-    params.width = width - (insets[1] + insets[3]);
-    params.height = height - (insets[0] + insets[2]);
     params.scale = core.settings->scale;
     params.fps = core.settings->fps;
     params.output = core.settings->output;

@@ -4,16 +4,17 @@
 
 #include <X11/Xlib.h>
 
-#include "recording_target.h"
+// The press's time: new to the core, whose last taken time starts at 0, and older than any real
+// press, so a real F8 later still counts and stops the recording.
+constexpr Time kStartPressTime = 1;
 
 // Whether this process was asked to record from its first frame (VORNA_RECORD_AT_START=1).
 bool recordAtStart();
 
-// Fills `event` with a press of `hotkey` at X time `time`, as the core and the recording target
-// take it. False when the key code cannot be looked up.
-bool makeHotkeyPress(Display *display, KeySym hotkey, KeysymToKeycodeFunction toKeycode, Time time, XEvent *event);
+// Under the core lock, at every frame: true at the first frame of a process asked to record.
+bool startPressDue();
 
-// The press for `vorna run --record`.
-bool makeStartPress(Display *display, KeySym hotkey, KeysymToKeycodeFunction toKeycode, XEvent *event);
+// The press could not be made; said once.
+void sayNoStartPress(const char *caller, const char *why);
 
 #endif

@@ -19,6 +19,9 @@ packages=(
   # sd-bus (libsystemd's D-Bus client) for the server's desktop notices; the notices' tests run
   # a session bus of their own with the dbus-daemon above.
   libsystemd-dev
+  # Wayland: a test program that draws through EGL on Wayland (wayland-egl, xdg-shell), and a
+  # headless compositor for it to draw on.
+  libwayland-dev wayland-protocols weston
   # Vulkan: the loader's layer header, lavapipe to draw on under Xvfb, vkcube and vulkaninfo.
   libvulkan-dev mesa-vulkan-drivers vulkan-tools
   # 32-bit programs: the in-process libraries built for i386, the 32-bit test programs on Mesa,

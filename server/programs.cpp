@@ -86,6 +86,8 @@ std::string windowSize(const std::string &displayName, uint32_t window) {
     return known ? formatText("%dx%d", attributes.width, attributes.height) : "?x?";
 }
 
+wire::SignKind signOf(const SavedClip &clip) { return clip.ok ? wire::SignKind::Saved : wire::SignKind::Failed; }
+
 std::shared_ptr<Replay> bufferOf(pid_t pid) {
     for (const Buffer &b : buffers)
         if (b.pid == pid) return b.replay;
@@ -151,11 +153,27 @@ bool pressFor(int fd, pid_t pid, uint32_t xTime, uint32_t window) {
     return false;
 }
 
+void signFor(pid_t pid, wire::SignKind kind) {
+    auto sign = wire::make<wire::Sign>();
+    sign.kind = uint32_t(kind);
+    std::lock_guard<std::mutex> hold(listLock);
+    for (const Program &p : programs)
+        if (p.pid == pid) ::send(p.fd, &sign, sizeof sign, MSG_DONTWAIT | MSG_NOSIGNAL);
+}
+
 void saveInBackground(pid_t pid) {
     const int64_t requestNs = monotonicNs();
-    // Under the lock: a buffer still listed has not begun to wait for its saves.
-    std::lock_guard<std::mutex> hold(listLock);
-    if (std::shared_ptr<Replay> replay = bufferOf(pid)) saveReplayInBackground(replay, requestNs);
+    const auto done = [pid](const SavedClip &clip) { signFor(pid, signOf(clip)); };
+    std::shared_ptr<Replay> replay;
+    bool started = false;
+    {
+        // Under the lock: a buffer still listed has not begun to wait for its saves.
+        std::lock_guard<std::mutex> hold(listLock);
+        replay = bufferOf(pid);
+        if (replay) started = saveReplayInBackground(replay, requestNs, done);
+    }
+    // No thread to be had: saved here, once the list's lock is let go (the sign takes it).
+    if (replay && !started) done(saveReplay(*replay, 0, requestNs));
 }
 
 void forgetProgram(int fd) {
@@ -164,13 +182,19 @@ void forgetProgram(int fd) {
 }
 
 void recordingStarted(pid_t pid, const std::string &path) {
-    std::lock_guard<std::mutex> hold(listLock);
-    recordings.push_back({pid, path});
+    {
+        std::lock_guard<std::mutex> hold(listLock);
+        recordings.push_back({pid, path});
+    }
+    signFor(pid, wire::SignKind::Recording);
 }
 
 void recordingEnded(pid_t pid) {
-    std::lock_guard<std::mutex> hold(listLock);
-    eraseFirst(recordings, [pid](const Recording &r) { return r.pid == pid; });
+    {
+        std::lock_guard<std::mutex> hold(listLock);
+        eraseFirst(recordings, [pid](const Recording &r) { return r.pid == pid; });
+    }
+    signFor(pid, wire::SignKind::Stopped);
 }
 
 void replayStarted(pid_t pid, std::shared_ptr<Replay> replay) {
@@ -239,6 +263,7 @@ void serveCommand(int fd, const wire::Command &command) {
                 break;
             }
             const SavedClip clip = saveReplay(*buffer[i], command.lastSeconds, requestNs);
+            signFor(p.pid, signOf(clip));
             sendAnswer(fd, clip.ok, clip.ok ? printable(clip.path) : clip.error);
             break;
         }

@@ -21,7 +21,7 @@ void registerProgram(int fd, pid_t pid, const wire::Register &request);
 // The control link `fd` is closing.
 void forgetProgram(int fd);
 
-// The recording of process `pid` goes to `path` / has ended.
+// The recording of process `pid` goes to `path` / has ended; the program's mark is told.
 void recordingStarted(pid_t pid, const std::string &path);
 void recordingEnded(pid_t pid);
 
@@ -46,6 +46,10 @@ std::vector<WatchedProgram> programsOn(const std::string &display);
 // `xTime` (0: none) that records `window` (0: the next window it draws). False when it could not
 // be sent.
 bool pressFor(int fd, pid_t pid, uint32_t xTime, uint32_t window);
+
+// Tells the program `pid`, over each of its control links, what its mark shows; without waiting,
+// and nothing when it has no link.
+void signFor(pid_t pid, wire::SignKind kind);
 
 // Saves the replay buffer of process `pid`, if it has one, on a thread of its own.
 void saveInBackground(pid_t pid);

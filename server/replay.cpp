@@ -68,21 +68,27 @@ SavedClip saveReplay(Replay &replay, double lastSeconds, int64_t requestNs) {
                              replay.pipeline->soundParameters());
 }
 
-void saveReplayInBackground(const std::shared_ptr<Replay> &replay, int64_t requestNs) {
+bool saveReplayInBackground(const std::shared_ptr<Replay> &replay, int64_t requestNs,
+                            std::function<void(const SavedClip &)> done) {
     {
         std::lock_guard<std::mutex> hold(replay->savesLock);
         ++replay->savesUnderWay;
     }
-    const auto save = [replay, requestNs] {
-        saveReplay(*replay, 0, requestNs);
+    const auto finished = [replay] {
         std::lock_guard<std::mutex> hold(replay->savesLock);
         --replay->savesUnderWay;
         replay->savesDone.notify_all();
     };
     try {
-        std::thread(save).detach();
+        std::thread([replay, requestNs, done, finished] {
+            const SavedClip clip = saveReplay(*replay, 0, requestNs);
+            finished();
+            if (done) done(clip);
+        }).detach();
+        return true;
     } catch (const std::system_error &) {
-        save();
+        finished();
+        return false;
     }
 }
 

@@ -45,8 +45,11 @@ bool submitToReplay(Replay &replay, const FrameRef &frame);
 // the frames taken before the request and the sound up to it are in the ring (a moment at most).
 SavedClip saveReplay(Replay &replay, double lastSeconds, int64_t requestNs);
 
-// The same on a thread of its own, for a key press; stopReplay waits for it to finish.
-void saveReplayInBackground(const std::shared_ptr<Replay> &replay, int64_t requestNs);
+// The same on a thread of its own, for a key press: counted as under way from the call on, so
+// stopReplay waits for it; `done` gets the result on that thread. False when no thread could be
+// started: nothing was done then, and the caller saves on its own thread.
+bool saveReplayInBackground(const std::shared_ptr<Replay> &replay, int64_t requestNs,
+                            std::function<void(const SavedClip &)> done);
 
 // How many seconds of pictures the ring holds now.
 double replayHeldSeconds(Replay &replay);

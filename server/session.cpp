@@ -56,6 +56,7 @@ const char *typeName(uint16_t type) {
     case wire::Type::Ended: return "Ended";
     case wire::Type::Register: return "Register";
     case wire::Type::Press: return "Press";
+    case wire::Type::Sign: return "Sign";
     case wire::Type::Command: return "Command";
     case wire::Type::Answer: return "Answer";
     }
@@ -244,6 +245,7 @@ private:
 
     void sendEnded(const std::string &line) {
         notices(notify_).tell(notice::recordingFailed(line), verbosity_);
+        signFor(peerPid_, wire::SignKind::Failed);
         auto ended = wire::make<wire::Ended>();
         wire::copyText(ended.text, sizeof ended.text, line.c_str());
         send(ended);
@@ -419,7 +421,10 @@ private:
     }
 
     void reply(bool ok, const std::string &text) {
-        if (!ok) notices(notify_).tell(notice::recordingFailed(text), verbosity_);
+        if (!ok) {
+            notices(notify_).tell(notice::recordingFailed(text), verbosity_);
+            signFor(peerPid_, wire::SignKind::Failed);
+        }
         auto started = wire::make<wire::Started>();
         started.ok = ok ? 1 : 0;
         wire::copyText(started.text, sizeof started.text, text.c_str());

@@ -3,8 +3,8 @@
 // a ring on disk would be one more class here.
 //
 // Every call comes from one thread, in time order: the pipeline's worker (or, for a clip's file
-// sink, the thread that saves it), so a sink needs no lock for what only these calls touch. Packets are lent: a sink that keeps one takes a reference of its own
-// (sharePacket). Video packets carry milliseconds, sound packets samples at kSoundRate, both
+// sink, the thread that saves it), so a sink needs no lock for what only these calls touch.
+// Packets are lent: a sink that keeps one takes a reference of its own (sharePacket). Video packets carry milliseconds, sound packets samples at kSoundRate, both
 // from the pipeline's time zero.
 #pragma once
 

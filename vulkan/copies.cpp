@@ -1,7 +1,8 @@
 // Copies of presented images: a small ring per device of host-visible buffers, each with its
 // command buffer, fence and semaphore; and the calls the capture client makes (vulkan_frame_api.h).
-// read() records and submits a copy inside the present; collect() looks at fences later and
-// copies landed pixels into the client's slot; nothing here waits for the GPU in a present.
+// read() records a copy inside the present, into the command buffer the mark goes into too, and
+// the layer submits it once the core had the present's frames; collect() looks at fences later
+// and copies landed pixels into the client's slot; nothing here waits for the GPU in a present.
 #include <stdio.h>
 #include <string.h>
 
@@ -165,6 +166,68 @@ void finishCopies(Device &d) {
     }
 }
 
+Copy *presentWork(Device &d, Presenting &p) {
+    if (p.work) return p.work;
+    if (p.info->waitSemaphoreCount > kMaxWaits || p.family >= d.familyCount ||
+        !(d.familyFlags[p.family] & (VK_QUEUE_GRAPHICS_BIT | VK_QUEUE_COMPUTE_BIT | VK_QUEUE_TRANSFER_BIT)) ||
+        !readyCopies(d, p.family))
+        return nullptr;
+    VornaVkDone settled[kCopies];
+    const uint32_t count = settle(d, settled, kCopies, 0);
+    for (uint32_t i = 0; i < count; ++i) keep(settled[i]);
+    // The free copy used longest ago, and not one of the last two: see Copy.
+    Copy *c = nullptr;
+    for (Copy &candidate : d.copies)
+        if (!candidate.pending && (!candidate.sequence || candidate.sequence + kCopies - 1 <= copySequence) &&
+            (!c || candidate.sequence < c->sequence))
+            c = &candidate;
+    if (!c) return nullptr;
+    auto begin = typed<VkCommandBufferBeginInfo>(VK_STRUCTURE_TYPE_COMMAND_BUFFER_BEGIN_INFO);
+    begin.flags = VK_COMMAND_BUFFER_USAGE_ONE_TIME_SUBMIT_BIT;
+    d.ResetCommandBuffer(c->commands, 0);
+    if (d.BeginCommandBuffer(c->commands, &begin) != VK_SUCCESS) return nullptr;
+    c->destination = nullptr;
+    p.work = c;
+    return c;
+}
+
+void submitPresentWork() {
+    Presenting &p = presenting;
+    Copy *c = p.work;
+    if (!c) return;
+    p.work = nullptr;
+    Locked locked;
+    Device &d = *p.device;
+    VkResult submitted = d.EndCommandBuffer(c->commands);
+    if (submitted == VK_SUCCESS) {
+        VkPipelineStageFlags stages[kMaxWaits];
+        for (uint32_t i = 0; i < p.info->waitSemaphoreCount; ++i) stages[i] = VK_PIPELINE_STAGE_ALL_COMMANDS_BIT;
+        auto submit = typed<VkSubmitInfo>(VK_STRUCTURE_TYPE_SUBMIT_INFO);
+        submit.waitSemaphoreCount = p.info->waitSemaphoreCount;
+        submit.pWaitSemaphores = p.info->pWaitSemaphores;
+        submit.pWaitDstStageMask = stages;
+        submit.commandBufferCount = 1;
+        submit.pCommandBuffers = &c->commands;
+        submit.signalSemaphoreCount = 1;
+        submit.pSignalSemaphores = &c->semaphore;
+        d.ResetFences(d.handle, 1, &c->fence);
+        submitted = d.QueueSubmit(p.queue, 1, &submit, c->fence);
+    }
+    if (submitted != VK_SUCCESS) {
+        if (submitted == VK_ERROR_DEVICE_LOST) markLost(&d, "vkQueuePresentKHR");
+        else
+            reportOnce(submitSaid, "vkQueuePresentKHR(): Vorna's copy of the frame could not be submitted (VkResult %d)\n",
+                       int(submitted));
+        // The client hears of a copy it was promised as lost.
+        if (c->destination) keep(VornaVkDone{c->tag, c->format.order, 0, 0});
+        c->destination = nullptr;
+        return;
+    }
+    c->pending = true;
+    c->sequence = ++copySequence;
+    p.signalled = c->semaphore;
+}
+
 namespace {
 
 // ---------------------------------------------------------------------------------------------
@@ -179,7 +242,7 @@ int apiRead(uint32_t x, uint32_t y, uint32_t width, uint32_t height, void *desti
         *reason = "the frame was asked for outside a Vulkan present";
         return VornaVkUnsupported;
     }
-    if (p.signalled) return VornaVkBusy;
+    if (p.work && p.work->destination) return VornaVkBusy;
     Locked locked;
     Device &d = *p.device;
     Swapchain &sc = *p.swapchain;
@@ -213,15 +276,7 @@ int apiRead(uint32_t x, uint32_t y, uint32_t width, uint32_t height, void *desti
     if (!clipArea(x, y, width, height, sc.extent, &clip)) return VornaVkBusy;
     if (!readyCopies(d, p.family)) return VornaVkBusy;
 
-    VornaVkDone settled[kCopies];
-    const uint32_t count = settle(d, settled, kCopies, 0);
-    for (uint32_t i = 0; i < count; ++i) keep(settled[i]);
-    // The free copy used longest ago, and not one of the last two: see Copy.
-    Copy *c = nullptr;
-    for (Copy &candidate : d.copies)
-        if (!candidate.pending && (!candidate.sequence || candidate.sequence + kCopies - 1 <= copySequence) &&
-            (!c || candidate.sequence < c->sequence))
-            c = &candidate;
+    Copy *c = presentWork(d, p);
     if (!c) return VornaVkBusy;
     const VkDeviceSize size = VkDeviceSize(clip.width) * clip.height * 4;
     if (c->size < size) {
@@ -231,10 +286,6 @@ int apiRead(uint32_t x, uint32_t y, uint32_t width, uint32_t height, void *desti
 
     VkImage image = sc.images[p.image];
     VkImageSubresourceRange range{VK_IMAGE_ASPECT_COLOR_BIT, 0, 1, 0, 1};
-    auto begin = typed<VkCommandBufferBeginInfo>(VK_STRUCTURE_TYPE_COMMAND_BUFFER_BEGIN_INFO);
-    begin.flags = VK_COMMAND_BUFFER_USAGE_ONE_TIME_SUBMIT_BIT;
-    d.ResetCommandBuffer(c->commands, 0);
-    d.BeginCommandBuffer(c->commands, &begin);
     auto toCopy = typed<VkImageMemoryBarrier>(VK_STRUCTURE_TYPE_IMAGE_MEMORY_BARRIER);
     toCopy.srcAccessMask = VK_ACCESS_MEMORY_WRITE_BIT;
     toCopy.dstAccessMask = VK_ACCESS_TRANSFER_READ_BIT;
@@ -264,39 +315,12 @@ int apiRead(uint32_t x, uint32_t y, uint32_t width, uint32_t height, void *desti
     d.CmdPipelineBarrier(c->commands, VK_PIPELINE_STAGE_TRANSFER_BIT,
                          VK_PIPELINE_STAGE_HOST_BIT | VK_PIPELINE_STAGE_BOTTOM_OF_PIPE_BIT, 0, 0, nullptr, 1, &toHost,
                          1, &back);
-    if (d.EndCommandBuffer(c->commands) != VK_SUCCESS) return VornaVkBusy;
-
-    VkPipelineStageFlags stages[kMaxWaits];
-    for (uint32_t i = 0; i < p.info->waitSemaphoreCount; ++i) stages[i] = VK_PIPELINE_STAGE_ALL_COMMANDS_BIT;
-    auto submit = typed<VkSubmitInfo>(VK_STRUCTURE_TYPE_SUBMIT_INFO);
-    submit.waitSemaphoreCount = p.info->waitSemaphoreCount;
-    submit.pWaitSemaphores = p.info->pWaitSemaphores;
-    submit.pWaitDstStageMask = stages;
-    submit.commandBufferCount = 1;
-    submit.pCommandBuffers = &c->commands;
-    submit.signalSemaphoreCount = 1;
-    submit.pSignalSemaphores = &c->semaphore;
-    d.ResetFences(d.handle, 1, &c->fence);
-    const VkResult submitted = d.QueueSubmit(p.queue, 1, &submit, c->fence);
-    if (submitted != VK_SUCCESS) {
-        if (submitted == VK_ERROR_DEVICE_LOST) {
-            markLost(&d, "vkQueuePresentKHR");
-            *reason = "the Vulkan device was lost";
-            return VornaVkUnsupported;
-        }
-        reportOnce(submitSaid, "vkQueuePresentKHR(): Vorna's copy of the frame could not be submitted (VkResult %d)\n",
-                   int(submitted));
-        return VornaVkBusy;
-    }
-    c->pending = true;
-    c->sequence = ++copySequence;
     c->destination = destination;
     c->tag = tag;
     c->areaWidth = width;
     c->areaHeight = height;
     c->clip = clip;
     c->format = format;
-    p.signalled = c->semaphore;
     return VornaVkStarted;
 }
 
@@ -308,22 +332,24 @@ uint32_t apiCollect(VornaVkDone *done, uint32_t capacity, uint32_t waitMs) {
         memmove(early, early + 1, --earlyCount * sizeof early[0]);
     }
     const uint64_t waitNs = presenting.active ? 0 : uint64_t(waitMs) * 1000000;
-    for (Device &d : devices)
+    devices.each([&](Device &d) {
         if (d.handle && d.pool) count += settle(d, done + count, capacity - count, waitNs);
+    });
     return count;
 }
 
 void apiForget() {
     Locked locked;
     earlyCount = 0;
-    for (Device &d : devices)
+    devices.each([](Device &d) {
         for (Copy &c : d.copies) c.destination = nullptr;
+    });
 }
 
 }  // namespace
 
 const VornaVkFrameApi frameApi = {VORNA_VULKAN_FRAME_API_VERSION, sizeof(VornaVkFrameApi), apiPresenting, apiRead,
-                                  apiCollect, apiForget};
+                                  apiCollect, apiForget, apiPresentedSize, apiMark};
 
 }  // namespace vorna_vk
 

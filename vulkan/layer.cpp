@@ -23,11 +23,11 @@
 namespace vorna_vk {
 
 pthread_mutex_t tables = PTHREAD_MUTEX_INITIALIZER;
-Instance instances[kInstances];
-Device devices[kDevices];
-Surface surfaces[kSurfaces];
-Swapchain swapchains[kSwapchains];
-Queue queues[kQueues];
+Table<Instance, 8> instances;
+Table<Device, 8> devices;
+Table<Surface, 32> surfaces;
+Table<Swapchain, 32> swapchains;
+Table<Queue, 32> queues;
 __thread Presenting presenting __attribute__((tls_model("initial-exec")));
 
 namespace {
@@ -36,12 +36,12 @@ std::atomic<bool> lostSaid{false};
 
 Instance *instanceOf(const void *dispatchable) {
     void *key = keyOf(dispatchable);
-    return find(instances, [key](const Instance &i) { return i.handle && i.key == key; });
+    return instances.find([key](const Instance &i) { return i.handle && i.key == key; });
 }
 
 Device *deviceOf(const void *dispatchable) {
     void *key = keyOf(dispatchable);
-    return find(devices, [key](const Device &d) { return d.handle && d.key == key; });
+    return devices.find([key](const Device &d) { return d.handle && d.key == key; });
 }
 
 void markLost(Device *device, const char *where) {
@@ -51,15 +51,13 @@ void markLost(Device *device, const char *where) {
 
 namespace {
 
-std::atomic<bool> noDoorSaid{false}, usageSaid{false}, tableSaid{false};
+std::atomic<bool> noDoorSaid{false}, usageSaid{false}, memorySaid{false};
 
 template <typename T, int N>
-T *freeEntry(T (&table)[N], const char *what) {
-    for (T &entry : table)
-        if (!entry.handle) return &entry;
-    reportOnce(tableSaid, "Vorna's Vulkan layer keeps track of %d %s at most; frames of the others are not recorded\n", N,
-               what);
-    return nullptr;
+T *freeEntry(Table<T, N> &table, const char *what) {
+    T *entry = table.vacant();
+    if (!entry) reportOnce(memorySaid, "Vorna's Vulkan layer is out of memory for its record of %s\n", what);
+    return entry;
 }
 
 using Door = VornaVulkanPresentFunction;
@@ -109,7 +107,13 @@ VKAPI_ATTR VkResult VKAPI_CALL createInstance(const VkInstanceCreateInfo *info, 
     if (result != VK_SUCCESS) return result;
     Locked locked;
     Instance *slot = freeEntry(instances, "Vulkan instances");
-    if (!slot) return result;
+    if (!slot) {
+        // An instance the layer cannot dispatch for must not reach the program.
+        if (auto destroy = reinterpret_cast<PFN_vkDestroyInstance>(next(*made, "vkDestroyInstance")))
+            destroy(*made, allocator);
+        *made = VK_NULL_HANDLE;
+        return VK_ERROR_OUT_OF_HOST_MEMORY;
+    }
     Instance &i = *slot;
     i.key = keyOf(*made);
     i.handle = *made;
@@ -134,8 +138,9 @@ VKAPI_ATTR void VKAPI_CALL destroyInstance(VkInstance instance, const VkAllocati
         Instance *i = instanceOf(instance);
         if (!i) return;
         destroy = i->destroyInstance;
-        for (Surface &s : surfaces)
+        surfaces.each([i](Surface &s) {
             if (s.instance == i) s = Surface{};
+        });
         *i = Instance{};
     }
     destroy(instance, allocator);
@@ -171,7 +176,7 @@ VKAPI_ATTR void VKAPI_CALL destroySurface(VkInstance instance, VkSurfaceKHR surf
     {
         Locked locked;
         destroy = instanceOf(instance)->destroySurface;
-        if (Surface *s = find(surfaces, [surface](const Surface &s) { return s.handle == surface; })) *s = Surface{};
+        if (Surface *s = surfaces.find([surface](const Surface &s) { return s.handle == surface; })) *s = Surface{};
     }
     destroy(instance, surface, allocator);
 }
@@ -198,7 +203,12 @@ VKAPI_ATTR VkResult VKAPI_CALL createDevice(VkPhysicalDevice physical, const VkD
     if (result != VK_SUCCESS || !instance) return result;
     Locked locked;
     Device *slot = freeEntry(devices, "Vulkan devices");
-    if (!slot) return result;
+    if (!slot) {
+        if (auto destroy = reinterpret_cast<PFN_vkDestroyDevice>(nextDevice(*made, "vkDestroyDevice")))
+            destroy(*made, allocator);
+        *made = VK_NULL_HANDLE;
+        return VK_ERROR_OUT_OF_HOST_MEMORY;
+    }
     Device &d = *slot;
     d = Device{};
     d.key = keyOf(*made);
@@ -228,13 +238,15 @@ VKAPI_ATTR void VKAPI_CALL destroyDevice(VkDevice device, const VkAllocationCall
         destroy = d->DestroyDevice;
         finishCopies(*d);
         freeCopies(*d);
-        for (Swapchain &sc : swapchains)
-            if (sc.device == d) {
-                free(sc.images);
-                sc = Swapchain{};
-            }
-        for (Queue &q : queues)
+        freeMarkTiles(*d);
+        swapchains.each([d](Swapchain &sc) {
+            if (sc.device != d) return;
+            free(sc.images);
+            sc = Swapchain{};
+        });
+        queues.each([d](Queue &q) {
             if (q.handle && keyOf(q.handle) == d->key) q = Queue{};
+        });
         *d = Device{};
     }
     destroy(device, allocator);
@@ -242,7 +254,7 @@ VKAPI_ATTR void VKAPI_CALL destroyDevice(VkDevice device, const VkAllocationCall
 
 void rememberQueue(VkQueue queue, uint32_t family) {
     Locked locked;
-    if (find(queues, [queue](const Queue &q) { return q.handle == queue; })) return;
+    if (queues.find([queue](const Queue &q) { return q.handle == queue; })) return;
     if (Queue *q = freeEntry(queues, "Vulkan queues")) *q = Queue{queue, family};
 }
 
@@ -273,7 +285,7 @@ VKAPI_ATTR VkResult VKAPI_CALL createSwapchain(VkDevice device, const VkSwapchai
     {
         Locked locked;
         d = deviceOf(device);
-        if (Surface *s = find(surfaces, [info](const Surface &s) { return s.handle == info->surface; }))
+        if (Surface *s = surfaces.find([info](const Surface &s) { return s.handle == info->surface; }))
             window = s->window;
     }
     VkSurfaceCapabilitiesKHR caps{};
@@ -305,7 +317,8 @@ VKAPI_ATTR VkResult VKAPI_CALL createSwapchain(VkDevice device, const VkSwapchai
         return result;
     }
     *sc = Swapchain{*made, d, window, copy.imageFormat, copy.imageExtent,
-                    (copy.imageUsage & VK_IMAGE_USAGE_TRANSFER_SRC_BIT) != 0, count, images};
+                    (copy.imageUsage & VK_IMAGE_USAGE_TRANSFER_SRC_BIT) != 0, count, images,
+                    (copy.imageUsage & VK_IMAGE_USAGE_TRANSFER_DST_BIT) != 0};
     return result;
 }
 
@@ -316,7 +329,7 @@ VKAPI_ATTR void VKAPI_CALL destroySwapchain(VkDevice device, VkSwapchainKHR swap
         Locked locked;
         Device *d = deviceOf(device);
         destroy = d->DestroySwapchainKHR;
-        if (Swapchain *sc = find(swapchains, [swapchain](const Swapchain &s) { return s.handle == swapchain; })) {
+        if (Swapchain *sc = swapchains.find([swapchain](const Swapchain &s) { return s.handle == swapchain; })) {
             // Our copies may still read its images.
             for (const Copy &c : d->copies)
                 if (c.pending) {
@@ -336,7 +349,7 @@ VKAPI_ATTR VkResult VKAPI_CALL queuePresent(VkQueue queue, const VkPresentInfoKH
     {
         Locked locked;
         d = deviceOf(queue);
-        if (const Queue *q = find(queues, [queue](const Queue &q) { return q.handle == queue; })) family = q->family;
+        if (const Queue *q = queues.find([queue](const Queue &q) { return q.handle == queue; })) family = q->family;
     }
     Door enter = d && !d->lost ? door() : nullptr;
     Presenting &p = presenting;
@@ -351,13 +364,14 @@ VKAPI_ATTR VkResult VKAPI_CALL queuePresent(VkQueue queue, const VkPresentInfoKH
             unsigned long window = 0;
             {
                 Locked locked;
-                Swapchain *sc = find(swapchains, [&](const Swapchain &s) { return s.handle == info->pSwapchains[i]; });
+                Swapchain *sc = swapchains.find([&](const Swapchain &s) { return s.handle == info->pSwapchains[i]; });
                 p.swapchain = sc;
                 window = sc ? sc->window : 0;
             }
             p.image = info->pImageIndices[i];
             if (window) enter(window);
         }
+        submitPresentWork();
         p.active = false;
     }
     VkPresentInfoKHR waitingOnUs;
@@ -408,10 +422,10 @@ PFN_vkVoidFunction hookNamed(const Hook (&hooks)[N], const char *name) {
 
 // The next layer's GetProcAddr for a handle of `table`; null for one we never saw.
 template <typename Entry, int N>
-decltype(Entry::next) nextOf(Entry (&table)[N], const void *handle) {
+decltype(Entry::next) nextOf(Table<Entry, N> &table, const void *handle) {
     void *key = keyOf(handle);
     Locked locked;
-    const Entry *entry = find(table, [key](const Entry &e) { return e.handle && e.key == key; });
+    const Entry *entry = table.find([key](const Entry &e) { return e.handle && e.key == key; });
     return entry ? entry->next : nullptr;
 }
 

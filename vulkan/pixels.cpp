@@ -43,10 +43,32 @@ void convertRow(Conversion conversion, const void *from, void *to, size_t pixels
 
 bool withCopyUsage(const VkSwapchainCreateInfoKHR &info, VkImageUsageFlags supported, VkSwapchainCreateInfoKHR *out) {
     *out = info;
-    if ((info.imageUsage & VK_IMAGE_USAGE_TRANSFER_SRC_BIT) || !(supported & VK_IMAGE_USAGE_TRANSFER_SRC_BIT))
+    const VkImageUsageFlags ours = VK_IMAGE_USAGE_TRANSFER_SRC_BIT | VK_IMAGE_USAGE_TRANSFER_DST_BIT;
+    out->imageUsage |= ours & supported;
+    return out->imageUsage != info.imageUsage;
+}
+
+bool markPixel(VkFormat format, const float rgba[4], uint32_t *pixel) {
+    const uint32_t r = rgba[0] > 0.5f, g = rgba[1] > 0.5f, b = rgba[2] > 0.5f, a = rgba[3] > 0.5f;
+    const FormatInfo info = formatInfo(format);
+    uint8_t bytes[4];
+    switch (info.conversion) {
+    case Conversion::Copy:
+        bytes[0] = uint8_t((info.order == VornaVkBgra8 ? b : r) * 0xff);
+        bytes[1] = uint8_t(g * 0xff);
+        bytes[2] = uint8_t((info.order == VornaVkBgra8 ? r : b) * 0xff);
+        bytes[3] = uint8_t(a * 0xff);
+        memcpy(pixel, bytes, 4);
+        return true;
+    case Conversion::TenBitRgb:
+        *pixel = a * 0xc0000000u | b * 0x3ff00000u | g * 0x000ffc00u | r * 0x3ffu;
+        return true;
+    case Conversion::TenBitBgr:
+        *pixel = a * 0xc0000000u | r * 0x3ff00000u | g * 0x000ffc00u | b * 0x3ffu;
+        return true;
+    default:
         return false;
-    out->imageUsage |= VK_IMAGE_USAGE_TRANSFER_SRC_BIT;
-    return true;
+    }
 }
 
 bool clipArea(uint32_t x, uint32_t y, uint32_t width, uint32_t height, VkExtent2D extent, Clip *clip) {

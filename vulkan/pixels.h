@@ -25,10 +25,15 @@ FormatInfo formatInfo(VkFormat format);
 // Writes `pixels` pixels from `from` (the image's format) to `to` as 8-bit channels.
 void convertRow(Conversion conversion, const void *from, void *to, size_t pixels);
 
-// `info` with TRANSFER_SRC added to its usage where `supported` has it, into `out`. Nothing of the
-// caller's is written: the copy shares only the pointers the create-info held. False when the
-// usage was left as it was (already there, or not supported).
+// `info` with TRANSFER_SRC (for the recording's copy) and TRANSFER_DST (for the mark) added to its
+// usage where `supported` has them, into `out`. Nothing of the caller's is written: the copy
+// shares only the pointers the create-info held. False when the usage was left as it was
+// (already there, or not supported).
 bool withCopyUsage(const VkSwapchainCreateInfoKHR &info, VkImageUsageFlags supported, VkSwapchainCreateInfoKHR *out);
+
+// One pixel of `format` with the colour `rgba` (each channel 0 or 1), as its 4 bytes lie in
+// memory; false for a format the layer does not know.
+bool markPixel(VkFormat format, const float rgba[4], uint32_t *pixel);
 
 // The part of the area (x, y from the lower-left, `width` x `height`) inside an image of
 // `extent`, in the image's top-down coordinates; `offsetX`/`offsetY` are where it starts in the area.

@@ -4,6 +4,9 @@
 
 #include <pthread.h>
 #include <stdint.h>
+#include <stdlib.h>
+
+#include <new>
 
 #define VK_USE_PLATFORM_XLIB_KHR
 #define VK_USE_PLATFORM_XCB_KHR
@@ -15,11 +18,6 @@
 
 namespace vorna_vk {
 
-constexpr int kInstances = 16;
-constexpr int kDevices = 16;
-constexpr int kSurfaces = 64;
-constexpr int kSwapchains = 64;
-constexpr int kQueues = 64;
 constexpr int kCopies = 3;
 
 // A dispatchable object (instance, physical device, device, queue, command buffer) starts with
@@ -62,6 +60,17 @@ struct Copy {
     FormatInfo format{};
 };
 
+// The mark's colours (vulkan/mark.cpp): one tile of kMarkTile x kMarkTile pixels for each of the
+// 16 colours whose channels are 0 or 1, in the format of the swapchain that asked last.
+constexpr uint32_t kMarkTile = 24;
+struct MarkTiles {
+    VkBuffer buffer = VK_NULL_HANDLE;
+    VkDeviceMemory memory = VK_NULL_HANDLE;
+    void *mapped = nullptr;
+    bool coherent = false;
+    VkFormat format = VK_FORMAT_UNDEFINED;
+};
+
 struct Device {
     void *key = nullptr;
     VkDevice handle = VK_NULL_HANDLE;
@@ -79,6 +88,7 @@ struct Device {
     VkCommandPool pool = VK_NULL_HANDLE;
     uint32_t poolFamily = 0;
     Copy copies[kCopies];
+    MarkTiles mark;
 };
 
 struct Surface {
@@ -96,6 +106,7 @@ struct Swapchain {
     bool copyable = false;
     uint32_t imageCount = 0;
     VkImage *images = nullptr;
+    bool markable = false;  // made with TRANSFER_DST: the mark can be drawn into its images
 };
 
 struct Queue {
@@ -103,28 +114,64 @@ struct Queue {
     uint32_t family = 0;
 };
 
-// Everything below, guarded by `tables`. It is taken inside the core's lock (read, collect) and
+// Every object the program makes has its entry: a program may make as many instances and
+// devices as it likes, and one the layer had no entry for would get no function from it. So a
+// table grows by a block of N entries when it is full, in the create call that needs one (a call
+// that allocates anyway, never a present). Entries never move, since the present holds pointers
+// to them outside the lock, and blocks stay for the process's life; freed entries are reused. An
+// entry is free while its handle is null.
+template <typename T, int N>
+class Table {
+public:
+    template <typename Match>
+    T *find(Match match) {
+        for (Block *block = &first_; block; block = block->next)
+            for (T &entry : block->entries)
+                if (match(entry)) return &entry;
+        return nullptr;
+    }
+
+    template <typename Visit>
+    void each(Visit visit) {
+        find([&visit](T &entry) {
+            visit(entry);
+            return false;
+        });
+    }
+
+    // A free entry; null only when no memory is left for another block.
+    T *vacant() {
+        if (T *entry = find([](const T &e) { return !e.handle; })) return entry;
+        void *memory = calloc(1, sizeof(Block));
+        if (!memory) return nullptr;
+        Block *block = new (memory) Block{};
+        last_->next = block;
+        last_ = block;
+        return &block->entries[0];
+    }
+
+private:
+    struct Block {
+        T entries[N];
+        Block *next = nullptr;
+    };
+    Block first_;
+    Block *last_ = &first_;
+};
 
 // Everything below, guarded by `tables`. It is taken inside the core's lock (read, collect) and
 // alone (the hooks), never around a call into the core.
 extern pthread_mutex_t tables;
-extern Instance instances[kInstances];
-extern Device devices[kDevices];
-extern Surface surfaces[kSurfaces];
-extern Swapchain swapchains[kSwapchains];
-extern Queue queues[kQueues];
+extern Table<Instance, 8> instances;
+extern Table<Device, 8> devices;
+extern Table<Surface, 32> surfaces;
+extern Table<Swapchain, 32> swapchains;
+extern Table<Queue, 32> queues;
 
 struct Locked {
     Locked() { pthread_mutex_lock(&tables); }
     ~Locked() { pthread_mutex_unlock(&tables); }
 };
-
-template <typename T, int N, typename Match>
-T *find(T (&table)[N], Match match) {
-    for (T &entry : table)
-        if (match(entry)) return &entry;
-    return nullptr;
-}
 
 // A Vulkan record with its type filled in and everything else zero.
 template <typename T>
@@ -150,6 +197,7 @@ struct Presenting {
     Swapchain *swapchain = nullptr;
     uint32_t image = 0;
     VkSemaphore signalled = VK_NULL_HANDLE;
+    Copy *work = nullptr;  // the commands recorded for this present, submitted once it leaves the core
 };
 // Initial-exec: the general model's __tls_get_addr would make ld.so a dependency of the layer.
 // The loader dlopen()s us, so these few bytes come from glibc's static TLS reserve for such
@@ -160,6 +208,18 @@ extern __thread Presenting presenting __attribute__((tls_model("initial-exec")))
 // waited for (a second at most each; never from a present) before the images or the device go.
 void freeCopies(Device &d);
 void finishCopies(Device &d);
+
+// Under the lock, inside a present: the command buffer this present's copy and mark go into,
+// begun at its first use; null when every copy is in flight.
+Copy *presentWork(Device &d, Presenting &p);
+// After the core had the present's frames: ends and submits that command buffer, waiting on the
+// present's semaphores; the present then waits on its semaphore instead.
+void submitPresentWork();
+
+// The mark (mark.cpp): the frame interface's two calls, and the tiles freed with the device.
+int apiPresentedSize(uint32_t *width, uint32_t *height);
+void apiMark(const VornaVkRect *rects, uint32_t count, const float *rgba);
+void freeMarkTiles(Device &d);
 
 // What the capture client is given.
 extern const VornaVkFrameApi frameApi;

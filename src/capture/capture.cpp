@@ -3,6 +3,8 @@
 #include <X11/Xlib.h>
 
 #include "vorna.h"
+#include "capture/inset_area.h"
+#include "capture/press_rule.h"
 #include "mivo.h"
 
 // Idle: no client, no request. Pending: a request waits for the next frame. Capturing: a client.
@@ -17,12 +19,8 @@ extern "C" void vornaCoreEvent(Display *display, XEvent *event)
     // Looked up at every press, so a reload that changes HOTKEY takes effect at once. Modifiers
     // are not looked at: the hotkey works with any of them held.
     KeyCode hotkeyCode = XKeysymToKeycode(display, vornaGlobal.hotkey);
-    if (event->xkey.keycode != hotkeyCode)
+    if (!takeHotkeyPress(event->xkey, hotkeyCode, &lastHotkeyTime))
         return;
-    // A press that reaches us twice (through two event calls of the program) toggles once.
-    if (event->xkey.time == lastHotkeyTime)
-        return;
-    lastHotkeyTime = event->xkey.time;
 
     captureRequested = captureClient == nullptr;
     if (captureClient != nullptr) {
@@ -32,14 +30,6 @@ extern "C" void vornaCoreEvent(Display *display, XEvent *event)
     } else {
         logMessage(VORNA_LOG_INFO, "Vorna is starting to capture\n");
     }
-}
-
-// Insets fit when the cut-off margins leave a non-negative area; sums are taken in 64 bits so
-// that huge values cannot wrap into a small sum that passes.
-static bool insetsFit(unsigned int width, unsigned int height)
-{
-    const uint32_t *insets = vornaGlobal.insets;
-    return (uint64_t)insets[0] + insets[2] <= height && (uint64_t)insets[1] + insets[3] <= width;
 }
 
 static void startCapture(Display *display, Drawable drawable)
@@ -53,15 +43,12 @@ static void startCapture(Display *display, Drawable drawable)
     // With Xlib's default error handler a bad drawable ends the program before this returns; a
     // host that installed its own handler gets a zero status here instead.
     Status measured = XGetGeometry(display, drawable, &root, &x, &y, &width, &height, &border, &depth);
-    if (measured == 0 || !insetsFit(width, height)) {
+    CaptureParams params = {};
+    if (measured == 0 || !insetArea(width, height, vornaGlobal.insets, &params.width, &params.height)) {
         logMessage(VORNA_LOG_WARN, "%s(): insets too big, fix it!\n", "vornaCoreCapture");
         return;
     }
 
-    const uint32_t *insets = vornaGlobal.insets;
-    CaptureParams params = {};
-    params.width = width - (insets[1] + insets[3]);
-    params.height = height - (insets[0] + insets[2]);
     params.scale = vornaGlobal.scale;
     params.fps = vornaGlobal.fps;
     params.output = vornaGlobal.output;

@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstring>
 #include <functional>
 #include <string>
@@ -27,10 +28,11 @@ void sendTo(int fd, const Record &record) {
 }
 
 // Listens at a path of its own (given to the client as VORNA_SERVER), takes one connection,
-// answers the handshake and the start, then runs `after` on the connection.
+// answers the handshake and the start (after `slowMs`, as a stopped or loaded server would), then
+// runs `after` on the connection.
 class StandInServer {
 public:
-    StandInServer(bool accept, std::function<void(int)> after) {
+    StandInServer(bool accept, std::function<void(int)> after, int slowMs = 0) {
         path_ = dir_ / "server.sock";
         listener_ = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
         sockaddr_un address{};
@@ -39,8 +41,9 @@ public:
         EXPECT_EQ(bind(listener_, reinterpret_cast<sockaddr *>(&address), sizeof address), 0);
         EXPECT_EQ(listen(listener_, 1), 0);
         setenv(VORNA_ENV_SERVER, path_.c_str(), 1);
-        thread_ = std::thread([this, accept, after] {
+        thread_ = std::thread([this, accept, after, slowMs] {
             const int fd = ::accept(listener_, nullptr, nullptr);
+            std::this_thread::sleep_for(std::chrono::milliseconds(slowMs));
             char in[wire::kMaxRecord];
             recv(fd, in, sizeof in, 0);  // Hello
             sendTo(fd, wire::make<wire::Welcome>());
@@ -87,7 +90,8 @@ void open(Opened *o) {
     start.slotCount = o->pool.count();
     start.slotBytes = o->pool.slotBytes();
     wire::copyText(start.output, sizeof start.output, "file:///tmp/stand-in.mivo");
-    o->ok = o->link.open(start, o->pool.fd(), "test", o->text, sizeof o->text);
+    o->ok = o->link.open(start, o->pool.fd(), "test", 10000);
+    wire::copyText(o->text, sizeof o->text, o->link.answer());
 }
 
 // Polls until the state leaves Live, or a second has passed.
@@ -129,6 +133,36 @@ TEST(ServerLink, GetsItsSlotBackFromTheServer) {
     for (int i = 0; i < 100 && o.pool.busy(uint32_t(slot)); ++i) o.link.waitAndPoll(o.pool, 10);
     EXPECT_FALSE(o.pool.busy(uint32_t(slot)));
     EXPECT_EQ(o.link.state(), ServerLink::State::Live);
+}
+
+TEST(ServerLink, NeverWaitsLongerThanAskedForASlowServer) {
+    // The server answers 1.5 s late. The frame path asks for 30 ms; a frame sent meanwhile
+    // waits in the socket and reaches the server after the start.
+    StandInServer server(true, [](int fd) {
+        char in[wire::kMaxRecord];
+        EXPECT_EQ(recv(fd, in, sizeof in, 0), ssize_t(sizeof(wire::Frame)));
+    }, 1500);
+    Opened o;
+    char error[256];
+    ASSERT_TRUE(o.pool.create(64 * 64 * 4, error, sizeof error)) << error;
+    wire::Start start = wire::make<wire::Start>();
+    start.width = start.height = start.outWidth = start.outHeight = 64;
+    start.fps = 30;
+    start.slotCount = o.pool.count();
+    start.slotBytes = o.pool.slotBytes();
+    const auto before = std::chrono::steady_clock::now();
+    ASSERT_TRUE(o.link.open(start, o.pool.fd(), "test", 30)) << o.link.answer();
+    EXPECT_LT(std::chrono::steady_clock::now() - before, std::chrono::milliseconds(1000));
+    EXPECT_EQ(o.link.state(), ServerLink::State::Starting);
+    wire::Frame frame = wire::make<wire::Frame>();
+    frame.slot = uint32_t(o.pool.acquire());
+    EXPECT_TRUE(o.link.sendFrame(frame));
+    for (int i = 0; i < 300 && o.link.state() == ServerLink::State::Starting; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        o.link.poll(o.pool);
+    }
+    EXPECT_EQ(o.link.state(), ServerLink::State::Live);
+    EXPECT_STREQ(o.link.answer(), "/tmp/stand-in.mivo");
 }
 
 struct AnswerCase {

@@ -1,4 +1,4 @@
-// AUDIO, MICROPHONE, REPLAY, REPLAY_HOTKEY, REPLAY_STORAGE and NOTIFY: the values each takes, the WARN for one it does not, and the four files
+// AUDIO, MICROPHONE, REPLAY, REPLAY_HOTKEY, REPLAY_STORAGE, NOTIFY, INDICATOR and INDICATOR_CORNER: the values each takes, the WARN for one it does not, and the four files
 // read in the core's order.
 #include <gtest/gtest.h>
 #include <stdlib.h>
@@ -97,7 +97,7 @@ TEST_F(ExtraSettingsTest, Values) {
         EXPECT_EQ(shown(settings), (std::vector<std::string>{std::string("AUDIO = ") + c.audio,
                                                              std::string("MICROPHONE = ") + c.microphone,
                                                              "REPLAY = 0", "REPLAY_HOTKEY = Alt+F10", "REPLAY_STORAGE = memory",
-                                                             "NOTIFY = on"}));
+                                                             "NOTIFY = on", "INDICATOR = on", "INDICATOR_CORNER = top-right"}));
         if (tooLong) {
             ASSERT_EQ(warned.lines.size(), 1u);
             EXPECT_EQ(warned.lines[0].rfind("MICROPHONE|mmm", 0), 0u);
@@ -148,7 +148,7 @@ TEST_F(ExtraSettingsTest, ReplayValues) {
         extra::ExtraSettings settings;
         extra::readExtraSettings(&settings, "game", Warned::note, &warned);
         const std::vector<std::string> lines = shown(settings);
-        ASSERT_EQ(lines.size(), 6u);
+        ASSERT_EQ(lines.size(), 8u);
         EXPECT_EQ(lines[2], std::string("REPLAY = ") + c.replay);
         EXPECT_EQ(lines[3], std::string("REPLAY_HOTKEY = ") + c.hotkey);
         EXPECT_EQ(lines[4], std::string("REPLAY_STORAGE = ") + c.storage);
@@ -181,9 +181,50 @@ TEST_F(ExtraSettingsTest, NotifyValues) {
         extra::ExtraSettings settings;
         extra::readExtraSettings(&settings, "game", Warned::note, &warned);
         const std::vector<std::string> lines = shown(settings);
-        ASSERT_EQ(lines.size(), 6u);
+        ASSERT_EQ(lines.size(), 8u);
         EXPECT_EQ(lines[5], std::string("NOTIFY = ") + c.notify);
         EXPECT_EQ(settings.notify, std::string(c.notify) == "on");
+        if (*c.warning) EXPECT_EQ(warned.lines, std::vector<std::string>{c.warning});
+        else EXPECT_TRUE(warned.lines.empty());
+    }
+}
+
+struct IndicatorCase {
+    const char *lines;
+    const char *indicator;  // as `vorna config` shows them
+    const char *corner;
+    extra::Corner cornerValue;
+    const char *warning;    // key|value|default, or empty
+};
+
+const IndicatorCase indicatorCases[] = {
+    {"", "on", "top-right", extra::Corner::TopRight, ""},
+    {"INDICATOR = off\n", "off", "top-right", extra::Corner::TopRight, ""},
+    {"INDICATOR=off\nINDICATOR = on\n", "on", "top-right", extra::Corner::TopRight, ""},
+    {"INDICATOR = off\nINDICATOR = hidden\n", "on", "top-right", extra::Corner::TopRight, "INDICATOR|hidden|on"},
+    {"INDICATOR_CORNER = top-left\n", "on", "top-left", extra::Corner::TopLeft, ""},
+    {"INDICATOR_CORNER = bottom-left\n", "on", "bottom-left", extra::Corner::BottomLeft, ""},
+    {"INDICATOR_CORNER =\tbottom-right  please\n", "on", "bottom-right", extra::Corner::BottomRight, ""},
+    {"INDICATOR_CORNER = bottom-left\nINDICATOR_CORNER =  \n", "on", "bottom-left", extra::Corner::BottomLeft, ""},
+    {"INDICATOR_CORNER = top-left\nINDICATOR_CORNER = middle\n", "on", "top-right", extra::Corner::TopRight,
+     "INDICATOR_CORNER|middle|top-right"},
+    {"INDICATOR_CORNER = Top-Left\n", "on", "top-right", extra::Corner::TopRight, "INDICATOR_CORNER|Top-Left|top-right"},
+    {"INDICATOR = off\nINDICATOR_CORNER = bottom-right\n", "off", "bottom-right", extra::Corner::BottomRight, ""},
+};
+
+TEST_F(ExtraSettingsTest, IndicatorValues) {
+    for (const IndicatorCase &c : indicatorCases) {
+        SCOPED_TRACE(c.lines);
+        write("conf", c.lines);
+        Warned warned;
+        extra::ExtraSettings settings;
+        extra::readExtraSettings(&settings, "game", Warned::note, &warned);
+        const std::vector<std::string> lines = shown(settings);
+        ASSERT_EQ(lines.size(), 8u);
+        EXPECT_EQ(lines[6], std::string("INDICATOR = ") + c.indicator);
+        EXPECT_EQ(lines[7], std::string("INDICATOR_CORNER = ") + c.corner);
+        EXPECT_EQ(settings.indicator, std::string(c.indicator) == "on");
+        EXPECT_EQ(settings.indicatorCorner, c.cornerValue);
         if (*c.warning) EXPECT_EQ(warned.lines, std::vector<std::string>{c.warning});
         else EXPECT_TRUE(warned.lines.empty());
     }

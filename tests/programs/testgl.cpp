@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cmath>
 #include <clocale>
 #include <csignal>
 #include <cstdio>
@@ -28,6 +29,7 @@ const char kUsageBody[] =
     "          [--seconds S] [--quit-key KEY] [--spawn-key KEY] [--child exec|exit]\n"
     "          [--recreate-key KEY]\n"
     "          [--no-draw] [--setlocale] [--second-window] [--glxwindow] [--clock] [--noise]\n"
+    "          [--fork-every-ms MS] [--progress]\n"
     "Opens a window, draws the test picture at most --fps times a second (default 60, 0: no\n"
     "cap) and runs for --seconds (default 60), until it gets --quit-key (default Escape), or\n"
     "until SIGINT or SIGTERM. --spawn-key starts a child on that key: with --child exec\n"
@@ -47,6 +49,9 @@ const char kUsageBody[] =
     "the top, lowest bit first: big enough to survive H.264.\n"
     "--noise covers the picture with blocks of 8x8 pixels of random colours, new each frame,\n"
     "the hardest picture for an encoder.\n"
+    "--fork-every-ms has a SIGALRM on the drawing thread every MS milliseconds, whose handler\n"
+    "forks a child that leaves at once, as crash reporters and some engines do.\n"
+    "--progress prints 'NAME: N frames' once a second.\n"
     "--wine-name PATH moves the arguments from PATH on down over the first one, in place, as\n"
     "Wine's loader does: /proc/self/cmdline then starts with PATH.\n"
     "Prints 'NAME: ready window 0x... pid N size WxH' on stdout once the window is mapped and\n"
@@ -70,6 +75,8 @@ struct Options {
   bool glxWindow = false;
   bool clock = false;
   bool noise = false;
+  double forkEveryMs = 0;
+  bool progress = false;
   int wineName = 0;  // the index of --wine-name's value
 };
 
@@ -116,6 +123,10 @@ bool parseOptions(const char* name, int argc, char** argv, Options* o) {
       o->noise = true;
       continue;
     }
+    if (a == "--progress") {
+      o->progress = true;
+      continue;
+    }
     if (a == "--setlocale") {
       o->setLocale = true;
       continue;
@@ -142,6 +153,8 @@ bool parseOptions(const char* name, int argc, char** argv, Options* o) {
       ok = parseNumber(v, &o->fps);
     } else if (a == "--seconds") {
       ok = parseNumber(v, &o->seconds);
+    } else if (a == "--fork-every-ms") {
+      ok = parseNumber(v, &o->forkEveryMs) && o->forkEveryMs > 0;
     } else if (a == "--quit-key") {
       ok = parseKey(v, &o->quitKey);
     } else if (a == "--spawn-key") {
@@ -275,6 +288,33 @@ void runChild(const char* name, bool exits) {
   std::fflush(stdout);
 }
 
+void forkAndLeave(int) {
+  const int saved = errno;
+  if (fork() == 0) _exit(0);
+  while (waitpid(-1, nullptr, WNOHANG) > 0) {
+  }
+  errno = saved;
+}
+
+// The signal goes to this thread alone, the one that draws and so the one inside Vorna's calls.
+bool forkEvery(double ms) {
+  struct sigaction sa = {};
+  sa.sa_handler = forkAndLeave;
+  sa.sa_flags = SA_RESTART;
+  sigaction(SIGALRM, &sa, nullptr);
+  sigevent event = {};
+  event.sigev_notify = SIGEV_THREAD_ID;
+  event.sigev_signo = SIGALRM;
+  event._sigev_un._tid = gettid();
+  timer_t timer;
+  if (timer_create(CLOCK_MONOTONIC, &event, &timer) != 0) return false;
+  itimerspec every = {};
+  every.it_interval.tv_sec = time_t(ms / 1000);
+  every.it_interval.tv_nsec = long(std::fmod(ms, 1000.0) * 1e6);
+  every.it_value = every.it_interval;
+  return timer_settime(timer, 0, &every, nullptr) == 0;
+}
+
 }  // namespace
 
 int runTestProgram(const char* name, int argc, char** argv, GlLoader loader) {
@@ -390,6 +430,11 @@ int runTestProgram(const char* name, int argc, char** argv, GlLoader loader) {
 
   const double start = now();
   const double period = o.fps > 0 ? 1.0 / o.fps : 0;
+  double nextProgress = start + 1;
+  if (o.forkEveryMs > 0 && !forkEvery(o.forkEveryMs)) {
+    std::fprintf(stderr, "%s: cannot set up the SIGALRM timer: %s\n", name, std::strerror(errno));
+    return 1;
+  }
   double next = start;
   long frames = 0;
   bool announced = false;
@@ -410,6 +455,11 @@ int runTestProgram(const char* name, int argc, char** argv, GlLoader loader) {
         gl.swapBuffers(dpy, secondSurface);
       }
       ++frames;
+      if (o.progress && now() >= nextProgress) {
+        nextProgress += 1;
+        std::printf("%s: %ld frames\n", name, frames);
+        std::fflush(stdout);
+      }
     }
     if (!announced) {
       announced = true;

@@ -26,12 +26,14 @@ namespace {
 const char kName[] = "vorna-testvk";
 const char kUsage[] =
     "Usage: vorna-testvk [--size WxH] [--fps N] [--seconds S] [--resize-key KEY --resize-to WxH]\n"
-    "                    [--second-window]\n"
+    "                    [--second-window] [--more-instances N]\n"
     "Opens a window and presents the test picture through Vulkan at most --fps times a second\n"
     "(default 60) for --seconds (default 60), until Escape, SIGINT or SIGTERM. --resize-key resizes\n"
     "the window to --resize-to on that key and makes the swapchain anew, printing\n"
     "'vorna-testvk: resized to WxH'. --second-window shows the picture in inverted colours in a\n"
-    "second window, whose swapchain goes into the same vkQueuePresentKHR call. Prints 'vorna-testvk: ready window 0x... pid N size WxH'\n"
+    "second window, whose swapchain goes into the same vkQueuePresentKHR call. --more-instances makes N\n"
+    "Vulkan instances with a device each before its own, and keeps them to the end.\n"
+    "Prints 'vorna-testvk: ready window 0x... pid N size WxH'\n"
     "once the first frame is presented.\n";
 
 struct Options {
@@ -40,6 +42,7 @@ struct Options {
   KeySym resizeKey = NoSymbol;
   uint32_t resizeWidth = 0, resizeHeight = 0;
   bool secondWindow = false;
+  unsigned moreInstances = 0;
 };
 
 
@@ -78,6 +81,10 @@ bool parseOptions(int argc, char** argv, Options* o) {
       double n = std::strtod(v, &end);
       ok = end != v && *end == '\0' && n >= 0;
       (a == "--fps" ? o->fps : o->seconds) = n;
+    } else if (a == "--more-instances") {
+      unsigned long n = std::strtoul(v, &end, 10);
+      ok = end != v && *end == '\0' && n <= 1000;
+      o->moreInstances = unsigned(n);
     } else if (a == "--resize-key") {
       o->resizeKey = XStringToKeysym(v);
       ok = o->resizeKey != NoSymbol;
@@ -161,6 +168,25 @@ void createInstance(Gpu& g) {
   VkApplicationInfo app{VK_STRUCTURE_TYPE_APPLICATION_INFO, nullptr, kName, 1, nullptr, 0, VK_API_VERSION_1_1};
   VkInstanceCreateInfo ii{VK_STRUCTURE_TYPE_INSTANCE_CREATE_INFO, nullptr, 0, &app, 0, nullptr, 2, extensions};
   CHECK(vkCreateInstance(&ii, nullptr, &g.instance));
+}
+
+// An instance with a device on its first physical device, as a program that makes one for each
+// of its parts (or a test of the layer's tables) does.
+Gpu idleInstance() {
+  Gpu g;
+  createInstance(g);
+  uint32_t count = 1;
+  VkResult r = vkEnumeratePhysicalDevices(g.instance, &count, &g.physical);
+  if ((r != VK_SUCCESS && r != VK_INCOMPLETE) || count == 0) {
+    std::fprintf(stderr, "%s: no Vulkan device\n", kName);
+    std::exit(1);
+  }
+  const float priority = 1.0f;
+  VkDeviceQueueCreateInfo qi{VK_STRUCTURE_TYPE_DEVICE_QUEUE_CREATE_INFO, nullptr, 0, 0, 1, &priority};
+  VkDeviceCreateInfo di{VK_STRUCTURE_TYPE_DEVICE_CREATE_INFO, nullptr, 0, 1, &qi, 0, nullptr, 0, nullptr, nullptr};
+  CHECK(vkCreateDevice(g.physical, &di, nullptr, &g.device));
+  vkGetDeviceQueue(g.device, 0, 0, &g.queue);
+  return g;
 }
 
 void openDevice(Gpu& g, VkSurfaceKHR surface) {
@@ -348,6 +374,8 @@ int main(int argc, char** argv) {
   std::vector<Window> windows{win};
   if (o.secondWindow) windows.push_back(openWindow(int(o.width) + 16));
 
+  std::vector<Gpu> idle;
+  for (unsigned i = 0; i < o.moreInstances; ++i) idle.push_back(idleInstance());
   Gpu g;
   createInstance(g);
   std::vector<VkSurfaceKHR> surfaces;
@@ -442,6 +470,10 @@ int main(int argc, char** argv) {
   vkDestroyDevice(g.device, nullptr);
   for (VkSurfaceKHR surface : surfaces) vkDestroySurfaceKHR(g.instance, surface, nullptr);
   vkDestroyInstance(g.instance, nullptr);
+  for (const Gpu& i : idle) {
+    vkDestroyDevice(i.device, nullptr);
+    vkDestroyInstance(i.instance, nullptr);
+  }
   for (Window w : windows) XDestroyWindow(dpy, w);
   XCloseDisplay(dpy);
   return 0;

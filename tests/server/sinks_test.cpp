@@ -252,7 +252,7 @@ TEST(Sinks, TheBufferEndsOnlyAfterItsSavesAreWritten) {
         ASSERT_TRUE(frame.waitReleased());
     }
     testing::internal::CaptureStderr();
-    saveReplayInBackground(replay, next);
+    ASSERT_TRUE(saveReplayInBackground(replay, next, nullptr));
     stopReplay(*replay);
     const std::string log = testing::internal::GetCapturedStderr();
     const size_t at = log.find("Vorna saved the last ");

@@ -69,11 +69,16 @@ TEST(VulkanSwapchainInfo, CopyUsageGoesIntoACopyNeverIntoTheCallers) {
         bool added;
         VkImageUsageFlags passed;
     };
-    const VkImageUsageFlags colour = VK_IMAGE_USAGE_COLOR_ATTACHMENT_BIT, copy = VK_IMAGE_USAGE_TRANSFER_SRC_BIT;
+    const VkImageUsageFlags colour = VK_IMAGE_USAGE_COLOR_ATTACHMENT_BIT, copy = VK_IMAGE_USAGE_TRANSFER_SRC_BIT,
+                            mark = VK_IMAGE_USAGE_TRANSFER_DST_BIT;
     const Case cases[] = {
-        {colour, colour | copy, true, colour | copy},
-        {colour, colour, false, colour},              // the surface does not allow it
+        {colour, colour | copy | mark, true, colour | copy | mark},
+        {colour, colour | copy, true, colour | copy},  // no mark: the surface does not allow it
+        {colour, colour | mark, true, colour | mark},
+        {colour, colour, false, colour},              // the surface allows neither
         {colour | copy, colour | copy, false, colour | copy},  // the program asked for it already
+        {colour | copy | mark, colour | copy | mark, false, colour | copy | mark},
+        {colour | copy, colour | copy | mark, true, colour | copy | mark},
     };
     for (const Case &c : cases) {
         program.imageUsage = c.asked;
@@ -120,3 +125,36 @@ TEST(VulkanArea, TheAreaFromTheLowerLeftLandsTopDownInTheImage) {
 }
 
 }  // namespace
+
+TEST(VulkanMark, ThePixelOfEachFormatAsItLiesInMemory) {
+    const float red[4] = {1, 0, 0, 1}, green[4] = {0, 1, 0, 1};
+    struct Case {
+        VkFormat format;
+        const float *colour;
+        uint8_t bytes[4];
+    };
+    const Case cases[] = {
+        {VK_FORMAT_B8G8R8A8_UNORM, red, {0, 0, 0xff, 0xff}},
+        {VK_FORMAT_B8G8R8A8_SRGB, green, {0, 0xff, 0, 0xff}},
+        {VK_FORMAT_R8G8B8A8_UNORM, red, {0xff, 0, 0, 0xff}},
+        {VK_FORMAT_R8G8B8A8_SRGB, green, {0, 0xff, 0, 0xff}},
+        // A2B10G10R10: red in bits 0-9, alpha in 30-31; little-endian bytes.
+        {VK_FORMAT_A2B10G10R10_UNORM_PACK32, red, {0xff, 0x03, 0x00, 0xc0}},
+        // A2R10G10B10: red in bits 20-29.
+        {VK_FORMAT_A2R10G10B10_UNORM_PACK32, red, {0x00, 0x00, 0xf0, 0xff}},
+        {VK_FORMAT_A2R10G10B10_UNORM_PACK32, green, {0x00, 0xfc, 0x0f, 0xc0}},
+    };
+    for (const Case &c : cases) {
+        uint32_t pixel = 0;
+        ASSERT_TRUE(markPixel(c.format, c.colour, &pixel)) << c.format;
+        EXPECT_EQ(memcmp(&pixel, c.bytes, 4), 0) << "format " << c.format;
+        // The ten-bit ones read back through the recording's own conversion as the colour itself.
+        uint8_t rgba8[4];
+        convertRow(formatInfo(c.format).conversion, &pixel, rgba8, 1);
+        const bool bgra = formatInfo(c.format).order == VornaVkBgra8;
+        EXPECT_EQ(rgba8[bgra ? 2 : 0], c.colour[0] > 0.5f ? 0xff : 0) << "format " << c.format;
+        EXPECT_EQ(rgba8[1], c.colour[1] > 0.5f ? 0xff : 0) << "format " << c.format;
+    }
+    uint32_t pixel = 0;
+    EXPECT_FALSE(markPixel(VK_FORMAT_R5G6B5_UNORM_PACK16, red, &pixel));
+}

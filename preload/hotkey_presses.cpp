@@ -1,0 +1,63 @@
+#include "hotkey_presses.h"
+
+#include "press_order.h"
+#include "real_functions.h"
+#include "recording_target.h"
+
+#include <string.h>
+
+namespace {
+
+using KeysymToKeycodeFunction = KeyCode (*)(Display *display, KeySym keysym);
+
+PressOrder order;
+Display *keyboardMapped = nullptr;
+Time nextToggleTime = 0xffffffffu;
+
+KeysymToKeycodeFunction toKeycode() {
+    return reinterpret_cast<KeysymToKeycodeFunction>(realFunction(Real::XKeysymToKeycode));
+}
+
+}  // namespace
+
+void mapHotkey(Display *display, KeySym hotkey) {
+    // XKeysymToKeycode fetches the keyboard mapping at its first use, under the display lock.
+    // Fetched here, on the drawing thread, a press handed on later needs no lock of Xlib's.
+    if (keyboardMapped == display) return;
+    if (KeysymToKeycodeFunction lookUp = toKeycode()) lookUp(display, hotkey);
+    keyboardMapped = display;
+}
+
+bool admitPress(Display *display, const XKeyEvent &press, KeySym hotkey, Window recorded) {
+    KeysymToKeycodeFunction lookUp = toKeycode();
+    if (!lookUp) return true;
+    switch (judgePress(order, press, lookUp(display, hotkey))) {
+    case PressFate::Late:
+        return false;
+    case PressFate::Taken:
+        targetNamedBy(recorded);
+        return true;
+    case PressFate::Other:
+        return true;
+    }
+    return true;
+}
+
+bool makeHotkeyPress(Display *display, KeySym hotkey, Time time, bool synthetic, XEvent *event, const char **why) {
+    KeysymToKeycodeFunction lookUp = toKeycode();
+    const KeyCode keycode = lookUp ? lookUp(display, hotkey) : 0;
+    if (keycode == 0) {
+        *why = lookUp ? "it has no key code" : "XKeysymToKeycode not found";
+        return false;
+    }
+    memset(event, 0, sizeof *event);
+    event->xkey.type = KeyPress;
+    event->xkey.send_event = synthetic;
+    event->xkey.display = display;
+    event->xkey.keycode = keycode;
+    event->xkey.time = time;
+    event->xkey.same_screen = True;
+    return true;
+}
+
+Time toggleTime() { return nextToggleTime--; }
