@@ -107,9 +107,11 @@ struct MivoClient : private FrameSink {
             return;
         }
         wire::copyText(path, sizeof path, link.answer());
+        // The server's answer says where the buffer went: a disk it could not use leaves it in memory.
         if (replaySeconds > 0)
-            clientLog(LogInfo, "Vorna keeps the last %u s of %ux%u at %.1f fps in memory; `vorna save` writes them to a file\n",
-                      unsigned(replaySeconds), outWidth, outHeight, fps);
+            clientLog(LogInfo, "Vorna keeps the last %u s of %ux%u at %.1f fps %s; `vorna save` writes them to a file\n",
+                      unsigned(replaySeconds), outWidth, outHeight, fps,
+                      strstr(path, " on disk") ? "on disk" : "in memory");
         else if (outWidth != width || outHeight != height)
             clientLog(LogInfo, "Vorna is recording %ux%u, scaled to %ux%u, at %.1f fps to %s\n", width, height,
                       outWidth, outHeight, fps, path);
