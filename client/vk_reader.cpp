@@ -1,5 +1,7 @@
 #include "vk_reader.h"
 
+#include "vulkan_frame_lookup.h"
+
 #include <dlfcn.h>
 
 #include <atomic>
@@ -10,17 +12,8 @@ const VornaVkFrameApi *vulkanFrameApi(bool search) {
     static std::atomic<const VornaVkFrameApi *> found{nullptr};
     const VornaVkFrameApi *api = found.load(std::memory_order_acquire);
     if (api || !search) return api;
-    // The Vulkan loader opened the layer by its path; RTLD_NOLOAD finds it by its soname and never
-    // loads it into a program that has none.
-    void *layer = dlopen(VORNA_VULKAN_SONAME, RTLD_LAZY | RTLD_NOLOAD);
-    if (!layer) return nullptr;
-    auto entry = reinterpret_cast<VornaVulkanFrameApiFunction>(dlsym(layer, VORNA_VULKAN_FRAME_API_ENTRY));
-    api = entry ? entry() : nullptr;
-    if (!api || api->version != VORNA_VULKAN_FRAME_API_VERSION || api->size < sizeof(VornaVkFrameApi)) {
-        dlclose(layer);
-        return nullptr;
-    }
-    found.store(api, std::memory_order_release);
+    api = findVulkanFrameApi(dlsym);
+    if (api) found.store(api, std::memory_order_release);
     return api;
 }
 

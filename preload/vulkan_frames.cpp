@@ -4,6 +4,7 @@
 // from its present thread), so the frame goes to the core on a connection of our own.
 #include "core_calls.h"
 #include "vulkan_frame_api.h"
+#include "vulkan_frame_lookup.h"
 #include "hook_export.h"
 #include "own_connection.h"
 #include "log_line.h"
@@ -22,16 +23,8 @@ const VornaVkFrameApi *layerApi() {
     static std::atomic<const VornaVkFrameApi *> found{nullptr};
     const VornaVkFrameApi *api = found.load(std::memory_order_acquire);
     if (api) return api;
-    DlsymFunction lookup = realDlsym();
-    void *layer = lookup ? dlopen(VORNA_VULKAN_SONAME, RTLD_LAZY | RTLD_NOLOAD) : nullptr;
-    if (!layer) return nullptr;
-    auto entry = reinterpret_cast<VornaVulkanFrameApiFunction>(lookup(layer, VORNA_VULKAN_FRAME_API_ENTRY));
-    api = entry ? entry() : nullptr;
-    if (!api || api->version != VORNA_VULKAN_FRAME_API_VERSION || api->size < sizeof(VornaVkFrameApi)) {
-        dlclose(layer);
-        return nullptr;
-    }
-    found.store(api, std::memory_order_release);
+    api = findVulkanFrameApi(realDlsym());
+    if (api) found.store(api, std::memory_order_release);
     return api;
 }
 

@@ -91,17 +91,21 @@ void noteDropped(Recorder &recorder) { recorder.pipeline->noteDropped(); }
 
 bool recorderFailed(Recorder &recorder) { return recorder.file->failed(); }
 
+RecorderStats statsOf(const FileStats &file) {
+    RecorderStats stats;
+    stats.path = file.path;
+    stats.framesWritten = file.framesWritten;
+    stats.durationSeconds = file.durationSeconds;
+    stats.failed = file.failed;
+    stats.discarded = file.discarded;
+    return stats;
+}
+
 RecorderStats finishRecorder(std::unique_ptr<Recorder> recorder, int64_t stopTimeNs) {
     if (!recorder) return {};
     const PipelineStats p = recorder->pipeline->finish(stopTimeNs);
-    const FileStats &f = recorder->file->stats();
-    RecorderStats stats;
-    stats.framesWritten = f.framesWritten;
+    RecorderStats stats = statsOf(recorder->file->stats());
     stats.framesDropped = p.framesDropped;
-    stats.durationSeconds = f.durationSeconds;
-    stats.path = f.path;
-    stats.failed = f.failed;
-    stats.discarded = f.discarded;
     stats.framesByHelper = p.framesByHelper;
     stats.takeovers = p.takeovers;
     stats.restarts = p.restarts;

@@ -7,6 +7,7 @@
 #include <memory>
 #include <string>
 
+#include "file_sink.h"
 #include "frame.h"
 #include "log.h"
 #include "output.h"
@@ -44,6 +45,9 @@ struct RecorderStats {
     double batchCpuSeconds = 0;            // CPU time of the worker (SCHED_BATCH)
     double idleCpuSeconds = 0;             // CPU time of the idle-time helper (SCHED_IDLE)
 };
+
+// What a finished file sink says of its file, as a recording's result.
+RecorderStats statsOf(const FileStats &file);
 
 class Recorder;
 

@@ -120,14 +120,7 @@ std::shared_ptr<FileSink> startReplayRecording(Replay &replay, OutputTarget &tar
 
 RecorderStats stopReplayRecording(Replay &replay, const std::shared_ptr<FileSink> &file, int64_t stopNs) {
     replay.pipeline->detach(file, stopNs);
-    const FileStats &f = file->stats();
-    RecorderStats stats;
-    stats.path = f.path;
-    stats.framesWritten = f.framesWritten;
-    stats.durationSeconds = f.durationSeconds;
-    stats.failed = f.failed;
-    stats.discarded = f.discarded;
-    return stats;
+    return statsOf(file->stats());
 }
 
 void stopReplay(Replay &replay) {
