@@ -107,9 +107,11 @@ struct MivoClient : private FrameSink {
             return;
         }
         wire::copyText(path, sizeof path, link.answer());
+        // The server's answer says where the buffer went: a disk it could not use leaves it in memory.
         if (replaySeconds > 0)
-            clientLog(LogInfo, "Vorna keeps the last %u s of %ux%u at %.1f fps in memory; `vorna save` writes them to a file\n",
-                      unsigned(replaySeconds), outWidth, outHeight, fps);
+            clientLog(LogInfo, "Vorna keeps the last %u s of %ux%u at %.1f fps %s; `vorna save` writes them to a file\n",
+                      unsigned(replaySeconds), outWidth, outHeight, fps,
+                      strstr(path, " on disk") ? "on disk" : "in memory");
         else if (outWidth != width || outHeight != height)
             clientLog(LogInfo, "Vorna is recording %ux%u, scaled to %ux%u, at %.1f fps to %s\n", width, height,
                       outWidth, outHeight, fps, path);
@@ -177,7 +179,7 @@ void sayBadValue(void *, const char *key, const char *value, const char *default
               key, defaultText);
 }
 
-// AUDIO, MICROPHONE, REPLAY and NOTIFY, read afresh for every recording as the core reads its own keys.
+// AUDIO, MICROPHONE, REPLAY, REPLAY_STORAGE and NOTIFY, read afresh for every recording as the core reads its own keys.
 void addExtraSettings(wire::Start *request) {
     extra::ExtraSettings settings;
     extra::readExtraSettings(&settings, nullptr, sayBadValue, nullptr);
@@ -187,6 +189,7 @@ void addExtraSettings(wire::Start *request) {
     if (settings.replaySeconds > 0 && !bufferTaken) {
         bufferTaken = true;
         request->replaySeconds = settings.replaySeconds;
+        request->replayStorage = uint32_t(settings.replayStorage);
     }
 }
 

@@ -108,6 +108,19 @@ void showReplayHotkey(const ExtraSettings *s, char *out, size_t size) {
     snprintf(out + at, size - at, "%s", s->replayKey);
 }
 
+bool setReplayStorage(ExtraSettings *s, const char *value) {
+    char word[8];
+    if (!firstWord(value, word, sizeof word)) return false;
+    if (strcmp(word, "memory") == 0) s->replayStorage = ReplayStorage::Memory;
+    else if (strcmp(word, "disk") == 0) s->replayStorage = ReplayStorage::Disk;
+    else return false;
+    return true;
+}
+
+void showReplayStorage(const ExtraSettings *s, char *out, size_t size) {
+    snprintf(out, size, "%s", s->replayStorage == ReplayStorage::Disk ? "disk" : "memory");
+}
+
 bool setNotify(ExtraSettings *s, const char *value) {
     char word[8];
     if (!firstWord(value, word, sizeof word)) return false;
@@ -162,6 +175,7 @@ const ExtraKey kKeys[] = {
     {"MICROPHONE", setMicrophone, showMicrophone, "none"},
     {"REPLAY", setReplay, showReplay, "0"},
     {"REPLAY_HOTKEY", setReplayHotkey, showReplayHotkey, "Alt+F10"},
+    {"REPLAY_STORAGE", setReplayStorage, showReplayStorage, "memory"},
     {"NOTIFY", setNotify, showNotify, "on"},
     {"INDICATOR", setIndicator, showIndicator, "on"},
     {"INDICATOR_CORNER", setIndicatorCorner, showIndicatorCorner, "top-right"},

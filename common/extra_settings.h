@@ -1,5 +1,5 @@
-// The keys beyond the core's six (AUDIO, MICROPHONE, REPLAY, REPLAY_HOTKEY, NOTIFY, INDICATOR,
-// INDICATOR_CORNER): read from the same files, in the same order and syntax, through the walker the core uses
+// The keys beyond the core's six (AUDIO, MICROPHONE, REPLAY, REPLAY_HOTKEY, REPLAY_STORAGE, NOTIFY,
+// INDICATOR, INDICATOR_CORNER): read from the same files, in the same order and syntax, through the walker the core uses
 // (config_files.h). The core ignores keys it does not know. Plain C++ on libc alone: the capture
 // client and the preload layer read them inside the program.
 #ifndef VORNA_EXTRA_SETTINGS_H
@@ -13,6 +13,7 @@
 namespace extra {
 
 using wire::Audio;
+using wire::ReplayStorage;
 constexpr size_t kSourceNameSize = wire::kSourceNameSize;
 
 constexpr uint32_t kMaxReplaySeconds = 3600;
@@ -30,6 +31,7 @@ struct ExtraSettings {
     uint32_t replaySeconds;            // 0: no replay buffer
     uint32_t replayModifiers;          // Modifier bits that must be held
     char replayKey[kKeyNameSize];      // the key symbol's name, as XStringToKeysym takes it
+    ReplayStorage replayStorage;       // REPLAY_STORAGE: memory, or a file under the cache folder
     bool notify;                       // NOTIFY: the server tells the desktop what became of recordings
     bool indicator;                    // INDICATOR: a mark in the program's own picture while recording
     Corner indicatorCorner;            // INDICATOR_CORNER

@@ -32,7 +32,7 @@
 namespace wire {
 
 constexpr uint32_t kMagic = 0x414e5256u;  // "VRNA" in memory on a little-endian machine
-constexpr uint16_t kVersion = 3;
+constexpr uint16_t kVersion = 4;
 
 // The server's executable, next to libmivo.so.0.
 constexpr char kServerProgram[] = "vorna-recorder";
@@ -88,6 +88,12 @@ enum class Audio : uint32_t {
     Nothing = 2,  // "none"; X11 makes None a macro
 };
 
+// Where a replay buffer keeps its packets (REPLAY_STORAGE).
+enum class ReplayStorage : uint32_t {
+    Memory = 0,
+    Disk = 1,  // a file under the user's cache folder; only the index in memory
+};
+
 enum class Orientation : uint32_t {
     BottomUp = 1,  // the first row in memory is the picture's bottom row (OpenGL)
     TopDown = 2,   // the first row in memory is the picture's top row
@@ -129,6 +135,8 @@ struct Start {
     char microphone[kSourceNameSize];  // MICROPHONE's source; empty: none. NUL-terminated
     uint32_t replaySeconds;        // REPLAY: this is the program's replay buffer, not a file; 0: a file
     uint32_t ridesOnBuffer;        // 1: the file takes the program's replay buffer's frames; no pool
+    uint32_t replayStorage;        // ReplayStorage, for a replay buffer
+    uint32_t reserved;
 };
 
 struct Started {
@@ -241,7 +249,7 @@ static_assert(offsetof(Start, fps) == 32 && offsetof(Start, startTimeNs) == 40 &
                   offsetof(Start, slotCount) == 56 && offsetof(Start, verbosity) == 60 &&
                   offsetof(Start, output) == 64 && offsetof(Start, audio) == 1088 && offsetof(Start, notify) == 1092 &&
                   offsetof(Start, microphone) == 1096 && offsetof(Start, replaySeconds) == 1352 &&
-                  sizeof(Start) == 1360,
+                  offsetof(Start, replayStorage) == 1360 && sizeof(Start) == 1368,
               "wire layout");
 static_assert(offsetof(Started, text) == 24 && sizeof(Started) == 4120, "wire layout");
 static_assert(offsetof(Frame, stride) == 28 && offsetof(Frame, captureTimeNs) == 32 &&

@@ -33,8 +33,13 @@ void sayBadValue(void *context, const char *key, const char *value, const char *
 void startBuffer(const CoreEntries &core, Display *display, Window window) {
     if (!core.clientCreate || !core.clientCapture || !core.log) return;
     extra::ExtraSettings settings;
-    extra::readExtraSettings(&settings, nullptr, sayBadValue, const_cast<CoreEntries *>(&core));
-    if (settings.replaySeconds == 0) return;
+    // With a buffer, the client reads the keys again for its start and says what is wrong with
+    // them; said here as well, each bad value would WARN twice.
+    extra::readExtraSettings(&settings, nullptr, nullptr, nullptr);
+    if (settings.replaySeconds == 0) {
+        extra::readExtraSettings(&settings, nullptr, sayBadValue, const_cast<CoreEntries *>(&core));
+        return;
+    }
     auto geometry = reinterpret_cast<GeometryFunction>(realFunction(Real::XGetGeometry));
     Window root;
     int x, y;

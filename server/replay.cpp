@@ -52,6 +52,7 @@ std::shared_ptr<Replay> startReplay(const ReplaySettings &settings, std::string 
     r.notify = settings.notify;
     r.timeZeroNs = p.startTimeNs;
     r.ceilingBytes = settings.ceilingBytes;
+    r.diskFolder = settings.diskFolder;
     r.soundTracks = replay->pipeline->soundParameters().size();
     r.verbosity = settings.verbosity;
     replay->ring = std::make_shared<RingSink>(r);
@@ -94,6 +95,8 @@ bool saveReplayInBackground(const std::shared_ptr<Replay> &replay, int64_t reque
 double replayHeldSeconds(Replay &replay) { return replay.ring->heldSeconds(); }
 
 uint64_t replayHeldBytes(Replay &replay) { return replay.ring->heldBytes(); }
+
+bool replayOnDisk(Replay &replay) { return replay.ring->onDisk(); }
 
 std::shared_ptr<FileSink> startReplayRecording(Replay &replay, OutputTarget &target,
                                                std::function<void(const std::string &)> onFailure,

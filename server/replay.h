@@ -28,7 +28,8 @@ struct ReplaySettings {
     int64_t startTimeNs = 0;               // CLOCK_MONOTONIC: time zero of the packets
     uint32_t queueCapacity = 6;
     uint32_t verbosity = kDefaultVerbosity;
-    uint64_t ceilingBytes = uint64_t(1) << 30;  // the ring never holds more than this
+    uint64_t ceilingBytes = uint64_t(1) << 30;  // in memory, the ring never holds more than this
+    std::string diskFolder;                // REPLAY_STORAGE = disk: the packets go to a file here
     SoundSettings sound;                   // the tracks it keeps, as a recording's
 };
 
@@ -55,6 +56,9 @@ double replayHeldSeconds(Replay &replay);
 
 // The bytes of packets the ring holds now.
 uint64_t replayHeldBytes(Replay &replay);
+
+// Whether the ring keeps its packets on disk (asked for, and its file could be made).
+bool replayOnDisk(Replay &replay);
 
 // A recording while the buffer runs: the buffer's encoder output goes to a file sink of its own
 // on `target`, from the next frame on, which is made a keyframe. `onFailure` is called (on the

@@ -1,12 +1,16 @@
-// The replay buffer's sink: the packets of the last seconds in memory (never raw frames), cut
-// into a new file on request. The worker keeps and trims; a save, on its caller's thread, holds
-// the ring only while it takes references to the packets, then writes them through a file sink
-// of its own, so the encoder never waits for a file.
+// The replay buffer's sink: the packets of the last seconds (never raw frames), cut into a new
+// file on request. Their bytes stay in memory, or with `disk` in a file of ring_disk.h while the
+// ring keeps only their index; the keep, trim and save rules are the same. The worker keeps and
+// trims; a save, on its caller's thread, holds the ring only while it takes references to the
+// packets (or their index), then writes them through a file sink of its own, so the encoder never
+// waits for a file.
 #pragma once
 
 #include <cstdint>
 #include <deque>
+#include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -26,7 +30,8 @@ struct RingSettings {
     std::string program;                        // the program's short name, for names and messages
     bool notify = false;                        // NOTIFY: the desktop hears of each save
     int64_t timeZeroNs = 0;                     // CLOCK_MONOTONIC of the packets' time zero
-    uint64_t ceilingBytes = uint64_t(1) << 30;  // the ring never holds more than this
+    uint64_t ceilingBytes = uint64_t(1) << 30;  // in memory, the ring never holds more than this
+    std::string diskFolder;                     // REPLAY_STORAGE = disk: the packets' file goes here
     size_t soundTracks = 0;
     uint32_t verbosity = kDefaultVerbosity;
 };
@@ -38,9 +43,13 @@ struct SavedClip {
     std::string error;   // the ERROR line (already logged) when !ok
 };
 
+class RingDisk;
+
 class RingSink : public Sink {
 public:
+    // With a diskFolder whose file cannot be made, the packets stay in memory after one WARN.
     explicit RingSink(const RingSettings &settings);
+    ~RingSink() override;
 
     void video(const AVPacket &packet) override;
     void sound(size_t track, const AVPacket &packet) override;
@@ -54,16 +63,27 @@ public:
     // How many seconds of pictures it holds now, and the bytes of its packets. Any thread.
     double heldSeconds();
     uint64_t heldBytes();
+    // Whether its packets are on disk.
+    bool onDisk() const { return disk_ != nullptr; }
 
 private:
     struct Entry {
-        PacketPtr packet;  // pts in milliseconds (sound: samples) from time zero
-        bool key;
-        size_t bytes;
+        int64_t pts = 0;  // milliseconds (sound: samples) from time zero
+        int64_t dts = 0, duration = 0;
+        int flags = 0, size = 0;
+        uint64_t offset = 0;  // on disk: where its bytes are
+        PacketPtr packet;     // in memory: the packet itself
+        bool key = false;
+        size_t bytes = 0;
     };
+    struct Piece;
 
-    void keep(PacketPtr packet);
+    bool store(const AVPacket &packet, Entry *entry);
+    bool dropOldest();
+    void keep(Entry entry);
     void dropFront(size_t count);
+    void releaseDisk(bool tight = false);
+    PacketPtr load(Piece &piece);
     int64_t frameMs() const;
     SavedClip failed(const std::string &why);
 
@@ -75,6 +95,10 @@ private:
     std::vector<std::deque<Entry>> soundRings_;  // one a track
     uint64_t bytes_ = 0;
     bool ceilingSaid_ = false;
+    std::unique_ptr<RingDisk> disk_;
+    std::multiset<uint64_t> pinned_;  // offsets a save still reads from; not punched out
+    bool fullSaid_ = false;
+    bool waitKey_ = false;            // a picture could not be kept: none until the next keyframe
     bool soundBroken_ = false;
     bool videoBroken_ = false;
 };

@@ -26,6 +26,7 @@
 #include "xkb_keys.h"
 #include "recorder.h"
 #include "replay.h"
+#include "ring_disk.h"
 #include "wire.h"
 
 namespace mivo {
@@ -335,6 +336,8 @@ private:
         if (s.notify > 1) return formatText("the notices' choice %" PRIu32 " is unknown", s.notify);
         if (s.replaySeconds > kMaxReplaySeconds)
             return formatText("a replay buffer of %" PRIu32 " s is longer than %" PRIu32 " s", s.replaySeconds, kMaxReplaySeconds);
+        if (s.replayStorage > uint32_t(wire::ReplayStorage::Disk))
+            return formatText("the replay buffer's storage %" PRIu32 " is unknown", s.replayStorage);
         if (!wire::terminated(s.microphone, sizeof s.microphone)) return "the microphone's name is not terminated";
         if (s.ridesOnBuffer > 1) return formatText("the recording's kind %" PRIu32 " is unknown", s.ridesOnBuffer);
         if (s.ridesOnBuffer && s.replaySeconds) return "a replay buffer cannot ride on another";
@@ -442,6 +445,7 @@ private:
         ReplaySettings settings;
         copyPicture(s, &settings.video);
         settings.seconds = s.replaySeconds;
+        if (wire::ReplayStorage(s.replayStorage) == wire::ReplayStorage::Disk) settings.diskFolder = RingDisk::folder();
         settings.output = s.output;
         settings.sound.audio = wire::Audio(s.audio);
         settings.sound.programPid = peerPid_;
@@ -456,7 +460,8 @@ private:
         if (!replay_) return reply(false, error), false;
         lastCaptureNs_ = settings.startTimeNs;
         replayStarted(peerPid_, replay_);
-        reply(true, formatText("the last %" PRIu32 " s in memory", s.replaySeconds));
+        reply(true, formatText("the last %" PRIu32 " s %s", s.replaySeconds,
+                               replayOnDisk(*replay_) ? ("on disk in " + RingDisk::folder()).c_str() : "in memory"));
         return true;
     }
 

@@ -1,4 +1,4 @@
-// AUDIO, MICROPHONE, REPLAY, REPLAY_HOTKEY, NOTIFY, INDICATOR and INDICATOR_CORNER: the values each takes, the WARN for one it does not, and the four files
+// AUDIO, MICROPHONE, REPLAY, REPLAY_HOTKEY, REPLAY_STORAGE, NOTIFY, INDICATOR and INDICATOR_CORNER: the values each takes, the WARN for one it does not, and the four files
 // read in the core's order.
 #include <gtest/gtest.h>
 #include <stdlib.h>
@@ -96,8 +96,8 @@ TEST_F(ExtraSettingsTest, Values) {
         extra::readExtraSettings(&settings, "game", Warned::note, &warned);
         EXPECT_EQ(shown(settings), (std::vector<std::string>{std::string("AUDIO = ") + c.audio,
                                                              std::string("MICROPHONE = ") + c.microphone,
-                                                             "REPLAY = 0", "REPLAY_HOTKEY = Alt+F10", "NOTIFY = on",
-                                                             "INDICATOR = on", "INDICATOR_CORNER = top-right"}));
+                                                             "REPLAY = 0", "REPLAY_HOTKEY = Alt+F10", "REPLAY_STORAGE = memory",
+                                                             "NOTIFY = on", "INDICATOR = on", "INDICATOR_CORNER = top-right"}));
         if (tooLong) {
             ASSERT_EQ(warned.lines.size(), 1u);
             EXPECT_EQ(warned.lines[0].rfind("MICROPHONE|mmm", 0), 0u);
@@ -114,6 +114,7 @@ struct ReplayCase {
     const char *replay;   // as `vorna config` shows them
     const char *hotkey;
     const char *warning;  // key|value|default, or empty
+    const char *storage = "memory";
 };
 
 const ReplayCase replayCases[] = {
@@ -131,6 +132,12 @@ const ReplayCase replayCases[] = {
     {"REPLAY_HOTKEY = Meta+F10\n", "0", "Alt+F10", "REPLAY_HOTKEY|Meta+F10|Alt+F10"},
     {"REPLAY_HOTKEY = Ctrl+\n", "0", "Alt+F10", "REPLAY_HOTKEY|Ctrl+|Alt+F10"},
     {"REPLAY_HOTKEY = F1-0\n", "0", "Alt+F10", "REPLAY_HOTKEY|F1-0|Alt+F10"},
+    {"REPLAY_STORAGE = disk\n", "0", "Alt+F10", "", "disk"},
+    {"REPLAY = 600\nREPLAY_STORAGE = disk  for long ones\n", "600", "Alt+F10", "", "disk"},
+    {"REPLAY_STORAGE = disk\nREPLAY_STORAGE = memory\n", "0", "Alt+F10", "", "memory"},
+    {"REPLAY_STORAGE = disk\nREPLAY_STORAGE =   \n", "0", "Alt+F10", "", "disk"},
+    {"REPLAY_STORAGE = Disk\n", "0", "Alt+F10", "REPLAY_STORAGE|Disk|memory"},
+    {"REPLAY_STORAGE = disk\nREPLAY_STORAGE = ssd\n", "0", "Alt+F10", "REPLAY_STORAGE|ssd|memory"},
 };
 
 TEST_F(ExtraSettingsTest, ReplayValues) {
@@ -141,9 +148,10 @@ TEST_F(ExtraSettingsTest, ReplayValues) {
         extra::ExtraSettings settings;
         extra::readExtraSettings(&settings, "game", Warned::note, &warned);
         const std::vector<std::string> lines = shown(settings);
-        ASSERT_EQ(lines.size(), 7u);
+        ASSERT_EQ(lines.size(), 8u);
         EXPECT_EQ(lines[2], std::string("REPLAY = ") + c.replay);
         EXPECT_EQ(lines[3], std::string("REPLAY_HOTKEY = ") + c.hotkey);
+        EXPECT_EQ(lines[4], std::string("REPLAY_STORAGE = ") + c.storage);
         if (*c.warning) EXPECT_EQ(warned.lines, std::vector<std::string>{c.warning});
         else EXPECT_TRUE(warned.lines.empty());
     }
@@ -173,8 +181,8 @@ TEST_F(ExtraSettingsTest, NotifyValues) {
         extra::ExtraSettings settings;
         extra::readExtraSettings(&settings, "game", Warned::note, &warned);
         const std::vector<std::string> lines = shown(settings);
-        ASSERT_EQ(lines.size(), 7u);
-        EXPECT_EQ(lines[4], std::string("NOTIFY = ") + c.notify);
+        ASSERT_EQ(lines.size(), 8u);
+        EXPECT_EQ(lines[5], std::string("NOTIFY = ") + c.notify);
         EXPECT_EQ(settings.notify, std::string(c.notify) == "on");
         if (*c.warning) EXPECT_EQ(warned.lines, std::vector<std::string>{c.warning});
         else EXPECT_TRUE(warned.lines.empty());
@@ -212,9 +220,9 @@ TEST_F(ExtraSettingsTest, IndicatorValues) {
         extra::ExtraSettings settings;
         extra::readExtraSettings(&settings, "game", Warned::note, &warned);
         const std::vector<std::string> lines = shown(settings);
-        ASSERT_EQ(lines.size(), 7u);
-        EXPECT_EQ(lines[5], std::string("INDICATOR = ") + c.indicator);
-        EXPECT_EQ(lines[6], std::string("INDICATOR_CORNER = ") + c.corner);
+        ASSERT_EQ(lines.size(), 8u);
+        EXPECT_EQ(lines[6], std::string("INDICATOR = ") + c.indicator);
+        EXPECT_EQ(lines[7], std::string("INDICATOR_CORNER = ") + c.corner);
         EXPECT_EQ(settings.indicator, std::string(c.indicator) == "on");
         EXPECT_EQ(settings.indicatorCorner, c.cornerValue);
         if (*c.warning) EXPECT_EQ(warned.lines, std::vector<std::string>{c.warning});

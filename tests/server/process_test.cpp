@@ -488,7 +488,7 @@ TEST(RecorderProcess, BrokenMessagesEndOnlyTheirConnection) {
              hello.header.version = 9;
              c.send(hello);
              return 0;
-         }, "a message of version 9, not 3"},
+         }, "a message of version 9, not 4"},
         {"wrong size", [](Client &c, const std::string &) {
              char bytes[sizeof(wire::Hello) + 8] = {};
              auto header = headerLike(wire::kMagic, wire::kVersion, uint16_t(wire::Type::Hello), sizeof bytes);

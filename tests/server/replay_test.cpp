@@ -1,6 +1,10 @@
 // The replay buffer through the real encoder: frames whose capture times run ahead of the clock
-// (a minute of a program's frames in a second or two of encoding), clips judged by ffprobe.
+// (a minute of a program's frames in a second or two of encoding), clips judged by ffprobe. The
+// keep, trim and save rules hold alike with the packets in memory and on disk.
 #include <dirent.h>
+#include <limits.h>
+#include <sched.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -12,6 +16,7 @@
 
 #include "recording_support.h"
 #include "replay.h"
+#include "ring_disk.h"
 
 namespace mivo {
 namespace {
@@ -23,7 +28,28 @@ constexpr double kFps = 30;
 constexpr int64_t kStartNs = 1000000000;
 constexpr int64_t kPeriodNs = int64_t(1e9 / kFps);
 
-class ReplayTest : public ::testing::Test {
+// The blocks of the ring's file on disk (found among this process's descriptors as a deleted file
+// in `folder`), or -1 when no such file is open.
+int64_t ringFileBlocks(const std::string &folder) {
+    int64_t found = -1;
+    DIR *d = opendir("/proc/self/fd");
+    if (!d) return -1;
+    while (dirent *e = readdir(d)) {
+        const std::string fd = std::string("/proc/self/fd/") + e->d_name;
+        char target[PATH_MAX + 1];
+        const ssize_t n = readlink(fd.c_str(), target, PATH_MAX);
+        if (n <= 0) continue;
+        const std::string name(target, size_t(n));
+        struct stat st {};
+        if (name.rfind(folder + "/", 0) == 0 && name.find("(deleted)") != std::string::npos &&
+            stat(fd.c_str(), &st) == 0)
+            found = int64_t(st.st_blocks) * 512;
+    }
+    closedir(d);
+    return found;
+}
+
+class ReplayFixture : public ::testing::Test {
 protected:
     std::shared_ptr<Replay> start(uint32_t seconds, const std::string &name = "game-2026-12-13-05:42:58.mivo",
                                   uint64_t ceiling = uint64_t(1) << 30) {
@@ -36,9 +62,11 @@ protected:
         s.program = "game";
         s.startTimeNs = kStartNs;
         s.ceilingBytes = ceiling;
+        if (disk_) s.diskFolder = cache();
         std::string error;
         std::shared_ptr<Replay> replay = startReplay(s, &error);
         EXPECT_TRUE(replay) << error;
+        if (replay) EXPECT_EQ(replayOnDisk(*replay), disk_);
         return replay;
     }
 
@@ -52,6 +80,7 @@ protected:
     }
 
     int64_t now() const { return next_; }
+    std::string cache() const { return cacheRoot_ + "/vorna"; }
 
     std::vector<std::string> files() const {
         std::vector<std::string> names;
@@ -64,14 +93,26 @@ protected:
         return names;
     }
 
-    TempDir dir_;
+    TempDir dir_, cacheDir_;
+    std::string cacheRoot_ = cacheDir_.path();
     SyntheticFrame frame_{kWidth, kHeight, solid({0, 0, 0})};
     int64_t next_ = kStartNs;
+    bool disk_ = false;
 };
 
-TEST_F(ReplayTest, HoldsTheLastSecondsAndOneKeyframeIntervalWhateverTheRun) {
+using ReplayInMemory = ReplayFixture;
+using ReplayOnDisk = ReplayFixture;
+
+// REPLAY_STORAGE's two values, for the rules they share.
+class ReplayTest : public ReplayFixture, public ::testing::WithParamInterface<const char *> {
+protected:
+    void SetUp() override { disk_ = std::string(GetParam()) == "disk"; }
+};
+
+TEST_P(ReplayTest, HoldsTheLastSecondsAndOneKeyframeIntervalWhateverTheRun) {
     std::shared_ptr<Replay> replay = start(2);
     uint64_t mostEarly = 0, mostLate = 0;
+    int64_t mostOnDisk = 0;
     for (int second = 1; second <= 60; ++second) {
         run(*replay, 1.0);
         const double held = replayHeldSeconds(*replay);
@@ -81,13 +122,25 @@ TEST_F(ReplayTest, HoldsTheLastSecondsAndOneKeyframeIntervalWhateverTheRun) {
         }
         uint64_t &most = second <= 10 ? mostEarly : mostLate;
         most = std::max(most, replayHeldBytes(*replay));
+        if (disk_) {
+            // The file's blocks follow what the ring holds, plus the chunk not yet punched out.
+            const int64_t blocks = ringFileBlocks(cache());
+            ASSERT_GE(blocks, 0) << "no ring file open";
+            EXPECT_LE(uint64_t(blocks), replayHeldBytes(*replay) + RingDisk::kChunkBytes + 4096)
+                << "after " << second << " s";
+            if (second > 10) mostOnDisk = std::max(mostOnDisk, blocks);
+        }
     }
     // The ring holds 2 to 3 s as the keyframes fall: up to half as much again, never more.
     EXPECT_LE(mostLate, mostEarly * 3 / 2) << "the ring grew with the running time";
+    if (disk_) {
+        EXPECT_LE(uint64_t(mostOnDisk), mostEarly * 3 / 2 + RingDisk::kChunkBytes + 4096)
+            << "the file grew with the running time";
+    }
     stopReplay(*replay);
 }
 
-TEST_F(ReplayTest, ClipsStartAtAKeyframeBeforeWhatWasAskedAndEndAtTheRequest) {
+TEST_P(ReplayTest, ClipsStartAtAKeyframeBeforeWhatWasAskedAndEndAtTheRequest) {
     struct Case {
         const char *name;
         uint32_t replay;
@@ -122,7 +175,7 @@ TEST_F(ReplayTest, ClipsStartAtAKeyframeBeforeWhatWasAskedAndEndAtTheRequest) {
     }
 }
 
-TEST_F(ReplayTest, ClipsAreNamedAfterTheRecordingsAndNeverOverwrite) {
+TEST_P(ReplayTest, ClipsAreNamedAfterTheRecordingsAndNeverOverwrite) {
     struct Case {
         const char *output;
         const char *pattern;
@@ -147,7 +200,7 @@ TEST_F(ReplayTest, ClipsAreNamedAfterTheRecordingsAndNeverOverwrite) {
     }
 }
 
-TEST_F(ReplayTest, AFailedSaveSaysSoAndKeepsTheBuffer) {
+TEST_P(ReplayTest, AFailedSaveSaysSoAndKeepsTheBuffer) {
     std::shared_ptr<Replay> replay = start(2, "clips/game-2026-12-13-05:42:58.mivo");
     EXPECT_FALSE(saveReplay(*replay, 0, now()).ok) << "a buffer without a frame saved something";
     run(*replay, 3.0);
@@ -166,7 +219,8 @@ TEST_F(ReplayTest, AFailedSaveSaysSoAndKeepsTheBuffer) {
     stopReplay(*replay);
 }
 
-TEST_F(ReplayTest, AtItsCeilingTheOldestGoFirst) {
+TEST_F(ReplayInMemory, AtItsCeilingTheOldestGoFirstAndTheWarnNamesTheDisk) {
+    testing::internal::CaptureStderr();
     std::shared_ptr<Replay> replay = start(30, "game.mivo", 64 * 1024);
     run(*replay, 10.0);
     EXPECT_LE(replayHeldBytes(*replay), 64u * 1024);
@@ -175,6 +229,111 @@ TEST_F(ReplayTest, AtItsCeilingTheOldestGoFirst) {
     ASSERT_TRUE(clip.ok) << clip.error;
     EXPECT_EQ(probe(clip.path).packetStarts.front(), 0.0);
     stopReplay(*replay);
+    const std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_NE(err.find("reached its ceiling of 0 MiB before 30 s"), std::string::npos) << err;
+    EXPECT_NE(err.find("REPLAY_STORAGE = disk"), std::string::npos) << err;
+}
+
+INSTANTIATE_TEST_SUITE_P(Storage, ReplayTest, ::testing::Values("memory", "disk"));
+
+TEST_F(ReplayOnDisk, TheFileIsNamelessInAFolderOfTheUsersOwn) {
+    struct Case {
+        const char *name;
+        int folderBefore;      // -1: none; else the mode of the folder made before
+        bool blocker;          // a file stands where the folder should be
+        bool onDisk;
+    };
+    const Case cases[] = {
+        {"made when missing", -1, false, true},
+        {"closed to others when it was open", 0755, false, true},
+        {"a file in its place keeps the buffer in memory", -1, true, false},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir root;
+        cacheRoot_ = root.path() + "/cache";  // missing too: made on the way
+        if (c.folderBefore >= 0) {
+            ASSERT_EQ(mkdir(cacheRoot_.c_str(), 0700), 0);
+            ASSERT_EQ(mkdir(cache().c_str(), mode_t(c.folderBefore)), 0);
+            ASSERT_EQ(chmod(cache().c_str(), mode_t(c.folderBefore)), 0);
+        }
+        if (c.blocker) {
+            ASSERT_EQ(mkdir(cacheRoot_.c_str(), 0700), 0);
+            std::ofstream(cache()) << "x";
+        }
+        disk_ = true;
+        testing::internal::CaptureStderr();
+        std::shared_ptr<Replay> replay;
+        {
+            ReplaySettings s;
+            s.video.width = s.video.outWidth = kWidth;
+            s.video.height = s.video.outHeight = kHeight;
+            s.video.fps = kFps;
+            s.seconds = 2;
+            s.output = "file://" + dir_.path() + "/game.mivo";
+            s.program = "game";
+            s.startTimeNs = kStartNs;
+            s.diskFolder = cache();
+            std::string error;
+            replay = startReplay(s, &error);
+            ASSERT_TRUE(replay) << error;
+        }
+        EXPECT_EQ(replayOnDisk(*replay), c.onDisk);
+        next_ = kStartNs;
+        run(*replay, 1.0);
+        EXPECT_TRUE(saveReplay(*replay, 0, now()).ok);
+        if (c.onDisk) {
+            struct stat st {};
+            ASSERT_EQ(stat(cache().c_str(), &st), 0);
+            EXPECT_EQ(st.st_mode & 0777, 0700u);
+            EXPECT_GT(ringFileBlocks(cache()), 0) << "no deleted file of the ring is open";
+            DIR *d = opendir(cache().c_str());
+            ASSERT_TRUE(d);
+            while (dirent *e = readdir(d)) EXPECT_EQ(e->d_name[0], '.') << "a name left in the folder: " << e->d_name;
+            closedir(d);
+        }
+        stopReplay(*replay);
+        replay.reset();
+        EXPECT_EQ(ringFileBlocks(cache()), -1) << "the ring's file is still open";
+        const std::string err = testing::internal::GetCapturedStderr();
+        EXPECT_EQ(err.find("stays in memory, as REPLAY_STORAGE = disk cannot be kept") != std::string::npos, !c.onDisk)
+            << err;
+    }
+}
+
+// A full disk: the oldest part goes with one WARN; every frame still reaches the ring, and a
+// clip saved then is whole from a keyframe on. A small tmpfs of a mount namespace of our own.
+TEST_F(ReplayOnDisk, AFullDiskDropsTheOldestPartWithOneWarn) {
+    if (unshare(CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
+        GTEST_SKIP() << "no mount namespace of our own here: " << strerror(errno);
+    ASSERT_EQ(mount("tmpfs", cacheRoot_.c_str(), "tmpfs", 0, "size=384k,mode=0700"), 0) << strerror(errno);
+    disk_ = true;
+    testing::internal::CaptureStderr();
+    std::shared_ptr<Replay> replay = start(30);
+    run(*replay, 2.0);
+    const uint64_t before = replayHeldBytes(*replay);
+    run(*replay, 10.0);
+    const double held = replayHeldSeconds(*replay);
+    EXPECT_LT(held, 10.0) << "the ring kept more than the disk holds";
+    EXPECT_GT(held, 0.5);
+    EXPECT_LE(ringFileBlocks(cache()), 384 * 1024);
+    EXPECT_GT(before, 0u);
+    const SavedClip clip = saveReplay(*replay, 0, now());
+    ASSERT_TRUE(clip.ok) << clip.error;
+    const Probe p = probe(clip.path);
+    ASSERT_TRUE(p.ok);
+    ASSERT_FALSE(p.packetStarts.empty());
+    EXPECT_EQ(p.packetStarts.front(), 0.0);
+    EXPECT_NEAR(p.duration, held, 0.1);
+    for (size_t i = 1; i < p.packetStarts.size(); ++i)
+        EXPECT_LE(p.packetStarts[i] - p.packetStarts[i - 1], 0.04) << "after frame " << i;
+    stopReplay(*replay);
+    const std::string err = testing::internal::GetCapturedStderr();
+    size_t warns = 0;
+    for (size_t at = 0; (at = err.find("is full: the replay buffer of game drops its oldest part", at)) != std::string::npos; ++at)
+        ++warns;
+    EXPECT_EQ(warns, 1u) << err;
+    EXPECT_EQ(err.find("ERROR"), std::string::npos) << err;
 }
 
 }  // namespace
