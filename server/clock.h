@@ -6,7 +6,7 @@
 
 #include <cstdint>
 
-namespace mivo {
+namespace server {
 
 inline int64_t clockNs(clockid_t clock) {
     struct timespec ts {};
@@ -19,4 +19,4 @@ inline int64_t monotonicNs() { return clockNs(CLOCK_MONOTONIC); }
 // CPU time of the calling thread.
 inline int64_t threadCpuNs() { return clockNs(CLOCK_THREAD_CPUTIME_ID); }
 
-}  // namespace mivo
+}  // namespace server

@@ -14,7 +14,7 @@
 
 #include "clock.h"
 
-namespace mivo {
+namespace server {
 namespace {
 
 // How long the destructor waits for the thread to leave before letting it go alone.
@@ -197,4 +197,4 @@ EncodeHelper::Outcome EncodeHelper::wait(std::chrono::steady_clock::time_point d
     }
 }
 
-}  // namespace mivo
+}  // namespace server

@@ -19,7 +19,7 @@
 #include "packet.h"
 #include "video_encoder.h"
 
-namespace mivo {
+namespace server {
 
 class EncodeHelper {
 public:
@@ -62,4 +62,4 @@ private:
     std::shared_ptr<Shared> shared_;
 };
 
-}  // namespace mivo
+}  // namespace server

@@ -15,7 +15,7 @@ extern "C" {
 #include <libyuv/convert_from_argb.h>
 #include <libyuv/scale_argb.h>
 
-namespace mivo {
+namespace server {
 namespace {
 
 // Speed first: the encoder shares the machine with the program it records.
@@ -212,4 +212,4 @@ bool X264Encoder::drain() {
     return rc < 0 ? fail(rc) : true;
 }
 
-}  // namespace mivo
+}  // namespace server

@@ -9,7 +9,7 @@ extern "C" {
 #include <libavformat/avio.h>
 }
 
-namespace mivo {
+namespace server {
 
 OutputFile::~OutputFile() {
     if (fd_ >= 0) close(fd_);
@@ -88,4 +88,4 @@ bool OutputFile::removeIfStillNamed() {
     return unlink(path_.c_str()) == 0;
 }
 
-}  // namespace mivo
+}  // namespace server

@@ -7,7 +7,7 @@
 #include <cstdint>
 #include <string>
 
-namespace mivo {
+namespace server {
 
 class OutputFile {
 public:
@@ -45,4 +45,4 @@ private:
     std::string path_;
 };
 
-}  // namespace mivo
+}  // namespace server

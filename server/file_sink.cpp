@@ -11,7 +11,7 @@ extern "C" {
 #include <libavcodec/avcodec.h>
 }
 
-namespace mivo {
+namespace server {
 namespace {
 
 // A frame held back this long for the next one to tell its duration belongs to a program that
@@ -136,4 +136,4 @@ void FileSink::fail(const std::string &cause, const char *who) {
     if (settings_.onFailure) settings_.onFailure(line);
 }
 
-}  // namespace mivo
+}  // namespace server

@@ -19,7 +19,7 @@
 #include "output.h"
 #include "sink.h"
 
-namespace mivo {
+namespace server {
 
 struct FileSinkSettings {
     double fps = 30.0;
@@ -79,4 +79,4 @@ private:
     std::atomic<bool> failed_{false};
 };
 
-}  // namespace mivo
+}  // namespace server

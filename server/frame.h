@@ -9,7 +9,7 @@
 
 #include "wire.h"
 
-namespace mivo {
+namespace server {
 
 using PixelFormat = wire::PixelFormat;
 using Orientation = wire::Orientation;
@@ -44,4 +44,4 @@ struct SoundSettings {
     std::string microphone;  // a source's name, "default", or empty for none
 };
 
-}  // namespace mivo
+}  // namespace server

@@ -8,7 +8,7 @@
 
 #include "frame.h"
 
-namespace mivo {
+namespace server {
 
 class FrameQueue {
 public:
@@ -69,4 +69,4 @@ private:
     bool nudged_ = false;
 };
 
-}  // namespace mivo
+}  // namespace server

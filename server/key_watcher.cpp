@@ -21,7 +21,7 @@
 #include "programs.h"
 #include "x_errors.h"
 
-namespace mivo {
+namespace server {
 namespace {
 
 // A watcher's display is listed from its start; it is ready once its X server has taken the
@@ -220,4 +220,4 @@ void watchDisplay(const std::string &name) {
     watcherReady.wait_for(hold, kReadyWait, [&] { return watched[name]; });
 }
 
-}  // namespace mivo
+}  // namespace server

@@ -6,11 +6,11 @@
 
 #include <string>
 
-namespace mivo {
+namespace server {
 
 // Starts a watcher for X display `name` on a thread of its own, unless one runs already, and
 // returns once it listens for the display's presses (or gave up, or a few seconds passed). One
 // WARN line when the display or its XInput 2 cannot be had.
 void watchDisplay(const std::string &name);
 
-}  // namespace mivo
+}  // namespace server

@@ -6,7 +6,7 @@
 
 #include "log_line.h"
 
-namespace mivo {
+namespace server {
 namespace {
 
 constexpr size_t kLineSize = 8192;
@@ -64,4 +64,4 @@ std::string formatText(const char *format, ...) {
     return text;
 }
 
-}  // namespace mivo
+}  // namespace server

@@ -7,7 +7,7 @@
 
 #include "log_line.h"
 
-namespace mivo {
+namespace server {
 
 // The filter for lines that belong to no recording.
 constexpr uint32_t kDefaultVerbosity = LogInfo;
@@ -27,4 +27,4 @@ const char *whatIsKept(bool fileRemoved);
 // The text of a line without its prefix, formatted the same way (for messages sent to a client).
 std::string formatText(const char *format, ...) __attribute__((format(printf, 1, 2)));
 
-}  // namespace mivo
+}  // namespace server

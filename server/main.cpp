@@ -37,7 +37,7 @@
 #include "session.h"
 #include "wire.h"
 
-using namespace mivo;
+using namespace server;
 
 namespace {
 

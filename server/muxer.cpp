@@ -17,7 +17,7 @@ extern "C" {
 #include <libavutil/opt.h>
 }
 
-namespace mivo {
+namespace server {
 namespace {
 
 // Matroska closes a cluster after this long on its own; the worker also ends one at every flush.
@@ -264,4 +264,4 @@ bool Muxer::finish(int64_t stopMs) {
     return true;
 }
 
-}  // namespace mivo
+}  // namespace server

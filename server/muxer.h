@@ -13,7 +13,7 @@
 
 struct AVCodecParameters;
 
-namespace mivo {
+namespace server {
 
 // Whether `container` keeps the stream headers apart (codecs for it are opened with
 // VideoConfig::globalHeader set to this).
@@ -78,4 +78,4 @@ private:
     std::chrono::steady_clock::time_point pendingSince_{};
 };
 
-}  // namespace mivo
+}  // namespace server

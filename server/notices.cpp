@@ -19,7 +19,7 @@
 #include "clock.h"
 #include "log.h"
 
-namespace mivo {
+namespace server {
 
 namespace notice {
 namespace {
@@ -307,4 +307,4 @@ Notices &notices(bool on) {
 
 std::unique_ptr<Notices> sessionBusNotices() { return std::make_unique<BusNotices>(); }
 
-}  // namespace mivo
+}  // namespace server

@@ -8,7 +8,7 @@
 #include <memory>
 #include <string>
 
-namespace mivo {
+namespace server {
 
 struct Notice {
     std::string summary;
@@ -40,4 +40,4 @@ Notices &notices(bool on);
 // destructor gives what is queued the same moment to go out.
 std::unique_ptr<Notices> sessionBusNotices();
 
-}  // namespace mivo
+}  // namespace server

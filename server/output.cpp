@@ -14,7 +14,7 @@
 #include <cctype>
 #include <string_view>
 
-namespace mivo {
+namespace server {
 namespace {
 
 constexpr const char *kWho = "mivoClientCreate(): ";
@@ -274,4 +274,4 @@ bool resolveOutput(const char *url, OutputTarget *target, std::string *error) {
     return true;
 }
 
-}  // namespace mivo
+}  // namespace server

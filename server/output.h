@@ -5,7 +5,7 @@
 
 #include <string>
 
-namespace mivo {
+namespace server {
 
 enum class Container { Matroska, FragmentedMp4 };
 
@@ -45,4 +45,4 @@ void releaseOutput(const std::string &path, dev_t device, ino_t inode);
 // The container a file name asks for: .mp4 gives fragmented MP4, everything else Matroska.
 Container containerForPath(const std::string &path);
 
-}  // namespace mivo
+}  // namespace server

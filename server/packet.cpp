@@ -5,7 +5,7 @@ extern "C" {
 #include <libavutil/error.h>
 }
 
-namespace mivo {
+namespace server {
 
 void PacketFree::operator()(AVPacket *p) const { av_packet_free(&p); }
 
@@ -28,4 +28,4 @@ std::string avErrorText(int code) {
     return text;
 }
 
-}  // namespace mivo
+}  // namespace server

@@ -9,7 +9,7 @@
 struct AVPacket;
 struct AVCodecContext;
 
-namespace mivo {
+namespace server {
 
 struct PacketFree {
     void operator()(AVPacket *p) const;
@@ -27,4 +27,4 @@ int receivePackets(AVCodecContext *codec, Packets *out);
 // FFmpeg's text for an error code.
 std::string avErrorText(int code);
 
-}  // namespace mivo
+}  // namespace server

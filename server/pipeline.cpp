@@ -23,7 +23,7 @@ extern "C" {
 #include <libavcodec/avcodec.h>
 }
 
-namespace mivo {
+namespace server {
 namespace {
 
 using Clock = std::chrono::steady_clock;
@@ -598,4 +598,4 @@ void Pipeline::detach(const std::shared_ptr<Sink> &sink, int64_t stopNs) { worke
 void Pipeline::catchUp(int64_t untilNs) { worker_->catchUp(untilNs); }
 PipelineStats Pipeline::finish(int64_t stopNs) { return worker_->finish(stopNs); }
 
-}  // namespace mivo
+}  // namespace server

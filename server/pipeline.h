@@ -18,7 +18,7 @@
 
 struct AVCodecParameters;
 
-namespace mivo {
+namespace server {
 
 struct PipelineSettings {
     VideoConfig video;                     // globalHeader follows the sinks' container
@@ -81,4 +81,4 @@ private:
     std::unique_ptr<Worker> worker_;
 };
 
-}  // namespace mivo
+}  // namespace server

@@ -8,7 +8,7 @@
 #include <cstring>
 #include <vector>
 
-namespace mivo {
+namespace server {
 namespace {
 
 struct Process {
@@ -136,4 +136,4 @@ bool findPlaybackDevice(int root, HeldDevice *found, const char *proc) {
     return false;
 }
 
-}  // namespace mivo
+}  // namespace server

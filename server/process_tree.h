@@ -5,7 +5,7 @@
 
 #include <string>
 
-namespace mivo {
+namespace server {
 
 // Whether `pid` is `ancestor` or one of its descendants, by the parents in `proc`.
 bool descendsFrom(int pid, int ancestor, const char *proc = "/proc");
@@ -25,4 +25,4 @@ struct HeldDevice {
 // proc/PID/fd. Processes whose descriptors cannot be read (another user's) are passed over.
 bool findPlaybackDevice(int root, HeldDevice *found, const char *proc = "/proc");
 
-}  // namespace mivo
+}  // namespace server

@@ -17,7 +17,7 @@
 #include "log.h"
 #include "replay.h"
 
-namespace mivo {
+namespace server {
 namespace {
 
 struct Program {
@@ -274,4 +274,4 @@ void serveCommand(int fd, const wire::Command &command) {
     sendAnswer(fd, true, "", true, uint32_t(chosen.size()));
 }
 
-}  // namespace mivo
+}  // namespace server

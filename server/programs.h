@@ -11,7 +11,7 @@
 
 #include "wire.h"
 
-namespace mivo {
+namespace server {
 
 class Replay;
 
@@ -60,4 +60,4 @@ void serveCommand(int fd, const wire::Command &command);
 // Answers a request that was not understood: one error line, and nothing changes.
 void refuseCommand(int fd, const std::string &why);
 
-}  // namespace mivo
+}  // namespace server

@@ -8,7 +8,7 @@
 #include "muxer.h"
 #include "pipeline.h"
 
-namespace mivo {
+namespace server {
 
 class Recorder {
 public:
@@ -114,8 +114,8 @@ RecorderStats finishRecorder(std::unique_ptr<Recorder> recorder, int64_t stopTim
     return stats;
 }
 
-}  // namespace mivo
+}  // namespace server
 
-void std::default_delete<mivo::Recorder>::operator()(mivo::Recorder *recorder) const {
+void std::default_delete<server::Recorder>::operator()(server::Recorder *recorder) const {
     delete recorder;
 }

@@ -12,7 +12,7 @@
 #include "log.h"
 #include "output.h"
 
-namespace mivo {
+namespace server {
 
 struct RecorderSettings {
     uint32_t width = 0, height = 0;        // captured area, as the frame path delivers it
@@ -71,11 +71,11 @@ bool recorderFailed(Recorder &recorder);
 // lasts until `stopTimeNs` (CLOCK_MONOTONIC; 0 for now): the last frame is shown until then.
 RecorderStats finishRecorder(std::unique_ptr<Recorder> recorder, int64_t stopTimeNs = 0);
 
-}  // namespace mivo
+}  // namespace server
 
 // Recorder stays opaque to the frame path: deleting one happens in recorder.cpp, so a
 // std::unique_ptr<Recorder> can be destroyed where the class is incomplete.
 template <>
-struct std::default_delete<mivo::Recorder> {
-    void operator()(mivo::Recorder *recorder) const;
+struct std::default_delete<server::Recorder> {
+    void operator()(server::Recorder *recorder) const;
 };

@@ -10,7 +10,7 @@
 #include "muxer.h"
 #include "pipeline.h"
 
-namespace mivo {
+namespace server {
 
 class Replay {
 public:
@@ -129,4 +129,4 @@ void stopReplay(Replay &replay) {
     replay.savesDone.wait(hold, [&] { return replay.savesUnderWay == 0; });
 }
 
-}  // namespace mivo
+}  // namespace server

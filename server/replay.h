@@ -15,7 +15,7 @@
 #include "ring_sink.h"
 #include "video_encoder.h"
 
-namespace mivo {
+namespace server {
 
 class FileSink;
 
@@ -75,4 +75,4 @@ RecorderStats stopReplayRecording(Replay &replay, const std::shared_ptr<FileSink
 // the ring holds stays for a save that comes later.
 void stopReplay(Replay &replay);
 
-}  // namespace mivo
+}  // namespace server

@@ -9,7 +9,7 @@
 
 #include <cinttypes>
 
-namespace mivo {
+namespace server {
 namespace {
 
 // A folder made when missing and then checked: ours, and closed to everyone else.
@@ -114,4 +114,4 @@ void RingDisk::restart() {
     end_ = released_ = 0;
 }
 
-}  // namespace mivo
+}  // namespace server

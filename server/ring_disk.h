@@ -9,7 +9,7 @@
 #include <memory>
 #include <string>
 
-namespace mivo {
+namespace server {
 
 class RingDisk {
 public:
@@ -46,4 +46,4 @@ private:
     uint64_t released_ = 0;  // everything before it is punched out
 };
 
-}  // namespace mivo
+}  // namespace server

@@ -17,7 +17,7 @@ extern "C" {
 #include <libavcodec/avcodec.h>
 }
 
-namespace mivo {
+namespace server {
 namespace {
 
 constexpr int64_t kSamplesPerMs = kSoundRate / 1000;
@@ -405,4 +405,4 @@ void RingSink::dropFront(size_t count) {
         }
 }
 
-}  // namespace mivo
+}  // namespace server

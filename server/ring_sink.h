@@ -21,7 +21,7 @@
 
 struct AVCodecParameters;
 
-namespace mivo {
+namespace server {
 
 struct RingSettings {
     uint32_t seconds = 0;                       // REPLAY: how far back a save reaches
@@ -103,4 +103,4 @@ private:
     bool videoBroken_ = false;
 };
 
-}  // namespace mivo
+}  // namespace server

@@ -29,7 +29,7 @@
 #include "ring_disk.h"
 #include "wire.h"
 
-namespace mivo {
+namespace server {
 namespace {
 
 constexpr uint32_t kMaxSide = 8192;
@@ -621,4 +621,4 @@ void serveConnection(int fd) {
     session.run();
 }
 
-}  // namespace mivo
+}  // namespace server

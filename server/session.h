@@ -2,7 +2,7 @@
 // every message checked before anything in it is used.
 #pragma once
 
-namespace mivo {
+namespace server {
 
 // Serves the connected socket `fd` (closed when done) on the calling thread until the
 // recording it carries is finished or the connection is refused. Blocks.
@@ -12,4 +12,4 @@ void serveConnection(int fd);
 // program sent is read, and its recording is finished up to now.
 void endSessionsOn(int fd);
 
-}  // namespace mivo
+}  // namespace server

@@ -14,7 +14,7 @@
 
 struct AVPacket;
 
-namespace mivo {
+namespace server {
 
 class Sink {
 public:
@@ -37,4 +37,4 @@ public:
     virtual void finish(int64_t /*stopNs*/) {}
 };
 
-}  // namespace mivo
+}  // namespace server

@@ -13,7 +13,7 @@
 #include "log.h"
 #include "process_tree.h"
 
-namespace mivo {
+namespace server {
 namespace {
 
 constexpr int64_t kFrameBytes = sizeof(float) * kSoundChannels;
@@ -376,4 +376,4 @@ std::unique_ptr<SoundCapture> SoundCapture::start(const SoundSettings &settings,
     return std::unique_ptr<SoundCapture>(new SoundCapture(std::move(impl)));
 }
 
-}  // namespace mivo
+}  // namespace server

@@ -17,7 +17,7 @@
 #include "frame.h"
 #include "sound_timeline.h"
 
-namespace mivo {
+namespace server {
 
 class SoundCapture {
 public:
@@ -36,4 +36,4 @@ private:
     std::unique_ptr<Impl> impl_;
 };
 
-}  // namespace mivo
+}  // namespace server

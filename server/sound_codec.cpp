@@ -10,7 +10,7 @@ extern "C" {
 #include <libavutil/frame.h>
 }
 
-namespace mivo {
+namespace server {
 namespace {
 
 constexpr int64_t kBitRate = 128000;
@@ -106,4 +106,4 @@ bool SoundCodec::drain(Packets *out) {
     return rc < 0 ? fail(rc) : true;
 }
 
-}  // namespace mivo
+}  // namespace server

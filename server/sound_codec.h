@@ -11,7 +11,7 @@
 
 struct AVCodecParameters;
 
-namespace mivo {
+namespace server {
 
 class SoundCodec {
 public:
@@ -41,4 +41,4 @@ private:
     int64_t nextPts_ = 0;
 };
 
-}  // namespace mivo
+}  // namespace server

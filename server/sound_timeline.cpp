@@ -4,7 +4,7 @@
 #include <cmath>
 #include <cstdlib>
 
-namespace mivo {
+namespace server {
 
 void SoundTimeline::add(int64_t at, const float *samples, int64_t frames) {
     std::lock_guard<std::mutex> hold(lock_);
@@ -106,4 +106,4 @@ void SoundPlacement::place(SoundTimeline *track, const float *samples, int64_t f
     next_ += frames;
 }
 
-}  // namespace mivo
+}  // namespace server

@@ -8,7 +8,7 @@
 #include <mutex>
 #include <vector>
 
-namespace mivo {
+namespace server {
 
 constexpr int kSoundRate = 48000;
 constexpr int kSoundChannels = 2;
@@ -63,4 +63,4 @@ private:
     int64_t lead_[kLeadWindow] = {};  // the clock's position less the count's, by fragment
 };
 
-}  // namespace mivo
+}  // namespace server

@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-namespace mivo {
+namespace server {
 
 void SoundTracks::open(const SoundSettings &settings, int64_t startTimeNs, bool globalHeader, uint32_t verbosity,
                        std::string *warning) {
@@ -58,4 +58,4 @@ bool SoundTracks::pump(int64_t untilNs, bool last, const std::function<bool(size
     return true;
 }
 
-}  // namespace mivo
+}  // namespace server

@@ -14,7 +14,7 @@
 #include "sound_codec.h"
 #include "sound_timeline.h"
 
-namespace mivo {
+namespace server {
 
 // Sound is encoded up to this long before now: what the sound server delivers later than that
 // (its latency, a fragment not yet sent) would find its place already taken.
@@ -53,4 +53,4 @@ private:
     std::vector<float> pcm_;
 };
 
-}  // namespace mivo
+}  // namespace server

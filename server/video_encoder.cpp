@@ -1,6 +1,6 @@
 #include "video_encoder.h"
 
-namespace mivo {
+namespace server {
 
 // A hardware backend goes first here once there is one, with x264 as the fallback when its
 // device cannot be opened.
@@ -8,4 +8,4 @@ std::unique_ptr<VideoEncoder> openVideoEncoder(const VideoConfig &config, std::s
     return openX264(config, error);
 }
 
-}  // namespace mivo
+}  // namespace server

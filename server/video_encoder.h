@@ -24,7 +24,7 @@
 
 struct AVCodecParameters;
 
-namespace mivo {
+namespace server {
 
 constexpr int64_t kKeyframeIntervalMs = 1000;
 
@@ -70,4 +70,4 @@ std::unique_ptr<VideoEncoder> openVideoEncoder(const VideoConfig &config, std::s
 // The backends.
 std::unique_ptr<VideoEncoder> openX264(const VideoConfig &config, std::string *error);
 
-}  // namespace mivo
+}  // namespace server

@@ -4,7 +4,7 @@
 
 #include <mutex>
 
-namespace mivo {
+namespace server {
 namespace {
 
 int ignoreError(Display *, XErrorEvent *) { return 0; }
@@ -23,4 +23,4 @@ void quietXErrors() {
     });
 }
 
-}  // namespace mivo
+}  // namespace server

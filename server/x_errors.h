@@ -3,9 +3,9 @@
 // X servers on the side and must outlive all of them.
 #pragma once
 
-namespace mivo {
+namespace server {
 
 // Sets handlers that only return, once for the process (Xlib's handlers are the process's).
 void quietXErrors();
 
-}  // namespace mivo
+}  // namespace server

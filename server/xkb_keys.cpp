@@ -5,7 +5,7 @@
 
 #include <utility>
 
-namespace mivo {
+namespace server {
 namespace {
 
 // Wayland's key codes are evdev's; XKB's are 8 higher, as X's are.
@@ -94,4 +94,4 @@ void XkbKeys::leave() {
     for (uint32_t &k : down_) k = 0;
 }
 
-}  // namespace mivo
+}  // namespace server

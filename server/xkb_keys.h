@@ -11,7 +11,7 @@ struct xkb_context;
 struct xkb_keymap;
 struct xkb_state;
 
-namespace mivo {
+namespace server {
 
 class XkbKeys {
 public:
@@ -45,4 +45,4 @@ private:
     uint32_t down_[8] = {};  // evdev codes held; 0: a free place
 };
 
-}  // namespace mivo
+}  // namespace server

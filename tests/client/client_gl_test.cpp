@@ -18,6 +18,8 @@
 #include "media_check.h"
 #include "server_wait.h"
 
+using namespace test_support;
+
 namespace mivo::test {
 namespace {
 

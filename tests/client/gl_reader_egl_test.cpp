@@ -19,6 +19,8 @@
 #include "gl_reader.h"
 #include "media_check.h"
 
+using namespace test_support;
+
 namespace mivo::test {
 namespace {
 

@@ -17,6 +17,8 @@
 #include "gl_reader.h"
 #include "media_check.h"
 
+using namespace test_support;
+
 namespace mivo::test {
 namespace {
 

@@ -19,6 +19,8 @@
 #include "server_link.h"
 #include "wire.h"
 
+using namespace test_support;
+
 namespace mivo::test {
 namespace {
 

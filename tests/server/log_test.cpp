@@ -7,7 +7,7 @@
 
 #include "log.h"
 
-namespace mivo {
+namespace server {
 namespace {
 
 std::string logged(uint32_t verbosity, uint32_t level, double value) {
@@ -82,4 +82,4 @@ TEST(ServerLog, ALongLineIsCutButStillEndsItsLine) {
 }
 
 }  // namespace
-}  // namespace mivo
+}  // namespace server

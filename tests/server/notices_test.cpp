@@ -22,7 +22,7 @@
 
 extern char **environ;
 
-namespace mivo {
+namespace server {
 namespace {
 
 // A child process whose standard output the test reads; killed when it goes out of scope.
@@ -285,4 +285,4 @@ TEST_F(NoticesTest, AServiceThatNeverAnswersHoldsNothingUp) {
 }
 
 }  // namespace
-}  // namespace mivo
+}  // namespace server

@@ -13,10 +13,10 @@
 #include "output.h"
 #include "recording_support.h"
 
-namespace mivo {
+namespace server {
 namespace {
 
-using test::TempDir;
+using test_support::TempDir;
 
 bool exists(const std::string &path) {
     struct stat st {};
@@ -54,7 +54,7 @@ public:
         if (mkdtemp(pattern.data())) path_ = pattern;
     }
     ~PrivateDir() {
-        if (!path_.empty()) test::runProgram({"/bin/rm", "-rf", path_});
+        if (!path_.empty()) test_support::runProgram({"/bin/rm", "-rf", path_});
     }
     bool ok() const { return !path_.empty(); }
     std::string operator/(const std::string &name) const { return path_ + "/" + name; }
@@ -309,4 +309,4 @@ TEST(ResolveOutput, RefusesWhatCannotBecomeAFile) {
 }
 
 }  // namespace
-}  // namespace mivo
+}  // namespace server

@@ -24,7 +24,7 @@
 #include "server_folder.h"
 #include "wire.h"
 
-namespace mivo {
+namespace server {
 namespace {
 
 using namespace test;
@@ -1109,4 +1109,4 @@ TEST(ServerFolder, ANameTakenInTmpGivesWayToHome) {
 }
 
 }  // namespace
-}  // namespace mivo
+}  // namespace server

@@ -13,7 +13,9 @@
 #include "media_check.h"
 #include "process_tree.h"
 
-namespace mivo {
+using namespace test_support;
+
+namespace server {
 namespace {
 
 TEST(ProcessTree, DescendantsByTheirParents) {
@@ -98,7 +100,7 @@ struct FakeProcess {
     std::vector<const char *> fds;
 };
 
-void makeProc(const test::TempDir &dir, const std::vector<FakeProcess> &processes) {
+void makeProc(const test_support::TempDir &dir, const std::vector<FakeProcess> &processes) {
     for (const FakeProcess &p : processes) {
         const std::string base = dir / std::to_string(p.pid);
         ASSERT_EQ(mkdir(base.c_str(), 0755), 0);
@@ -144,7 +146,7 @@ TEST(ProcessTree, PlaybackDeviceHeldByTheProgramsTree) {
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.what);
-        test::TempDir proc;
+        test_support::TempDir proc;
         makeProc(proc, c.processes);
         HeldDevice held;
         const bool found = findPlaybackDevice(100, &held, proc.path().c_str());
@@ -157,4 +159,4 @@ TEST(ProcessTree, PlaybackDeviceHeldByTheProgramsTree) {
 }
 
 }  // namespace
-}  // namespace mivo
+}  // namespace server

@@ -20,7 +20,7 @@
 #include "recorder.h"
 #include "recording_support.h"
 
-namespace mivo {
+namespace server {
 namespace {
 
 using namespace test;
@@ -716,4 +716,4 @@ TEST(Recorder, ARemovedFileEndsTheRecordingWithOneError) {
 }
 
 }  // namespace
-}  // namespace mivo
+}  // namespace server

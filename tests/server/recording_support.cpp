@@ -3,7 +3,7 @@
 #include <chrono>
 #include <thread>
 
-namespace mivo::test {
+namespace server::test {
 
 void paintPixels(uint8_t *pixels, size_t stride, uint32_t width, uint32_t height, const Painter &paint,
                  PixelFormat format, Orientation orientation) {
@@ -58,4 +58,4 @@ void submitAndWait(Recorder &recorder, SyntheticFrame &frame, int64_t captureTim
     frame.waitReleased();
 }
 
-}  // namespace mivo::test
+}  // namespace server::test

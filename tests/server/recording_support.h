@@ -10,7 +10,9 @@
 #include "media_check.h"
 #include "recorder.h"
 
-namespace mivo::test {
+using namespace test_support;
+
+namespace server::test {
 
 // Writes the picture `paint` makes into `pixels` (rows `stride` bytes apart) in the given
 // pixel order and row order.
@@ -43,4 +45,4 @@ private:
 // Submits and waits until the worker has taken the frame, so a test decides what is dropped.
 void submitAndWait(Recorder &recorder, SyntheticFrame &frame, int64_t captureTimeNs);
 
-}  // namespace mivo::test
+}  // namespace server::test

@@ -18,7 +18,7 @@
 #include "replay.h"
 #include "ring_disk.h"
 
-namespace mivo {
+namespace server {
 namespace {
 
 using namespace test;
@@ -337,4 +337,4 @@ TEST_F(ReplayOnDisk, AFullDiskDropsTheOldestPartWithOneWarn) {
 }
 
 }  // namespace
-}  // namespace mivo
+}  // namespace server

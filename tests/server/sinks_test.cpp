@@ -22,7 +22,7 @@
 #include "recording_support.h"
 #include "replay.h"
 
-namespace mivo {
+namespace server {
 namespace {
 
 using namespace test;
@@ -456,4 +456,4 @@ TEST(Sinks, SoundEndsWithThePicture) {
 }
 
 }  // namespace
-}  // namespace mivo
+}  // namespace server

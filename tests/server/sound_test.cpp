@@ -8,7 +8,7 @@
 
 #include "sound_timeline.h"
 
-namespace mivo {
+namespace server {
 namespace {
 
 std::vector<float> frames(std::initializer_list<float> left) {
@@ -141,4 +141,4 @@ TEST_F(Placement, CountAheadOfTheClockLeavesSamplesOutNeverLaysThemTwice) {
 }
 
 }  // namespace
-}  // namespace mivo
+}  // namespace server

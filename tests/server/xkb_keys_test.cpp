@@ -14,7 +14,7 @@
 
 namespace {
 
-using mivo::XkbKeys;
+using server::XkbKeys;
 using Press = XkbKeys::Press;
 
 // A compositor's side of one keyboard: its keymap and the state it reports.

@@ -16,7 +16,7 @@
 
 extern char **environ;
 
-namespace mivo::test {
+namespace test_support {
 
 Painter quadrants(uint32_t width, uint32_t height) {
     return [width, height](uint32_t x, uint32_t y) {
@@ -148,4 +148,4 @@ int colourDistance(Rgb a, Rgb b) {
     return std::max({std::abs(a.r - b.r), std::abs(a.g - b.g), std::abs(a.b - b.b)});
 }
 
-}  // namespace mivo::test
+}  // namespace test_support

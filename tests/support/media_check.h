@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-namespace mivo::test {
+namespace test_support {
 
 struct Rgb {
     int r, g, b;
@@ -61,4 +61,4 @@ Rgb pixelAt(const std::vector<uint8_t> &rgb, int width, int x, int y);
 // Largest difference of one channel.
 int colourDistance(Rgb a, Rgb b);
 
-}  // namespace mivo::test
+}  // namespace test_support
