@@ -100,10 +100,23 @@ struct Window {
             fprintf(stderr, "client_bench: cannot open the X display (run it under Xvfb)\n");
             return false;
         }
-        const int attributes[] = {GLX_X_RENDERABLE, True, GLX_DRAWABLE_TYPE, GLX_WINDOW_BIT,
-                                  GLX_RENDER_TYPE, GLX_RGBA_BIT, GLX_DOUBLEBUFFER, True,
-                                  GLX_RED_SIZE, 8, GLX_GREEN_SIZE, 8, GLX_BLUE_SIZE, 8,
-                                  GLX_DEPTH_SIZE, 24, None};
+        const int attributes[] = {GLX_X_RENDERABLE,
+                                  True,
+                                  GLX_DRAWABLE_TYPE,
+                                  GLX_WINDOW_BIT,
+                                  GLX_RENDER_TYPE,
+                                  GLX_RGBA_BIT,
+                                  GLX_DOUBLEBUFFER,
+                                  True,
+                                  GLX_RED_SIZE,
+                                  8,
+                                  GLX_GREEN_SIZE,
+                                  8,
+                                  GLX_BLUE_SIZE,
+                                  8,
+                                  GLX_DEPTH_SIZE,
+                                  24,
+                                  None};
         int count = 0;
         GLXFBConfig *configs = glXChooseFBConfig(display, DefaultScreen(display), attributes, &count);
         if (!configs || count == 0) {
@@ -117,8 +130,8 @@ struct Window {
         XSetWindowAttributes wa{};
         wa.colormap = XCreateColormap(display, root, visual->visual, AllocNone);
         wa.event_mask = StructureNotifyMask;
-        window = XCreateWindow(display, root, 0, 0, unsigned(w), unsigned(h), 0, visual->depth,
-                               InputOutput, visual->visual, CWColormap | CWEventMask, &wa);
+        window = XCreateWindow(display, root, 0, 0, unsigned(w), unsigned(h), 0, visual->depth, InputOutput,
+                               visual->visual, CWColormap | CWEventMask, &wa);
         XFree(visual);
         XStoreName(display, window, "client_bench");
         XMapWindow(display, window);
@@ -210,8 +223,8 @@ bool startServer(const std::string &dir, Server *server) {
     const int log = open(server->log.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
     if (log < 0) return false;
     const std::string watch = std::to_string(getpid());
-    const char *argv[] = {VORNA_RECORDER, "--listen", server->socket.c_str(), "--watch", watch.c_str(),
-                          "--ready-fd", "3", nullptr};
+    const char *argv[] = {
+        VORNA_RECORDER, "--listen", server->socket.c_str(), "--watch", watch.c_str(), "--ready-fd", "3", nullptr};
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
@@ -462,9 +475,9 @@ Result runCase(const Case &c, const Options &options, const Server &server, int 
 void printResults(const std::vector<Result> &results, const Options &options) {
     printf("\nclient_bench: %.0f s per case; times inside mivoClientCapture in ms%s\n", options.seconds,
            options.finishFirst ? " (scene finished before each call)" : "");
-    printf("%-13s %8s %8s | %6s | %6s %6s %6s | %6s %6s %6s | %6s %6s %7s %7s %6s %8s %10s\n",
-           "case", "alone", "rec fps", "start", "calls", "med", "p99", "taken", "med", "p99",
-           "frames", "drops", "due", "enc fps", "cpu %", "stop", "bytes/s");
+    printf("%-13s %8s %8s | %6s | %6s %6s %6s | %6s %6s %6s | %6s %6s %7s %7s %6s %8s %10s\n", "case", "alone",
+           "rec fps", "start", "calls", "med", "p99", "taken", "med", "p99", "frames", "drops", "due", "enc fps",
+           "cpu %", "stop", "bytes/s");
     for (const Result &r : results) {
         char label[32];
         snprintf(label, sizeof label, "%dx%d@%g", r.c.width, r.c.height, r.c.fps);
@@ -479,25 +492,27 @@ void printResults(const std::vector<Result> &results, const Options &options) {
             snprintf(drops, sizeof drops, "%ld", r.dropped);
         else
             snprintf(drops, sizeof drops, "?");
-        printf("%-13s %8.1f %8.1f | %6.1f | %6zu %6.3f %6.3f | %6zu %6.3f %6.3f | %6lld %6s %7.1f %7.1f %6.0f %6.1fms %10.0f\n",
-               label, r.aloneFps, r.recordingFps, r.startMax, r.all.count, r.all.median, r.all.p99,
-               r.taken.count, r.taken.median, r.taken.p99, static_cast<long long>(r.file.packets),
-               drops, r.recordSeconds * r.c.fps, encFps, cpu, r.finishSeconds * 1e3,
-               r.file.bytes / r.recordSeconds);
+        printf(
+            "%-13s %8.1f %8.1f | %6.1f | %6zu %6.3f %6.3f | %6zu %6.3f %6.3f | %6lld %6s %7.1f %7.1f %6.0f %6.1fms "
+            "%10.0f\n",
+            label, r.aloneFps, r.recordingFps, r.startMax, r.all.count, r.all.median, r.all.p99, r.taken.count,
+            r.taken.median, r.taken.p99, static_cast<long long>(r.file.packets), drops, r.recordSeconds * r.c.fps,
+            encFps, cpu, r.finishSeconds * 1e3, r.file.bytes / r.recordSeconds);
         if (!r.file.ok)
             printf("%-13s   the file could not be read back\n", "");
         else if (r.file.width != r.c.width || r.file.height != r.c.height)
             printf("%-13s   the file is %dx%d\n", "", r.file.width, r.file.height);
         printf("%-13s   the server finished the file %.2f s after the stop\n", "", r.writtenSeconds);
     }
-    printf("\nalone/rec fps: the scene's frame rate without and while recording. start: the slowest\n"
-           "call in the first %g s (set-up, first touch of the buffers); calls and taken (the calls\n"
-           "that read a frame back) count from then on. frames: video frames in the file; due:\n"
-           "recording time x fps.\n"
-           "enc fps: frames written per CPU second of the recording server (conversion, encoding,\n"
-           "writing); cpu %%: the server's CPU, in %% of one core, until it finished the file.\n"
-           "stop: the time mivoClientDestroy took in the program.\n",
-           options.settle);
+    printf(
+        "\nalone/rec fps: the scene's frame rate without and while recording. start: the slowest\n"
+        "call in the first %g s (set-up, first touch of the buffers); calls and taken (the calls\n"
+        "that read a frame back) count from then on. frames: video frames in the file; due:\n"
+        "recording time x fps.\n"
+        "enc fps: frames written per CPU second of the recording server (conversion, encoding,\n"
+        "writing); cpu %%: the server's CPU, in %% of one core, until it finished the file.\n"
+        "stop: the time mivoClientDestroy took in the program.\n",
+        options.settle);
 }
 
 bool parseSize(const char *text, std::pair<int, int> *size) {

@@ -24,29 +24,22 @@ extern "C" void __libc_free(void *);
 static std::atomic<bool> counting{false};
 static std::atomic<long> allocations{0};
 
-BENCH_EXPORT void *malloc(size_t size)
-{
-    if (counting.load(std::memory_order_relaxed))
-        allocations.fetch_add(1, std::memory_order_relaxed);
+BENCH_EXPORT void *malloc(size_t size) {
+    if (counting.load(std::memory_order_relaxed)) allocations.fetch_add(1, std::memory_order_relaxed);
     return __libc_malloc(size);
 }
 
-BENCH_EXPORT void *calloc(size_t count, size_t size)
-{
-    if (counting.load(std::memory_order_relaxed))
-        allocations.fetch_add(1, std::memory_order_relaxed);
+BENCH_EXPORT void *calloc(size_t count, size_t size) {
+    if (counting.load(std::memory_order_relaxed)) allocations.fetch_add(1, std::memory_order_relaxed);
     return __libc_calloc(count, size);
 }
 
-BENCH_EXPORT void *realloc(void *old, size_t size)
-{
-    if (counting.load(std::memory_order_relaxed))
-        allocations.fetch_add(1, std::memory_order_relaxed);
+BENCH_EXPORT void *realloc(void *old, size_t size) {
+    if (counting.load(std::memory_order_relaxed)) allocations.fetch_add(1, std::memory_order_relaxed);
     return __libc_realloc(old, size);
 }
 
-BENCH_EXPORT void free(void *block)
-{
+BENCH_EXPORT void free(void *block) {
     __libc_free(block);
 }
 
@@ -54,14 +47,12 @@ BENCH_EXPORT void free(void *block)
 static const KeyCode kHotkeyCode = 74;
 static const KeyCode kOtherCode = 38;
 
-BENCH_EXPORT KeyCode XKeysymToKeycode(Display *, KeySym keysym)
-{
+BENCH_EXPORT KeyCode XKeysymToKeycode(Display *, KeySym keysym) {
     return keysym == XK_F8 ? kHotkeyCode : 0;
 }
 
 BENCH_EXPORT Status XGetGeometry(Display *, Drawable, Window *root, int *x, int *y, unsigned int *width,
-                                 unsigned int *height, unsigned int *border, unsigned int *depth)
-{
+                                 unsigned int *height, unsigned int *border, unsigned int *depth) {
     *root = 1;
     *x = *y = 0;
     *width = 1280;
@@ -73,13 +64,11 @@ BENCH_EXPORT Status XGetGeometry(Display *, Drawable, Window *root, int *x, int 
 
 static char clientHandle;
 
-BENCH_EXPORT MivoClient *mivoClientCreate(const CaptureParams *)
-{
+BENCH_EXPORT MivoClient *mivoClientCreate(const CaptureParams *) {
     return reinterpret_cast<MivoClient *>(&clientHandle);
 }
 
-BENCH_EXPORT int mivoClientCapture(MivoClient *, uint32_t, uint32_t)
-{
+BENCH_EXPORT int mivoClientCapture(MivoClient *, uint32_t, uint32_t) {
     return 0;
 }
 
@@ -88,8 +77,7 @@ BENCH_EXPORT void mivoClientDestroy(MivoClient *) {}
 static const Drawable kDrawable = 0x400007;
 static Time pressTime = 1;
 
-static void pressHotkey()
-{
+static void pressHotkey() {
     XEvent event{};
     event.xkey.type = KeyPress;
     event.xkey.keycode = kHotkeyCode;
@@ -97,43 +85,35 @@ static void pressHotkey()
     vornaCoreEvent(nullptr, &event);
 }
 
-static void startCounting(benchmark::State &)
-{
+static void startCounting(benchmark::State &) {
     allocations = 0;
     counting = true;
 }
 
-static void stopCounting(benchmark::State &state)
-{
+static void stopCounting(benchmark::State &state) {
     counting = false;
     state.counters["allocs"] = static_cast<double>(allocations.load());
-    if (allocations.load() != 0)
-        state.SkipWithError("the path allocated");
+    if (allocations.load() != 0) state.SkipWithError("the path allocated");
 }
 
-static void CaptureIdle(benchmark::State &state)
-{
+static void CaptureIdle(benchmark::State &state) {
     startCounting(state);
-    for (auto _ : state)
-        vornaCoreCapture(nullptr, kDrawable);
+    for (auto _ : state) vornaCoreCapture(nullptr, kDrawable);
     stopCounting(state);
 }
 BENCHMARK(CaptureIdle);
 
-static void CaptureCapturing(benchmark::State &state)
-{
+static void CaptureCapturing(benchmark::State &state) {
     pressHotkey();
     vornaCoreCapture(nullptr, kDrawable);
     startCounting(state);
-    for (auto _ : state)
-        vornaCoreCapture(nullptr, kDrawable);
+    for (auto _ : state) vornaCoreCapture(nullptr, kDrawable);
     stopCounting(state);
     pressHotkey();
 }
 BENCHMARK(CaptureCapturing);
 
-static void EventOtherKey(benchmark::State &state)
-{
+static void EventOtherKey(benchmark::State &state) {
     XEvent event{};
     event.xkey.type = KeyPress;
     event.xkey.keycode = kOtherCode;

@@ -109,9 +109,9 @@ struct MivoClient : private FrameSink {
         wire::copyText(path, sizeof path, link.answer());
         // The server's answer says where the buffer went: a disk it could not use leaves it in memory.
         if (replaySeconds > 0)
-            clientLog(LogInfo, "Vorna keeps the last %u s of %ux%u at %.1f fps %s; `vorna save` writes them to a file\n",
-                      unsigned(replaySeconds), outWidth, outHeight, fps,
-                      strstr(path, " on disk") ? "on disk" : "in memory");
+            clientLog(
+                LogInfo, "Vorna keeps the last %u s of %ux%u at %.1f fps %s; `vorna save` writes them to a file\n",
+                unsigned(replaySeconds), outWidth, outHeight, fps, strstr(path, " on disk") ? "on disk" : "in memory");
         else if (outWidth != width || outHeight != height)
             clientLog(LogInfo, "Vorna is recording %ux%u, scaled to %ux%u, at %.1f fps to %s\n", width, height,
                       outWidth, outHeight, fps, path);
@@ -173,10 +173,9 @@ uint32_t scaled(uint32_t side, uint32_t scale) {
     return out < 2 ? 2 : out;
 }
 
-
 void sayBadValue(void *, const char *key, const char *value, const char *defaultText) {
-    clientLog(LogWarn, "%s = %s is not a value %s takes, so it is %s; see the README for its values\n", key, value,
-              key, defaultText);
+    clientLog(LogWarn, "%s = %s is not a value %s takes, so it is %s; see the README for its values\n", key, value, key,
+              defaultText);
 }
 
 // AUDIO, MICROPHONE, REPLAY, REPLAY_STORAGE and NOTIFY, read afresh for every recording as the core reads its own keys.
@@ -203,17 +202,22 @@ void destroyClient(MivoClient *client) {
 extern "C" MIVO_EXPORT MivoClient *mivoClientCreate(const CaptureParams *params) {
     static const char kFn[] = "mivoClientCreate";
     if (!params) {
-        clientLog(LogError, "%s(): no capture parameters were passed, the caller must pass a CaptureParams record\n", kFn);
+        clientLog(LogError, "%s(): no capture parameters were passed, the caller must pass a CaptureParams record\n",
+                  kFn);
         return nullptr;
     }
     const uint32_t width = params->width, height = params->height;
     if (width == 0 || height == 0) {
-        clientLog(LogError, "%s(): the area to record is %ux%u pixels, nothing to record; make the insets smaller than the window\n",
-                  kFn, width, height);
+        clientLog(
+            LogError,
+            "%s(): the area to record is %ux%u pixels, nothing to record; make the insets smaller than the window\n",
+            kFn, width, height);
         return nullptr;
     }
     if (width > kMaxSide || height > kMaxSide) {
-        clientLog(LogError, "%s(): the area to record is %ux%u pixels, more than the %ux%u that can be recorded; record a smaller window or cut it with INSETS\n",
+        clientLog(LogError,
+                  "%s(): the area to record is %ux%u pixels, more than the %ux%u that can be recorded; record a "
+                  "smaller window or cut it with INSETS\n",
                   kFn, width, height, kMaxSide, kMaxSide);
         return nullptr;
     }
@@ -307,7 +311,9 @@ extern "C" MIVO_EXPORT int mivoClientCapture(MivoClient *client, uint32_t x, uin
             result = client->outcome(read, kFn, client->vkReader.reason());
         } else if (!current) {
             if (!client->warnedNoGl)
-                clientLog(LogWarn, "%s(): no OpenGL context is current on this thread, so no frame can be taken; call it from inside the buffer swap\n",
+                clientLog(LogWarn,
+                          "%s(): no OpenGL context is current on this thread, so no frame can be taken; call it from "
+                          "inside the buffer swap\n",
                           kFn);
             client->warnedNoGl = true;
         } else {
@@ -333,9 +339,9 @@ extern "C" MIVO_EXPORT void mivoClientDestroy(MivoClient *client) {
         // A Vulkan program never looked for GL, and need not now.
         const GlApi *gl = client->readGl ? glApi() : nullptr;
         client->finishDeadlineMs = stop / 1000000 + kFinishWaitMs;
-        client->reader.finish(gl, gl ? currentContext(*gl) : nullptr, client->sink(), &MivoClient::waitForSlot,
-                              client);
-        if (const VornaVkFrameApi *vk = vulkanFrameApi(false)) client->vkReader.finish(*vk, kFinishWaitMs, client->sink());
+        client->reader.finish(gl, gl ? currentContext(*gl) : nullptr, client->sink(), &MivoClient::waitForSlot, client);
+        if (const VornaVkFrameApi *vk = vulkanFrameApi(false))
+            client->vkReader.finish(*vk, kFinishWaitMs, client->sink());
     }
     client->link.stop(stop, client->framesDropped);
     pthread_mutex_unlock(&client->lock);

@@ -2,7 +2,9 @@
 
 namespace mivo {
 
-bool FrameSink::deliver(uint32_t, wire::PixelFormat, wire::Orientation, int64_t) { return false; }
+bool FrameSink::deliver(uint32_t, wire::PixelFormat, wire::Orientation, int64_t) {
+    return false;
+}
 void FrameSink::dropped() {}
 
 }  // namespace mivo

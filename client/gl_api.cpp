@@ -55,8 +55,7 @@ bool load(GlApi &api) {
     GetProcAddressFn eglProc = findEglGetProcAddress();
     // A GL linked in statically or under another name: whatever the process resolves. Only then,
     // for under the preload layer that would be its own hook for a GLX or EGL that isn't there.
-    if (!glxProc && !eglProc)
-        glxProc = reinterpret_cast<GetProcAddressFn>(dlsym(RTLD_DEFAULT, "glXGetProcAddressARB"));
+    if (!glxProc && !eglProc) glxProc = reinterpret_cast<GetProcAddressFn>(dlsym(RTLD_DEFAULT, "glXGetProcAddressARB"));
     bool glx = false;
     if (glxProc) {
         glx = resolve(glxProc, api.getCurrentContext, "glXGetCurrentContext");
@@ -105,8 +104,7 @@ const GlApi *glApi() {
     static std::atomic<bool> loaded{false};
     if (loaded.load(std::memory_order_acquire)) return &api;
     pthread_mutex_lock(&lock);
-    if (!loaded.load(std::memory_order_relaxed) && load(api))
-        loaded.store(true, std::memory_order_release);
+    if (!loaded.load(std::memory_order_relaxed) && load(api)) loaded.store(true, std::memory_order_release);
     pthread_mutex_unlock(&lock);
     return loaded.load(std::memory_order_relaxed) ? &api : nullptr;
 }

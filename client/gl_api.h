@@ -38,8 +38,8 @@ struct GlApi {
     void (*pixelStorei)(GLenum name, GLint value) = nullptr;
     void (*pixelTransferf)(GLenum name, GLfloat value) = nullptr;  // compatibility contexts only
     void (*readBuffer)(GLenum mode) = nullptr;
-    void (*readPixels)(GLint x, GLint y, GLsizei width, GLsizei height, GLenum format,
-                       GLenum type, void *pixels) = nullptr;
+    void (*readPixels)(GLint x, GLint y, GLsizei width, GLsizei height, GLenum format, GLenum type,
+                       void *pixels) = nullptr;
     PFNGLBINDFRAMEBUFFERPROC bindFramebuffer = nullptr;
     PFNGLGENBUFFERSPROC genBuffers = nullptr;
     PFNGLDELETEBUFFERSPROC deleteBuffers = nullptr;

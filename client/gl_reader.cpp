@@ -16,9 +16,8 @@ struct PackSetting {
     GLint neutral;
 };
 constexpr PackSetting kPackSettings[] = {
-    {GL_PACK_ALIGNMENT, 4},     {GL_PACK_ROW_LENGTH, 0},   {GL_PACK_SKIP_ROWS, 0},
-    {GL_PACK_SKIP_PIXELS, 0},   {GL_PACK_SWAP_BYTES, 0},   {GL_PACK_LSB_FIRST, 0},
-    {GL_PACK_IMAGE_HEIGHT, 0},  {GL_PACK_SKIP_IMAGES, 0},
+    {GL_PACK_ALIGNMENT, 4},  {GL_PACK_ROW_LENGTH, 0}, {GL_PACK_SKIP_ROWS, 0},    {GL_PACK_SKIP_PIXELS, 0},
+    {GL_PACK_SWAP_BYTES, 0}, {GL_PACK_LSB_FIRST, 0},  {GL_PACK_IMAGE_HEIGHT, 0}, {GL_PACK_SKIP_IMAGES, 0},
 };
 constexpr size_t kPackCount = sizeof kPackSettings / sizeof kPackSettings[0];
 
@@ -32,9 +31,8 @@ struct TransferSetting {
     GLfloat neutral;
 };
 constexpr TransferSetting kTransferSettings[] = {
-    {GL_MAP_COLOR, 0.0f},   {GL_RED_SCALE, 1.0f},  {GL_GREEN_SCALE, 1.0f}, {GL_BLUE_SCALE, 1.0f},
-    {GL_ALPHA_SCALE, 1.0f}, {GL_RED_BIAS, 0.0f},   {GL_GREEN_BIAS, 0.0f},  {GL_BLUE_BIAS, 0.0f},
-    {GL_ALPHA_BIAS, 0.0f},
+    {GL_MAP_COLOR, 0.0f}, {GL_RED_SCALE, 1.0f},  {GL_GREEN_SCALE, 1.0f}, {GL_BLUE_SCALE, 1.0f}, {GL_ALPHA_SCALE, 1.0f},
+    {GL_RED_BIAS, 0.0f},  {GL_GREEN_BIAS, 0.0f}, {GL_BLUE_BIAS, 0.0f},   {GL_ALPHA_BIAS, 0.0f},
 };
 constexpr size_t kTransferCount = sizeof kTransferSettings / sizeof kTransferSettings[0];
 
@@ -67,7 +65,9 @@ bool hasExtension(const GlApi &gl, const char *name) {
 
 // How many of kPackSettings a context has: OpenGL ES 2 knows only the alignment, ES 3 the first
 // four. Asking for the others would raise GL_INVALID_ENUM.
-size_t packCountFor(int es) { return es == 2 ? 1 : es == 3 ? 4 : kPackCount; }
+size_t packCountFor(int es) {
+    return es == 2 ? 1 : es == 3 ? 4 : kPackCount;
+}
 
 // The read-side state of one glReadPixels from the default framebuffer, saved on entry and put
 // back on exit. Only what differs from what we need is set, and only that is restored. OpenGL ES
@@ -87,8 +87,7 @@ public:
         }
         for (size_t i = 0; i < packCount_; ++i) {
             gl.getIntegerv(kPackSettings[i].name, &pack_[i]);
-            if (pack_[i] != kPackSettings[i].neutral)
-                gl.pixelStorei(kPackSettings[i].name, kPackSettings[i].neutral);
+            if (pack_[i] != kPackSettings[i].neutral) gl.pixelStorei(kPackSettings[i].name, kPackSettings[i].neutral);
         }
         if (compatibility_) {
             for (size_t i = 0; i < kTransferCount; ++i) {
@@ -178,8 +177,8 @@ bool isSoftwareRenderer(const GlApi &gl, bool egl) {
         return renderer && (strncmp(renderer, "llvmpipe", 8) == 0 || strncmp(renderer, "softpipe", 8) == 0);
     }
     unsigned int accelerated = 1;
-    return gl.queryCurrentRendererInteger &&
-           gl.queryCurrentRendererInteger(kRendererAccelerated, &accelerated) && accelerated == 0;
+    return gl.queryCurrentRendererInteger && gl.queryCurrentRendererInteger(kRendererAccelerated, &accelerated) &&
+           accelerated == 0;
 }
 
 }  // namespace
@@ -238,8 +237,7 @@ bool GlReader::setUp(const GlApi &gl, GlxContext current) {
         gl.getIntegerv(GL_CONTEXT_PROFILE_MASK, &mask);
         compatibility_ = (mask & GL_CONTEXT_COMPATIBILITY_PROFILE_BIT) != 0;
     }
-    canAskReadFormat_ = major > 4 || (major == 4 && minor >= 1) ||
-                        hasExtension(gl, "GL_ARB_ES2_compatibility");
+    canAskReadFormat_ = major > 4 || (major == 4 && minor >= 1) || hasExtension(gl, "GL_ARB_ES2_compatibility");
     if (compatibility_ && !gl.pixelTransferf) {
         reason_ = "the compatibility context offers no glPixelTransferf";
         return false;
@@ -318,8 +316,7 @@ void GlReader::readInto(const GlApi &gl, uint32_t x, uint32_t y, void *target) {
                   readFormat_ == wire::PixelFormat::Rgba8 ? GL_RGBA : GL_BGRA, GL_UNSIGNED_BYTE, target);
 }
 
-GlReader::Result GlReader::readDirect(const GlApi &gl, uint32_t x, uint32_t y, int64_t nowNs,
-                                      FrameSink &sink) {
+GlReader::Result GlReader::readDirect(const GlApi &gl, uint32_t x, uint32_t y, int64_t nowNs, FrameSink &sink) {
     const int slot = pool_.acquire();
     if (slot < 0) {
         sink.dropped();
@@ -334,8 +331,8 @@ GlReader::Result GlReader::readDirect(const GlApi &gl, uint32_t x, uint32_t y, i
     return Result::Read;
 }
 
-GlReader::Result GlReader::frame(const GlApi &gl, GlxContext current, uint32_t x, uint32_t y,
-                                 bool due, int64_t nowNs, FrameSink &sink) {
+GlReader::Result GlReader::frame(const GlApi &gl, GlxContext current, uint32_t x, uint32_t y, bool due, int64_t nowNs,
+                                 FrameSink &sink) {
     if (!isCurrent(gl, current)) {
         // The program made a new context (or moved to another one): start over in it.
         if (context_) forgetContext(sink);

@@ -36,8 +36,7 @@ public:
     // One frame call, with `current` the program's current context (not null). Hands on every
     // earlier read whose fence has signalled; when `due`, starts reading the area whose
     // lower-left corner is (x, y), stamped with `nowNs`.
-    Result frame(const GlApi &gl, GlxContext current, uint32_t x, uint32_t y, bool due,
-                 int64_t nowNs, FrameSink &sink);
+    Result frame(const GlApi &gl, GlxContext current, uint32_t x, uint32_t y, bool due, int64_t nowNs, FrameSink &sink);
 
     // At the end of a recording. With the creating context current, waits a little for the reads
     // still pending, hands them on and deletes the GL objects. Otherwise the pending reads are
@@ -78,14 +77,14 @@ private:
 
     bool isCurrent(const GlApi &gl, GlxContext current) const;
 
-    GlxContext context_ = nullptr;   // where pbos_ live
+    GlxContext context_ = nullptr;  // where pbos_ live
     unsigned long contextId_ = 0;
-    bool egl_ = false;                // context_ was made through EGL
-    int es_ = 0;                      // 2 or 3 for an OpenGL ES context, 0 for desktop GL
+    bool egl_ = false;  // context_ was made through EGL
+    int es_ = 0;        // 2 or 3 for an OpenGL ES context, 0 for desktop GL
     GlxDrawable drawable_ = 0;
     bool compatibility_ = false;
     GLenum readTarget_ = GL_BACK;
-    bool canAskReadFormat_ = false;   // GL 4.1 or GL_ARB_ES2_compatibility
+    bool canAskReadFormat_ = false;  // GL 4.1 or GL_ARB_ES2_compatibility
     wire::PixelFormat readFormat_ = wire::PixelFormat::Bgra8;
     const char *reason_ = nullptr;
     Pbo pbos_[kMaxPbos];

@@ -65,7 +65,9 @@ const CoreExports &core() {
     return coreExports;
 }
 
-LogMessageFn coreLog() { return core().log; }
+LogMessageFn coreLog() {
+    return core().log;
+}
 
 }  // namespace
 

@@ -109,7 +109,10 @@ char **serverEnvironment() {
 int spawnServer(bool controlSocket, pid_t *spawned, char *text, size_t textSize) {
     char program[4096];
     if (!serverPath(program, sizeof program)) {
-        snprintf(text, textSize, "%s(): couldn't find where libmivo.so.0 lies, so no recording server can be started; reinstall Vorna\n", kFn);
+        snprintf(
+            text, textSize,
+            "%s(): couldn't find where libmivo.so.0 lies, so no recording server can be started; reinstall Vorna\n",
+            kFn);
         return -1;
     }
     int pair[2];
@@ -148,8 +151,8 @@ int spawnServer(bool controlSocket, pid_t *spawned, char *text, size_t textSize)
     close(pair[1]);
     if (error != 0) {
         close(pair[0]);
-        snprintf(text, textSize, "%s(): couldn't start the recording server %.3000s (%s); reinstall Vorna\n", kFn, program,
-                 strerror(error));
+        snprintf(text, textSize, "%s(): couldn't start the recording server %.3000s (%s); reinstall Vorna\n", kFn,
+                 program, strerror(error));
         return -1;
     }
     *spawned = pid;
@@ -219,8 +222,8 @@ bool ServerLink::open(const wire::Start &start, int poolFd, const char *program,
         return false;
     }
     if (!sendRecord(fd_, &start, sizeof start, poolFd)) {
-        snprintf(answer_, sizeof answer_, "%s(): the recording server did not start the recording; nothing is recorded\n",
-                 kFn);
+        snprintf(answer_, sizeof answer_,
+                 "%s(): the recording server did not start the recording; nothing is recorded\n", kFn);
         return false;
     }
     state_ = State::Starting;
@@ -246,8 +249,7 @@ void ServerLink::awaitStart(int waitMs) {
         if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
             const int64_t now = nowMs();
             if (now >= answerDeadlineMs_)
-                return notStarted(welcomed_ ? "did not start the recording within 10 s"
-                                            : "did not answer within 10 s");
+                return notStarted(welcomed_ ? "did not start the recording within 10 s" : "did not answer within 10 s");
             if (now >= deadline) return;
             pollfd ready{fd_, POLLIN, 0};
             ::poll(&ready, 1, int((deadline < answerDeadlineMs_ ? deadline : answerDeadlineMs_) - now));
@@ -255,7 +257,8 @@ void ServerLink::awaitStart(int waitMs) {
         }
         const wire::Type type = got > 0 ? wire::classify(in.bytes, size_t(got)) : wire::Type{};
         if (!welcomed_) {
-            if (type != wire::Type::Welcome || size_t(got) != sizeof(wire::Welcome)) return notStarted("did not answer");
+            if (type != wire::Type::Welcome || size_t(got) != sizeof(wire::Welcome))
+                return notStarted("did not answer");
             welcomed_ = true;
             continue;
         }
@@ -278,18 +281,18 @@ void ServerLink::lose(const char *reason) {
 
 void ServerLink::handle(const void *record, size_t bytes, FramePool *pool) {
     switch (wire::classify(record, bytes)) {
-    case wire::Type::SlotFree: {
-        wire::SlotFree freed;
-        memcpy(&freed, record, sizeof freed);
-        if (pool) pool->release(freed.slot);
-        break;
-    }
-    case wire::Type::Ended:
-        if (state_ == State::Live) state_ = State::Ended;
-        break;
-    default:
-        lose("it sent a message that was not understood");
-        break;
+        case wire::Type::SlotFree: {
+            wire::SlotFree freed;
+            memcpy(&freed, record, sizeof freed);
+            if (pool) pool->release(freed.slot);
+            break;
+        }
+        case wire::Type::Ended:
+            if (state_ == State::Live) state_ = State::Ended;
+            break;
+        default:
+            lose("it sent a message that was not understood");
+            break;
     }
 }
 

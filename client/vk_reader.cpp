@@ -45,18 +45,18 @@ VkReader::Result VkReader::frame(const VornaVkFrameApi &api, uint32_t x, uint32_
     }
     const char *why = nullptr;
     switch (api.read(x, y, width_, height_, pool_.pixels(uint32_t(slot)), uint32_t(slot), &why)) {
-    case VornaVkStarted:
-        times_[slot] = nowNs;
-        inFlight_[slot] = true;
-        return Result::Read;
-    case VornaVkUnsupported:
-        pool_.release(uint32_t(slot));
-        reason_ = why ? why : "the Vulkan layer can't read this swapchain";
-        return Result::Unsupported;
-    default:
-        pool_.release(uint32_t(slot));
-        sink.dropped();
-        return Result::Dropped;
+        case VornaVkStarted:
+            times_[slot] = nowNs;
+            inFlight_[slot] = true;
+            return Result::Read;
+        case VornaVkUnsupported:
+            pool_.release(uint32_t(slot));
+            reason_ = why ? why : "the Vulkan layer can't read this swapchain";
+            return Result::Unsupported;
+        default:
+            pool_.release(uint32_t(slot));
+            sink.dropped();
+            return Result::Dropped;
     }
 }
 

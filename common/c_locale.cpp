@@ -5,17 +5,12 @@
 // and the object is never freed.
 static locale_t cLocale;
 
-locale_t enterCLocale()
-{
-    if (cLocale == (locale_t)0)
-        cLocale = newlocale(LC_ALL_MASK, "C", (locale_t)0);
-    if (cLocale == (locale_t)0)
-        return (locale_t)0;
+locale_t enterCLocale() {
+    if (cLocale == (locale_t)0) cLocale = newlocale(LC_ALL_MASK, "C", (locale_t)0);
+    if (cLocale == (locale_t)0) return (locale_t)0;
     return uselocale(cLocale);
 }
 
-void leaveCLocale(locale_t previous)
-{
-    if (previous != (locale_t)0)
-        uselocale(previous);
+void leaveCLocale(locale_t previous) {
+    if (previous != (locale_t)0) uselocale(previous);
 }

@@ -26,10 +26,14 @@ bool firstWord(const char *value, char *out, size_t size) {
 bool setAudio(ExtraSettings *s, const char *value) {
     char word[16];
     if (!firstWord(value, word, sizeof word)) return false;
-    if (strcmp(word, "program") == 0) s->audio = Audio::Program;
-    else if (strcmp(word, "desktop") == 0) s->audio = Audio::Desktop;
-    else if (strcmp(word, "none") == 0) s->audio = Audio::Nothing;
-    else return false;
+    if (strcmp(word, "program") == 0)
+        s->audio = Audio::Program;
+    else if (strcmp(word, "desktop") == 0)
+        s->audio = Audio::Desktop;
+    else if (strcmp(word, "none") == 0)
+        s->audio = Audio::Nothing;
+    else
+        return false;
     return true;
 }
 
@@ -63,7 +67,9 @@ bool setReplay(ExtraSettings *s, const char *value) {
     return true;
 }
 
-void showReplay(const ExtraSettings *s, char *out, size_t size) { snprintf(out, size, "%u", unsigned(s->replaySeconds)); }
+void showReplay(const ExtraSettings *s, char *out, size_t size) {
+    snprintf(out, size, "%u", unsigned(s->replaySeconds));
+}
 
 struct ModifierName {
     const char *name;
@@ -111,9 +117,12 @@ void showReplayHotkey(const ExtraSettings *s, char *out, size_t size) {
 bool setReplayStorage(ExtraSettings *s, const char *value) {
     char word[8];
     if (!firstWord(value, word, sizeof word)) return false;
-    if (strcmp(word, "memory") == 0) s->replayStorage = ReplayStorage::Memory;
-    else if (strcmp(word, "disk") == 0) s->replayStorage = ReplayStorage::Disk;
-    else return false;
+    if (strcmp(word, "memory") == 0)
+        s->replayStorage = ReplayStorage::Memory;
+    else if (strcmp(word, "disk") == 0)
+        s->replayStorage = ReplayStorage::Disk;
+    else
+        return false;
     return true;
 }
 
@@ -124,20 +133,28 @@ void showReplayStorage(const ExtraSettings *s, char *out, size_t size) {
 bool setNotify(ExtraSettings *s, const char *value) {
     char word[8];
     if (!firstWord(value, word, sizeof word)) return false;
-    if (strcmp(word, "on") == 0) s->notify = true;
-    else if (strcmp(word, "off") == 0) s->notify = false;
-    else return false;
+    if (strcmp(word, "on") == 0)
+        s->notify = true;
+    else if (strcmp(word, "off") == 0)
+        s->notify = false;
+    else
+        return false;
     return true;
 }
 
-void showNotify(const ExtraSettings *s, char *out, size_t size) { snprintf(out, size, "%s", s->notify ? "on" : "off"); }
+void showNotify(const ExtraSettings *s, char *out, size_t size) {
+    snprintf(out, size, "%s", s->notify ? "on" : "off");
+}
 
 bool setIndicator(ExtraSettings *s, const char *value) {
     char word[8];
     if (!firstWord(value, word, sizeof word)) return false;
-    if (strcmp(word, "on") == 0) s->indicator = true;
-    else if (strcmp(word, "off") == 0) s->indicator = false;
-    else return false;
+    if (strcmp(word, "on") == 0)
+        s->indicator = true;
+    else if (strcmp(word, "off") == 0)
+        s->indicator = false;
+    else
+        return false;
     return true;
 }
 

@@ -45,8 +45,7 @@ typedef void (*OnBadValue)(void *context, const char *key, const char *value, co
 void resetExtraSettings(ExtraSettings *settings);
 // Gives `value` (what follows '=') to `key`'s setter: false when no key has that name. A value
 // the setter refuses leaves the default and is reported through `bad` (may be null).
-bool applyExtraSetting(ExtraSettings *settings, const char *key, const char *value, OnBadValue bad,
-                       void *context);
+bool applyExtraSetting(ExtraSettings *settings, const char *key, const char *value, OnBadValue bad, void *context);
 // The defaults, then every file config::walkFiles names, later files winning. `program` is the
 // short name (null: this process's, as the core takes it).
 void readExtraSettings(ExtraSettings *settings, const char *program, OnBadValue bad, void *context);

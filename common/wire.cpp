@@ -13,22 +13,53 @@ Type classify(const void *data, size_t bytes) {
     if (header.magic != kMagic || header.version != kVersion || header.size != bytes) return Type{0};
     size_t expected = 0;
     switch (static_cast<Type>(header.type)) {
-    case Type::Hello: expected = sizeof(Hello); break;
-    case Type::Welcome: expected = sizeof(Welcome); break;
-    case Type::Start: expected = sizeof(Start); break;
-    case Type::Started: expected = sizeof(Started); break;
-    case Type::Frame: expected = sizeof(Frame); break;
-    case Type::SlotFree: expected = sizeof(SlotFree); break;
-    case Type::Stop: expected = sizeof(Stop); break;
-    case Type::Ended: expected = sizeof(Ended); break;
-    case Type::Register: expected = sizeof(Register); break;
-    case Type::Press: expected = sizeof(Press); break;
-    case Type::Command: expected = sizeof(Command); break;
-    case Type::Answer: expected = sizeof(Answer); break;
-    case Type::Sign: expected = sizeof(Sign); break;
-    case Type::Keymap: expected = sizeof(Keymap); break;
-    case Type::Key: expected = sizeof(Key); break;
-    default: return Type{0};
+        case Type::Hello:
+            expected = sizeof(Hello);
+            break;
+        case Type::Welcome:
+            expected = sizeof(Welcome);
+            break;
+        case Type::Start:
+            expected = sizeof(Start);
+            break;
+        case Type::Started:
+            expected = sizeof(Started);
+            break;
+        case Type::Frame:
+            expected = sizeof(Frame);
+            break;
+        case Type::SlotFree:
+            expected = sizeof(SlotFree);
+            break;
+        case Type::Stop:
+            expected = sizeof(Stop);
+            break;
+        case Type::Ended:
+            expected = sizeof(Ended);
+            break;
+        case Type::Register:
+            expected = sizeof(Register);
+            break;
+        case Type::Press:
+            expected = sizeof(Press);
+            break;
+        case Type::Command:
+            expected = sizeof(Command);
+            break;
+        case Type::Answer:
+            expected = sizeof(Answer);
+            break;
+        case Type::Sign:
+            expected = sizeof(Sign);
+            break;
+        case Type::Keymap:
+            expected = sizeof(Keymap);
+            break;
+        case Type::Key:
+            expected = sizeof(Key);
+            break;
+        default:
+            return Type{0};
     }
     return bytes == expected ? static_cast<Type>(header.type) : Type{0};
 }
@@ -46,6 +77,8 @@ void programName(char *out, size_t size) {
     copyText(out, size, *name ? name : "program");
 }
 
-bool terminated(const char *text, size_t size) { return memchr(text, '\0', size) != nullptr; }
+bool terminated(const char *text, size_t size) {
+    return memchr(text, '\0', size) != nullptr;
+}
 
 }  // namespace wire

@@ -14,12 +14,12 @@ extern "C" {
 #define MIVO_EXPORT __attribute__((visibility("default")))
 
 typedef struct CaptureParams {
-    uint32_t width;      /* captured area, in pixels */
+    uint32_t width; /* captured area, in pixels */
     uint32_t height;
-    uint32_t scale;      /* 0 and 1: full size; N >= 2: each dimension divided by N */
+    uint32_t scale; /* 0 and 1: full size; N >= 2: each dimension divided by N */
     /* i386 aligns a double to 4 bytes: without this fps would sit at 12 and output at 20. */
-    double fps __attribute__((aligned(8)));  /* at most this many frames a second are taken */
-    const char *output;  /* URL of the recording; valid only during mivoClientCreate */
+    double fps __attribute__((aligned(8))); /* at most this many frames a second are taken */
+    const char *output;                     /* URL of the recording; valid only during mivoClientCreate */
 } CaptureParams;
 
 #ifdef __cplusplus

@@ -26,13 +26,13 @@ extern "C" {
 #define VORNA_OUTPUT_SIZE 1024
 
 typedef struct Settings {
-    uint64_t verbosity;              /* VERBOSE: highest level printed */
-    uint64_t hotkey;                 /* HOTKEY: the KeySym that starts and stops capturing */
-    uint32_t insets[4];              /* INSETS: top, right, bottom, left, in pixels */
-    uint32_t scale;                  /* SCALE: handed to the capture client */
+    uint64_t verbosity; /* VERBOSE: highest level printed */
+    uint64_t hotkey;    /* HOTKEY: the KeySym that starts and stops capturing */
+    uint32_t insets[4]; /* INSETS: top, right, bottom, left, in pixels */
+    uint32_t scale;     /* SCALE: handed to the capture client */
     /* i386 aligns a double to 4 bytes: without this it would sit at 36. */
-    double fps __attribute__((aligned(8)));  /* FPS: handed to the capture client */
-    char output[VORNA_OUTPUT_SIZE];  /* OUTPUT: URL of the recording, NUL-terminated */
+    double fps __attribute__((aligned(8))); /* FPS: handed to the capture client */
+    char output[VORNA_OUTPUT_SIZE];         /* OUTPUT: URL of the recording, NUL-terminated */
 } Settings;
 
 #ifdef __cplusplus
@@ -63,8 +63,7 @@ VORNA_EXPORT void vornaCoreCapture(Display *display, Drawable drawable);
 /* Rebuild the settings from the defaults and the configuration files, log a summary. */
 VORNA_EXPORT void updateConfiguration(void);
 /* Write one log line "[ stamp | LEVEL ]: message" to stderr; `format` supplies the line end. */
-VORNA_EXPORT void logMessage(uint64_t level, const char *format, ...)
-    __attribute__((format(printf, 2, 3)));
+VORNA_EXPORT void logMessage(uint64_t level, const char *format, ...) __attribute__((format(printf, 2, 3)));
 
 #ifdef __cplusplus
 }

@@ -22,15 +22,15 @@ enum { VornaVkBgra8 = 1, VornaVkRgba8 = 2 };
 
 /* What read() did. */
 enum {
-    VornaVkStarted = 0,     /* the copy is recorded; collect() hands the frame over later */
-    VornaVkBusy = 1,        /* every copy buffer is in flight: this frame is dropped */
-    VornaVkUnsupported = 2  /* this swapchain can't be read; *reason says why */
+    VornaVkStarted = 0,    /* the copy is recorded; collect() hands the frame over later */
+    VornaVkBusy = 1,       /* every copy buffer is in flight: this frame is dropped */
+    VornaVkUnsupported = 2 /* this swapchain can't be read; *reason says why */
 };
 
 typedef struct VornaVkDone {
-    uint32_t tag;     /* as passed to read() */
-    uint32_t format;  /* VornaVkBgra8 or VornaVkRgba8; rows are top-down */
-    uint32_t ok;      /* 0: the copy was lost (device lost, swapchain gone); the destination is untouched */
+    uint32_t tag;    /* as passed to read() */
+    uint32_t format; /* VornaVkBgra8 or VornaVkRgba8; rows are top-down */
+    uint32_t ok;     /* 0: the copy was lost (device lost, swapchain gone); the destination is untouched */
     uint32_t reserved;
 } VornaVkDone;
 

@@ -71,7 +71,7 @@ enum class SignKind : uint32_t {
 };
 
 enum class Verb : uint32_t {
-    List = 1,    // `vorna status`; X11 makes Status a macro
+    List = 1,  // `vorna status`; X11 makes Status a macro
     Toggle = 2,
     Save = 3,
 };
@@ -122,36 +122,36 @@ struct Welcome {
 
 struct Start {
     Header header;
-    uint32_t width, height;        // the captured area, as frames arrive
-    uint32_t outWidth, outHeight;  // the picture in the file (SCALE applied)
-    alignas(8) double fps;         // checked by the client: above 0, at most 1000
-    alignas(8) int64_t startTimeNs;   // CLOCK_MONOTONIC: time zero of the recording
-    alignas(8) uint64_t slotBytes;    // each slot's size in the pool; slot i at i * slotBytes
-    uint32_t slotCount;            // 1 to kMaxSlots
-    uint32_t verbosity;            // the highest log level the server prints for this recording
-    char output[kOutputSize];      // the OUTPUT URL, NUL-terminated
-    uint32_t audio;                // Audio
-    uint32_t notify;               // NOTIFY: 1, desktop notices for this recording or buffer; 0, none
+    uint32_t width, height;            // the captured area, as frames arrive
+    uint32_t outWidth, outHeight;      // the picture in the file (SCALE applied)
+    alignas(8) double fps;             // checked by the client: above 0, at most 1000
+    alignas(8) int64_t startTimeNs;    // CLOCK_MONOTONIC: time zero of the recording
+    alignas(8) uint64_t slotBytes;     // each slot's size in the pool; slot i at i * slotBytes
+    uint32_t slotCount;                // 1 to kMaxSlots
+    uint32_t verbosity;                // the highest log level the server prints for this recording
+    char output[kOutputSize];          // the OUTPUT URL, NUL-terminated
+    uint32_t audio;                    // Audio
+    uint32_t notify;                   // NOTIFY: 1, desktop notices for this recording or buffer; 0, none
     char microphone[kSourceNameSize];  // MICROPHONE's source; empty: none. NUL-terminated
-    uint32_t replaySeconds;        // REPLAY: this is the program's replay buffer, not a file; 0: a file
-    uint32_t ridesOnBuffer;        // 1: the file takes the program's replay buffer's frames; no pool
-    uint32_t replayStorage;        // ReplayStorage, for a replay buffer
+    uint32_t replaySeconds;            // REPLAY: this is the program's replay buffer, not a file; 0: a file
+    uint32_t ridesOnBuffer;            // 1: the file takes the program's replay buffer's frames; no pool
+    uint32_t replayStorage;            // ReplayStorage, for a replay buffer
     uint32_t reserved;
 };
 
 struct Started {
     Header header;
-    uint32_t ok;               // 1: recording, text is the file's path; 0: text is the ERROR line
+    uint32_t ok;  // 1: recording, text is the file's path; 0: text is the ERROR line
     uint32_t reserved;
-    char text[kTextSize];      // NUL-terminated
+    char text[kTextSize];  // NUL-terminated
 };
 
 struct Frame {
     Header header;
     uint32_t slot;
-    uint32_t format;           // PixelFormat
-    uint32_t orientation;      // Orientation
-    uint32_t stride;           // bytes from one row in memory to the next
+    uint32_t format;                   // PixelFormat
+    uint32_t orientation;              // Orientation
+    uint32_t stride;                   // bytes from one row in memory to the next
     alignas(8) int64_t captureTimeNs;  // CLOCK_MONOTONIC, when the frame was taken
     alignas(8) uint64_t droppedSoFar;  // frames the client could not take in this recording
 };
@@ -164,13 +164,13 @@ struct SlotFree {
 
 struct Stop {
     Header header;
-    alignas(8) int64_t stopTimeNs;     // CLOCK_MONOTONIC: the video lasts until here
+    alignas(8) int64_t stopTimeNs;  // CLOCK_MONOTONIC: the video lasts until here
     alignas(8) uint64_t droppedSoFar;
 };
 
 struct Ended {
     Header header;
-    char text[kTextSize];      // why, as the server logged it
+    char text[kTextSize];  // why, as the server logged it
 };
 
 constexpr uint32_t kDisplayNameSize = 256;
@@ -192,8 +192,8 @@ struct Register {
 
 struct Press {
     Header header;
-    uint32_t xTime;     // the X server's time of the press; 0: none (a toggle from outside)
-    uint32_t window;    // the registered window the key went to; 0: the next one drawn
+    uint32_t xTime;   // the X server's time of the press; 0: none (a toggle from outside)
+    uint32_t window;  // the registered window the key went to; 0: the next one drawn
 };
 
 // A Wayland keyboard's keymap, as the compositor sent it (the descriptor comes along); every
@@ -222,23 +222,23 @@ struct Key {
 
 struct Command {
     Header header;
-    uint32_t verb;                 // Verb
-    uint32_t pid;                  // 0: every program served
-    alignas(8) double lastSeconds; // Save: the last this many seconds; 0: all the buffer holds
+    uint32_t verb;                  // Verb
+    uint32_t pid;                   // 0: every program served
+    alignas(8) double lastSeconds;  // Save: the last this many seconds; 0: all the buffer holds
 };
 
 struct Answer {
     Header header;
-    uint32_t ok;               // 1: text is a line for standard output; 0: for standard error
-    uint32_t last;             // 1: the last answer to this command
-    uint32_t programs;         // on the last answer: how many programs the command was for
+    uint32_t ok;        // 1: text is a line for standard output; 0: for standard error
+    uint32_t last;      // 1: the last answer to this command
+    uint32_t programs;  // on the last answer: how many programs the command was for
     uint32_t reserved;
-    char text[kTextSize];      // one line, NUL-terminated, no line end
+    char text[kTextSize];  // one line, NUL-terminated, no line end
 };
 
 struct Sign {
     Header header;
-    uint32_t kind;      // SignKind
+    uint32_t kind;  // SignKind
     uint32_t reserved;
 };
 
@@ -276,21 +276,66 @@ constexpr size_t kMaxRecord = sizeof(Answer);
 
 template <typename Record>
 constexpr Type typeOf();
-template <> constexpr Type typeOf<Hello>() { return Type::Hello; }
-template <> constexpr Type typeOf<Welcome>() { return Type::Welcome; }
-template <> constexpr Type typeOf<Start>() { return Type::Start; }
-template <> constexpr Type typeOf<Started>() { return Type::Started; }
-template <> constexpr Type typeOf<Frame>() { return Type::Frame; }
-template <> constexpr Type typeOf<SlotFree>() { return Type::SlotFree; }
-template <> constexpr Type typeOf<Stop>() { return Type::Stop; }
-template <> constexpr Type typeOf<Ended>() { return Type::Ended; }
-template <> constexpr Type typeOf<Register>() { return Type::Register; }
-template <> constexpr Type typeOf<Press>() { return Type::Press; }
-template <> constexpr Type typeOf<Command>() { return Type::Command; }
-template <> constexpr Type typeOf<Answer>() { return Type::Answer; }
-template <> constexpr Type typeOf<Sign>() { return Type::Sign; }
-template <> constexpr Type typeOf<Keymap>() { return Type::Keymap; }
-template <> constexpr Type typeOf<Key>() { return Type::Key; }
+template <>
+constexpr Type typeOf<Hello>() {
+    return Type::Hello;
+}
+template <>
+constexpr Type typeOf<Welcome>() {
+    return Type::Welcome;
+}
+template <>
+constexpr Type typeOf<Start>() {
+    return Type::Start;
+}
+template <>
+constexpr Type typeOf<Started>() {
+    return Type::Started;
+}
+template <>
+constexpr Type typeOf<Frame>() {
+    return Type::Frame;
+}
+template <>
+constexpr Type typeOf<SlotFree>() {
+    return Type::SlotFree;
+}
+template <>
+constexpr Type typeOf<Stop>() {
+    return Type::Stop;
+}
+template <>
+constexpr Type typeOf<Ended>() {
+    return Type::Ended;
+}
+template <>
+constexpr Type typeOf<Register>() {
+    return Type::Register;
+}
+template <>
+constexpr Type typeOf<Press>() {
+    return Type::Press;
+}
+template <>
+constexpr Type typeOf<Command>() {
+    return Type::Command;
+}
+template <>
+constexpr Type typeOf<Answer>() {
+    return Type::Answer;
+}
+template <>
+constexpr Type typeOf<Sign>() {
+    return Type::Sign;
+}
+template <>
+constexpr Type typeOf<Keymap>() {
+    return Type::Keymap;
+}
+template <>
+constexpr Type typeOf<Key>() {
+    return Type::Key;
+}
 
 // A record zero-filled with its header set.
 template <typename Record>

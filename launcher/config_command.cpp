@@ -17,16 +17,17 @@
 namespace vorna {
 
 void printConfigHelp() {
-    fputs("Usage: vorna config [--profile NAME] [PROGRAM]\n"
-          "Shows the configuration files PROGRAM would read, in order, and the settings that\n"
-          "result. Without PROGRAM, only the files that apply to every program count.\n"
-          "Vorna's own log lines (one per file it tries, then its summary) go to stderr, at the\n"
-          "verbosity the files set; the listing goes to stdout.\n"
-          "\n"
-          "Options:\n"
-          "  --profile NAME  also read ~/.vorna/profiles/NAME (the same as VORNA=NAME)\n"
-          "  -h, --help      show this help\n",
-          stdout);
+    fputs(
+        "Usage: vorna config [--profile NAME] [PROGRAM]\n"
+        "Shows the configuration files PROGRAM would read, in order, and the settings that\n"
+        "result. Without PROGRAM, only the files that apply to every program count.\n"
+        "Vorna's own log lines (one per file it tries, then its summary) go to stderr, at the\n"
+        "verbosity the files set; the listing goes to stdout.\n"
+        "\n"
+        "Options:\n"
+        "  --profile NAME  also read ~/.vorna/profiles/NAME (the same as VORNA=NAME)\n"
+        "  -h, --help      show this help\n",
+        stdout);
 }
 
 int configCommand(int argc, char **argv) {

@@ -18,7 +18,9 @@ void sayBadValue(void *, const char *key, const char *value, const char *default
     fprintf(stderr, "vorna config: %s = %s is not a value %s takes, so it is %s\n", key, value, key, defaultText);
 }
 
-void showKey(void *, const char *key, const char *value) { printf("  %s = %s\n", key, value); }
+void showKey(void *, const char *key, const char *value) {
+    printf("  %s = %s\n", key, value);
+}
 
 void listFile(void *program, config::FileKind kind, const char *path) {
     // The core reads ~/.vorna/programs/ for a program without a name: no file is meant by it.

@@ -138,28 +138,34 @@ bool parseSeconds(const char *text, double *seconds) {
 
 void printHelp(const char *name) {
     if (strcmp(name, "status") == 0)
-        fputs("Usage: vorna status [PID]\n"
-              "Lists each program that a recording server of yours serves: its pid, name, window size,\n"
-              "whether it records (to which file), and what its replay buffer holds.\n",
-              stdout);
+        fputs(
+            "Usage: vorna status [PID]\n"
+            "Lists each program that a recording server of yours serves: its pid, name, window size,\n"
+            "whether it records (to which file), and what its replay buffer holds.\n",
+            stdout);
     else if (strcmp(name, "toggle") == 0)
-        fputs("Usage: vorna toggle [PID]\n"
-              "Starts or stops recording, as F8 in the program's window would. Without PID, every\n"
-              "program served. Bind it to a desktop shortcut to record a program that doesn't get F8.\n",
-              stdout);
+        fputs(
+            "Usage: vorna toggle [PID]\n"
+            "Starts or stops recording, as F8 in the program's window would. Without PID, every\n"
+            "program served. Bind it to a desktop shortcut to record a program that doesn't get F8.\n",
+            stdout);
     else
-        fputs("Usage: vorna save [--last SECONDS] [PID]\n"
-              "Writes what the replay buffer holds (REPLAY in ~/.vorna/conf) to a new file and\n"
-              "prints its path once it is finished. --last saves only the last SECONDS of it.\n",
-              stdout);
-    fputs("The exit status is 0 when every program was reached, 1 when none is served or one\n"
-          "failed, 2 for a usage error.\n",
-          stdout);
+        fputs(
+            "Usage: vorna save [--last SECONDS] [PID]\n"
+            "Writes what the replay buffer holds (REPLAY in ~/.vorna/conf) to a new file and\n"
+            "prints its path once it is finished. --last saves only the last SECONDS of it.\n",
+            stdout);
+    fputs(
+        "The exit status is 0 when every program was reached, 1 when none is served or one\n"
+        "failed, 2 for a usage error.\n",
+        stdout);
 }
 
 }  // namespace
 
-void printControlHelp(const char *name) { printHelp(name); }
+void printControlHelp(const char *name) {
+    printHelp(name);
+}
 
 int controlCommand(const char *name, int argc, char **argv) {
     auto command = wire::make<wire::Command>();
@@ -199,8 +205,8 @@ int controlCommand(const char *name, int argc, char **argv) {
     }
     if (total.programs == 0) {
         if (command.pid)
-            complain("%s: no recording server of yours serves pid %u; 'vorna status' lists the programs served",
-                     name, unsigned(command.pid));
+            complain("%s: no recording server of yours serves pid %u; 'vorna status' lists the programs served", name,
+                     unsigned(command.pid));
         else
             complain("%s: no program is served by a recording server of yours; start one with 'vorna run PROGRAM'",
                      name);

@@ -21,28 +21,29 @@ void complain(const char *format, ...) {
 namespace {
 
 void printHelp() {
-    fputs("Usage: vorna COMMAND [ARGS...]\n"
-          "Records X11 OpenGL programs: start one through 'vorna run', press F8 to start\n"
-          "recording and F8 again to stop.\n"
-          "\n"
-          "Commands:\n"
-          "  run [--record] [--profile NAME] [--] PROGRAM [ARGS...]\n"
-          "                    run PROGRAM with Vorna loaded into it\n"
-          "  config [--profile NAME] [PROGRAM]\n"
-          "                    show the configuration files PROGRAM would read and the\n"
-          "                    settings that result\n"
-          "  status [PID]      list the programs Vorna serves, what they record and hold\n"
-          "  toggle [PID]      start or stop recording, as F8 in the program would\n"
-          "  save [--last SECONDS] [PID]\n"
-          "                    write the replay buffer to a new file and print its path\n"
-          "  help [COMMAND]    show this help, or the help of COMMAND\n"
-          "\n"
-          "Options:\n"
-          "  -h, --help        show this help\n"
-          "  -V, --version     show the version\n"
-          "\n"
-          "Recordings go to file:///tmp/vorna.mivo unless OUTPUT in ~/.vorna/conf says otherwise.\n",
-          stdout);
+    fputs(
+        "Usage: vorna COMMAND [ARGS...]\n"
+        "Records X11 OpenGL programs: start one through 'vorna run', press F8 to start\n"
+        "recording and F8 again to stop.\n"
+        "\n"
+        "Commands:\n"
+        "  run [--record] [--profile NAME] [--] PROGRAM [ARGS...]\n"
+        "                    run PROGRAM with Vorna loaded into it\n"
+        "  config [--profile NAME] [PROGRAM]\n"
+        "                    show the configuration files PROGRAM would read and the\n"
+        "                    settings that result\n"
+        "  status [PID]      list the programs Vorna serves, what they record and hold\n"
+        "  toggle [PID]      start or stop recording, as F8 in the program would\n"
+        "  save [--last SECONDS] [PID]\n"
+        "                    write the replay buffer to a new file and print its path\n"
+        "  help [COMMAND]    show this help, or the help of COMMAND\n"
+        "\n"
+        "Options:\n"
+        "  -h, --help        show this help\n"
+        "  -V, --version     show the version\n"
+        "\n"
+        "Recordings go to file:///tmp/vorna.mivo unless OUTPUT in ~/.vorna/conf says otherwise.\n",
+        stdout);
 }
 
 bool isControl(const char *command) {

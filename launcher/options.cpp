@@ -35,8 +35,7 @@ CommandOptions parseOptions(const char *command, int argc, char **argv, bool rec
             return options;
         }
         if (options.profile && (!*options.profile || strchr(options.profile, '/'))) {
-            complain("%s: '%s' is no profile name (it names a file in ~/.vorna/profiles/)", command,
-                     options.profile);
+            complain("%s: '%s' is no profile name (it names a file in ~/.vorna/profiles/)", command, options.profile);
             options.valid = false;
             return options;
         }

@@ -8,8 +8,8 @@ struct CommandOptions {
     const char *profile = nullptr;  // --profile NAME: the VORNA profile to use
     bool record = false;            // --record: start recording at the first frame (run only)
     bool help = false;
-    int operands = 0;               // index of the first operand in argv
-    bool valid = true;              // false after a usage error, already reported
+    int operands = 0;   // index of the first operand in argv
+    bool valid = true;  // false after a usage error, already reported
 };
 
 // `record` tells whether --record is accepted.

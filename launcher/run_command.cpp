@@ -20,20 +20,21 @@
 namespace vorna {
 
 void printRunHelp() {
-    fputs("Usage: vorna run [--record] [--profile NAME] [--] PROGRAM [ARGS...]\n"
-          "Runs PROGRAM with Vorna loaded into it. Press F8 in its window to start recording\n"
-          "and F8 again to stop. Fits a game launcher's command template: vorna run %command%\n"
-          "\n"
-          "Options:\n"
-          "  --record        start recording at PROGRAM's first frame, without a key press; F8\n"
-          "                  stops it (when PROGRAM gets key presses through Xlib) and so does\n"
-          "                  PROGRAM's exit. Every OpenGL or Vulkan program PROGRAM starts\n"
-          "                  records too.\n"
-          "  --profile NAME  also read ~/.vorna/profiles/NAME (the same as VORNA=NAME)\n"
-          "  -h, --help      show this help\n"
-          "\n"
-          "The exit status is PROGRAM's; 127 when PROGRAM is not found, 126 when it cannot be run.\n",
-          stdout);
+    fputs(
+        "Usage: vorna run [--record] [--profile NAME] [--] PROGRAM [ARGS...]\n"
+        "Runs PROGRAM with Vorna loaded into it. Press F8 in its window to start recording\n"
+        "and F8 again to stop. Fits a game launcher's command template: vorna run %command%\n"
+        "\n"
+        "Options:\n"
+        "  --record        start recording at PROGRAM's first frame, without a key press; F8\n"
+        "                  stops it (when PROGRAM gets key presses through Xlib) and so does\n"
+        "                  PROGRAM's exit. Every OpenGL or Vulkan program PROGRAM starts\n"
+        "                  records too.\n"
+        "  --profile NAME  also read ~/.vorna/profiles/NAME (the same as VORNA=NAME)\n"
+        "  -h, --help      show this help\n"
+        "\n"
+        "The exit status is PROGRAM's; 127 when PROGRAM is not found, 126 when it cannot be run.\n",
+        stdout);
 }
 
 namespace {
@@ -99,8 +100,9 @@ int runCommand(int argc, char **argv) {
     // record at once; it asked for no such thing.
     const int recordSet =
         options.record ? setenv(VORNA_ENV_RECORD_AT_START, "1", 1) : unsetenv(VORNA_ENV_RECORD_AT_START);
-    if (setenv("LD_PRELOAD", value.c_str(), 1) != 0 || (options.profile && setenv(VORNA_ENV_PROFILE, options.profile, 1) != 0) ||
-        recordSet != 0 || !enableVulkanLayer(libraries)) {
+    if (setenv("LD_PRELOAD", value.c_str(), 1) != 0 ||
+        (options.profile && setenv(VORNA_ENV_PROFILE, options.profile, 1) != 0) || recordSet != 0 ||
+        !enableVulkanLayer(libraries)) {
         complain("couldn't set the environment: %s", strerror(errno));
         return 1;
     }

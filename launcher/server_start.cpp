@@ -26,7 +26,9 @@ namespace {
 // How long the server may take to load and listen.
 constexpr int kReadyMs = 10000;
 
-std::string errorText(int error) { return strerror(error); }
+std::string errorText(int error) {
+    return strerror(error);
+}
 
 }  // namespace
 
@@ -68,8 +70,8 @@ std::string startServer(const std::string &libraries, std::string *why) {
         return {};
     }
     const std::string readyFd = "3", watch = std::to_string(getpid());
-    std::vector<const char *> argv = {program.c_str(), "--listen", socketPath.c_str(), "--watch", watch.c_str(),
-                                      "--ready-fd", readyFd.c_str(), "--detach", nullptr};
+    std::vector<const char *> argv = {program.c_str(), "--listen",      socketPath.c_str(), "--watch", watch.c_str(),
+                                      "--ready-fd",    readyFd.c_str(), "--detach",         nullptr};
     // The server loads none of what the program is given: no preload layer, no one else's.
     std::vector<char *> environment;
     for (char **entry = environ; entry && *entry; ++entry)
@@ -93,8 +95,7 @@ std::string startServer(const std::string &libraries, std::string *why) {
     }
     // With --detach the first process leaves once the server runs on in a process of its own,
     // so the program we become has no child of ours to reap.
-    while (waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
-    }
+    while (waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {}
     pollfd answer{ready[0], POLLIN, 0};
     char byte = 0;
     int polled;

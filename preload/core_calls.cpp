@@ -81,9 +81,13 @@ bool pressHotkey(Display *display, Time time, bool synthetic, Window recorded, c
 
 }  // namespace
 
-bool insideCore() { return inside; }
+bool insideCore() {
+    return inside;
+}
 
-bool coreLoaded() { return state.load(std::memory_order_acquire) == Loaded; }
+bool coreLoaded() {
+    return state.load(std::memory_order_acquire) == Loaded;
+}
 
 bool coreReady() {
     int now = state.load(std::memory_order_acquire);

@@ -65,8 +65,8 @@ const CoreEntries *loadCore() {
     void *core = dlopen(path, RTLD_NOW | RTLD_LOCAL | RTLD_DEEPBIND);
     if (!core) {
         const char *why = dlerror();
-        reportOnce(reported, "%s(): couldn't load %s (%s); Vorna is off for this program\n", "glXSwapBuffers",
-                   path, why ? why : "no reason given");
+        reportOnce(reported, "%s(): couldn't load %s (%s); Vorna is off for this program\n", "glXSwapBuffers", path,
+                   why ? why : "no reason given");
         return nullptr;
     }
     entries.event = reinterpret_cast<void (*)(Display *, XEvent *)>(lookup(core, "vornaCoreEvent"));
@@ -75,7 +75,8 @@ const CoreEntries *loadCore() {
     entries.log = reinterpret_cast<void (*)(uint64_t, const char *, ...)>(lookup(core, "logMessage"));
     // A handle's lookup searches the core's dependencies too: libmivo.so.0 answers these.
     entries.clientCreate = reinterpret_cast<MivoClient *(*)(const CaptureParams *)>(lookup(core, "mivoClientCreate"));
-    entries.clientCapture = reinterpret_cast<int (*)(MivoClient *, uint32_t, uint32_t)>(lookup(core, "mivoClientCapture"));
+    entries.clientCapture =
+        reinterpret_cast<int (*)(MivoClient *, uint32_t, uint32_t)>(lookup(core, "mivoClientCapture"));
     if (!entries.event || !entries.capture || !entries.settings) {
         reportOnce(reported, "%s(): %s lacks vornaCoreEvent, vornaCoreCapture or vornaGlobal; reinstall Vorna\n",
                    "glXSwapBuffers", path);

@@ -40,7 +40,9 @@ const Api apis[] = {
 
 }  // namespace
 
-Api apiOf(Real which) { return apis[static_cast<int>(which)]; }
+Api apiOf(Real which) {
+    return apis[static_cast<int>(which)];
+}
 
 void *hookOf(Real which) {
     const int index = static_cast<int>(which);

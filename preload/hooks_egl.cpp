@@ -55,14 +55,16 @@ EGLDisplay noted(Real which, EGLDisplay made, Display *native) {
                        realName(which));
     }
     if (!rememberEglDisplay(made, x))
-        reportOnce(displayTableFullSaid, "%s(): more than %d EGL displays at once; frames of the others are not recorded\n",
-                   realName(which), eglDisplayCapacity);
+        reportOnce(displayTableFullSaid,
+                   "%s(): more than %d EGL displays at once; frames of the others are not recorded\n", realName(which),
+                   eglDisplayCapacity);
     return made;
 }
 
 EGLDisplay platformDisplay(Real which, EGLDisplay made, EGLenum platform, void *native) {
     if (platform == EGL_PLATFORM_X11_KHR) return noted(which, made, static_cast<Display *>(native));
-    if (platform == EGL_PLATFORM_WAYLAND_KHR && made != EGL_NO_DISPLAY && !insideCore()) rememberWaylandEglDisplay(made);
+    if (platform == EGL_PLATFORM_WAYLAND_KHR && made != EGL_NO_DISPLAY && !insideCore())
+        rememberWaylandEglDisplay(made);
     if (platform == EGL_PLATFORM_XCB_EXT && made != EGL_NO_DISPLAY)
         reportOnce(xcbSaid, "%s(): an EGL display on XCB is not recorded; only Xlib's are\n", realName(which));
     return made;
@@ -111,7 +113,8 @@ VORNA_HOOK __eglMustCastToProperFunctionPointerType eglGetProcAddress(const char
     auto real = reinterpret_cast<__eglMustCastToProperFunctionPointerType (*)(const char *)>(
         realFunction(Real::eglGetProcAddress));
     if (!real) {
-        reportOnce(procAddressMissingSaid, "%s(): couldn't find the real one; EGL and GL entry points can't be looked up\n",
+        reportOnce(procAddressMissingSaid,
+                   "%s(): couldn't find the real one; EGL and GL entry points can't be looked up\n",
                    "eglGetProcAddress");
         return nullptr;
     }
@@ -129,27 +132,27 @@ VORNA_HOOK EGLDisplay eglGetDisplay(EGLNativeDisplayType native) {
     EGLDisplay made = real(native);
     if (made == EGL_NO_DISPLAY || insideCore()) return made;
     switch (nativeDisplayKind(reinterpret_cast<void *>(native))) {
-    case NativeDisplay::Xlib:
-        return noted(Real::eglGetDisplay, made, reinterpret_cast<Display *>(native));
-    case NativeDisplay::Wayland:
-        rememberWaylandEglDisplay(made);
-        return made;
-    case NativeDisplay::Other:
-        return made;
+        case NativeDisplay::Xlib:
+            return noted(Real::eglGetDisplay, made, reinterpret_cast<Display *>(native));
+        case NativeDisplay::Wayland:
+            rememberWaylandEglDisplay(made);
+            return made;
+        case NativeDisplay::Other:
+            return made;
     }
     return made;
 }
 
 VORNA_HOOK EGLDisplay eglGetPlatformDisplay(EGLenum platform, void *native, const EGLAttrib *attributes) {
     auto real = realOrSay<EGLDisplay (*)(EGLenum, void *, const EGLAttrib *)>(Real::eglGetPlatformDisplay,
-                                                                             "the program gets no EGL display");
+                                                                              "the program gets no EGL display");
     if (!real) return EGL_NO_DISPLAY;
     return platformDisplay(Real::eglGetPlatformDisplay, real(platform, native, attributes), platform, native);
 }
 
 VORNA_HOOK EGLDisplay eglGetPlatformDisplayEXT(EGLenum platform, void *native, const EGLint *attributes) {
     auto real = realOrSay<EGLDisplay (*)(EGLenum, void *, const EGLint *)>(Real::eglGetPlatformDisplayEXT,
-                                                                          "the program gets no EGL display");
+                                                                           "the program gets no EGL display");
     if (!real) return EGL_NO_DISPLAY;
     return platformDisplay(Real::eglGetPlatformDisplayEXT, real(platform, native, attributes), platform, native);
 }
@@ -192,8 +195,8 @@ VORNA_HOOK EGLSurface eglCreatePlatformWindowSurfaceEXT(EGLDisplay display, EGLC
 }
 
 VORNA_HOOK EGLBoolean eglDestroySurface(EGLDisplay display, EGLSurface surface) {
-    auto real = realOrSay<EGLBoolean (*)(EGLDisplay, EGLSurface)>(Real::eglDestroySurface,
-                                                                  "the EGL surface is not destroyed");
+    auto real =
+        realOrSay<EGLBoolean (*)(EGLDisplay, EGLSurface)>(Real::eglDestroySurface, "the EGL surface is not destroyed");
     forgetEglSurface(display, surface);
     waylandSurfaceGone(surface);
     return real ? real(display, surface) : EGL_FALSE;
@@ -216,5 +219,4 @@ VORNA_HOOK EGLBoolean eglSwapBuffersWithDamageKHR(EGLDisplay display, EGLSurface
                                                   EGLint count) {
     return swapWithDamage(Real::eglSwapBuffersWithDamageKHR, display, surface, rects, count);
 }
-
 }

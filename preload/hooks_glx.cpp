@@ -105,7 +105,8 @@ VORNA_HOOK void glXDestroyWindow(Display *display, GLXWindow window) {
 }
 
 VORNA_HOOK GLXPbuffer glXCreatePbuffer(Display *display, GLXFBConfig config, const int *attributes) {
-    return make<GLXPbuffer>(Real::glXCreatePbuffer, "the program gets no GLXPbuffer", None, display, config, attributes);
+    return make<GLXPbuffer>(Real::glXCreatePbuffer, "the program gets no GLXPbuffer", None, display, config,
+                            attributes);
 }
 
 VORNA_HOOK void glXDestroyPbuffer(Display *display, GLXPbuffer pbuffer) {
@@ -129,8 +130,11 @@ VORNA_HOOK void glXDestroyGLXPixmap(Display *display, GLXPixmap pixmap) {
     destroy(Real::glXDestroyGLXPixmap, "GLXPixmaps are not destroyed", display, pixmap);
 }
 
-VORNA_HOOK __GLXextFuncPtr glXGetProcAddressARB(const GLubyte *name) { return procAddress(Real::glXGetProcAddressARB, name); }
+VORNA_HOOK __GLXextFuncPtr glXGetProcAddressARB(const GLubyte *name) {
+    return procAddress(Real::glXGetProcAddressARB, name);
+}
 
-VORNA_HOOK void (*glXGetProcAddress(const GLubyte *name))() { return procAddress(Real::glXGetProcAddress, name); }
-
+VORNA_HOOK void (*glXGetProcAddress(const GLubyte *name))() {
+    return procAddress(Real::glXGetProcAddress, name);
+}
 }

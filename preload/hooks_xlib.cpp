@@ -94,5 +94,4 @@ VORNA_HOOK int XPeekIfEvent(Display *display, XEvent *event, Predicate predicate
     auto peek = real<int (*)(Display *, XEvent *, Predicate, XPointer)>(Real::XPeekIfEvent, event);
     return peek ? passed(peek(display, event, predicate, argument), display, event) : 0;
 }
-
 }

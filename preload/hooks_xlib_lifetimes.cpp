@@ -24,5 +24,4 @@ VORNA_HOOK int XDestroyWindow(Display *display, Window window) {
     windowGone(window);
     return real ? real(display, window) : 0;
 }
-
 }

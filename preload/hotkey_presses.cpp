@@ -32,13 +32,13 @@ bool admitPress(Display *display, const XKeyEvent &press, KeySym hotkey, Window 
     KeysymToKeycodeFunction lookUp = toKeycode();
     if (!lookUp) return true;
     switch (judgePress(order, press, lookUp(display, hotkey))) {
-    case PressFate::Late:
-        return false;
-    case PressFate::Taken:
-        targetNamedBy(recorded);
-        return true;
-    case PressFate::Other:
-        return true;
+        case PressFate::Late:
+            return false;
+        case PressFate::Taken:
+            targetNamedBy(recorded);
+            return true;
+        case PressFate::Other:
+            return true;
     }
     return true;
 }
@@ -60,4 +60,6 @@ bool makeHotkeyPress(Display *display, KeySym hotkey, Time time, bool synthetic,
     return true;
 }
 
-Time toggleTime() { return nextToggleTime--; }
+Time toggleTime() {
+    return nextToggleTime--;
+}

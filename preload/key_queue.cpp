@@ -47,4 +47,6 @@ bool nextQueuedKeyPress(Display **display, XEvent *event) {
     return true;
 }
 
-bool keyPressesQueued() { return count.load() != 0; }
+bool keyPressesQueued() {
+    return count.load() != 0;
+}

@@ -32,7 +32,9 @@ void futex(OwnedLock &lock, int operation, uint32_t value) {
     syscall(SYS_futex, reinterpret_cast<uint32_t *>(&lock.word), operation, value, nullptr, nullptr, 0);
 }
 
-bool heldHere(const OwnedLock &lock) { return (lock.word.load(std::memory_order_relaxed) & ~kWaiting) == self(); }
+bool heldHere(const OwnedLock &lock) {
+    return (lock.word.load(std::memory_order_relaxed) & ~kWaiting) == self();
+}
 
 void beforeFork() {
     forkTookLocks = false;
@@ -53,7 +55,9 @@ void afterForkInChild() {
         if (forkTookLocks || !heldHere(*lock)) lock->word.store(0, std::memory_order_relaxed);
 }
 
-__attribute__((constructor)) void watchForks() { pthread_atfork(beforeFork, afterForkInParent, afterForkInChild); }
+__attribute__((constructor)) void watchForks() {
+    pthread_atfork(beforeFork, afterForkInParent, afterForkInChild);
+}
 
 }  // namespace
 
@@ -74,8 +78,7 @@ void lock(OwnedLock &lock) {
                 return;
             continue;
         }
-        if (!(seen & kWaiting) &&
-            !lock.word.compare_exchange_weak(seen, seen | kWaiting, std::memory_order_relaxed))
+        if (!(seen & kWaiting) && !lock.word.compare_exchange_weak(seen, seen | kWaiting, std::memory_order_relaxed))
             continue;
         futex(lock, FUTEX_WAIT_PRIVATE, seen | kWaiting);
         seen = lock.word.load(std::memory_order_relaxed);

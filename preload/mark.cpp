@@ -14,8 +14,8 @@ constexpr int64_t kSavedNs = 1000000000;
 constexpr int64_t kFailedNs = 1500000000;
 constexpr int64_t kSizeAgainNs = 500000000;
 
-using GeometryFunction = Status (*)(Display *, Drawable, Window *, int *, int *, unsigned *, unsigned *,
-                                    unsigned *, unsigned *);
+using GeometryFunction = Status (*)(Display *, Drawable, Window *, int *, int *, unsigned *, unsigned *, unsigned *,
+                                    unsigned *);
 
 // A forked child inherits what its parent showed; its own recordings are its own.
 pid_t statePid = 0;
@@ -37,7 +37,9 @@ int64_t nowNs() {
 
 // INDICATOR and INDICATOR_CORNER, read at each Sign, as the core reads its keys at each press.
 // Bad values are said where the replay buffer and the capture client read the same files.
-void readSettings() { extra::readExtraSettings(&settings, nullptr, nullptr, nullptr); }
+void readSettings() {
+    extra::readExtraSettings(&settings, nullptr, nullptr, nullptr);
+}
 
 void update(int64_t now) {
     if (flashUntilNs && now >= flashUntilNs) flashUntilNs = 0;
@@ -80,17 +82,21 @@ void markSign(wire::SignKind kind) {
     readSettings();
     const int64_t now = nowNs();
     switch (kind) {
-    case wire::SignKind::Recording: recording = true; break;
-    case wire::SignKind::Stopped: recording = false; break;
-    case wire::SignKind::Saved:
-        flash = kind;
-        flashUntilNs = now + kSavedNs;
-        break;
-    case wire::SignKind::Failed:
-        recording = false;
-        flash = kind;
-        flashUntilNs = now + kFailedNs;
-        break;
+        case wire::SignKind::Recording:
+            recording = true;
+            break;
+        case wire::SignKind::Stopped:
+            recording = false;
+            break;
+        case wire::SignKind::Saved:
+            flash = kind;
+            flashUntilNs = now + kSavedNs;
+            break;
+        case wire::SignKind::Failed:
+            recording = false;
+            flash = kind;
+            flashUntilNs = now + kFailedNs;
+            break;
     }
     // A sign that came while INDICATOR was off never shows later.
     if (!settings.indicator) flashUntilNs = 0;
@@ -101,7 +107,9 @@ void markServerGone() {
     if (recording) markSign(wire::SignKind::Failed);
 }
 
-bool markShowing() { return showing.load(std::memory_order_relaxed); }
+bool markShowing() {
+    return showing.load(std::memory_order_relaxed);
+}
 
 Mark markFor(bool recorded) {
     if (!markShowing() || !recorded) return Mark{};

@@ -27,7 +27,7 @@ struct MarkRect {
 };
 
 struct Mark {
-    int count = 0;  // 0: nothing to draw
+    int count = 0;               // 0: nothing to draw
     MarkRect rects[kMarkRects];  // inside the box, from its top-left corner
     extra::Corner corner = extra::Corner::TopRight;
     // Pure 0 and 1: the same in an sRGB framebuffer as in a linear one, so GL's sRGB state never

@@ -136,9 +136,10 @@ void drawGlMark(const Mark &mark, Real swap, uint32_t width, uint32_t height) {
     // older desktop contexts and OpenGL ES 1 are not recorded either.
     if (v.es ? v.major < 2 : !v.atLeast(3, 0)) return;
     const bool es2 = v.es && v.major < 3;
-    const bool indexed = !v.es && v.atLeast(4, 1) && gl.isEnabledi && gl.enablei && gl.disablei && gl.getIntegeri &&
-                         gl.scissorIndexed;
-    const bool maskIndexed = ((!v.es && v.atLeast(3, 0)) || (v.es && v.atLeast(3, 2))) && gl.getBooleani && gl.colorMaski;
+    const bool indexed =
+        !v.es && v.atLeast(4, 1) && gl.isEnabledi && gl.enablei && gl.disablei && gl.getIntegeri && gl.scissorIndexed;
+    const bool maskIndexed =
+        ((!v.es && v.atLeast(3, 0)) || (v.es && v.atLeast(3, 2))) && gl.getBooleani && gl.colorMaski;
 
     GLint framebuffer = 0;
     const GLenum target = es2 ? GL_FRAMEBUFFER : GL_DRAW_FRAMEBUFFER;
@@ -171,12 +172,16 @@ void drawGlMark(const Mark &mark, Real swap, uint32_t width, uint32_t height) {
     }
 
     GLboolean mask[4];
-    if (maskIndexed) gl.getBooleani(GL_COLOR_WRITEMASK, 0, mask);
-    else gl.getBooleanv(GL_COLOR_WRITEMASK, mask);
+    if (maskIndexed)
+        gl.getBooleani(GL_COLOR_WRITEMASK, 0, mask);
+    else
+        gl.getBooleanv(GL_COLOR_WRITEMASK, mask);
     const bool masked = !(mask[0] && mask[1] && mask[2] && mask[3]);
     if (masked) {
-        if (maskIndexed) gl.colorMaski(0, GL_TRUE, GL_TRUE, GL_TRUE, GL_TRUE);
-        else gl.colorMask(GL_TRUE, GL_TRUE, GL_TRUE, GL_TRUE);
+        if (maskIndexed)
+            gl.colorMaski(0, GL_TRUE, GL_TRUE, GL_TRUE, GL_TRUE);
+        else
+            gl.colorMask(GL_TRUE, GL_TRUE, GL_TRUE, GL_TRUE);
     }
 
     GLfloat colour[4];
@@ -187,15 +192,19 @@ void drawGlMark(const Mark &mark, Real swap, uint32_t width, uint32_t height) {
         const MarkRect r = placedRect(mark, i, width, height);
         // GL counts rows from the bottom.
         const GLint y = GLint(height) - r.y - GLint(r.height);
-        if (indexed) gl.scissorIndexed(0, r.x, y, GLsizei(r.width), GLsizei(r.height));
-        else gl.scissor(r.x, y, GLsizei(r.width), GLsizei(r.height));
+        if (indexed)
+            gl.scissorIndexed(0, r.x, y, GLsizei(r.width), GLsizei(r.height));
+        else
+            gl.scissor(r.x, y, GLsizei(r.width), GLsizei(r.height));
         gl.clear(GL_COLOR_BUFFER_BIT);
     }
 
     gl.clearColor(colour[0], colour[1], colour[2], colour[3]);
     if (masked) {
-        if (maskIndexed) gl.colorMaski(0, mask[0], mask[1], mask[2], mask[3]);
-        else gl.colorMask(mask[0], mask[1], mask[2], mask[3]);
+        if (maskIndexed)
+            gl.colorMaski(0, mask[0], mask[1], mask[2], mask[3]);
+        else
+            gl.colorMask(mask[0], mask[1], mask[2], mask[3]);
     }
     if (indexed) {
         gl.scissorIndexed(0, box[0], box[1], box[2], box[3]);

@@ -25,7 +25,9 @@ __thread bool asking __attribute__((tls_model("initial-exec")));
 
 const char *const versions[] = {"GLIBC_2.34", "GLIBC_2.2.5", "GLIBC_2.0", "GLIBC_2.17"};
 
-__attribute__((constructor)) void findEarly() { realDlsym(); }
+__attribute__((constructor)) void findEarly() {
+    realDlsym();
+}
 
 }  // namespace
 

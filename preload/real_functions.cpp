@@ -33,8 +33,7 @@ const char *const realNames[] = {
 };
 #undef HOOK
 #undef HELPER
-static_assert(sizeof(realNames) / sizeof(realNames[0]) == static_cast<int>(Real::Count),
-              "one name per real function");
+static_assert(sizeof(realNames) / sizeof(realNames[0]) == static_cast<int>(Real::Count), "one name per real function");
 
 // Marks a name that was looked for and not found, so a missing function costs one search.
 char missingMark;
@@ -78,7 +77,9 @@ void *search(Real which) {
 
 }  // namespace
 
-const char *realName(Real which) { return realNames[static_cast<int>(which)]; }
+const char *realName(Real which) {
+    return realNames[static_cast<int>(which)];
+}
 
 Real hookedByName(const char *name) {
     if (!name || (name[0] != 'X' && name[0] != 'g' && name[0] != 'e' && name[0] != 'w')) return Real::Count;
@@ -101,7 +102,8 @@ void *realFunction(Real which) {
 void *realFunctionOrSay(Real which, const char *consequence) {
     void *function = realFunction(which);
     if (!function)
-        reportOnce(missingSaid[static_cast<int>(which)], "%s(): couldn't find the real one; %s\n", realName(which), consequence);
+        reportOnce(missingSaid[static_cast<int>(which)], "%s(): couldn't find the real one; %s\n", realName(which),
+                   consequence);
     return function;
 }
 
@@ -110,6 +112,5 @@ void rememberReal(Real which, void *function) {
     std::atomic<void *> &slot = slots[static_cast<int>(which)];
     void *expected = slot.load(std::memory_order_acquire);
     while ((expected == nullptr || expected == missing) &&
-           !slot.compare_exchange_weak(expected, function, std::memory_order_acq_rel)) {
-    }
+           !slot.compare_exchange_weak(expected, function, std::memory_order_acq_rel)) {}
 }

@@ -16,8 +16,8 @@
 
 namespace {
 
-using GeometryFunction = Status (*)(Display *, Drawable, Window *, int *, int *, unsigned *, unsigned *,
-                                    unsigned *, unsigned *);
+using GeometryFunction = Status (*)(Display *, Drawable, Window *, int *, int *, unsigned *, unsigned *, unsigned *,
+                                    unsigned *);
 
 pid_t decidedIn = 0;
 MivoClient *buffer = nullptr;
@@ -49,7 +49,8 @@ void startBuffer(const CoreEntries &core, Display *display, Window window) {
     CaptureParams params = {};
     if (!insetArea(width, height, core.settings->insets, &params.width, &params.height) || params.width == 0 ||
         params.height == 0) {
-        core.log(VORNA_LOG_WARN, "INSETS leave nothing of the %ux%u window, so no replay buffer is kept\n", width, height);
+        core.log(VORNA_LOG_WARN, "INSETS leave nothing of the %ux%u window, so no replay buffer is kept\n", width,
+                 height);
         return;
     }
     params.scale = core.settings->scale;
@@ -73,7 +74,9 @@ void feedReplay(const CoreEntries &core, Display *display, Window window) {
     if (window == bufferWindow.load()) core.clientCapture(buffer, core.settings->insets[3], core.settings->insets[2]);
 }
 
-bool replayBufferKept() { return (buffer != nullptr && decidedIn == getpid()) || waylandReplayBufferKept(); }
+bool replayBufferKept() {
+    return (buffer != nullptr && decidedIn == getpid()) || waylandReplayBufferKept();
+}
 
 void forgetReplayWindow(Window window) {
     Window expected = window;

@@ -143,8 +143,8 @@ void onRepeatInfo(void *data, void *keyboard, int32_t rate, int32_t delay) {
 }
 
 Handler wrapped[] = {
-    reinterpret_cast<Handler>(&onKeymap), reinterpret_cast<Handler>(&onEnter),
-    reinterpret_cast<Handler>(&onLeave),  reinterpret_cast<Handler>(&onKey),
+    reinterpret_cast<Handler>(&onKeymap),    reinterpret_cast<Handler>(&onEnter),
+    reinterpret_cast<Handler>(&onLeave),     reinterpret_cast<Handler>(&onKey),
     reinterpret_cast<Handler>(&onModifiers), reinterpret_cast<Handler>(&onRepeatInfo),
 };
 
@@ -178,8 +178,10 @@ extern "C" VORNA_HOOK int wl_proxy_add_listener(struct wl_proxy *proxy, void (**
     Handler *before = listenerOf(proxy);
     if (before) return real(proxy, implementation, data);
     if (!remember(proxy, implementation)) {
-        reportOnce(keyboardsFullSaid, "more than %d Wayland keyboards; HOTKEY doesn't reach the program through "
-                                      "the others\n", kKeyboards);
+        reportOnce(keyboardsFullSaid,
+                   "more than %d Wayland keyboards; HOTKEY doesn't reach the program through "
+                   "the others\n",
+                   kKeyboards);
         return real(proxy, implementation, data);
     }
     return real(proxy, wrapped, data);

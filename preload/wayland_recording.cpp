@@ -195,4 +195,6 @@ void waylandSurfaceGone(const void *surface) {
     bufferSurface.compare_exchange_strong(expected, nullptr);
 }
 
-bool waylandReplayBufferKept() { return buffer != nullptr && bufferDecidedIn == getpid(); }
+bool waylandReplayBufferKept() {
+    return buffer != nullptr && bufferDecidedIn == getpid();
+}

@@ -20,19 +20,27 @@ char program[config::kProgramNameSize];
 
 // Every setter parses its value as the core's does: leading blanks skipped, the rest of the line
 // ignored, a value that matches nothing leaving the field as it was.
-void setOutput(WaylandSettings *s, const char *value) { sscanf(value, "%1023s", s->output); }
-void setHotkey(WaylandSettings *s, const char *value) { sscanf(value, "%32s", s->hotkey); }
+void setOutput(WaylandSettings *s, const char *value) {
+    sscanf(value, "%1023s", s->output);
+}
+void setHotkey(WaylandSettings *s, const char *value) {
+    sscanf(value, "%32s", s->hotkey);
+}
 void setFps(WaylandSettings *s, const char *value) {
     locale_t previous = enterCLocale();
     sscanf(value, "%lf", &s->fps);
     leaveCLocale(previous);
 }
-void setVerbose(WaylandSettings *s, const char *value) { sscanf(value, "%" SCNu64, &s->verbosity); }
+void setVerbose(WaylandSettings *s, const char *value) {
+    sscanf(value, "%" SCNu64, &s->verbosity);
+}
 void setInsets(WaylandSettings *s, const char *value) {
     sscanf(value, "%" SCNu32 " %" SCNu32 " %" SCNu32 " %" SCNu32, &s->insets[0], &s->insets[1], &s->insets[2],
            &s->insets[3]);
 }
-void setScale(WaylandSettings *s, const char *value) { sscanf(value, "%" SCNu32, &s->scale); }
+void setScale(WaylandSettings *s, const char *value) {
+    sscanf(value, "%" SCNu32, &s->scale);
+}
 
 struct Key {
     const char *name;

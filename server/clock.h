@@ -14,9 +14,13 @@ inline int64_t clockNs(clockid_t clock) {
     return static_cast<int64_t>(ts.tv_sec) * 1000000000 + ts.tv_nsec;
 }
 
-inline int64_t monotonicNs() { return clockNs(CLOCK_MONOTONIC); }
+inline int64_t monotonicNs() {
+    return clockNs(CLOCK_MONOTONIC);
+}
 
 // CPU time of the calling thread.
-inline int64_t threadCpuNs() { return clockNs(CLOCK_THREAD_CPUTIME_ID); }
+inline int64_t threadCpuNs() {
+    return clockNs(CLOCK_THREAD_CPUTIME_ID);
+}
 
 }  // namespace server

@@ -40,8 +40,7 @@ bool waitUntil(sem_t *sem, std::chrono::steady_clock::time_point deadline) {
 }
 
 void waitFor(sem_t *sem) {
-    while (sem_wait(sem) != 0 && errno == EINTR) {
-    }
+    while (sem_wait(sem) != 0 && errno == EINTR) {}
 }
 
 }  // namespace
@@ -147,9 +146,13 @@ EncodeHelper::~EncodeHelper() {
     waitUntil(&shared_->exited, std::chrono::steady_clock::now() + kExitWait);
 }
 
-void EncodeHelper::doneWithFrame() { shared_->letGoOfFrame(shared_->frame); }
+void EncodeHelper::doneWithFrame() {
+    shared_->letGoOfFrame(shared_->frame);
+}
 
-int64_t EncodeHelper::cpuNs() const { return shared_->cpuNs.load(std::memory_order_relaxed); }
+int64_t EncodeHelper::cpuNs() const {
+    return shared_->cpuNs.load(std::memory_order_relaxed);
+}
 
 bool EncodeHelper::available() const {
     return shared_->state.load(std::memory_order_acquire) == Free;
@@ -168,8 +171,7 @@ void EncodeHelper::post(std::unique_ptr<VideoEncoder> codec, const FrameRef &fra
 }
 
 EncodeHelper::Outcome EncodeHelper::wait(std::chrono::steady_clock::time_point deadline,
-                                         std::unique_ptr<VideoEncoder> *codec, Packets *out,
-                                         bool *ok) {
+                                         std::unique_ptr<VideoEncoder> *codec, Packets *out, bool *ok) {
     Shared &s = *shared_;
     for (;;) {
         if (s.state.load(std::memory_order_acquire) == Done) {

@@ -48,8 +48,8 @@ public:
     // Waits for the frame posted last, until `deadline` at most. On Done the packets are
     // appended to *out and *ok says whether the codec succeeded (its error() says why not);
     // on Done and Reclaimed the codec is handed back in *codec.
-    Outcome wait(std::chrono::steady_clock::time_point deadline, std::unique_ptr<VideoEncoder> *codec,
-                 Packets *out, bool *ok);
+    Outcome wait(std::chrono::steady_clock::time_point deadline, std::unique_ptr<VideoEncoder> *codec, Packets *out,
+                 bool *ok);
     // The worker is done with the frame posted last, whatever wait() said.
     void doneWithFrame();
     // The thread's CPU time, as of the last frame it finished.

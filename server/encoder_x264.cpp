@@ -113,8 +113,8 @@ bool X264Encoder::open(const VideoConfig &config, std::string *error) {
     av_opt_set(c->priv_data, "forced-idr", "1", 0);
     int rc = avcodec_open2(c, h264, nullptr);
     if (rc < 0) {
-        *error = "cannot open the H.264 encoder for " + std::to_string(width) + "x" +
-                 std::to_string(height) + ": " + avErrorText(rc);
+        *error = "cannot open the H.264 encoder for " + std::to_string(width) + "x" + std::to_string(height) + ": " +
+                 avErrorText(rc);
         return false;
     }
 
@@ -155,12 +155,11 @@ bool X264Encoder::load(const FrameRef &frame) {
     const int outHeight = static_cast<int>(config_.outHeight);
     // GL hands rows bottom-up: start at the last row in memory and walk backwards.
     const bool flip = frame.orientation == Orientation::BottomUp;
-    const uint8_t *rows =
-        flip ? frame.pixels + static_cast<ptrdiff_t>(inHeight - 1) * frame.stride : frame.pixels;
+    const uint8_t *rows = flip ? frame.pixels + static_cast<ptrdiff_t>(inHeight - 1) * frame.stride : frame.pixels;
     int rowStride = static_cast<int>(flip ? -frame.stride : frame.stride);
     if (!scaled_.empty()) {
-        libyuv::ARGBScale(rows, rowStride, inWidth, inHeight, scaled_.data(), outWidth * 4,
-                          outWidth, outHeight, libyuv::kFilterBox);
+        libyuv::ARGBScale(rows, rowStride, inWidth, inHeight, scaled_.data(), outWidth * 4, outWidth, outHeight,
+                          libyuv::kFilterBox);
         rows = scaled_.data();
         rowStride = outWidth * 4;
     }
@@ -168,8 +167,8 @@ bool X264Encoder::load(const FrameRef &frame) {
     // ARGB, R G B A its ABGR. An odd side gets its last colour sample from the last column or
     // row alone.
     const auto toI420 = frame.format == PixelFormat::Rgba8 ? libyuv::ABGRToI420 : libyuv::ARGBToI420;
-    toI420(rows, rowStride, pic->data[0], pic->linesize[0], pic->data[1], pic->linesize[1],
-           pic->data[2], pic->linesize[2], outWidth, outHeight);
+    toI420(rows, rowStride, pic->data[0], pic->linesize[0], pic->data[1], pic->linesize[1], pic->data[2],
+           pic->linesize[2], outWidth, outHeight);
 
     // The colour planes of an odd size already cover the padding; luma gets the extra column
     // or row as a copy of the last one.
@@ -177,9 +176,7 @@ bool X264Encoder::load(const FrameRef &frame) {
     const ptrdiff_t pitch = pic->linesize[0];
     if (outWidth & 1)
         for (int y = 0; y < outHeight; ++y) luma[y * pitch + outWidth] = luma[y * pitch + outWidth - 1];
-    if (outHeight & 1)
-        memcpy(luma + outHeight * pitch, luma + (outHeight - 1) * pitch,
-               paddedToEven(config_.outWidth));
+    if (outHeight & 1) memcpy(luma + outHeight * pitch, luma + (outHeight - 1) * pitch, paddedToEven(config_.outWidth));
     loaded_ = true;
     return true;
 }
@@ -190,8 +187,7 @@ bool X264Encoder::submit(int64_t ptsMs) {
     AVFrame *pic = picture_.get();
     pic->pts = ptsMs;
     // The encoder's own interval counts frames; a slow program needs time to decide.
-    pic->pict_type = ptsMs - lastKeyMs_ >= kKeyframeIntervalMs ? AV_PICTURE_TYPE_I
-                                                                : AV_PICTURE_TYPE_NONE;
+    pic->pict_type = ptsMs - lastKeyMs_ >= kKeyframeIntervalMs ? AV_PICTURE_TYPE_I : AV_PICTURE_TYPE_NONE;
     int rc = avcodec_send_frame(codec_.get(), pic);
     if (rc < 0) return fail(rc);
     return drain();

@@ -18,11 +18,11 @@ OutputFile::~OutputFile() {
 bool OutputFile::adopt(int fd, const std::string &path, std::string *error) {
     path_ = path;
     fd_ = fd;
-    struct stat st {}, named {};
+    struct stat st {
+    }, named{};
     if (fd_ < 0 || fstat(fd_, &st) != 0 || !S_ISREG(st.st_mode) || st.st_size != 0) {
         *error = "the file is not a new empty file, and is never overwritten";
-    } else if (lstat(path.c_str(), &named) != 0 || named.st_dev != st.st_dev ||
-               named.st_ino != st.st_ino) {
+    } else if (lstat(path.c_str(), &named) != 0 || named.st_dev != st.st_dev || named.st_ino != st.st_ino) {
         // Removed or replaced (by a symbolic link, say) since it was created: a recording
         // nobody can find by its name is no recording.
         *error = "the file was removed or replaced since it was created";
@@ -83,8 +83,7 @@ bool OutputFile::truncate(int64_t size) {
 
 bool OutputFile::removeIfStillNamed() {
     struct stat named {};
-    if (fd_ < 0 || lstat(path_.c_str(), &named) != 0 || named.st_dev != device_ || named.st_ino != inode_)
-        return false;
+    if (fd_ < 0 || lstat(path_.c_str(), &named) != 0 || named.st_dev != device_ || named.st_ino != inode_) return false;
     return unlink(path_.c_str()) == 0;
 }
 

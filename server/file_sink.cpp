@@ -102,12 +102,13 @@ int64_t FileSink::lastPictureAgainAt(int64_t stopNs) const {
 
 // A recording whose sound encoder failed ends too: a file silent from the middle on would pass
 // for a whole one.
-void FileSink::broken(const std::string &cause, bool /*soundOnly*/) { fail(cause, kWhileRecording); }
+void FileSink::broken(const std::string &cause, bool /*soundOnly*/) {
+    fail(cause, kWhileRecording);
+}
 
 void FileSink::finish(int64_t stopNs) {
     if (!muxer_) return;
-    if (started_ && !muxer_->finish(std::max(fileMs(stopNs), muxer_->endMs())))
-        return fail(muxer_->error(), kAtTheEnd);
+    if (started_ && !muxer_->finish(std::max(fileMs(stopNs), muxer_->endMs()))) return fail(muxer_->error(), kAtTheEnd);
     if (muxer_->fileRemoved()) return fail(kRemoved, kAtTheEnd);
     stats_.framesWritten = muxer_->framesWritten();
     stats_.durationSeconds = double(muxer_->endMs()) / 1000.0;

@@ -23,13 +23,13 @@ namespace server {
 
 struct FileSinkSettings {
     double fps = 30.0;
-    int64_t timeZeroNs = 0;     // CLOCK_MONOTONIC of the pipeline's time zero
+    int64_t timeZeroNs = 0;  // CLOCK_MONOTONIC of the pipeline's time zero
     // The file's own time zero in the pipeline's milliseconds; -1: its first keyframe's. A
     // recording on a pipeline of its own starts with the pipeline, sound before its first
     // frame included.
     int64_t zeroMs = -1;
     uint32_t verbosity = kDefaultVerbosity;
-    bool logFailure = true;     // a failure gets its ERROR line here; a save words its own
+    bool logFailure = true;        // a failure gets its ERROR line here; a save words its own
     bool removeOnFailure = false;  // a clip that could not be written whole is not kept
     // Called once, on the worker, when a write error has ended the file (after its ERROR line,
     // `line`, was logged).

@@ -119,7 +119,8 @@ private:
             XEvent e;
             XNextEvent(display_, &e);
             XGenericEventCookie *cookie = &e.xcookie;
-            if (cookie->type != GenericEvent || cookie->extension != opcode_ || !XGetEventData(display_, cookie)) continue;
+            if (cookie->type != GenericEvent || cookie->extension != opcode_ || !XGetEventData(display_, cookie))
+                continue;
             const auto *raw = static_cast<const XIRawEvent *>(cookie->data);
             const KeyCode key = KeyCode(raw->detail);
             const Time time = raw->time;
@@ -175,8 +176,8 @@ private:
         for (const WatchedProgram &p : programs) {
             const bool hotkey = key == XKeysymToKeycode(display_, KeySym(p.hotkey));
             const KeySym replaySym = p.replayKey.empty() ? NoSymbol : XStringToKeysym(p.replayKey.c_str());
-            const bool save = replaySym != NoSymbol && key == XKeysymToKeycode(display_, replaySym) &&
-                              modifiers == p.replayModifiers;
+            const bool save =
+                replaySym != NoSymbol && key == XKeysymToKeycode(display_, replaySym) && modifiers == p.replayModifiers;
             if (!hotkey && !save) continue;
             uint32_t window = 0;
             for (uint32_t w : p.windows)

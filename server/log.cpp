@@ -41,10 +41,17 @@ std::string printable(const std::string &text) {
         }
         static const char hex[] = "0123456789abcdef";
         switch (c) {
-        case '\n': out += "\\n"; break;
-        case '\r': out += "\\r"; break;
-        case '\t': out += "\\t"; break;
-        default: out += std::string("\\x") + hex[c >> 4] + hex[c & 15];
+            case '\n':
+                out += "\\n";
+                break;
+            case '\r':
+                out += "\\r";
+                break;
+            case '\t':
+                out += "\\t";
+                break;
+            default:
+                out += std::string("\\x") + hex[c >> 4] + hex[c & 15];
         }
     }
     return out;

@@ -14,8 +14,7 @@ constexpr uint32_t kDefaultVerbosity = LogInfo;
 
 // One line at `level`, printed when level <= verbosity. `format` ends its own line. Numbers are
 // formatted in the C locale whatever the environment says; each line is one write(2).
-void serverLog(uint32_t verbosity, uint32_t level, const char *format, ...)
-    __attribute__((format(printf, 3, 4)));
+void serverLog(uint32_t verbosity, uint32_t level, const char *format, ...) __attribute__((format(printf, 3, 4)));
 
 // `text` (a file's path) for a log or status line: control characters, which a decoded OUTPUT
 // may hold (%0A), are written as C escapes (\n, \x1b), so one line stays one line.

@@ -78,16 +78,22 @@ Options parse(int argc, char **argv) {
     for (int i = 1; i < argc; ++i) {
         const std::string arg = argv[i];
         const char *value = i + 1 < argc ? argv[i + 1] : nullptr;
-        if (arg == "--connection") o.connection = int(number(value, "--connection")), ++i;
-        else if (arg == "--listen" && value) o.listen = value, ++i;
-        else if (arg == "--watch") o.watch = pid_t(number(value, "--watch")), ++i;
-        else if (arg == "--ready-fd") o.readyFd = int(number(value, "--ready-fd")), ++i;
-        else if (arg == "--detach") o.detach = true;
-        else if (arg == "--control-socket") o.controlSocket = true;
-        else usage(("'" + arg + "' is not an option it knows").c_str());
+        if (arg == "--connection")
+            o.connection = int(number(value, "--connection")), ++i;
+        else if (arg == "--listen" && value)
+            o.listen = value, ++i;
+        else if (arg == "--watch")
+            o.watch = pid_t(number(value, "--watch")), ++i;
+        else if (arg == "--ready-fd")
+            o.readyFd = int(number(value, "--ready-fd")), ++i;
+        else if (arg == "--detach")
+            o.detach = true;
+        else if (arg == "--control-socket")
+            o.controlSocket = true;
+        else
+            usage(("'" + arg + "' is not an option it knows").c_str());
     }
-    if ((o.connection >= 0) == !o.listen.empty())
-        usage("give either --connection or --listen");
+    if ((o.connection >= 0) == !o.listen.empty()) usage("give either --connection or --listen");
     if (!o.listen.empty() && o.watch <= 0) usage("--listen needs --watch PID");
     if (o.controlSocket && o.connection < 0) usage("--control-socket goes with --connection");
     return o;
@@ -96,8 +102,7 @@ Options parse(int argc, char **argv) {
 void signalReady(int fd) {
     if (fd < 0) return;
     const char byte = 1;
-    while (write(fd, &byte, 1) < 0 && errno == EINTR) {
-    }
+    while (write(fd, &byte, 1) < 0 && errno == EINTR) {}
     close(fd);
 }
 
@@ -178,12 +183,12 @@ bool startSession(int fd) {
             serveConnection(fd);
             liveSessions.fetch_sub(1);
             const uint64_t one = 1;
-            if (write(sessionEnded, &one, sizeof one) < 0) {
-            }
+            if (write(sessionEnded, &one, sizeof one) < 0) {}
         }).detach();
         return true;
     } catch (const std::system_error &e) {
-        serverLog(kDefaultVerbosity, LogError, "vornaRecorder(): cannot start a thread for a program's connection: %s\n", e.what());
+        serverLog(kDefaultVerbosity, LogError,
+                  "vornaRecorder(): cannot start a thread for a program's connection: %s\n", e.what());
         close(fd);
         liveSessions.fetch_sub(1);
         return false;
@@ -280,7 +285,8 @@ struct Listener {
         struct sockaddr_un address {};
         address.sun_family = AF_UNIX;
         if (where.size() >= sizeof address.sun_path) {
-            serverLog(kDefaultVerbosity, LogError, "vornaRecorder(): the socket path %s is longer than %zu bytes; choose a shorter one\n",
+            serverLog(kDefaultVerbosity, LogError,
+                      "vornaRecorder(): the socket path %s is longer than %zu bytes; choose a shorter one\n",
                       where.c_str(), sizeof address.sun_path - 1);
             return false;
         }
@@ -292,7 +298,8 @@ struct Listener {
             if (other >= 0) {
                 close(other);
                 serverLog(kDefaultVerbosity, LogError,
-                          "vornaRecorder(): another recording server listens on %s already; it is left alone\n", where.c_str());
+                          "vornaRecorder(): another recording server listens on %s already; it is left alone\n",
+                          where.c_str());
                 return false;
             }
             unlink(where.c_str());
@@ -305,7 +312,8 @@ struct Listener {
         umask(previous);
         const bool bound = rc == 0 && lstat(where.c_str(), &file) == 0;
         if (!bound || listen(made, 16) != 0) {
-            serverLog(kDefaultVerbosity, LogError, "vornaRecorder(): cannot listen on %s: %s; check that its directory exists and is yours\n",
+            serverLog(kDefaultVerbosity, LogError,
+                      "vornaRecorder(): cannot listen on %s: %s; check that its directory exists and is yours\n",
                       where.c_str(), strerror(errno));
             if (bound) unlink(where.c_str());
             if (made >= 0) close(made);
@@ -327,9 +335,10 @@ void accept(int listener) {
     struct ucred peer {};
     socklen_t length = sizeof peer;
     if (getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &peer, &length) != 0 || peer.uid != getuid()) {
-        serverLog(kDefaultVerbosity, LogWarn,
-                  "vornaRecorder(): refused a connection from pid %d of user %u; only user %u's programs are recorded here\n",
-                  int(peer.pid), unsigned(peer.uid), unsigned(getuid()));
+        serverLog(
+            kDefaultVerbosity, LogWarn,
+            "vornaRecorder(): refused a connection from pid %d of user %u; only user %u's programs are recorded here\n",
+            int(peer.pid), unsigned(peer.uid), unsigned(getuid()));
         close(fd);
         return;
     }
@@ -350,8 +359,7 @@ void serve(Listener *listener, Watch *watch, Done done) {
         if (poll(fds, 4, kPollMs) <= 0) continue;
         if (fds[3].revents & POLLIN) {
             uint64_t count;
-            if (read(sessionEnded, &count, sizeof count) < 0) {
-            }
+            if (read(sessionEnded, &count, sizeof count) < 0) {}
         }
         if (fds[0].revents & POLLIN) accept(listener->fd);
     }
@@ -368,9 +376,7 @@ int serveListening(const Options &o) {
     Listener listener;
     if (!listener.open(o.listen)) return 1;
     signalReady(o.readyFd);
-    serve(&listener, &watch, [&] {
-        return watch.gone() && liveSessions.load() == 0 && !chainLivesOn(o.listen);
-    });
+    serve(&listener, &watch, [&] { return watch.gone() && liveSessions.load() == 0 && !chainLivesOn(o.listen); });
     return 0;
 }
 
@@ -382,8 +388,8 @@ int serveOneWithControl(int fd) {
     socklen_t length = sizeof peer;
     char path[sizeof(sockaddr_un{}.sun_path)], why[512] = "its peer is unknown";
     Listener listener;
-    const bool named =
-        getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &peer, &length) == 0 && wire::serverSocketFor(peer.pid, path, sizeof path, why, sizeof why);
+    const bool named = getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &peer, &length) == 0 &&
+                       wire::serverSocketFor(peer.pid, path, sizeof path, why, sizeof why);
     if (!named)
         serverLog(kDefaultVerbosity, LogWarn,
                   "vornaRecorder(): no socket for `vorna save` and the program's control link (%s); the replay buffer "
@@ -408,7 +414,8 @@ int main(int argc, char **argv) {
     if (options.detach) {
         pid_t child = fork();
         if (child < 0) {
-            serverLog(kDefaultVerbosity, LogError, "vornaRecorder(): cannot start in the background: %s\n", strerror(errno));
+            serverLog(kDefaultVerbosity, LogError, "vornaRecorder(): cannot start in the background: %s\n",
+                      strerror(errno));
             return 1;
         }
         if (child > 0) _exit(0);

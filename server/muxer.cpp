@@ -83,8 +83,8 @@ Muxer::Muxer(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 Muxer::~Muxer() = default;
 
 std::unique_ptr<Muxer> Muxer::open(int fd, const std::string &path, Container container, double fps,
-                                   const AVCodecParameters &video,
-                                   const std::vector<const AVCodecParameters *> &sound, std::string *error) {
+                                   const AVCodecParameters &video, const std::vector<const AVCodecParameters *> &sound,
+                                   std::string *error) {
     std::unique_ptr<Impl> impl;
     try {
         impl = std::make_unique<Impl>();
@@ -108,9 +108,7 @@ std::unique_ptr<Muxer> Muxer::open(int fd, const std::string &path, Container co
     }
     m.format.reset(format);
     auto *ioBuffer = static_cast<uint8_t *>(av_malloc(kIoBufferSize));
-    if (ioBuffer)
-        m.io.reset(avio_alloc_context(ioBuffer, kIoBufferSize, 1, &m.sink, nullptr, writeToSink,
-                                      seekSink));
+    if (ioBuffer) m.io.reset(avio_alloc_context(ioBuffer, kIoBufferSize, 1, &m.sink, nullptr, writeToSink, seekSink));
     if (!m.io) av_free(ioBuffer);
     m.stream = avformat_new_stream(m.format.get(), nullptr);
     if (!m.io || !m.stream || avcodec_parameters_copy(m.stream->codecpar, &video) < 0) {
@@ -218,7 +216,9 @@ bool Muxer::writeSound(size_t track, PacketPtr packet) {
     return true;
 }
 
-bool Muxer::wroteAhead() const { return lastWrittenAhead_ && !impl_->pending; }
+bool Muxer::wroteAhead() const {
+    return lastWrittenAhead_ && !impl_->pending;
+}
 
 bool Muxer::flushToDisk() {
     if (failed_ || finished_) return false;
@@ -245,9 +245,13 @@ void Muxer::cutToLastFlush() {
     endMs_ = endFlushedMs_;
 }
 
-bool Muxer::fileRemoved() { return impl_->sink.removed(); }
+bool Muxer::fileRemoved() {
+    return impl_->sink.removed();
+}
 
-bool Muxer::removeFile() { return impl_->sink.removeIfStillNamed(); }
+bool Muxer::removeFile() {
+    return impl_->sink.removeIfStillNamed();
+}
 
 bool Muxer::finish(int64_t stopMs) {
     if (failed_ || finished_) return false;

@@ -56,7 +56,7 @@ public:
 
     const std::string &error() const { return error_; }  // why the last call failed
     uint64_t framesWritten() const { return framesWritten_; }
-    int64_t endMs() const { return endMs_; }              // end of the last frame in the file
+    int64_t endMs() const { return endMs_; }  // end of the last frame in the file
 
 private:
     struct Impl;

@@ -47,9 +47,13 @@ Notice clipSaved(const std::string &path, double seconds) {
     return {"Clip saved", formatText("The last %.1f s in ", seconds) + path};
 }
 
-Notice recordingFailed(const std::string &line) { return {"Recording failed", reason(line)}; }
+Notice recordingFailed(const std::string &line) {
+    return {"Recording failed", reason(line)};
+}
 
-Notice saveFailed(const std::string &line) { return {"Save failed", reason(line)}; }
+Notice saveFailed(const std::string &line) {
+    return {"Save failed", reason(line)};
+}
 
 }  // namespace notice
 
@@ -69,10 +73,14 @@ constexpr int64_t kFinishNs = 300 * 1000 * 1000;
 std::string escaped(const std::string &text) {
     std::string out;
     for (char c : text) {
-        if (c == '&') out += "&amp;";
-        else if (c == '<') out += "&lt;";
-        else if (c == '>') out += "&gt;";
-        else out += c;
+        if (c == '&')
+            out += "&amp;";
+        else if (c == '<')
+            out += "&lt;";
+        else if (c == '>')
+            out += "&gt;";
+        else
+            out += c;
     }
     return out;
 }
@@ -137,8 +145,7 @@ private:
 
     void wakeUp() {
         const uint64_t one = 1;
-        while (write(wake_, &one, sizeof one) < 0 && errno == EINTR) {
-        }
+        while (write(wake_, &one, sizeof one) < 0 && errno == EINTR) {}
     }
 
     // Once for the process's notifier: then nothing more about the bus is said.
@@ -267,8 +274,7 @@ private:
             const int waitMs = waitNs < 0 ? -1 : int(std::min<int64_t>((waitNs + 999999) / 1000000, 60000));
             poll(fds, bus_ ? 2 : 1, waitMs);
             uint64_t count;
-            while (read(wake_, &count, sizeof count) < 0 && errno == EINTR) {
-            }
+            while (read(wake_, &count, sizeof count) < 0 && errno == EINTR) {}
             if (bus_) process();
             if (!bus_) waiting.clear();
         }
@@ -305,6 +311,8 @@ Notices &notices(bool on) {
     return *bus;
 }
 
-std::unique_ptr<Notices> sessionBusNotices() { return std::make_unique<BusNotices>(); }
+std::unique_ptr<Notices> sessionBusNotices() {
+    return std::make_unique<BusNotices>();
+}
 
 }  // namespace server

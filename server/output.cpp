@@ -51,8 +51,7 @@ std::string_view schemeOf(std::string_view url) {
 bool equalsNoCase(std::string_view a, std::string_view b) {
     if (a.size() != b.size()) return false;
     for (size_t i = 0; i < a.size(); ++i)
-        if (tolower(static_cast<unsigned char>(a[i])) != tolower(static_cast<unsigned char>(b[i])))
-            return false;
+        if (tolower(static_cast<unsigned char>(a[i])) != tolower(static_cast<unsigned char>(b[i]))) return false;
     return true;
 }
 
@@ -67,8 +66,7 @@ size_t numberPosition(const std::string &path) {
 }
 
 bool makeParents(const char *url, const std::string &path, std::string *error) {
-    for (size_t slash = path.find('/', 1); slash != std::string::npos;
-         slash = path.find('/', slash + 1)) {
+    for (size_t slash = path.find('/', 1); slash != std::string::npos; slash = path.find('/', slash + 1)) {
         std::string dir = path.substr(0, slash);
         // The folders hold recordings of the screen: the user's alone.
         if (mkdir(dir.c_str(), 0700) == 0 || errno == EEXIST) {
@@ -125,27 +123,24 @@ std::string randomPart() {
 
 bool decodeFileUrl(const char *url, std::string *path, std::string *error) {
     if (!url || !*url) {
-        *error = std::string(kWho) + "no OUTPUT was given; set it to a file:// URL such as " +
-                 kExample + "\n";
+        *error = std::string(kWho) + "no OUTPUT was given; set it to a file:// URL such as " + kExample + "\n";
         return false;
     }
     std::string_view rest(url);
     std::string_view scheme = schemeOf(rest);
     if (scheme.empty()) {
         std::string hint = rest[0] == '/' ? std::string("file://") + url : std::string(kExample);
-        *error = refuse(url, std::string("OUTPUT must be a file:// URL with an absolute path, such as ") +
-                                 hint);
+        *error = refuse(url, std::string("OUTPUT must be a file:// URL with an absolute path, such as ") + hint);
         return false;
     }
     if (!equalsNoCase(scheme, "file")) {
-        *error = refuse(url, "the scheme '" + std::string(scheme) +
-                                 "' is not supported; use a file:// URL such as " + kExample);
+        *error = refuse(
+            url, "the scheme '" + std::string(scheme) + "' is not supported; use a file:// URL such as " + kExample);
         return false;
     }
     rest.remove_prefix(scheme.size() + 1);
     if (rest.substr(0, 2) != "//") {
-        *error = refuse(url, std::string("a file URL starts with file:// and an absolute path, such as ") +
-                                 kExample);
+        *error = refuse(url, std::string("a file URL starts with file:// and an absolute path, such as ") + kExample);
         return false;
     }
     rest.remove_prefix(2);
@@ -157,8 +152,7 @@ bool decodeFileUrl(const char *url, std::string *path, std::string *error) {
         return false;
     }
     if (slash == std::string_view::npos) {
-        *error = refuse(url, std::string("the URL has no path; give an absolute file path, such as ") +
-                                 kExample);
+        *error = refuse(url, std::string("the URL has no path; give an absolute file path, such as ") + kExample);
         return false;
     }
     rest.remove_prefix(slash);
@@ -173,8 +167,8 @@ bool decodeFileUrl(const char *url, std::string *path, std::string *error) {
         int high = i + 2 < rest.size() ? hexValue(rest[i + 1]) : -1;
         int low = high >= 0 ? hexValue(rest[i + 2]) : -1;
         if (low < 0) {
-            *error = refuse(url, "'" + std::string(rest.substr(i, 3)) +
-                                     "' is not a percent escape; write a '%' as %25");
+            *error =
+                refuse(url, "'" + std::string(rest.substr(i, 3)) + "' is not a percent escape; write a '%' as %25");
             return false;
         }
         if (high == 0 && low == 0) {
@@ -185,8 +179,7 @@ bool decodeFileUrl(const char *url, std::string *path, std::string *error) {
         i += 2;
     }
     if (decoded.back() == '/') {
-        *error = refuse(url, "the URL names a directory; add a file name, such as " +
-                                 std::string(url) + "vorna.mivo");
+        *error = refuse(url, "the URL names a directory; add a file name, such as " + std::string(url) + "vorna.mivo");
         return false;
     }
     *path = std::move(decoded);
@@ -218,15 +211,14 @@ int OutputTarget::releaseFd() {
 
 void releaseOutput(const std::string &path, dev_t device, ino_t inode) {
     struct stat named {};
-    if (lstat(path.c_str(), &named) == 0 && S_ISREG(named.st_mode) && named.st_size == 0 &&
-        named.st_dev == device && named.st_ino == inode)
+    if (lstat(path.c_str(), &named) == 0 && S_ISREG(named.st_mode) && named.st_size == 0 && named.st_dev == device &&
+        named.st_ino == inode)
         unlink(path.c_str());
 }
 
 Container containerForPath(const std::string &path) {
     size_t at = numberPosition(path);
-    if (at < path.size() && equalsNoCase(std::string_view(path).substr(at), ".mp4"))
-        return Container::FragmentedMp4;
+    if (at < path.size() && equalsNoCase(std::string_view(path).substr(at), ".mp4")) return Container::FragmentedMp4;
     return Container::Matroska;
 }
 
@@ -255,17 +247,17 @@ bool resolveOutput(const char *url, OutputTarget *target, std::string *error) {
         fd = open(candidate.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
         if (fd >= 0) break;
         if (errno != EEXIST) {
-            *error = refuse(url, "cannot create '" + printable(candidate) + "': " + strerror(errno) +
-                                     "; choose another OUTPUT");
+            *error = refuse(
+                url, "cannot create '" + printable(candidate) + "': " + strerror(errno) + "; choose another OUTPUT");
             return false;
         }
         if (tried >= numbered + kRandomTries) {
-            *error = refuse(url, "the file system refused " + std::to_string(kRandomTries) +
-                                     " random names next to '" + printable(path) + "' as taken; choose another OUTPUT");
+            *error = refuse(url, "the file system refused " + std::to_string(kRandomTries) + " random names next to '" +
+                                     printable(path) + "' as taken; choose another OUTPUT");
             return false;
         }
-        candidate = path.substr(0, at) +
-                    (tried < numbered ? "-" + std::to_string(tried + 1) : randomPart()) + path.substr(at);
+        candidate =
+            path.substr(0, at) + (tried < numbered ? "-" + std::to_string(tried + 1) : randomPart()) + path.substr(at);
     }
     if (target->fd >= 0) close(target->fd);
     target->fd = fd;

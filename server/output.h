@@ -18,8 +18,8 @@ struct OutputTarget {
     // Hands the descriptor over: the caller closes it from now on.
     int releaseFd();
 
-    std::string path;      // absolute, free at the time it was chosen, parents created
-    int fd = -1;           // the new empty file, open for writing
+    std::string path;  // absolute, free at the time it was chosen, parents created
+    int fd = -1;       // the new empty file, open for writing
     Container container = Container::Matroska;
 };
 

@@ -7,9 +7,13 @@ extern "C" {
 
 namespace server {
 
-void PacketFree::operator()(AVPacket *p) const { av_packet_free(&p); }
+void PacketFree::operator()(AVPacket *p) const {
+    av_packet_free(&p);
+}
 
-PacketPtr sharePacket(const AVPacket &packet) { return PacketPtr(av_packet_clone(&packet)); }
+PacketPtr sharePacket(const AVPacket &packet) {
+    return PacketPtr(av_packet_clone(&packet));
+}
 
 int receivePackets(AVCodecContext *codec, Packets *out) {
     for (;;) {

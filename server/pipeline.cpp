@@ -148,14 +148,14 @@ public:
         std::unique_lock<std::mutex> hold(progressLock_);
         const uint64_t target = submitted_;
         const bool sound = sound_.count() > 0;
-        const auto deadline = Clock::now() + kCatchUp + (sound ? std::chrono::nanoseconds(kSoundLagNs) : Clock::duration(0));
+        const auto deadline =
+            Clock::now() + kCatchUp + (sound ? std::chrono::nanoseconds(kSoundLagNs) : Clock::duration(0));
         if (sound) wantedSoundNs_ = std::max(wantedSoundNs_, untilNs);
         hold.unlock();
         queue_.nudge();
         hold.lock();
-        progress_.wait_until(hold, deadline, [&] {
-            return stopped_ || (handled_ >= target && (!sound || soundUntilNs_ >= untilNs));
-        });
+        progress_.wait_until(hold, deadline,
+                             [&] { return stopped_ || (handled_ >= target && (!sound || soundUntilNs_ >= untilNs)); });
     }
 
     PipelineStats finish(int64_t stopNs) {
@@ -223,7 +223,8 @@ private:
         sound_.open(settings_.sound, settings_.startTimeNs, settings_.video.globalHeader, settings_.verbosity,
                     &warning);
         if (!warning.empty())
-            serverLog(settings_.verbosity, LogWarn, "vornaRecorder(): %s, so %s; start PulseAudio or PipeWire's pulse "
+            serverLog(settings_.verbosity, LogWarn,
+                      "vornaRecorder(): %s, so %s; start PulseAudio or PipeWire's pulse "
                       "server, or set AUDIO = none and MICROPHONE = none\n",
                       warning.c_str(), settings_.withoutSound.c_str());
         for (const SoundCodec *codec : sound_.codecs()) {
@@ -333,7 +334,8 @@ private:
             const bool framesIn = handledCount() >= d.framesBefore || now >= d.requested + kCatchUp;
             if (!all && sound_.count() && soundUntilNs_ < d.stopNs && now < atNs(d.stopNs + kSoundLagNs))
                 pumpSound(std::min(monotonicNs() - kSoundLagNs, d.stopNs), false);
-            const bool soundIn = !sound_.count() || soundUntilNs_ >= d.stopNs || now >= atNs(d.stopNs + kSoundLagNs) + kCatchUp;
+            const bool soundIn =
+                !sound_.count() || soundUntilNs_ >= d.stopNs || now >= atNs(d.stopNs + kSoundLagNs) + kCatchUp;
             if (!all && !(framesIn && soundIn)) {
                 ++i;
                 continue;
@@ -424,8 +426,10 @@ private:
 
     void missed(Clock::time_point now) {
         ++takeovers_;
-        if (double(helperRun_) >= settings_.video.fps) hold_ = firstHold();
-        else if (takeovers_ > 1) hold_ = std::min(hold_ * 2, kLongestHold);
+        if (double(helperRun_) >= settings_.video.fps)
+            hold_ = firstHold();
+        else if (takeovers_ > 1)
+            hold_ = std::min(hold_ * 2, kLongestHold);
         helperRun_ = 0;
         directUntil_ = now + hold_;
     }
@@ -462,27 +466,29 @@ private:
         if (lent) {
             helper_->post(std::move(encoder_), frame, pts);
             switch (helper_->wait(deadlineFor(frame), &encoder_, &packets, &ok)) {
-            case EncodeHelper::Outcome::Done:
-                encoded = true;
-                ++framesByHelper_;
-                ++helperRun_;
-                break;
-            case EncodeHelper::Outcome::Reclaimed:
-                missed(Clock::now());
-                break;
-            case EncodeHelper::Outcome::Abandoned:
-                missed(Clock::now());
-                ++restarts_;
-                encoder_ = std::move(spare_);
-                break;
+                case EncodeHelper::Outcome::Done:
+                    encoded = true;
+                    ++framesByHelper_;
+                    ++helperRun_;
+                    break;
+                case EncodeHelper::Outcome::Reclaimed:
+                    missed(Clock::now());
+                    break;
+                case EncodeHelper::Outcome::Abandoned:
+                    missed(Clock::now());
+                    ++restarts_;
+                    encoder_ = std::move(spare_);
+                    break;
             }
         }
         if (!encoded) {
             ok = encoder_->submit(frame, pts);
             encoder_->takePackets(&packets);
         }
-        if (lent) helper_->doneWithFrame();
-        else releaseFrame(frame);
+        if (lent)
+            helper_->doneWithFrame();
+        else
+            releaseFrame(frame);
         if (!ok) return broken(encoder_->error());
         deliver(packets);
         pumpSound(monotonicNs() - kSoundLagNs, false);
@@ -535,7 +541,7 @@ private:
     std::unique_ptr<VideoEncoder> encoder_;
     std::unique_ptr<VideoEncoder> spare_;  // ready for when the helper keeps one
     std::unique_ptr<EncodeHelper> helper_;
-    ParametersPtr videoParameters_;         // written before start() returns, then read-only
+    ParametersPtr videoParameters_;  // written before start() returns, then read-only
     std::vector<ParametersPtr> soundParameters_;
     // The sound: the sound server's thread adds to the tracks, the worker encodes.
     SoundTracks sound_;
@@ -588,14 +594,32 @@ std::unique_ptr<Pipeline> Pipeline::start(const PipelineSettings &settings, std:
     return std::unique_ptr<Pipeline>(new Pipeline(std::move(worker)));
 }
 
-const AVCodecParameters &Pipeline::videoParameters() const { return worker_->videoParameters(); }
-std::vector<const AVCodecParameters *> Pipeline::soundParameters() const { return worker_->soundParameters(); }
-const PipelineSettings &Pipeline::settings() const { return worker_->settings(); }
-bool Pipeline::submit(const FrameRef &frame) { return worker_->submit(frame); }
-void Pipeline::noteDropped() { worker_->noteDropped(); }
-bool Pipeline::attach(std::shared_ptr<Sink> sink) { return worker_->attach(std::move(sink)); }
-void Pipeline::detach(const std::shared_ptr<Sink> &sink, int64_t stopNs) { worker_->detach(sink, stopNs); }
-void Pipeline::catchUp(int64_t untilNs) { worker_->catchUp(untilNs); }
-PipelineStats Pipeline::finish(int64_t stopNs) { return worker_->finish(stopNs); }
+const AVCodecParameters &Pipeline::videoParameters() const {
+    return worker_->videoParameters();
+}
+std::vector<const AVCodecParameters *> Pipeline::soundParameters() const {
+    return worker_->soundParameters();
+}
+const PipelineSettings &Pipeline::settings() const {
+    return worker_->settings();
+}
+bool Pipeline::submit(const FrameRef &frame) {
+    return worker_->submit(frame);
+}
+void Pipeline::noteDropped() {
+    worker_->noteDropped();
+}
+bool Pipeline::attach(std::shared_ptr<Sink> sink) {
+    return worker_->attach(std::move(sink));
+}
+void Pipeline::detach(const std::shared_ptr<Sink> &sink, int64_t stopNs) {
+    worker_->detach(sink, stopNs);
+}
+void Pipeline::catchUp(int64_t untilNs) {
+    worker_->catchUp(untilNs);
+}
+PipelineStats Pipeline::finish(int64_t stopNs) {
+    return worker_->finish(stopNs);
+}
 
 }  // namespace server

@@ -21,14 +21,14 @@ struct AVCodecParameters;
 namespace server {
 
 struct PipelineSettings {
-    VideoConfig video;                     // globalHeader follows the sinks' container
-    int64_t startTimeNs = 0;               // CLOCK_MONOTONIC: time zero of every packet
-    uint32_t queueCapacity = 6;            // frames the worker may hold; the frame path's pool size
-    bool idleHelper = true;                // encode on idle CPU time while there is some
-    uint32_t idleHelperRetryMs = 1000;     // encode alone this long after the helper missed once
+    VideoConfig video;                  // globalHeader follows the sinks' container
+    int64_t startTimeNs = 0;            // CLOCK_MONOTONIC: time zero of every packet
+    uint32_t queueCapacity = 6;         // frames the worker may hold; the frame path's pool size
+    bool idleHelper = true;             // encode on idle CPU time while there is some
+    uint32_t idleHelperRetryMs = 1000;  // encode alone this long after the helper missed once
     uint32_t verbosity = kDefaultVerbosity;
     SoundSettings sound;
-    std::string withoutSound;              // ends the WARN line when there is no sound server
+    std::string withoutSound;  // ends the WARN line when there is no sound server
     const char *threadName = "vorna-encode";
 };
 

@@ -86,7 +86,9 @@ std::string windowSize(const std::string &displayName, uint32_t window) {
     return known ? formatText("%dx%d", attributes.width, attributes.height) : "?x?";
 }
 
-wire::SignKind signOf(const SavedClip &clip) { return clip.ok ? wire::SignKind::Saved : wire::SignKind::Failed; }
+wire::SignKind signOf(const SavedClip &clip) {
+    return clip.ok ? wire::SignKind::Saved : wire::SignKind::Failed;
+}
 
 std::shared_ptr<Replay> bufferOf(pid_t pid) {
     for (const Buffer &b : buffers)
@@ -117,7 +119,8 @@ void registerProgram(int fd, pid_t pid, const wire::Register &request) {
         for (Program &p : programs)
             if (p.fd == fd) {
                 for (uint32_t w : p.windows)
-                    if (w != request.window && program.windows.size() < wire::kWindowsKept) program.windows.push_back(w);
+                    if (w != request.window && program.windows.size() < wire::kWindowsKept)
+                        program.windows.push_back(w);
                 p = program;
                 return;
             }
@@ -215,8 +218,8 @@ std::shared_ptr<Replay> replayOf(pid_t pid) {
 }
 
 void refuseCommand(int fd, const std::string &why) {
-    sendAnswer(fd, false, "the recording server did not understand the request: " + why + "; nothing was changed",
-               true, 0);
+    sendAnswer(fd, false, "the recording server did not understand the request: " + why + "; nothing was changed", true,
+               0);
 }
 
 void serveCommand(int fd, const wire::Command &command) {
@@ -244,31 +247,37 @@ void serveCommand(int fd, const wire::Command &command) {
         const Program &p = chosen[i];
         const std::string who = formatText("%d %s", int(p.pid), p.name.c_str());
         switch (verb) {
-        case wire::Verb::List: {
-            const std::string state = recordingTo[i].empty() ? "not recording" : "recording to " + printable(recordingTo[i]);
-            const std::string replay =
-                buffer[i] ? formatText("replay holds %.1f s", replayHeldSeconds(*buffer[i])) : "replay off";
-            sendAnswer(fd, true, who + " " + windowSize(p.display, p.windows.front()) + " " + state + ", " + replay);
-            break;
-        }
-        case wire::Verb::Toggle: {
-            const bool sent = pressFor(p.fd, p.pid, 0, 0);
-            if (sent)
-                sendAnswer(fd, true, who + (recordingTo[i].empty() ? ": starting to record" : ": stopping the recording to " + printable(recordingTo[i])));
-            else
-                sendAnswer(fd, false, who + ": the program could not be reached; try again");
-            break;
-        }
-        case wire::Verb::Save: {
-            if (!buffer[i]) {
-                sendAnswer(fd, false, who + ": its replay buffer is off; set REPLAY in ~/.vorna/conf and start it anew");
+            case wire::Verb::List: {
+                const std::string state =
+                    recordingTo[i].empty() ? "not recording" : "recording to " + printable(recordingTo[i]);
+                const std::string replay =
+                    buffer[i] ? formatText("replay holds %.1f s", replayHeldSeconds(*buffer[i])) : "replay off";
+                sendAnswer(fd, true,
+                           who + " " + windowSize(p.display, p.windows.front()) + " " + state + ", " + replay);
                 break;
             }
-            const SavedClip clip = saveReplay(*buffer[i], command.lastSeconds, requestNs);
-            signFor(p.pid, signOf(clip));
-            sendAnswer(fd, clip.ok, clip.ok ? printable(clip.path) : clip.error);
-            break;
-        }
+            case wire::Verb::Toggle: {
+                const bool sent = pressFor(p.fd, p.pid, 0, 0);
+                if (sent)
+                    sendAnswer(
+                        fd, true,
+                        who + (recordingTo[i].empty() ? ": starting to record"
+                                                      : ": stopping the recording to " + printable(recordingTo[i])));
+                else
+                    sendAnswer(fd, false, who + ": the program could not be reached; try again");
+                break;
+            }
+            case wire::Verb::Save: {
+                if (!buffer[i]) {
+                    sendAnswer(fd, false,
+                               who + ": its replay buffer is off; set REPLAY in ~/.vorna/conf and start it anew");
+                    break;
+                }
+                const SavedClip clip = saveReplay(*buffer[i], command.lastSeconds, requestNs);
+                signFor(p.pid, signOf(clip));
+                sendAnswer(fd, clip.ok, clip.ok ? printable(clip.path) : clip.error);
+                break;
+            }
         }
     }
     sendAnswer(fd, true, "", true, uint32_t(chosen.size()));

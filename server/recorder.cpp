@@ -68,8 +68,8 @@ std::unique_ptr<Recorder> startRecorder(const RecorderSettings &settings, std::s
     f.zeroMs = 0;
     f.verbosity = s.verbosity;
     f.onFailure = s.onFailure;
-    recorder->file = FileSink::open(target, recorder->pipeline->videoParameters(),
-                                    recorder->pipeline->soundParameters(), f, &cause);
+    recorder->file =
+        FileSink::open(target, recorder->pipeline->videoParameters(), recorder->pipeline->soundParameters(), f, &cause);
     if (!recorder->file || !recorder->pipeline->attach(recorder->file)) {
         recorder->pipeline->finish();
         *error = "mivoClientCreate(): cannot record to " + s.path + ": " + cause + "\n";
@@ -87,9 +87,13 @@ bool submitFrame(Recorder &recorder, const FrameRef &frame) {
     return recorder.pipeline->submit(frame);
 }
 
-void noteDropped(Recorder &recorder) { recorder.pipeline->noteDropped(); }
+void noteDropped(Recorder &recorder) {
+    recorder.pipeline->noteDropped();
+}
 
-bool recorderFailed(Recorder &recorder) { return recorder.file->failed(); }
+bool recorderFailed(Recorder &recorder) {
+    return recorder.file->failed();
+}
 
 RecorderStats statsOf(const FileStats &file) {
     RecorderStats stats;

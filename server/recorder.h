@@ -21,10 +21,10 @@ struct RecorderSettings {
     std::string path;                      // the file's name; chosen free by resolveOutput
     int fd = -1;                           // the file, opened by resolveOutput; startRecorder owns it
     Container container = Container::Matroska;
-    int64_t startTimeNs = 0;               // CLOCK_MONOTONIC at creation: time zero of the video
-    uint32_t queueCapacity = 6;            // frames the worker may hold; the frame path's pool size
-    bool idleHelper = true;                // encode on idle CPU time while there is some
-    uint32_t idleHelperRetryMs = 1000;     // encode alone this long after the helper missed once
+    int64_t startTimeNs = 0;                 // CLOCK_MONOTONIC at creation: time zero of the video
+    uint32_t queueCapacity = 6;              // frames the worker may hold; the frame path's pool size
+    bool idleHelper = true;                  // encode on idle CPU time while there is some
+    uint32_t idleHelperRetryMs = 1000;       // encode alone this long after the helper missed once
     uint32_t verbosity = kDefaultVerbosity;  // filters the recording's log lines
     SoundSettings sound;
     // Called once, on the worker, when a write error has ended the recording (after its ERROR
@@ -37,13 +37,13 @@ struct RecorderStats {
     uint64_t framesDropped = 0;
     double durationSeconds = 0;
     std::string path;
-    bool failed = false;                   // a write error ended the recording early
-    bool discarded = false;                // no frame was written, so no file was kept
-    uint64_t framesByHelper = 0;           // frames encoded on idle CPU time
-    uint64_t takeovers = 0;                // frames the worker took back from a starved helper
-    uint64_t restarts = 0;                 // of them, the helper had begun: a spare encoder went on
-    double batchCpuSeconds = 0;            // CPU time of the worker (SCHED_BATCH)
-    double idleCpuSeconds = 0;             // CPU time of the idle-time helper (SCHED_IDLE)
+    bool failed = false;          // a write error ended the recording early
+    bool discarded = false;       // no frame was written, so no file was kept
+    uint64_t framesByHelper = 0;  // frames encoded on idle CPU time
+    uint64_t takeovers = 0;       // frames the worker took back from a starved helper
+    uint64_t restarts = 0;        // of them, the helper had begun: a spare encoder went on
+    double batchCpuSeconds = 0;   // CPU time of the worker (SCHED_BATCH)
+    double idleCpuSeconds = 0;    // CPU time of the idle-time helper (SCHED_IDLE)
 };
 
 // What a finished file sink says of its file, as a recording's result.

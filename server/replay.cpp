@@ -60,7 +60,9 @@ std::shared_ptr<Replay> startReplay(const ReplaySettings &settings, std::string 
     return replay;
 }
 
-bool submitToReplay(Replay &replay, const FrameRef &frame) { return replay.pipeline->submit(frame); }
+bool submitToReplay(Replay &replay, const FrameRef &frame) {
+    return replay.pipeline->submit(frame);
+}
 
 SavedClip saveReplay(Replay &replay, double lastSeconds, int64_t requestNs) {
     replay.pipeline->catchUp(requestNs);
@@ -92,15 +94,20 @@ bool saveReplayInBackground(const std::shared_ptr<Replay> &replay, int64_t reque
     }
 }
 
-double replayHeldSeconds(Replay &replay) { return replay.ring->heldSeconds(); }
+double replayHeldSeconds(Replay &replay) {
+    return replay.ring->heldSeconds();
+}
 
-uint64_t replayHeldBytes(Replay &replay) { return replay.ring->heldBytes(); }
+uint64_t replayHeldBytes(Replay &replay) {
+    return replay.ring->heldBytes();
+}
 
-bool replayOnDisk(Replay &replay) { return replay.ring->onDisk(); }
+bool replayOnDisk(Replay &replay) {
+    return replay.ring->onDisk();
+}
 
 std::shared_ptr<FileSink> startReplayRecording(Replay &replay, OutputTarget &target,
-                                               std::function<void(const std::string &)> onFailure,
-                                               std::string *error) {
+                                               std::function<void(const std::string &)> onFailure, std::string *error) {
     const PipelineSettings &p = replay.pipeline->settings();
     FileSinkSettings f;
     f.fps = p.video.fps;

@@ -20,17 +20,17 @@ namespace server {
 class FileSink;
 
 struct ReplaySettings {
-    VideoConfig video;                     // globalHeader follows the clips' container
-    uint32_t seconds = 0;                  // REPLAY: how far back a save reaches
-    std::string output;                    // the program's OUTPUT URL: where clips go, named after it
-    std::string program;                   // the program's short name, for the clips' names
-    bool notify = false;                   // NOTIFY: the desktop hears of each save
-    int64_t startTimeNs = 0;               // CLOCK_MONOTONIC: time zero of the packets
+    VideoConfig video;        // globalHeader follows the clips' container
+    uint32_t seconds = 0;     // REPLAY: how far back a save reaches
+    std::string output;       // the program's OUTPUT URL: where clips go, named after it
+    std::string program;      // the program's short name, for the clips' names
+    bool notify = false;      // NOTIFY: the desktop hears of each save
+    int64_t startTimeNs = 0;  // CLOCK_MONOTONIC: time zero of the packets
     uint32_t queueCapacity = 6;
     uint32_t verbosity = kDefaultVerbosity;
     uint64_t ceilingBytes = uint64_t(1) << 30;  // in memory, the ring never holds more than this
-    std::string diskFolder;                // REPLAY_STORAGE = disk: the packets go to a file here
-    SoundSettings sound;                   // the tracks it keeps, as a recording's
+    std::string diskFolder;                     // REPLAY_STORAGE = disk: the packets go to a file here
+    SoundSettings sound;                        // the tracks it keeps, as a recording's
 };
 
 class Replay;
@@ -65,8 +65,7 @@ bool replayOnDisk(Replay &replay);
 // worker) with the ERROR line of a write that failed, after which the file takes no more. Null
 // and the cause in *error when the file cannot be begun.
 std::shared_ptr<FileSink> startReplayRecording(Replay &replay, OutputTarget &target,
-                                               std::function<void(const std::string &)> onFailure,
-                                               std::string *error);
+                                               std::function<void(const std::string &)> onFailure, std::string *error);
 // Finishes that recording's file, lasting until `stopNs`.
 RecorderStats stopReplayRecording(Replay &replay, const std::shared_ptr<FileSink> &file, int64_t stopNs);
 

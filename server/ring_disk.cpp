@@ -73,7 +73,9 @@ std::unique_ptr<RingDisk> RingDisk::open(const std::string &folder, std::string 
     return std::unique_ptr<RingDisk>(new RingDisk(fd));
 }
 
-RingDisk::~RingDisk() { close(fd_); }
+RingDisk::~RingDisk() {
+    close(fd_);
+}
 
 int RingDisk::append(const uint8_t *data, size_t size, uint64_t *offset) {
     size_t done = 0;

@@ -187,7 +187,9 @@ PacketPtr RingSink::load(Piece &piece) {
     return packet;
 }
 
-int64_t RingSink::frameMs() const { return std::max<int64_t>(1, int64_t(1000.0 / settings_.fps)); }
+int64_t RingSink::frameMs() const {
+    return std::max<int64_t>(1, int64_t(1000.0 / settings_.fps));
+}
 
 void RingSink::video(const AVPacket &packet) {
     std::lock_guard<std::mutex> hold(lock_);
@@ -377,8 +379,7 @@ void RingSink::keep(Entry entry) {
                       "vornaRecorder(): the replay buffer of %s reached its ceiling of %llu MiB before %u s; "
                       "it keeps less, the oldest first out; lower FPS, SCALE the picture down, or keep it on "
                       "disk with REPLAY_STORAGE = disk\n",
-                      settings_.program.c_str(), (unsigned long long)(settings_.ceilingBytes >> 20),
-                      settings_.seconds);
+                      settings_.program.c_str(), (unsigned long long)(settings_.ceilingBytes >> 20), settings_.seconds);
         ceilingSaid_ = true;
         while (bytes_ > settings_.ceilingBytes && ring_.size() > 1) {
             size_t next = 1;

@@ -24,7 +24,7 @@ struct AVCodecParameters;
 namespace server {
 
 struct RingSettings {
-    uint32_t seconds = 0;                       // REPLAY: how far back a save reaches
+    uint32_t seconds = 0;  // REPLAY: how far back a save reaches
     double fps = 30.0;
     std::string output;                         // the program's OUTPUT URL: clips are named after it
     std::string program;                        // the program's short name, for names and messages
@@ -98,7 +98,7 @@ private:
     std::unique_ptr<RingDisk> disk_;
     std::multiset<uint64_t> pinned_;  // offsets a save still reads from; not punched out
     bool fullSaid_ = false;
-    bool waitKey_ = false;            // a picture could not be kept: none until the next keyframe
+    bool waitKey_ = false;  // a picture could not be kept: none until the next keyframe
     bool soundBroken_ = false;
     bool videoBroken_ = false;
 };

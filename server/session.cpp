@@ -43,25 +43,38 @@ constexpr uint32_t kMaxReplaySeconds = 3600;
 
 std::atomic<int> sessionsEnd{-1};
 
-
-
 const char *typeName(uint16_t type) {
     switch (static_cast<wire::Type>(type)) {
-    case wire::Type::Hello: return "Hello";
-    case wire::Type::Welcome: return "Welcome";
-    case wire::Type::Start: return "Start";
-    case wire::Type::Started: return "Started";
-    case wire::Type::Frame: return "Frame";
-    case wire::Type::SlotFree: return "SlotFree";
-    case wire::Type::Stop: return "Stop";
-    case wire::Type::Ended: return "Ended";
-    case wire::Type::Register: return "Register";
-    case wire::Type::Press: return "Press";
-    case wire::Type::Sign: return "Sign";
-    case wire::Type::Command: return "Command";
-    case wire::Type::Answer: return "Answer";
-    case wire::Type::Keymap: return "Keymap";
-    case wire::Type::Key: return "Key";
+        case wire::Type::Hello:
+            return "Hello";
+        case wire::Type::Welcome:
+            return "Welcome";
+        case wire::Type::Start:
+            return "Start";
+        case wire::Type::Started:
+            return "Started";
+        case wire::Type::Frame:
+            return "Frame";
+        case wire::Type::SlotFree:
+            return "SlotFree";
+        case wire::Type::Stop:
+            return "Stop";
+        case wire::Type::Ended:
+            return "Ended";
+        case wire::Type::Register:
+            return "Register";
+        case wire::Type::Press:
+            return "Press";
+        case wire::Type::Sign:
+            return "Sign";
+        case wire::Type::Command:
+            return "Command";
+        case wire::Type::Answer:
+            return "Answer";
+        case wire::Type::Keymap:
+            return "Keymap";
+        case wire::Type::Key:
+            return "Key";
     }
     return nullptr;
 }
@@ -72,10 +85,12 @@ std::string whyNotAMessage(const uint8_t *data, size_t bytes, bool truncated) {
     wire::Header header;
     if (bytes < sizeof header) return formatText("a packet of %zu bytes, shorter than a message header", bytes);
     memcpy(&header, data, sizeof header);
-    if (header.magic != wire::kMagic) return formatText("a packet without Vorna's mark (0x%08" PRIx32 ")", header.magic);
+    if (header.magic != wire::kMagic)
+        return formatText("a packet without Vorna's mark (0x%08" PRIx32 ")", header.magic);
     if (header.version != wire::kVersion)
-        return formatText("a message of version %u, not %u: the program's Vorna and this recorder differ, install them together",
-                          unsigned(header.version), unsigned(wire::kVersion));
+        return formatText(
+            "a message of version %u, not %u: the program's Vorna and this recorder differ, install them together",
+            unsigned(header.version), unsigned(wire::kVersion));
     const char *name = typeName(header.type);
     if (!name) return formatText("a message of unknown type %u", unsigned(header.type));
     return formatText("a %s message of %zu bytes (its header says %" PRIu32 ")", name, bytes, header.size);
@@ -124,15 +139,17 @@ public:
             return refuseGarbled();
         }
         switch (type_) {
-        case wire::Type::Hello:
-            welcome();
-            if (start()) record();
-            return;
-        case wire::Type::Register: return controlLink();
-        case wire::Type::Command: return serveCommand(fd_, as<wire::Command>());
-        default:
-            refuseCommand(fd_, formatText("a %s message came first", typeName(uint16_t(type_))));
-            return refuseUnexpected("before Hello");
+            case wire::Type::Hello:
+                welcome();
+                if (start()) record();
+                return;
+            case wire::Type::Register:
+                return controlLink();
+            case wire::Type::Command:
+                return serveCommand(fd_, as<wire::Command>());
+            default:
+                refuseCommand(fd_, formatText("a %s message came first", typeName(uint16_t(type_))));
+                return refuseUnexpected("before Hello");
         }
     }
 
@@ -155,12 +172,16 @@ private:
             // Once the program is gone, what it sent before is still read, then no more.
             Got got;
             switch (receiveOne(&got)) {
-            case Read::Packet: return got;
-            case Read::Closed: return Got::Hangup;
-            case Read::Reset: peerGone_ = true; break;
-            case Read::Empty:
-                if (peerGone_) return Got::Hangup;
-                break;
+                case Read::Packet:
+                    return got;
+                case Read::Closed:
+                    return Got::Hangup;
+                case Read::Reset:
+                    peerGone_ = true;
+                    break;
+                case Read::Empty:
+                    if (peerGone_) return Got::Hangup;
+                    break;
             }
         }
     }
@@ -205,8 +226,10 @@ private:
                 int fd;
                 memcpy(&fd, CMSG_DATA(c) + i * sizeof(int), sizeof fd);
                 ++descriptors_;
-                if (poolFd_ < 0) poolFd_ = fd;
-                else close(fd);
+                if (poolFd_ < 0)
+                    poolFd_ = fd;
+                else
+                    close(fd);
             }
         }
     }
@@ -258,8 +281,7 @@ private:
         const auto hello = as<wire::Hello>();
         if (wire::terminated(hello.program, sizeof hello.program)) {
             program_.clear();
-            for (const char *c = hello.program; *c; ++c)
-                program_ += (*c >= 0x20 && *c < 0x7f) ? *c : '?';
+            for (const char *c = hello.program; *c; ++c) program_ += (*c >= 0x20 && *c < 0x7f) ? *c : '?';
         }
         auto welcome = wire::make<wire::Welcome>();
         welcome.serverPid = uint32_t(getpid());
@@ -269,8 +291,10 @@ private:
     // Whether the next message is a `type`; a hangup is not, and anything else is refused.
     bool next(wire::Type type, const char *while_) {
         const Got got = receive();
-        if (got == Got::Garbled) refuseGarbled();
-        else if (got == Got::Message && type_ != type) refuseUnexpected(while_);
+        if (got == Got::Garbled)
+            refuseGarbled();
+        else if (got == Got::Message && type_ != type)
+            refuseUnexpected(while_);
         return got == Got::Message && type_ == type;
     }
 
@@ -288,9 +312,12 @@ private:
                 refuseGarbled();
                 break;
             }
-            if (type_ == wire::Type::Register) registerProgram(fd_, peerPid_, as<wire::Register>());
-            else if (type_ == wire::Type::Keymap) keymap(keys);
-            else if (type_ == wire::Type::Key) key(keys, as<wire::Key>());
+            if (type_ == wire::Type::Register)
+                registerProgram(fd_, peerPid_, as<wire::Register>());
+            else if (type_ == wire::Type::Keymap)
+                keymap(keys);
+            else if (type_ == wire::Type::Key)
+                key(keys, as<wire::Key>());
             else {
                 refuseUnexpected("on a control link");
                 break;
@@ -310,32 +337,45 @@ private:
 
     void key(XkbKeys &keys, const wire::Key &event) {
         switch (wire::KeyKind(event.kind)) {
-        case wire::KeyKind::Modifiers: return keys.modifiers(event.depressed, event.latched, event.locked, event.group);
-        case wire::KeyKind::Leave: return keys.leave();
-        case wire::KeyKind::Key: break;
-        default: return;
+            case wire::KeyKind::Modifiers:
+                return keys.modifiers(event.depressed, event.latched, event.locked, event.group);
+            case wire::KeyKind::Leave:
+                return keys.leave();
+            case wire::KeyKind::Key:
+                break;
+            default:
+                return;
         }
         const char *hotkey = wire::terminated(event.hotkey, sizeof event.hotkey) ? event.hotkey : "";
         switch (keys.key(event.key, event.state != 0, hotkey)) {
-        case XkbKeys::Press::Hotkey: pressFor(fd_, peerPid_, 0, 0); break;
-        case XkbKeys::Press::ReplayHotkey: saveInBackground(peerPid_); break;
-        case XkbKeys::Press::None: break;
+            case XkbKeys::Press::Hotkey:
+                pressFor(fd_, peerPid_, 0, 0);
+                break;
+            case XkbKeys::Press::ReplayHotkey:
+                saveInBackground(peerPid_);
+                break;
+            case XkbKeys::Press::None:
+                break;
         }
     }
 
     // Everything a Start says, checked; empty when it can be used.
     std::string checkStart(const wire::Start &s) const {
         if (s.width < 1 || s.width > kMaxSide || s.height < 1 || s.height > kMaxSide)
-            return formatText("the area %" PRIu32 "x%" PRIu32 " is not within 1x1 to %" PRIu32 "x%" PRIu32, s.width, s.height, kMaxSide, kMaxSide);
+            return formatText("the area %" PRIu32 "x%" PRIu32 " is not within 1x1 to %" PRIu32 "x%" PRIu32, s.width,
+                              s.height, kMaxSide, kMaxSide);
         if (s.outWidth < 1 || s.outWidth > kMaxSide || s.outHeight < 1 || s.outHeight > kMaxSide)
-            return formatText("the picture size %" PRIu32 "x%" PRIu32 " is not within 1x1 to %" PRIu32 "x%" PRIu32, s.outWidth, s.outHeight, kMaxSide, kMaxSide);
+            return formatText("the picture size %" PRIu32 "x%" PRIu32 " is not within 1x1 to %" PRIu32 "x%" PRIu32,
+                              s.outWidth, s.outHeight, kMaxSide, kMaxSide);
         if (!std::isfinite(s.fps) || s.fps <= 0 || s.fps > kMaxFps)
             return formatText("the frame rate %g is not above 0 and up to %g", s.fps, kMaxFps);
         if (!wire::terminated(s.output, sizeof s.output)) return "the output URL is not terminated";
-        if (s.audio > uint32_t(wire::Audio::Nothing)) return formatText("the sound choice %" PRIu32 " is unknown", s.audio);
+        if (s.audio > uint32_t(wire::Audio::Nothing))
+            return formatText("the sound choice %" PRIu32 " is unknown", s.audio);
         if (s.notify > 1) return formatText("the notices' choice %" PRIu32 " is unknown", s.notify);
         if (s.replaySeconds > kMaxReplaySeconds)
-            return formatText("a replay buffer of %" PRIu32 " s is longer than %" PRIu32 " s", s.replaySeconds, kMaxReplaySeconds);
+            return formatText("a replay buffer of %" PRIu32 " s is longer than %" PRIu32 " s", s.replaySeconds,
+                              kMaxReplaySeconds);
         if (s.replayStorage > uint32_t(wire::ReplayStorage::Disk))
             return formatText("the replay buffer's storage %" PRIu32 " is unknown", s.replayStorage);
         if (!wire::terminated(s.microphone, sizeof s.microphone)) return "the microphone's name is not terminated";
@@ -345,9 +385,11 @@ private:
         if (s.slotCount < 1 || s.slotCount > wire::kMaxSlots)
             return formatText("%" PRIu32 " frame slots is not 1 to %" PRIu32, s.slotCount, wire::kMaxSlots);
         if (s.slotBytes < uint64_t(s.width) * s.height * 4)
-            return formatText("slots of %" PRIu64 " bytes cannot hold %" PRIu32 "x%" PRIu32 " frames", s.slotBytes, s.width, s.height);
+            return formatText("slots of %" PRIu64 " bytes cannot hold %" PRIu32 "x%" PRIu32 " frames", s.slotBytes,
+                              s.width, s.height);
         if (s.slotBytes > kMaxSlotBytes)
-            return formatText("slots of %" PRIu64 " bytes are larger than the %" PRIu64 " a frame can need", s.slotBytes, kMaxSlotBytes);
+            return formatText("slots of %" PRIu64 " bytes are larger than the %" PRIu64 " a frame can need",
+                              s.slotBytes, kMaxSlotBytes);
         if (descriptors_ == 0) return "Start came without the frame pool's descriptor";
         if (descriptors_ > 1) return formatText("Start came with %d descriptors instead of one", descriptors_);
         // A pool that can shrink under us would turn our reads into SIGBUS.
@@ -378,7 +420,8 @@ private:
         close(poolFd_);
         poolFd_ = -1;
         if (pool_.base == MAP_FAILED) {
-            reply(false, formatText("mivoClientCreate(): cannot map the frame pool of %zu bytes: %s; record a smaller area or use SCALE\n",
+            reply(false, formatText("mivoClientCreate(): cannot map the frame pool of %zu bytes: %s; record a smaller "
+                                    "area or use SCALE\n",
                                     pool_.bytes, strerror(errno)));
             return false;
         }
@@ -414,12 +457,14 @@ private:
     bool startRiding(const wire::Start &s) {
         std::shared_ptr<Replay> replay = replayOf(peerPid_);
         if (!replay)
-            return reply(false, "mivoClientCreate(): the program's replay buffer has ended; nothing is recorded\n"), false;
+            return reply(false, "mivoClientCreate(): the program's replay buffer has ended; nothing is recorded\n"),
+                   false;
         OutputTarget target;
         std::string error;
         if (!resolveOutput(s.output, &target, &error)) return reply(false, error), false;
         const std::string path = target.path;
-        ridingFile_ = startReplayRecording(*replay, target, [this](const std::string &line) { sendEnded(line); }, &error);
+        ridingFile_ = startReplayRecording(
+            *replay, target, [this](const std::string &line) { sendEnded(line); }, &error);
         if (!ridingFile_)
             return reply(false, "mivoClientCreate(): cannot record to " + printable(path) + ": " + error + "\n"), false;
         riding_ = std::move(replay);
@@ -435,7 +480,8 @@ private:
         const int64_t stopNs =
             next(wire::Type::Stop, "while recording from the replay buffer") ? as<wire::Stop>().stopTimeNs : 0;
         const int64_t now = monotonicNs();
-        const RecorderStats stats = stopReplayRecording(*riding_, ridingFile_, stopNs > 0 ? std::min(stopNs, now) : now);
+        const RecorderStats stats =
+            stopReplayRecording(*riding_, ridingFile_, stopNs > 0 ? std::min(stopNs, now) : now);
         recordingEnded(peerPid_);
         report(stats);
     }
@@ -494,7 +540,8 @@ private:
             f.orientation != uint32_t(wire::Orientation::TopDown))
             return formatText("row order %" PRIu32 " is unknown", f.orientation);
         if (f.stride < uint64_t(s.width) * 4 || uint64_t(f.stride) * s.height > s.slotBytes)
-            return formatText("rows %" PRIu32 " bytes apart do not fit %" PRIu32 "x%" PRIu32 " pixels in a slot of %" PRIu64 " bytes",
+            return formatText("rows %" PRIu32 " bytes apart do not fit %" PRIu32 "x%" PRIu32
+                              " pixels in a slot of %" PRIu64 " bytes",
                               f.stride, s.width, s.height, s.slotBytes);
         if (held_[f.slot].load(std::memory_order_acquire))
             return formatText("slot %" PRIu32 " was announced again before it was given back", f.slot);
@@ -540,8 +587,10 @@ private:
             frame.captureTimeNs = std::min(std::max(f.captureTimeNs, lastCaptureNs_), now);
             lastCaptureNs_ = frame.captureTimeNs;
             frame.release = FrameRelease{&Session::slotDone, this, f.slot};
-            if (replay_) submitToReplay(*replay_, frame);
-            else submitFrame(*recorder_, frame);
+            if (replay_)
+                submitToReplay(*replay_, frame);
+            else
+                submitFrame(*recorder_, frame);
         }
         if (replay_) {
             // Out of the list first: a save asked for from now on finds no buffer, and the
@@ -568,17 +617,22 @@ private:
         const auto dropped = static_cast<unsigned long long>(stats.framesDropped + clientDropped_);
         const uint32_t v = verbosity_;
         if (stats.discarded) {
-            serverLog(v, LogInfo, "Vorna took no frame (%llu dropped), so %s was not kept\n", dropped, stats.path.c_str());
+            serverLog(v, LogInfo, "Vorna took no frame (%llu dropped), so %s was not kept\n", dropped,
+                      stats.path.c_str());
         } else if (stats.failed) {
-            serverLog(v, LogInfo, "Vorna's recording to %s ended early after an error: %llu frames (%llu dropped), %.2f s were written\n",
-                      stats.path.c_str(), static_cast<unsigned long long>(stats.framesWritten), dropped,
-                      stats.durationSeconds);
+            serverLog(
+                v, LogInfo,
+                "Vorna's recording to %s ended early after an error: %llu frames (%llu dropped), %.2f s were written\n",
+                stats.path.c_str(), static_cast<unsigned long long>(stats.framesWritten), dropped,
+                stats.durationSeconds);
         } else {
             serverLog(v, LogInfo, "Vorna wrote %llu frames (%llu dropped), %.2f s, to %s\n",
                       static_cast<unsigned long long>(stats.framesWritten), dropped, stats.durationSeconds,
                       stats.path.c_str());
             notices(notify_).tell(notice::recordingSaved(stats.path, stats.durationSeconds), verbosity_);
-            serverLog(v, LogDebug, "%llu of them were encoded on idle CPU time; %llu taken back from the idle-time encoder (%llu begun there)\n",
+            serverLog(v, LogDebug,
+                      "%llu of them were encoded on idle CPU time; %llu taken back from the idle-time encoder (%llu "
+                      "begun there)\n",
                       static_cast<unsigned long long>(stats.framesByHelper),
                       static_cast<unsigned long long>(stats.takeovers),
                       static_cast<unsigned long long>(stats.restarts));
@@ -603,8 +657,8 @@ private:
     wire::Start start_{};
     PoolMapping pool_;  // outlives the recorder, which reads from it until finished
     std::unique_ptr<Recorder> recorder_;
-    std::shared_ptr<Replay> replay_;  // shared with a save that may still be writing a clip
-    std::shared_ptr<Replay> riding_;  // the buffer a recording from it rides on
+    std::shared_ptr<Replay> replay_;        // shared with a save that may still be writing a clip
+    std::shared_ptr<Replay> riding_;        // the buffer a recording from it rides on
     std::shared_ptr<FileSink> ridingFile_;  // that recording's file
     std::string path_;
     int64_t lastCaptureNs_ = 0;
@@ -614,7 +668,9 @@ private:
 
 }  // namespace
 
-void endSessionsOn(int fd) { sessionsEnd.store(fd); }
+void endSessionsOn(int fd) {
+    sessionsEnd.store(fd);
+}
 
 void serveConnection(int fd) {
     Session session(fd);

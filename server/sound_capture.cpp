@@ -153,8 +153,7 @@ struct SoundCapture::Impl {
         auto found = streams.find(p);
         if (found == streams.end()) return;
         const Stream &s = *found->second;
-        if (s.sinkInput == PA_INVALID_INDEX && PA_CONTEXT_IS_GOOD(pa_context_get_state(context)) &&
-            !saidStreamFailed) {
+        if (s.sinkInput == PA_INVALID_INDEX && PA_CONTEXT_IS_GOOD(pa_context_get_state(context)) && !saidStreamFailed) {
             saidStreamFailed = true;
             serverLog(verbosity, LogWarn,
                       "vornaRecorder(): recording %s from the sound server failed (%s), so its track is silent from "
@@ -232,8 +231,8 @@ struct SoundCapture::Impl {
             return;
         }
         if (info && info->monitor_source_name && !impl.monitorOf(lookup->sinkInput))
-            if (Stream *made = impl.open(info->monitor_source_name, true, lookup->sinkInput, impl.program,
-                                         "the program's sound"))
+            if (Stream *made =
+                    impl.open(info->monitor_source_name, true, lookup->sinkInput, impl.program, "the program's sound"))
                 made->sink = info->index;
     }
 
@@ -251,8 +250,10 @@ struct SoundCapture::Impl {
         }
         impl.lookups.push_back({&impl, info->index});
         pa_operation *op = pa_context_get_sink_info_by_index(c, info->sink, onSink, &impl.lookups.back());
-        if (op) pa_operation_unref(op);
-        else impl.lookups.pop_back();
+        if (op)
+            pa_operation_unref(op);
+        else
+            impl.lookups.pop_back();
     }
 
     static void onEvent(pa_context *c, pa_subscription_event_type_t type, uint32_t index, void *userdata) {
@@ -344,8 +345,8 @@ SoundCapture::SoundCapture(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) 
 SoundCapture::~SoundCapture() = default;
 
 std::unique_ptr<SoundCapture> SoundCapture::start(const SoundSettings &settings, int64_t startTimeNs,
-                                                  SoundTimeline *program, SoundTimeline *microphone,
-                                                  uint32_t verbosity, std::string *warning) {
+                                                  SoundTimeline *program, SoundTimeline *microphone, uint32_t verbosity,
+                                                  std::string *warning) {
     if (!program && !microphone) return nullptr;
     auto impl = std::make_unique<Impl>();
     impl->settings = settings;

@@ -25,8 +25,8 @@ public:
     // MICROPHONE) or no sound server to take it from; *warning then says why, when it is worth
     // a WARN line. `program` and `microphone` are the tracks (null where not wanted).
     static std::unique_ptr<SoundCapture> start(const SoundSettings &settings, int64_t startTimeNs,
-                                               SoundTimeline *program, SoundTimeline *microphone,
-                                               uint32_t verbosity, std::string *warning);
+                                               SoundTimeline *program, SoundTimeline *microphone, uint32_t verbosity,
+                                               std::string *warning);
     ~SoundCapture();
 
     struct Impl;

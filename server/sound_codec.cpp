@@ -72,7 +72,9 @@ std::unique_ptr<SoundCodec> SoundCodec::open(bool globalHeader, std::string *err
     return std::unique_ptr<SoundCodec>(new SoundCodec(std::move(impl)));
 }
 
-int SoundCodec::frameSize() const { return impl_->codec->frame_size; }
+int SoundCodec::frameSize() const {
+    return impl_->codec->frame_size;
+}
 
 bool SoundCodec::fail(int code) {
     error_ = "the Opus encoder failed: " + avErrorText(code);

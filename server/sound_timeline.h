@@ -55,11 +55,11 @@ private:
     int64_t leastLead() const;
 
     bool placed_ = false;
-    int64_t next_ = 0;               // where the next sample goes on the time line
-    int64_t drift_ = 0;              // the clock's position less the count's, averaged
-    int64_t skip_ = 0;               // samples still to leave out, to move back
-    int64_t counted_ = 0;            // samples received
-    uint64_t received_ = 0;          // fragments received
+    int64_t next_ = 0;                // where the next sample goes on the time line
+    int64_t drift_ = 0;               // the clock's position less the count's, averaged
+    int64_t skip_ = 0;                // samples still to leave out, to move back
+    int64_t counted_ = 0;             // samples received
+    uint64_t received_ = 0;           // fragments received
     int64_t lead_[kLeadWindow] = {};  // the clock's position less the count's, by fragment
 };
 

@@ -32,12 +32,14 @@ struct VideoConfig {
     uint32_t width = 0, height = 0;        // frames as they come in
     uint32_t outWidth = 0, outHeight = 0;  // picture in the file, before padding to even sizes
     double fps = 30.0;
-    bool globalHeader = true;              // the container keeps the stream headers apart
+    bool globalHeader = true;  // the container keeps the stream headers apart
 };
 
 // Encoded sizes: yuv420p halves the colour planes, so an odd dimension gets one more column or
 // row, a copy of the last one.
-inline uint32_t paddedToEven(uint32_t n) { return n + (n & 1u); }
+inline uint32_t paddedToEven(uint32_t n) {
+    return n + (n & 1u);
+}
 
 class VideoEncoder {
 public:

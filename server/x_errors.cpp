@@ -7,11 +7,15 @@
 namespace server {
 namespace {
 
-int ignoreError(Display *, XErrorEvent *) { return 0; }
+int ignoreError(Display *, XErrorEvent *) {
+    return 0;
+}
 
 // Xlib calls the connection's exit handler after this one; each connection of ours sets one
 // that returns (XSetIOErrorExitHandler), so the process goes on.
-int ignoreLostConnection(Display *) { return 0; }
+int ignoreLostConnection(Display *) {
+    return 0;
+}
 
 }  // namespace
 

@@ -22,8 +22,10 @@ const ModifierName kModifiers[] = {
 }  // namespace
 
 XkbKeys::XkbKeys(uint32_t replayModifiers, std::string replayKey)
-    : replayModifiers_(replayModifiers), replayKey_(std::move(replayKey)),
-      context_(xkb_context_new(xkb_context_flags(XKB_CONTEXT_NO_DEFAULT_INCLUDES | XKB_CONTEXT_NO_ENVIRONMENT_NAMES))) {}
+    : replayModifiers_(replayModifiers),
+      replayKey_(std::move(replayKey)),
+      context_(xkb_context_new(xkb_context_flags(XKB_CONTEXT_NO_DEFAULT_INCLUDES | XKB_CONTEXT_NO_ENVIRONMENT_NAMES))) {
+}
 
 XkbKeys::~XkbKeys() {
     xkb_state_unref(state_);

@@ -120,8 +120,7 @@ uint32_t settle(Device &d, VornaVkDone *done, uint32_t capacity, uint64_t waitNs
             if (c.pending && (!oldest || c.sequence < oldest->sequence)) oldest = &c;
         if (!oldest || (oldest->destination && count == capacity)) return count;
         VkResult status = d.lost ? VK_ERROR_DEVICE_LOST : d.GetFenceStatus(d.handle, oldest->fence);
-        if (status == VK_NOT_READY && waitNs)
-            status = d.WaitForFences(d.handle, 1, &oldest->fence, VK_TRUE, waitNs);
+        if (status == VK_NOT_READY && waitNs) status = d.WaitForFences(d.handle, 1, &oldest->fence, VK_TRUE, waitNs);
         if (status == VK_NOT_READY || status == VK_TIMEOUT) return count;
         oldest->pending = false;
         if (status == VK_ERROR_DEVICE_LOST) markLost(&d, "vkQueuePresentKHR");
@@ -214,9 +213,11 @@ void submitPresentWork() {
         submitted = d.QueueSubmit(p.queue, 1, &submit, c->fence);
     }
     if (submitted != VK_SUCCESS) {
-        if (submitted == VK_ERROR_DEVICE_LOST) markLost(&d, "vkQueuePresentKHR");
+        if (submitted == VK_ERROR_DEVICE_LOST)
+            markLost(&d, "vkQueuePresentKHR");
         else
-            reportOnce(submitSaid, "vkQueuePresentKHR(): Vorna's copy of the frame could not be submitted (VkResult %d)\n",
+            reportOnce(submitSaid,
+                       "vkQueuePresentKHR(): Vorna's copy of the frame could not be submitted (VkResult %d)\n",
                        int(submitted));
         // The client hears of a copy it was promised as lost.
         if (c->destination) keep(VornaVkDone{c->tag, c->format.order, 0, 0});
@@ -233,7 +234,9 @@ namespace {
 // ---------------------------------------------------------------------------------------------
 // What the capture client calls.
 
-int apiPresenting() { return presenting.active; }
+int apiPresenting() {
+    return presenting.active;
+}
 
 int apiRead(uint32_t x, uint32_t y, uint32_t width, uint32_t height, void *destination, uint32_t tag,
             const char **reason) {
@@ -294,8 +297,8 @@ int apiRead(uint32_t x, uint32_t y, uint32_t width, uint32_t height, void *desti
     toCopy.srcQueueFamilyIndex = toCopy.dstQueueFamilyIndex = VK_QUEUE_FAMILY_IGNORED;
     toCopy.image = image;
     toCopy.subresourceRange = range;
-    d.CmdPipelineBarrier(c->commands, VK_PIPELINE_STAGE_ALL_COMMANDS_BIT, VK_PIPELINE_STAGE_TRANSFER_BIT, 0, 0,
-                         nullptr, 0, nullptr, 1, &toCopy);
+    d.CmdPipelineBarrier(c->commands, VK_PIPELINE_STAGE_ALL_COMMANDS_BIT, VK_PIPELINE_STAGE_TRANSFER_BIT, 0, 0, nullptr,
+                         0, nullptr, 1, &toCopy);
     VkBufferImageCopy region{};
     region.imageSubresource = {VK_IMAGE_ASPECT_COLOR_BIT, 0, 0, 1};
     region.imageOffset = {int32_t(clip.x), int32_t(clip.y), 0};
@@ -348,8 +351,13 @@ void apiForget() {
 
 }  // namespace
 
-const VornaVkFrameApi frameApi = {VORNA_VULKAN_FRAME_API_VERSION, sizeof(VornaVkFrameApi), apiPresenting, apiRead,
-                                  apiCollect, apiForget, apiPresentedSize, apiMark};
+const VornaVkFrameApi frameApi = {VORNA_VULKAN_FRAME_API_VERSION,
+                                  sizeof(VornaVkFrameApi),
+                                  apiPresenting,
+                                  apiRead,
+                                  apiCollect,
+                                  apiForget,
+                                  apiPresentedSize,
+                                  apiMark};
 
 }  // namespace vorna_vk
-

@@ -68,8 +68,9 @@ Door door() {
     if (!function) {
         function = dlsym(RTLD_DEFAULT, VORNA_VULKAN_PRESENT_ENTRY);
         if (!function) {
-            reportOnce(noDoorSaid, "Vorna's Vulkan layer is loaded without libvorna-preload.so (start the program with "
-                                   "`vorna run`); nothing is recorded\n");
+            reportOnce(noDoorSaid,
+                       "Vorna's Vulkan layer is loaded without libvorna-preload.so (start the program with "
+                       "`vorna run`); nothing is recorded\n");
             return nullptr;
         }
         found.store(function, std::memory_order_release);
@@ -110,7 +111,7 @@ Info *loaderInfo(const void *next, Type type, VkLayerFunction function) {
 VKAPI_ATTR VkResult VKAPI_CALL createInstance(const VkInstanceCreateInfo *info, const VkAllocationCallbacks *allocator,
                                               VkInstance *made) {
     auto *link = loaderInfo<VkLayerInstanceCreateInfo>(info->pNext, VK_STRUCTURE_TYPE_LOADER_INSTANCE_CREATE_INFO,
-                                                      VK_LAYER_LINK_INFO);
+                                                       VK_LAYER_LINK_INFO);
     if (!link || !link->u.pLayerInfo) return VK_ERROR_INITIALIZATION_FAILED;
     PFN_vkGetInstanceProcAddr next = link->u.pLayerInfo->pfnNextGetInstanceProcAddr;
     // The loader's link, not the program's: each layer steps it on for the one below.
@@ -212,9 +213,9 @@ VKAPI_ATTR void VKAPI_CALL destroySurface(VkInstance instance, VkSurfaceKHR surf
 VKAPI_ATTR VkResult VKAPI_CALL createDevice(VkPhysicalDevice physical, const VkDeviceCreateInfo *info,
                                             const VkAllocationCallbacks *allocator, VkDevice *made) {
     auto *link = loaderInfo<VkLayerDeviceCreateInfo>(info->pNext, VK_STRUCTURE_TYPE_LOADER_DEVICE_CREATE_INFO,
-                                                    VK_LAYER_LINK_INFO);
+                                                     VK_LAYER_LINK_INFO);
     auto *callback = loaderInfo<VkLayerDeviceCreateInfo>(info->pNext, VK_STRUCTURE_TYPE_LOADER_DEVICE_CREATE_INFO,
-                                                        VK_LOADER_DATA_CALLBACK);
+                                                         VK_LOADER_DATA_CALLBACK);
     if (!link || !link->u.pLayerInfo) return VK_ERROR_INITIALIZATION_FAILED;
     PFN_vkGetInstanceProcAddr nextInstance = link->u.pLayerInfo->pfnNextGetInstanceProcAddr;
     PFN_vkGetDeviceProcAddr nextDevice = link->u.pLayerInfo->pfnNextGetDeviceProcAddr;
@@ -224,8 +225,8 @@ VKAPI_ATTR VkResult VKAPI_CALL createDevice(VkPhysicalDevice physical, const VkD
         Locked locked;
         instance = instanceOf(physical);
     }
-    auto create = reinterpret_cast<PFN_vkCreateDevice>(nextInstance(instance ? instance->handle : VK_NULL_HANDLE,
-                                                                    "vkCreateDevice"));
+    auto create = reinterpret_cast<PFN_vkCreateDevice>(
+        nextInstance(instance ? instance->handle : VK_NULL_HANDLE, "vkCreateDevice"));
     if (!create) return VK_ERROR_INITIALIZATION_FAILED;
     const VkResult result = create(physical, info, allocator, made);
     if (result != VK_SUCCESS || !instance) return result;
@@ -347,9 +348,16 @@ VKAPI_ATTR VkResult VKAPI_CALL createSwapchain(VkDevice device, const VkSwapchai
         free(images);
         return result;
     }
-    *sc = Swapchain{*made, d, window, copy.imageFormat, copy.imageExtent,
-                    (copy.imageUsage & VK_IMAGE_USAGE_TRANSFER_SRC_BIT) != 0, count, images,
-                    (copy.imageUsage & VK_IMAGE_USAGE_TRANSFER_DST_BIT) != 0, wayland};
+    *sc = Swapchain{*made,
+                    d,
+                    window,
+                    copy.imageFormat,
+                    copy.imageExtent,
+                    (copy.imageUsage & VK_IMAGE_USAGE_TRANSFER_SRC_BIT) != 0,
+                    count,
+                    images,
+                    (copy.imageUsage & VK_IMAGE_USAGE_TRANSFER_DST_BIT) != 0,
+                    wayland};
     return result;
 }
 
@@ -432,7 +440,8 @@ struct Hook {
     const char *name;
     PFN_vkVoidFunction function;
 };
-#define HOOK(name, function) {name, reinterpret_cast<PFN_vkVoidFunction>(function)}
+#define HOOK(name, function) \
+    { name, reinterpret_cast<PFN_vkVoidFunction>(function) }
 const Hook instanceHooks[] = {
     HOOK("vkGetInstanceProcAddr", getInstanceProcAddr),
     HOOK("vkCreateInstance", createInstance),
@@ -444,12 +453,9 @@ const Hook instanceHooks[] = {
     HOOK("vkDestroySurfaceKHR", destroySurface),
 };
 const Hook deviceHooks[] = {
-    HOOK("vkGetDeviceProcAddr", getDeviceProcAddr),
-    HOOK("vkDestroyDevice", destroyDevice),
-    HOOK("vkGetDeviceQueue", getDeviceQueue),
-    HOOK("vkGetDeviceQueue2", getDeviceQueue2),
-    HOOK("vkCreateSwapchainKHR", createSwapchain),
-    HOOK("vkDestroySwapchainKHR", destroySwapchain),
+    HOOK("vkGetDeviceProcAddr", getDeviceProcAddr), HOOK("vkDestroyDevice", destroyDevice),
+    HOOK("vkGetDeviceQueue", getDeviceQueue),       HOOK("vkGetDeviceQueue2", getDeviceQueue2),
+    HOOK("vkCreateSwapchainKHR", createSwapchain),  HOOK("vkDestroySwapchainKHR", destroySwapchain),
     HOOK("vkQueuePresentKHR", queuePresent),
 };
 #undef HOOK
@@ -471,7 +477,9 @@ decltype(Entry::next) nextOf(Table<Entry, N> &table, const void *handle) {
 }
 
 // Ours only where the chain below has the function: a program asks to learn whether it is there.
-PFN_vkVoidFunction oursIfThere(PFN_vkVoidFunction down, PFN_vkVoidFunction ours) { return ours && down ? ours : down; }
+PFN_vkVoidFunction oursIfThere(PFN_vkVoidFunction down, PFN_vkVoidFunction ours) {
+    return ours && down ? ours : down;
+}
 
 VKAPI_ATTR PFN_vkVoidFunction VKAPI_CALL getDeviceProcAddr(VkDevice device, const char *name) {
     PFN_vkGetDeviceProcAddr next = nextOf(devices, device);
@@ -502,4 +510,6 @@ VORNA_VK_EXPORT VKAPI_ATTR VkResult VKAPI_CALL vkNegotiateLoaderLayerInterfaceVe
     return VK_SUCCESS;
 }
 
-VORNA_VK_EXPORT const VornaVkFrameApi *vornaVulkanFrameApi(void) { return &frameApi; }
+VORNA_VK_EXPORT const VornaVkFrameApi *vornaVulkanFrameApi(void) {
+    return &frameApi;
+}

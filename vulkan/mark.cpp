@@ -133,8 +133,8 @@ void apiMark(const VornaVkRect *rects, uint32_t count, const float *rgba) {
     toFill.image = sc.images[p.image];
     toFill.subresourceRange = {VK_IMAGE_ASPECT_COLOR_BIT, 0, 1, 0, 1};
     // After every earlier command, the recording's copy of this image among them.
-    d.CmdPipelineBarrier(c->commands, VK_PIPELINE_STAGE_ALL_COMMANDS_BIT, VK_PIPELINE_STAGE_TRANSFER_BIT, 0, 0,
-                         nullptr, 0, nullptr, 1, &toFill);
+    d.CmdPipelineBarrier(c->commands, VK_PIPELINE_STAGE_ALL_COMMANDS_BIT, VK_PIPELINE_STAGE_TRANSFER_BIT, 0, 0, nullptr,
+                         0, nullptr, 1, &toFill);
     d.CmdCopyBufferToImage(c->commands, d.mark.buffer, toFill.image, VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL, used,
                            regions);
     VkImageMemoryBarrier back = toFill;

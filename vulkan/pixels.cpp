@@ -8,18 +8,18 @@ namespace vorna_vk {
 
 FormatInfo formatInfo(VkFormat format) {
     switch (format) {
-    case VK_FORMAT_B8G8R8A8_UNORM:
-    case VK_FORMAT_B8G8R8A8_SRGB:
-        return {Conversion::Copy, VornaVkBgra8};
-    case VK_FORMAT_R8G8B8A8_UNORM:
-    case VK_FORMAT_R8G8B8A8_SRGB:
-        return {Conversion::Copy, VornaVkRgba8};
-    case VK_FORMAT_A2B10G10R10_UNORM_PACK32:
-        return {Conversion::TenBitRgb, VornaVkRgba8};
-    case VK_FORMAT_A2R10G10B10_UNORM_PACK32:
-        return {Conversion::TenBitBgr, VornaVkBgra8};
-    default:
-        return {Conversion::Unsupported, 0};
+        case VK_FORMAT_B8G8R8A8_UNORM:
+        case VK_FORMAT_B8G8R8A8_SRGB:
+            return {Conversion::Copy, VornaVkBgra8};
+        case VK_FORMAT_R8G8B8A8_UNORM:
+        case VK_FORMAT_R8G8B8A8_SRGB:
+            return {Conversion::Copy, VornaVkRgba8};
+        case VK_FORMAT_A2B10G10R10_UNORM_PACK32:
+            return {Conversion::TenBitRgb, VornaVkRgba8};
+        case VK_FORMAT_A2R10G10B10_UNORM_PACK32:
+            return {Conversion::TenBitBgr, VornaVkBgra8};
+        default:
+            return {Conversion::Unsupported, 0};
     }
 }
 
@@ -53,21 +53,21 @@ bool markPixel(VkFormat format, const float rgba[4], uint32_t *pixel) {
     const FormatInfo info = formatInfo(format);
     uint8_t bytes[4];
     switch (info.conversion) {
-    case Conversion::Copy:
-        bytes[0] = uint8_t((info.order == VornaVkBgra8 ? b : r) * 0xff);
-        bytes[1] = uint8_t(g * 0xff);
-        bytes[2] = uint8_t((info.order == VornaVkBgra8 ? r : b) * 0xff);
-        bytes[3] = uint8_t(a * 0xff);
-        memcpy(pixel, bytes, 4);
-        return true;
-    case Conversion::TenBitRgb:
-        *pixel = a * 0xc0000000u | b * 0x3ff00000u | g * 0x000ffc00u | r * 0x3ffu;
-        return true;
-    case Conversion::TenBitBgr:
-        *pixel = a * 0xc0000000u | r * 0x3ff00000u | g * 0x000ffc00u | b * 0x3ffu;
-        return true;
-    default:
-        return false;
+        case Conversion::Copy:
+            bytes[0] = uint8_t((info.order == VornaVkBgra8 ? b : r) * 0xff);
+            bytes[1] = uint8_t(g * 0xff);
+            bytes[2] = uint8_t((info.order == VornaVkBgra8 ? r : b) * 0xff);
+            bytes[3] = uint8_t(a * 0xff);
+            memcpy(pixel, bytes, 4);
+            return true;
+        case Conversion::TenBitRgb:
+            *pixel = a * 0xc0000000u | b * 0x3ff00000u | g * 0x000ffc00u | r * 0x3ffu;
+            return true;
+        case Conversion::TenBitBgr:
+            *pixel = a * 0xc0000000u | r * 0x3ff00000u | g * 0x000ffc00u | b * 0x3ffu;
+            return true;
+        default:
+            return false;
     }
 }
 

@@ -10,9 +10,9 @@ namespace vorna_vk {
 
 enum class Conversion {
     Unsupported,
-    Copy,        // 8 bits a channel already, in `order`
-    TenBitRgb,   // A2B10G10R10: R in the low bits, turned into RGBA8
-    TenBitBgr,   // A2R10G10B10: B in the low bits, turned into BGRA8
+    Copy,       // 8 bits a channel already, in `order`
+    TenBitRgb,  // A2B10G10R10: R in the low bits, turned into RGBA8
+    TenBitBgr,  // A2R10G10B10: B in the low bits, turned into BGRA8
 };
 
 struct FormatInfo {

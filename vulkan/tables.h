@@ -23,7 +23,9 @@ constexpr int kCopies = 3;
 
 // A dispatchable object (instance, physical device, device, queue, command buffer) starts with
 // the loader's dispatch table pointer, the same for a device and its queues: our tables' key.
-inline void *keyOf(const void *dispatchable) { return *static_cast<void *const *>(dispatchable); }
+inline void *keyOf(const void *dispatchable) {
+    return *static_cast<void *const *>(dispatchable);
+}
 
 struct Instance {
     void *key = nullptr;
@@ -110,7 +112,7 @@ struct Swapchain {
     uint32_t imageCount = 0;
     VkImage *images = nullptr;
     bool markable = false;  // made with TRANSFER_DST: the mark can be drawn into its images
-    bool wayland = false;  // `window` is a wl_surface
+    bool wayland = false;   // `window` is a wl_surface
 };
 
 struct Queue {

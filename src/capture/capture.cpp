@@ -12,15 +12,12 @@ static MivoClient *captureClient;
 static int captureRequested;
 static Time lastHotkeyTime;
 
-extern "C" void vornaCoreEvent(Display *display, XEvent *event)
-{
-    if (event == nullptr || event->type != KeyPress)
-        return;
+extern "C" void vornaCoreEvent(Display *display, XEvent *event) {
+    if (event == nullptr || event->type != KeyPress) return;
     // Looked up at every press, so a reload that changes HOTKEY takes effect at once. Modifiers
     // are not looked at: the hotkey works with any of them held.
     KeyCode hotkeyCode = XKeysymToKeycode(display, vornaGlobal.hotkey);
-    if (!takeHotkeyPress(event->xkey, hotkeyCode, &lastHotkeyTime))
-        return;
+    if (!takeHotkeyPress(event->xkey, hotkeyCode, &lastHotkeyTime)) return;
 
     captureRequested = captureClient == nullptr;
     if (captureClient != nullptr) {
@@ -32,8 +29,7 @@ extern "C" void vornaCoreEvent(Display *display, XEvent *event)
     }
 }
 
-static void startCapture(Display *display, Drawable drawable)
-{
+static void startCapture(Display *display, Drawable drawable) {
     captureRequested = 0;
     updateConfiguration();
 
@@ -57,10 +53,7 @@ static void startCapture(Display *display, Drawable drawable)
         logMessage(VORNA_LOG_ERROR, "%s(): couldn't create mivo client\n", "vornaCoreCapture");
 }
 
-extern "C" void vornaCoreCapture(Display *display, Drawable drawable)
-{
-    if (captureClient == nullptr && captureRequested)
-        startCapture(display, drawable);
-    if (captureClient != nullptr)
-        mivoClientCapture(captureClient, vornaGlobal.insets[3], vornaGlobal.insets[2]);
+extern "C" void vornaCoreCapture(Display *display, Drawable drawable) {
+    if (captureClient == nullptr && captureRequested) startCapture(display, drawable);
+    if (captureClient != nullptr) mivoClientCapture(captureClient, vornaGlobal.insets[3], vornaGlobal.insets[2]);
 }

@@ -8,10 +8,8 @@
 #include <stdint.h>
 
 inline bool insetArea(unsigned int width, unsigned int height, const uint32_t insets[4], uint32_t *areaWidth,
-                      uint32_t *areaHeight)
-{
-    if ((uint64_t)insets[0] + insets[2] > height || (uint64_t)insets[1] + insets[3] > width)
-        return false;
+                      uint32_t *areaHeight) {
+    if ((uint64_t)insets[0] + insets[2] > height || (uint64_t)insets[1] + insets[3] > width) return false;
     *areaWidth = width - (insets[1] + insets[3]);
     *areaHeight = height - (insets[0] + insets[2]);
     return true;

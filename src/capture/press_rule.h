@@ -7,10 +7,8 @@
 
 #include <X11/Xlib.h>
 
-inline bool takeHotkeyPress(const XKeyEvent &press, KeyCode hotkeyCode, Time *last)
-{
-    if (press.keycode != hotkeyCode || press.time == *last)
-        return false;
+inline bool takeHotkeyPress(const XKeyEvent &press, KeyCode hotkeyCode, Time *last) {
+    if (press.keycode != hotkeyCode || press.time == *last) return false;
     *last = press.time;
     return true;
 }

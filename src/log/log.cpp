@@ -10,10 +10,8 @@ static_assert(VORNA_LOG_PANIC == LogPanic && VORNA_LOG_ERROR == LogError && VORN
 
 static char logLine[4096];
 
-extern "C" void logMessage(uint64_t level, const char *format, ...)
-{
-    if (level > vornaGlobal.verbosity)
-        return;
+extern "C" void logMessage(uint64_t level, const char *format, ...) {
+    if (level > vornaGlobal.verbosity) return;
 
     va_list args;
     va_start(args, format);

@@ -86,16 +86,17 @@ TEST_P(Refusal, ReturnsNullAfterOneMessage) {
     EXPECT_EQ(countFiles(dir.path()), 0);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Client, Refusal,
-    ::testing::Values(RefusalCase{"zero_width", 0, 480, "@", "0x480"},
-                      RefusalCase{"zero_height", 640, 0, "@", "640x0"},
-                      RefusalCase{"too_wide", 8193, 16, "@", "8193x16"},
-                      RefusalCase{"too_high", 16, 8193, "@", "16x8193"},
-                      RefusalCase{"no_output", 16, 16, nullptr, "OUTPUT"},
-                      RefusalCase{"empty_output", 16, 16, "", "OUTPUT"},
-                      RefusalCase{"other_scheme", 16, 16, "http://example.org/a.mivo", "http"}),
-    [](const ::testing::TestParamInfo<RefusalCase> &info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Client, Refusal,
+                         ::testing::Values(RefusalCase{"zero_width", 0, 480, "@", "0x480"},
+                                           RefusalCase{"zero_height", 640, 0, "@", "640x0"},
+                                           RefusalCase{"too_wide", 8193, 16, "@", "8193x16"},
+                                           RefusalCase{"too_high", 16, 8193, "@", "16x8193"},
+                                           RefusalCase{"no_output", 16, 16, nullptr, "OUTPUT"},
+                                           RefusalCase{"empty_output", 16, 16, "", "OUTPUT"},
+                                           RefusalCase{"other_scheme", 16, 16, "http://example.org/a.mivo", "http"}),
+                         [](const ::testing::TestParamInfo<RefusalCase> &info) {
+                             return std::string(info.param.name);
+                         });
 
 TEST(Client, RefusesMissingParameters) {
     Created r = createLogged(nullptr);
@@ -165,8 +166,7 @@ TEST(Client, ToleratesMisuse) {
     stopAndWait(client);
     std::string log = ::testing::internal::GetCapturedStderr();
     EXPECT_EQ(countOccurrences(log, "WARN  ]: mivoClientCapture(): "), 1) << log;
-    EXPECT_NE(log.find("Vorna took no frame (0 dropped), so " + dir / "nogl.mivo" + " was not kept"),
-              std::string::npos)
+    EXPECT_NE(log.find("Vorna took no frame (0 dropped), so " + dir / "nogl.mivo" + " was not kept"), std::string::npos)
         << log;
     EXPECT_FALSE(std::filesystem::exists(dir / "nogl.mivo"));
 }
@@ -210,12 +210,10 @@ TEST(Client, ExportsTheThreeCallsAndNeedsOnlyLibc) {
         size_t space = line.rfind(' ');
         if (!line.empty()) names.insert(line.substr(space + 1));
     }
-    EXPECT_EQ(names, (std::set<std::string>{"mivoClientCapture", "mivoClientCreate", "mivoClientDestroy"}))
-        << symbols;
+    EXPECT_EQ(names, (std::set<std::string>{"mivoClientCapture", "mivoClientCreate", "mivoClientDestroy"})) << symbols;
 
     std::string dynamic = commandOutput("readelf -d '" VORNA_MIVO_LIBRARY "'");
-    EXPECT_NE(dynamic.find("(SONAME)             Library soname: [libmivo.so.0]"), std::string::npos)
-        << dynamic;
+    EXPECT_NE(dynamic.find("(SONAME)             Library soname: [libmivo.so.0]"), std::string::npos) << dynamic;
     std::set<std::string> needed;
     const std::string tag = "(NEEDED)";
     for (size_t at = dynamic.find(tag); at != std::string::npos; at = dynamic.find(tag, at + 1)) {

@@ -77,16 +77,21 @@ void expectQuadrants(const std::vector<uint8_t> &rgb, int videoWidth, int width,
     Painter expected = quadrants(uint32_t(width), uint32_t(height));
     const int m = 2;
     const int points[][2] = {
-        {width / 4, height / 4}, {3 * width / 4, height / 4}, {width / 4, 3 * height / 4},
-        {3 * width / 4, 3 * height / 4}, {m, m}, {width - 1 - m, m}, {m, height - 1 - m},
+        {width / 4, height / 4},
+        {3 * width / 4, height / 4},
+        {width / 4, 3 * height / 4},
+        {3 * width / 4, 3 * height / 4},
+        {m, m},
+        {width - 1 - m, m},
+        {m, height - 1 - m},
         {width - 1 - m, height - 1 - m},
     };
     for (const auto &p : points) {
         Rgb want = expected(uint32_t(p[0]), uint32_t(p[1]));
         Rgb got = pixelAt(rgb, videoWidth, p[0], p[1]);
         EXPECT_LE(colourDistance(want, got), 48)
-            << "at (" << p[0] << ", " << p[1] << "): got " << got.r << "," << got.g << "," << got.b
-            << ", want " << want.r << "," << want.g << "," << want.b;
+            << "at (" << p[0] << ", " << p[1] << "): got " << got.r << "," << got.g << "," << got.b << ", want "
+            << want.r << "," << want.g << "," << want.b;
     }
 }
 
@@ -94,8 +99,7 @@ void expectLastFrameQuadrants(const std::string &path, int width, int height) {
     Probe p = probe(path);
     ASSERT_TRUE(p.ok) << path;
     ASSERT_FALSE(p.packetStarts.empty()) << path;
-    expectQuadrants(decodeFrame(path, int(p.packetStarts.size()) - 1, p.width, p.height), p.width,
-                    width, height);
+    expectQuadrants(decodeFrame(path, int(p.packetStarts.size()) - 1, p.width, p.height), p.width, width, height);
 }
 
 int countEntries(const char *dir) {
@@ -149,16 +153,15 @@ TEST_P(Frames, RecordsTheAreaUprightAtItsSize) {
 
 INSTANTIATE_TEST_SUITE_P(
     Client, Frames,
-    ::testing::Values(
-        FrameCase{"whole_window", {0, 0, 320, 240}, 0, 320, 240, 320, 240},
-        FrameCase{"scale_one_is_full_size", {0, 0, 320, 240}, 1, 320, 240, 320, 240},
-        // (x, y) is the lower-left corner of the area, in GL's bottom-up coordinates.
-        FrameCase{"cropped", {40, 30, 200, 120}, 0, 200, 120, 200, 120},
-        FrameCase{"cropped_at_odd_offsets", {41, 29, 150, 100}, 0, 150, 100, 150, 100},
-        // An odd side is padded by one pixel for yuv420p.
-        FrameCase{"odd_size_padded", {7, 5, 101, 75}, 0, 101, 75, 102, 76},
-        FrameCase{"scaled_by_two", {0, 0, 320, 240}, 2, 160, 120, 160, 120},
-        FrameCase{"scaled_by_three_then_padded", {7, 5, 101, 75}, 3, 33, 25, 34, 26}),
+    ::testing::Values(FrameCase{"whole_window", {0, 0, 320, 240}, 0, 320, 240, 320, 240},
+                      FrameCase{"scale_one_is_full_size", {0, 0, 320, 240}, 1, 320, 240, 320, 240},
+                      // (x, y) is the lower-left corner of the area, in GL's bottom-up coordinates.
+                      FrameCase{"cropped", {40, 30, 200, 120}, 0, 200, 120, 200, 120},
+                      FrameCase{"cropped_at_odd_offsets", {41, 29, 150, 100}, 0, 150, 100, 150, 100},
+                      // An odd side is padded by one pixel for yuv420p.
+                      FrameCase{"odd_size_padded", {7, 5, 101, 75}, 0, 101, 75, 102, 76},
+                      FrameCase{"scaled_by_two", {0, 0, 320, 240}, 2, 160, 120, 160, 120},
+                      FrameCase{"scaled_by_three_then_padded", {7, 5, 101, 75}, 3, 33, 25, 34, 26}),
     [](const ::testing::TestParamInfo<FrameCase> &info) { return std::string(info.param.name); });
 
 TEST(Client, ReadsTheFrontBufferOfASingleBufferedWindow) {
@@ -213,10 +216,9 @@ TEST_P(Pacing, TakesAtMostFpsFramesAndLastsAsLongAsTheRecording) {
     EXPECT_NEAR(duration, elapsed, 1 / fps + 0.1) << "frames " << frames;
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Client, Pacing,
-    ::testing::Values(PacingCase{"fast_program", 0, 2.0}, PacingCase{"slow_program", 10, 1.5}),
-    [](const ::testing::TestParamInfo<PacingCase> &info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Client, Pacing,
+                         ::testing::Values(PacingCase{"fast_program", 0, 2.0}, PacingCase{"slow_program", 10, 1.5}),
+                         [](const ::testing::TestParamInfo<PacingCase> &info) { return std::string(info.param.name); });
 
 // ---- The program's GL state ----
 
@@ -236,13 +238,11 @@ struct GlState {
     }
 };
 
-const GLenum kPackNames[8] = {GL_PACK_ALIGNMENT,   GL_PACK_ROW_LENGTH, GL_PACK_SKIP_ROWS,
-                              GL_PACK_SKIP_PIXELS, GL_PACK_SWAP_BYTES, GL_PACK_LSB_FIRST,
-                              GL_PACK_IMAGE_HEIGHT, GL_PACK_SKIP_IMAGES};
+const GLenum kPackNames[8] = {GL_PACK_ALIGNMENT,  GL_PACK_ROW_LENGTH, GL_PACK_SKIP_ROWS,    GL_PACK_SKIP_PIXELS,
+                              GL_PACK_SWAP_BYTES, GL_PACK_LSB_FIRST,  GL_PACK_IMAGE_HEIGHT, GL_PACK_SKIP_IMAGES};
 const GLint kPackOdd[8] = {8, 13, 2, 3, 1, 1, 5, 1};
-const GLenum kTransferNames[9] = {GL_MAP_COLOR,  GL_RED_SCALE,  GL_GREEN_SCALE,
-                                  GL_BLUE_SCALE, GL_ALPHA_SCALE, GL_RED_BIAS,
-                                  GL_GREEN_BIAS, GL_BLUE_BIAS,  GL_ALPHA_BIAS};
+const GLenum kTransferNames[9] = {GL_MAP_COLOR, GL_RED_SCALE,  GL_GREEN_SCALE, GL_BLUE_SCALE, GL_ALPHA_SCALE,
+                                  GL_RED_BIAS,  GL_GREEN_BIAS, GL_BLUE_BIAS,   GL_ALPHA_BIAS};
 // Scale and bias that would tint every read; GL_MAP_COLOR stays off (its maps are identity).
 const GLfloat kTransferOdd[9] = {0, 0.5f, 0.25f, 0.5f, 1, 0, 0.5f, 0, 0};
 
@@ -318,15 +318,14 @@ TEST_P(State, IsWhatTheProgramLeftAndTheFrameIsTheBackBuffer) {
     expectLastFrameQuadrants(path, 96, 64);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Client, State,
-    ::testing::Values(StateCase{Profile::Core, true}, StateCase{Profile::Core, false},
-                      StateCase{Profile::Compatibility, true},
-                      StateCase{Profile::Compatibility, false}),
-    [](const ::testing::TestParamInfo<StateCase> &info) {
-        return std::string(profileName(info.param.profile)) +
-               (info.param.programFramebuffer ? "_program_fbo" : "_front_read_buffer");
-    });
+INSTANTIATE_TEST_SUITE_P(Client, State,
+                         ::testing::Values(StateCase{Profile::Core, true}, StateCase{Profile::Core, false},
+                                           StateCase{Profile::Compatibility, true},
+                                           StateCase{Profile::Compatibility, false}),
+                         [](const ::testing::TestParamInfo<StateCase> &info) {
+                             return std::string(profileName(info.param.profile)) +
+                                    (info.param.programFramebuffer ? "_program_fbo" : "_front_read_buffer");
+                         });
 
 // ---- Contexts that come and go ----
 
@@ -415,8 +414,7 @@ TEST(Client, ReadsCaptureParamsAsTheCoreLaysThemOut) {
             declared.fps = fps;
             declared.output = output;
         }
-        const CaptureParams *params =
-            way.byHand ? reinterpret_cast<const CaptureParams *>(bytes) : &declared;
+        const CaptureParams *params = way.byHand ? reinterpret_cast<const CaptureParams *>(bytes) : &declared;
         ::testing::internal::CaptureStderr();
         MivoClient *client = mivoClientCreate(params);
         std::string log = ::testing::internal::GetCapturedStderr();
@@ -529,8 +527,7 @@ int recordAndExit(const char *path) {
 }  // namespace mivo::test
 
 int main(int argc, char **argv) {
-    if (argc == 3 && std::strcmp(argv[1], "--record-and-exit") == 0)
-        return mivo::test::recordAndExit(argv[2]);
+    if (argc == 3 && std::strcmp(argv[1], "--record-and-exit") == 0) return mivo::test::recordAndExit(argv[2]);
     ::testing::InitGoogleTest(&argc, argv);
     return RUN_ALL_TESTS();
 }

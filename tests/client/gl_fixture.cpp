@@ -29,9 +29,20 @@ std::unique_ptr<GlWindow> GlWindow::open(int width, int height, Profile profile,
         std::fprintf(stderr, "gl_fixture: no X display\n");
         return nullptr;
     }
-    const int attributes[] = {GLX_X_RENDERABLE, True, GLX_DRAWABLE_TYPE, GLX_WINDOW_BIT,
-                              GLX_RENDER_TYPE, GLX_RGBA_BIT, GLX_RED_SIZE, 8, GLX_GREEN_SIZE, 8,
-                              GLX_BLUE_SIZE, 8, GLX_DOUBLEBUFFER, doubleBuffered ? True : False,
+    const int attributes[] = {GLX_X_RENDERABLE,
+                              True,
+                              GLX_DRAWABLE_TYPE,
+                              GLX_WINDOW_BIT,
+                              GLX_RENDER_TYPE,
+                              GLX_RGBA_BIT,
+                              GLX_RED_SIZE,
+                              8,
+                              GLX_GREEN_SIZE,
+                              8,
+                              GLX_BLUE_SIZE,
+                              8,
+                              GLX_DOUBLEBUFFER,
+                              doubleBuffered ? True : False,
                               None};
     int count = 0;
     GLXFBConfig *configs = glXChooseFBConfig(w->display_, DefaultScreen(w->display_), attributes, &count);
@@ -47,8 +58,8 @@ std::unique_ptr<GlWindow> GlWindow::open(int width, int height, Profile profile,
     XSetWindowAttributes set{};
     set.colormap = w->colormap_;
     set.event_mask = StructureNotifyMask;
-    w->window_ = XCreateWindow(w->display_, root, 0, 0, unsigned(width), unsigned(height), 0,
-                               visual->depth, InputOutput, visual->visual, CWColormap | CWEventMask, &set);
+    w->window_ = XCreateWindow(w->display_, root, 0, 0, unsigned(width), unsigned(height), 0, visual->depth,
+                               InputOutput, visual->visual, CWColormap | CWEventMask, &set);
     XFree(visual);
     XMapWindow(w->display_, w->window_);
     XEvent event;
@@ -66,13 +77,17 @@ GLXContext GlWindow::createContext() {
     auto create = reinterpret_cast<CreateContextAttribs>(
         glXGetProcAddressARB(reinterpret_cast<const GLubyte *>("glXCreateContextAttribsARB")));
     if (!create) return nullptr;
-    const int core[] = {GLX_CONTEXT_MAJOR_VERSION_ARB, 3, GLX_CONTEXT_MINOR_VERSION_ARB, 3,
-                        GLX_CONTEXT_PROFILE_MASK_ARB, GLX_CONTEXT_CORE_PROFILE_BIT_ARB, None};
-    const int compatibility[] = {GLX_CONTEXT_MAJOR_VERSION_ARB, 3, GLX_CONTEXT_MINOR_VERSION_ARB, 3,
+    const int core[] = {
+        GLX_CONTEXT_MAJOR_VERSION_ARB,    3,   GLX_CONTEXT_MINOR_VERSION_ARB, 3, GLX_CONTEXT_PROFILE_MASK_ARB,
+        GLX_CONTEXT_CORE_PROFILE_BIT_ARB, None};
+    const int compatibility[] = {GLX_CONTEXT_MAJOR_VERSION_ARB,
+                                 3,
+                                 GLX_CONTEXT_MINOR_VERSION_ARB,
+                                 3,
                                  GLX_CONTEXT_PROFILE_MASK_ARB,
-                                 GLX_CONTEXT_COMPATIBILITY_PROFILE_BIT_ARB, None};
-    return create(display_, config_, nullptr, True,
-                  profile_ == Profile::Core ? core : compatibility);
+                                 GLX_CONTEXT_COMPATIBILITY_PROFILE_BIT_ARB,
+                                 None};
+    return create(display_, config_, nullptr, True, profile_ == Profile::Core ? core : compatibility);
 }
 
 GlWindow::~GlWindow() {
@@ -84,8 +99,12 @@ GlWindow::~GlWindow() {
     XCloseDisplay(display_);
 }
 
-void GlWindow::makeCurrent() { glXMakeCurrent(display_, window_, context_); }
-void GlWindow::releaseCurrent() { glXMakeCurrent(display_, None, nullptr); }
+void GlWindow::makeCurrent() {
+    glXMakeCurrent(display_, window_, context_);
+}
+void GlWindow::releaseCurrent() {
+    glXMakeCurrent(display_, None, nullptr);
+}
 
 bool GlWindow::recreateContext() {
     releaseCurrent();
@@ -96,7 +115,8 @@ bool GlWindow::recreateContext() {
     return true;
 }
 
-void GlWindow::swap() { glXSwapBuffers(display_, window_); }
-
+void GlWindow::swap() {
+    glXSwapBuffers(display_, window_);
+}
 
 }  // namespace mivo::test

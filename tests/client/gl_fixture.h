@@ -20,8 +20,7 @@ const char *profileName(Profile profile);
 class GlWindow {
 public:
     // Null when no display or no such context can be had (the failure is printed).
-    static std::unique_ptr<GlWindow> open(int width, int height, Profile profile,
-                                          bool doubleBuffered = true);
+    static std::unique_ptr<GlWindow> open(int width, int height, Profile profile, bool doubleBuffered = true);
     ~GlWindow();
     GlWindow(const GlWindow &) = delete;
     GlWindow &operator=(const GlWindow &) = delete;

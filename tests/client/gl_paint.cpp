@@ -20,10 +20,10 @@ void drawQuadrants(int x, int y, int width, int height) {
     };
     // GL's y grows upwards: the lower half on screen comes first.
     const Quad quads[] = {
-        {x, y, halfW, halfH, 0, 0, 1},                                  // bottom left: blue
-        {x + halfW, y, width - halfW, halfH, 1, 1, 1},                  // bottom right: white
-        {x, y + halfH, halfW, height - halfH, 1, 0, 0},                 // top left: red
-        {x + halfW, y + halfH, width - halfW, height - halfH, 0, 1, 0}, // top right: green
+        {x, y, halfW, halfH, 0, 0, 1},                                   // bottom left: blue
+        {x + halfW, y, width - halfW, halfH, 1, 1, 1},                   // bottom right: white
+        {x, y + halfH, halfW, height - halfH, 1, 0, 0},                  // top left: red
+        {x + halfW, y + halfH, width - halfW, height - halfH, 0, 1, 0},  // top right: green
     };
     for (const Quad &q : quads) {
         glScissor(q.x, q.y, q.w, q.h);

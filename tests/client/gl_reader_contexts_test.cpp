@@ -38,22 +38,38 @@ const GLubyte *getStringi(GLenum, GLuint index) {
 }
 void getIntegerv(GLenum name, GLint *value) {
     switch (name) {
-    case GL_CONTEXT_FLAGS: *value = current.flags; break;
-    case GL_CONTEXT_PROFILE_MASK: *value = current.profileMask; break;
-    case GL_NUM_EXTENSIONS: *value = GLint(current.extensions.size()); break;
-    case GL_PACK_ALIGNMENT: *value = 4; break;
-    case GL_READ_BUFFER: *value = GL_BACK; break;
-    default: *value = 0;
+        case GL_CONTEXT_FLAGS:
+            *value = current.flags;
+            break;
+        case GL_CONTEXT_PROFILE_MASK:
+            *value = current.profileMask;
+            break;
+        case GL_NUM_EXTENSIONS:
+            *value = GLint(current.extensions.size());
+            break;
+        case GL_PACK_ALIGNMENT:
+            *value = 4;
+            break;
+        case GL_READ_BUFFER:
+            *value = GL_BACK;
+            break;
+        default:
+            *value = 0;
     }
 }
-void getBooleanv(GLenum, GLboolean *value) { *value = GL_TRUE; }
+void getBooleanv(GLenum, GLboolean *value) {
+    *value = GL_TRUE;
+}
 void getFloatv(GLenum name, GLfloat *value) {
     floatsAsked.push_back(name);
-    const bool scale = name == GL_RED_SCALE || name == GL_GREEN_SCALE || name == GL_BLUE_SCALE || name == GL_ALPHA_SCALE;
+    const bool scale =
+        name == GL_RED_SCALE || name == GL_GREEN_SCALE || name == GL_BLUE_SCALE || name == GL_ALPHA_SCALE;
     *value = scale ? 1.0f : 0.0f;
 }
 void pixelStorei(GLenum, GLint) {}
-void pixelTransferf(GLenum, GLfloat) { ++pixelTransfers; }
+void pixelTransferf(GLenum, GLfloat) {
+    ++pixelTransfers;
+}
 void readBuffer(GLenum) {}
 void readPixels(GLint, GLint, GLsizei, GLsizei, GLenum, GLenum, void *) {}
 void bindFramebuffer(GLenum, GLuint) {}
@@ -62,13 +78,25 @@ void genBuffers(GLsizei n, GLuint *names) {
 }
 void deleteBuffers(GLsizei, const GLuint *) {}
 void bindBuffer(GLenum, GLuint) {}
-void bufferData(GLenum, GLsizeiptr size, const void *, GLenum) { buffer.resize(size_t(size)); }
-void *mapBufferRange(GLenum, GLintptr, GLsizeiptr, GLbitfield) { return buffer.data(); }
-GLboolean unmapBuffer(GLenum) { return GL_TRUE; }
-GLsync fenceSync(GLenum, GLbitfield) { return reinterpret_cast<GLsync>(1); }
-GLenum clientWaitSync(GLsync, GLbitfield, GLuint64) { return GL_ALREADY_SIGNALED; }
+void bufferData(GLenum, GLsizeiptr size, const void *, GLenum) {
+    buffer.resize(size_t(size));
+}
+void *mapBufferRange(GLenum, GLintptr, GLsizeiptr, GLbitfield) {
+    return buffer.data();
+}
+GLboolean unmapBuffer(GLenum) {
+    return GL_TRUE;
+}
+GLsync fenceSync(GLenum, GLbitfield) {
+    return reinterpret_cast<GLsync>(1);
+}
+GLenum clientWaitSync(GLsync, GLbitfield, GLuint64) {
+    return GL_ALREADY_SIGNALED;
+}
 void deleteSync(GLsync) {}
-GlxDrawable getCurrentDrawable() { return 42; }
+GlxDrawable getCurrentDrawable() {
+    return 42;
+}
 
 GlApi standInGl() {
     GlApi gl;
@@ -115,7 +143,9 @@ struct ContextCase {
     bool hasPixelTransfer;
 };
 
-void PrintTo(const ContextCase &c, std::ostream *out) { *out << c.name; }
+void PrintTo(const ContextCase &c, std::ostream *out) {
+    *out << c.name;
+}
 
 class Contexts : public ::testing::TestWithParam<ContextCase> {};
 
@@ -150,8 +180,10 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         ContextCase{"gl30", {"3.0 stand-in", 0, 0, {"GL_ARB_sync"}}, true},
         ContextCase{"gl30_forward_compatible",
-                    {"3.0 stand-in", GL_CONTEXT_FLAG_FORWARD_COMPATIBLE_BIT, 0, {"GL_ARB_sync"}}, false},
-        ContextCase{"gl31_with_arb_compatibility", {"3.1 stand-in", 0, 0, {"GL_ARB_sync", "GL_ARB_compatibility"}}, true},
+                    {"3.0 stand-in", GL_CONTEXT_FLAG_FORWARD_COMPATIBLE_BIT, 0, {"GL_ARB_sync"}},
+                    false},
+        ContextCase{
+            "gl31_with_arb_compatibility", {"3.1 stand-in", 0, 0, {"GL_ARB_sync", "GL_ARB_compatibility"}}, true},
         ContextCase{"gl31_without", {"3.1 stand-in", 0, 0, {"GL_ARB_sync"}}, false},
         ContextCase{"gl33_core", {"3.3 stand-in", 0, GL_CONTEXT_CORE_PROFILE_BIT, {}}, false},
         ContextCase{"gl45_compatibility", {"4.5 stand-in", 0, GL_CONTEXT_COMPATIBILITY_PROFILE_BIT, {}}, true}),

@@ -28,9 +28,12 @@ enum class Kind { Es2, Es3, DesktopCore };
 
 const char *kindName(Kind kind) {
     switch (kind) {
-    case Kind::Es2: return "es2";
-    case Kind::Es3: return "es3";
-    case Kind::DesktopCore: return "desktop_core";
+        case Kind::Es2:
+            return "es2";
+        case Kind::Es3:
+            return "es3";
+        case Kind::DesktopCore:
+            return "desktop_core";
     }
     return "?";
 }
@@ -51,9 +54,19 @@ public:
         w->egl_ = eglGetDisplay(w->x_);
         if (w->egl_ == EGL_NO_DISPLAY || !eglInitialize(w->egl_, nullptr, nullptr)) return nullptr;
         const bool es = kind != Kind::DesktopCore;
-        const EGLint attributes[] = {EGL_SURFACE_TYPE, EGL_WINDOW_BIT, EGL_RENDERABLE_TYPE,
-                                     kind == Kind::Es2 ? EGL_OPENGL_ES2_BIT : es ? EGL_OPENGL_ES3_BIT : EGL_OPENGL_BIT,
-                                     EGL_RED_SIZE, 8, EGL_GREEN_SIZE, 8, EGL_BLUE_SIZE, 8, EGL_NONE};
+        const EGLint attributes[] = {EGL_SURFACE_TYPE,
+                                     EGL_WINDOW_BIT,
+                                     EGL_RENDERABLE_TYPE,
+                                     kind == Kind::Es2 ? EGL_OPENGL_ES2_BIT
+                                     : es              ? EGL_OPENGL_ES3_BIT
+                                                       : EGL_OPENGL_BIT,
+                                     EGL_RED_SIZE,
+                                     8,
+                                     EGL_GREEN_SIZE,
+                                     8,
+                                     EGL_BLUE_SIZE,
+                                     8,
+                                     EGL_NONE};
         EGLConfig config;
         EGLint count = 0;
         if (!eglBindAPI(es ? EGL_OPENGL_ES_API : EGL_OPENGL_API) ||
@@ -64,8 +77,9 @@ public:
         XSync(w->x_, False);
         w->surface_ = eglCreateWindowSurface(w->egl_, config, w->window_, nullptr);
         const EGLint esContext[] = {EGL_CONTEXT_MAJOR_VERSION, kind == Kind::Es2 ? 2 : 3, EGL_NONE};
-        const EGLint coreContext[] = {EGL_CONTEXT_MAJOR_VERSION, 3, EGL_CONTEXT_MINOR_VERSION, 3,
-                                      EGL_CONTEXT_OPENGL_PROFILE_MASK, EGL_CONTEXT_OPENGL_CORE_PROFILE_BIT, EGL_NONE};
+        const EGLint coreContext[] = {
+            EGL_CONTEXT_MAJOR_VERSION,           3,       EGL_CONTEXT_MINOR_VERSION, 3, EGL_CONTEXT_OPENGL_PROFILE_MASK,
+            EGL_CONTEXT_OPENGL_CORE_PROFILE_BIT, EGL_NONE};
         w->context_ = eglCreateContext(w->egl_, config, EGL_NO_CONTEXT, es ? esContext : coreContext);
         if (w->surface_ == EGL_NO_SURFACE || w->context_ == EGL_NO_CONTEXT ||
             !eglMakeCurrent(w->egl_, w->surface_, w->surface_, w->context_))
@@ -205,19 +219,20 @@ TEST_P(EglContexts, HandOnTheAreaUprightAndLeaveTheProgramsState) {
 
 // OpenGL ES 2 is read in the call whatever is asked; the others take pixel-pack buffers when
 // asked, and llvmpipe is read directly when left to choose.
-INSTANTIATE_TEST_SUITE_P(
-    Reader, EglContexts,
-    ::testing::Values(EglCase{Kind::Es2, ReadPath::PixelPack, true}, EglCase{Kind::Es2, ReadPath::Automatic, true},
-                      EglCase{Kind::Es3, ReadPath::PixelPack, false}, EglCase{Kind::Es3, ReadPath::Direct, true},
-                      EglCase{Kind::Es3, ReadPath::Automatic, true},
-                      EglCase{Kind::DesktopCore, ReadPath::PixelPack, false},
-                      EglCase{Kind::DesktopCore, ReadPath::Direct, true}),
-    [](const ::testing::TestParamInfo<EglCase> &info) {
-        const char *path = info.param.path == ReadPath::PixelPack ? "pixel_pack"
-                           : info.param.path == ReadPath::Direct  ? "direct"
-                                                                  : "automatic";
-        return std::string(kindName(info.param.kind)) + "_" + path;
-    });
+INSTANTIATE_TEST_SUITE_P(Reader, EglContexts,
+                         ::testing::Values(EglCase{Kind::Es2, ReadPath::PixelPack, true},
+                                           EglCase{Kind::Es2, ReadPath::Automatic, true},
+                                           EglCase{Kind::Es3, ReadPath::PixelPack, false},
+                                           EglCase{Kind::Es3, ReadPath::Direct, true},
+                                           EglCase{Kind::Es3, ReadPath::Automatic, true},
+                                           EglCase{Kind::DesktopCore, ReadPath::PixelPack, false},
+                                           EglCase{Kind::DesktopCore, ReadPath::Direct, true}),
+                         [](const ::testing::TestParamInfo<EglCase> &info) {
+                             const char *path = info.param.path == ReadPath::PixelPack ? "pixel_pack"
+                                                : info.param.path == ReadPath::Direct  ? "direct"
+                                                                                       : "automatic";
+                             return std::string(kindName(info.param.kind)) + "_" + path;
+                         });
 
 }  // namespace
 }  // namespace mivo::test

@@ -77,23 +77,31 @@ Rgb pixelOf(const Taken &frame, uint32_t width, uint32_t height, uint32_t x, uin
 void expectQuadrants(const Taken &frame, uint32_t width, uint32_t height) {
     Painter want = quadrants(width, height);
     const uint32_t points[][2] = {
-        {width / 4, height / 4}, {3 * width / 4, height / 4}, {width / 4, 3 * height / 4},
-        {3 * width / 4, 3 * height / 4}, {0, 0}, {width - 1, 0}, {0, height - 1},
+        {width / 4, height / 4},
+        {3 * width / 4, height / 4},
+        {width / 4, 3 * height / 4},
+        {3 * width / 4, 3 * height / 4},
+        {0, 0},
+        {width - 1, 0},
+        {0, height - 1},
         {width - 1, height - 1},
     };
     for (const auto &p : points) {
         Rgb w = want(p[0], p[1]), got = pixelOf(frame, width, height, p[0], p[1]);
         EXPECT_TRUE(w.r == got.r && w.g == got.g && w.b == got.b)
-            << "at (" << p[0] << ", " << p[1] << "): got " << got.r << "," << got.g << "," << got.b
-            << ", want " << w.r << "," << w.g << "," << w.b;
+            << "at (" << p[0] << ", " << p[1] << "): got " << got.r << "," << got.g << "," << got.b << ", want " << w.r
+            << "," << w.g << "," << w.b;
     }
 }
 
 const char *pathName(ReadPath path) {
     switch (path) {
-    case ReadPath::Automatic: return "automatic";
-    case ReadPath::PixelPack: return "pixel_pack";
-    case ReadPath::Direct: return "direct";
+        case ReadPath::Automatic:
+            return "automatic";
+        case ReadPath::PixelPack:
+            return "pixel_pack";
+        case ReadPath::Direct:
+            return "direct";
     }
     return "?";
 }
@@ -130,8 +138,7 @@ TEST_P(ReadPaths, HandOnTheAreaUprightAndLeaveTheProgramsBindings) {
     const int calls = 6;
     for (int i = 0; i < calls; ++i) {
         drawQuadrants(int(x), int(y), int(width), int(height));
-        EXPECT_NE(reader.frame(*gl, glXGetCurrentContext(), x, y, true, i, sink),
-                  GlReader::Result::Unsupported)
+        EXPECT_NE(reader.frame(*gl, glXGetCurrentContext(), x, y, true, i, sink), GlReader::Result::Unsupported)
             << reader.reason();
         GLint bound = 0, alignment = 0, rowLength = 0;
         glGetIntegerv(GL_PIXEL_PACK_BUFFER_BINDING, &bound);
@@ -195,15 +202,14 @@ TEST_P(ReadPaths, CountAFrameWithoutAFreeSlotAsDropped) {
     for (const Taken &taken : sink.frames) expectQuadrants(taken, 32, 32);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Reader, ReadPaths,
-    ::testing::Values(PathCase{ReadPath::PixelPack, Profile::Core},
-                      PathCase{ReadPath::PixelPack, Profile::Compatibility},
-                      PathCase{ReadPath::Direct, Profile::Core},
-                      PathCase{ReadPath::Direct, Profile::Compatibility}),
-    [](const ::testing::TestParamInfo<PathCase> &info) {
-        return std::string(pathName(info.param.path)) + "_" + profileName(info.param.profile);
-    });
+INSTANTIATE_TEST_SUITE_P(Reader, ReadPaths,
+                         ::testing::Values(PathCase{ReadPath::PixelPack, Profile::Core},
+                                           PathCase{ReadPath::PixelPack, Profile::Compatibility},
+                                           PathCase{ReadPath::Direct, Profile::Core},
+                                           PathCase{ReadPath::Direct, Profile::Compatibility}),
+                         [](const ::testing::TestParamInfo<PathCase> &info) {
+                             return std::string(pathName(info.param.path)) + "_" + profileName(info.param.profile);
+                         });
 
 // Left to itself, the reader reads straight into its slots exactly where the renderer says it
 // is not a GPU.

@@ -33,9 +33,7 @@ extern "C" __attribute__((visibility("default"))) void logMessage(uint64_t level
 }
 
 // The core's settings record begins with its verbosity.
-extern "C" __attribute__((visibility("default"))) struct {
-    uint64_t verbosity;
-} vornaGlobal = {2};
+extern "C" __attribute__((visibility("default"))) struct { uint64_t verbosity; } vornaGlobal = {2};
 
 // What marks this program as the core; never called here.
 extern "C" __attribute__((visibility("default"))) void vornaCoreCapture(void *, unsigned long) {}
@@ -54,4 +52,6 @@ TEST(ClientLog, GoesThroughTheCoresLogMessage) {
 
 // The server writes its own lines for a recording; it is told the core's VERBOSE, read from the
 // same object as logMessage.
-TEST(ClientLog, TellsTheCoresVerbosity) { EXPECT_EQ(mivo::logVerbosity(), 2u); }
+TEST(ClientLog, TellsTheCoresVerbosity) {
+    EXPECT_EQ(mivo::logVerbosity(), 2u);
+}

@@ -10,7 +10,9 @@ namespace {
 int hostCalls = 0;
 }  // namespace
 
-extern "C" __attribute__((visibility("default"))) void logMessage(const char *) { ++hostCalls; }
+extern "C" __attribute__((visibility("default"))) void logMessage(const char *) {
+    ++hostCalls;
+}
 
 TEST(ClientLog, NeverCallsALogMessageThatIsNotTheCores) {
     testing::internal::CaptureStderr();

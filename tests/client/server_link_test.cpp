@@ -57,8 +57,7 @@ public:
             sendTo(fd, started);
             if (after) after(fd);
             // Stays connected until the client goes.
-            while (recv(fd, in, sizeof in, 0) > 0) {
-            }
+            while (recv(fd, in, sizeof in, 0) > 0) {}
             close(fd);
         });
     }
@@ -140,10 +139,13 @@ TEST(ServerLink, GetsItsSlotBackFromTheServer) {
 TEST(ServerLink, NeverWaitsLongerThanAskedForASlowServer) {
     // The server answers 1.5 s late. The frame path asks for 30 ms; a frame sent meanwhile
     // waits in the socket and reaches the server after the start.
-    StandInServer server(true, [](int fd) {
-        char in[wire::kMaxRecord];
-        EXPECT_EQ(recv(fd, in, sizeof in, 0), ssize_t(sizeof(wire::Frame)));
-    }, 1500);
+    StandInServer server(
+        true,
+        [](int fd) {
+            char in[wire::kMaxRecord];
+            EXPECT_EQ(recv(fd, in, sizeof in, 0), ssize_t(sizeof(wire::Frame)));
+        },
+        1500);
     Opened o;
     char error[256];
     ASSERT_TRUE(o.pool.create(64 * 64 * 4, error, sizeof error)) << error;
@@ -183,7 +185,8 @@ TEST_P(Answers, LeaveTheLinkInAStateThatSaysWhatHappened) {
     open(&o);
     ASSERT_TRUE(o.ok) << o.text;
     EXPECT_EQ(settle(o), c.state);
-    if (c.state == ServerLink::State::Gone) EXPECT_NE(strstr(o.link.goneReason(), c.reason), nullptr) << o.link.goneReason();
+    if (c.state == ServerLink::State::Gone)
+        EXPECT_NE(strstr(o.link.goneReason(), c.reason), nullptr) << o.link.goneReason();
     // Nothing the server sent freed a slot the client never gave it.
     for (uint32_t i = 0; i < o.pool.count(); ++i) EXPECT_FALSE(o.pool.busy(i));
     EXPECT_EQ(o.link.sendFrame(wire::make<wire::Frame>()), c.state == ServerLink::State::Live);
@@ -191,35 +194,33 @@ TEST_P(Answers, LeaveTheLinkInAStateThatSaysWhatHappened) {
 
 INSTANTIATE_TEST_SUITE_P(
     ServerLink, Answers,
-    ::testing::Values(
-        AnswerCase{"garbled_bytes", [](int fd) { ASSERT_EQ(send(fd, "\x01\x02\x03", 3, 0), 3); },
-                   ServerLink::State::Gone, "not understood"},
-        AnswerCase{"other_version",
-                   [](int fd) {
-                       wire::SlotFree freed = wire::make<wire::SlotFree>();
-                       freed.header.version = 99;
-                       sendTo(fd, freed);
-                   },
-                   ServerLink::State::Gone, "not understood"},
-        AnswerCase{"a_message_for_the_server",
-                   [](int fd) { sendTo(fd, wire::make<wire::Frame>()); }, ServerLink::State::Gone,
-                   "not understood"},
-        AnswerCase{"hangup", [](int fd) { shutdown(fd, SHUT_RDWR); }, ServerLink::State::Gone,
-                   "closed the connection"},
-        AnswerCase{"ended",
-                   [](int fd) {
-                       wire::Ended ended = wire::make<wire::Ended>();
-                       wire::copyText(ended.text, sizeof ended.text, "disk full\n");
-                       sendTo(fd, ended);
-                   },
-                   ServerLink::State::Ended, ""},
-        AnswerCase{"slot_out_of_range",
-                   [](int fd) {
-                       wire::SlotFree freed = wire::make<wire::SlotFree>();
-                       freed.slot = 9999;
-                       sendTo(fd, freed);
-                   },
-                   ServerLink::State::Live, ""}),
+    ::testing::Values(AnswerCase{"garbled_bytes", [](int fd) { ASSERT_EQ(send(fd, "\x01\x02\x03", 3, 0), 3); },
+                                 ServerLink::State::Gone, "not understood"},
+                      AnswerCase{"other_version",
+                                 [](int fd) {
+                                     wire::SlotFree freed = wire::make<wire::SlotFree>();
+                                     freed.header.version = 99;
+                                     sendTo(fd, freed);
+                                 },
+                                 ServerLink::State::Gone, "not understood"},
+                      AnswerCase{"a_message_for_the_server", [](int fd) { sendTo(fd, wire::make<wire::Frame>()); },
+                                 ServerLink::State::Gone, "not understood"},
+                      AnswerCase{"hangup", [](int fd) { shutdown(fd, SHUT_RDWR); }, ServerLink::State::Gone,
+                                 "closed the connection"},
+                      AnswerCase{"ended",
+                                 [](int fd) {
+                                     wire::Ended ended = wire::make<wire::Ended>();
+                                     wire::copyText(ended.text, sizeof ended.text, "disk full\n");
+                                     sendTo(fd, ended);
+                                 },
+                                 ServerLink::State::Ended, ""},
+                      AnswerCase{"slot_out_of_range",
+                                 [](int fd) {
+                                     wire::SlotFree freed = wire::make<wire::SlotFree>();
+                                     freed.slot = 9999;
+                                     sendTo(fd, freed);
+                                 },
+                                 ServerLink::State::Live, ""}),
     [](const ::testing::TestParamInfo<AnswerCase> &info) { return std::string(info.param.name); });
 
 }  // namespace

@@ -7,14 +7,15 @@
 
 namespace mivo::test {
 
-void adoptServers() { prctl(PR_SET_CHILD_SUBREAPER, 1); }
+void adoptServers() {
+    prctl(PR_SET_CHILD_SUBREAPER, 1);
+}
 
 bool waitForServers() {
     timespec pause{0, 10 * 1000 * 1000};
     for (int i = 0; i < 1000; ++i) {
         pid_t pid;
-        while ((pid = waitpid(-1, nullptr, WNOHANG)) > 0) {
-        }
+        while ((pid = waitpid(-1, nullptr, WNOHANG)) > 0) {}
         if (pid < 0 && errno == ECHILD) return true;
         nanosleep(&pause, nullptr);
     }
@@ -22,7 +23,9 @@ bool waitForServers() {
 }
 
 namespace {
-__attribute__((constructor)) void adoptAtStart() { adoptServers(); }
+__attribute__((constructor)) void adoptAtStart() {
+    adoptServers();
+}
 }  // namespace
 
 }  // namespace mivo::test

@@ -144,7 +144,8 @@ TEST_F(VkReaderTest, ALostCopyIsADroppedFrame) {
 }
 
 TEST_F(VkReaderTest, EveryFrameDueWhileAllSlotsAreOutIsDropped) {
-    for (uint32_t i = 0; i < pool.count(); ++i) EXPECT_EQ(reader.frame(api, 0, 0, true, i, sink), VkReader::Result::Read);
+    for (uint32_t i = 0; i < pool.count(); ++i)
+        EXPECT_EQ(reader.frame(api, 0, 0, true, i, sink), VkReader::Result::Read);
     EXPECT_EQ(reader.frame(api, 0, 0, true, 99, sink), VkReader::Result::Dropped);
     EXPECT_EQ(sink.drops, 1);
     EXPECT_EQ(standIn.copies.size(), pool.count());

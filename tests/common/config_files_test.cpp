@@ -19,9 +19,14 @@ struct NameCase {
 
 TEST(ConfigFiles, ProgramName) {
     const NameCase cases[] = {
-        {"/usr/local/bin/glxgears", "glxgears"}, {"./game.x86_64", "game"}, {"/usr/bin/python3.11", "python3"},
-        {"./.hidden", ""},                       {"plain", "plain"},       {"archive.tar.gz", "archive.tar"},
-        {"odd/folder/", ""},                     {"", ""},
+        {"/usr/local/bin/glxgears", "glxgears"},
+        {"./game.x86_64", "game"},
+        {"/usr/bin/python3.11", "python3"},
+        {"./.hidden", ""},
+        {"plain", "plain"},
+        {"archive.tar.gz", "archive.tar"},
+        {"odd/folder/", ""},
+        {"", ""},
     };
     for (const NameCase &c : cases) {
         char name[config::kProgramNameSize];
@@ -33,10 +38,13 @@ TEST(ConfigFiles, ProgramName) {
 std::vector<std::string> filesWalked(const char *program) {
     std::vector<std::string> files;
     config::Walk walk;
-    config::walkFiles(&walk, program, [](void *context, config::FileKind kind, const char *path) {
-        static const char *const kinds[] = {"system", "user", "program", "profile"};
-        static_cast<std::vector<std::string> *>(context)->push_back(std::string(kinds[int(kind)]) + " " + path);
-    }, &files);
+    config::walkFiles(
+        &walk, program,
+        [](void *context, config::FileKind kind, const char *path) {
+            static const char *const kinds[] = {"system", "user", "program", "profile"};
+            static_cast<std::vector<std::string> *>(context)->push_back(std::string(kinds[int(kind)]) + " " + path);
+        },
+        &files);
     return files;
 }
 
@@ -51,7 +59,10 @@ struct WalkCase {
 TEST(ConfigFiles, TheFilesInTheirOrder) {
     const std::string system = "system /usr/local/etc/vorna/conf";
     const WalkCase cases[] = {
-        {"All", "/h", "lowres", "game",
+        {"All",
+         "/h",
+         "lowres",
+         "game",
          {system, "user /h/.vorna/conf", "program /h/.vorna/programs/game", "profile /h/.vorna/profiles/lowres"}},
         {"NoProfile", "/h", nullptr, "game", {system, "user /h/.vorna/conf", "program /h/.vorna/programs/game"}},
         {"NamelessProgram", "/h", nullptr, "", {system, "user /h/.vorna/conf", "program /h/.vorna/programs/"}},
@@ -87,7 +98,8 @@ TEST(ConfigFiles, LinesThatGiveASetting) {
         {"NoEquals", "FPS 60\n", {}},
         {"NoKey", "= 60\n  =60\n", {}},
         {"EveryLine", "A = 1\n\nB = 2\n", {"A| 1\n", "B| 2\n"}},
-        {"LongLineInPieces", "K = " + std::string(config::kLineSize, 'v') + "\nL = x = 1\n",
+        {"LongLineInPieces",
+         "K = " + std::string(config::kLineSize, 'v') + "\nL = x = 1\n",
          {"K| " + std::string(config::kLineSize - 5, 'v'), "L| x = 1\n"}},
     };
     char pattern[] = "/tmp/vorna-config-XXXXXX";
@@ -99,14 +111,18 @@ TEST(ConfigFiles, LinesThatGiveASetting) {
         std::ofstream(pattern) << c.text;
         std::vector<std::string> taken;
         config::Walk walk;
-        EXPECT_TRUE(config::readFile(&walk, pattern, [](void *context, const char *key, const char *value) {
-            static_cast<std::vector<std::string> *>(context)->push_back(std::string(key) + "|" + value);
-        }, &taken));
+        EXPECT_TRUE(config::readFile(
+            &walk, pattern,
+            [](void *context, const char *key, const char *value) {
+                static_cast<std::vector<std::string> *>(context)->push_back(std::string(key) + "|" + value);
+            },
+            &taken));
         EXPECT_EQ(taken, c.taken);
     }
     unlink(pattern);
     config::Walk walk;
-    EXPECT_FALSE(config::readFile(&walk, "/nonexistent/vorna/conf", [](void *, const char *, const char *) {}, nullptr));
+    EXPECT_FALSE(config::readFile(
+        &walk, "/nonexistent/vorna/conf", [](void *, const char *, const char *) {}, nullptr));
 }
 
 }  // namespace

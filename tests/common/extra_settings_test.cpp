@@ -23,9 +23,9 @@ struct Warned {
 struct ValueCase {
     const char *name;
     const char *lines;
-    const char *audio;       // as `vorna config` shows it
+    const char *audio;  // as `vorna config` shows it
     const char *microphone;
-    const char *warning;     // key|value|default, or empty
+    const char *warning;  // key|value|default, or empty
 };
 
 const ValueCase valueCases[] = {
@@ -68,8 +68,10 @@ protected:
         unsetenv("VORNA");
     }
     void TearDown() override {
-        if (oldHome_.empty()) unsetenv("HOME");
-        else setenv("HOME", oldHome_.c_str(), 1);
+        if (oldHome_.empty())
+            unsetenv("HOME");
+        else
+            setenv("HOME", oldHome_.c_str(), 1);
         unsetenv("VORNA");
         std::string command = "rm -rf '" + home_ + "'";
         ASSERT_EQ(system(command.c_str()), 0);
@@ -94,10 +96,10 @@ TEST_F(ExtraSettingsTest, Values) {
         Warned warned;
         extra::ExtraSettings settings;
         extra::readExtraSettings(&settings, "game", Warned::note, &warned);
-        EXPECT_EQ(shown(settings), (std::vector<std::string>{std::string("AUDIO = ") + c.audio,
-                                                             std::string("MICROPHONE = ") + c.microphone,
-                                                             "REPLAY = 0", "REPLAY_HOTKEY = Alt+F10", "REPLAY_STORAGE = memory",
-                                                             "NOTIFY = on", "INDICATOR = on", "INDICATOR_CORNER = top-right"}));
+        EXPECT_EQ(shown(settings), (std::vector<std::string>{
+                                       std::string("AUDIO = ") + c.audio, std::string("MICROPHONE = ") + c.microphone,
+                                       "REPLAY = 0", "REPLAY_HOTKEY = Alt+F10", "REPLAY_STORAGE = memory",
+                                       "NOTIFY = on", "INDICATOR = on", "INDICATOR_CORNER = top-right"}));
         if (tooLong) {
             ASSERT_EQ(warned.lines.size(), 1u);
             EXPECT_EQ(warned.lines[0].rfind("MICROPHONE|mmm", 0), 0u);
@@ -111,7 +113,7 @@ TEST_F(ExtraSettingsTest, Values) {
 
 struct ReplayCase {
     const char *lines;
-    const char *replay;   // as `vorna config` shows them
+    const char *replay;  // as `vorna config` shows them
     const char *hotkey;
     const char *warning;  // key|value|default, or empty
     const char *storage = "memory";
@@ -152,8 +154,10 @@ TEST_F(ExtraSettingsTest, ReplayValues) {
         EXPECT_EQ(lines[2], std::string("REPLAY = ") + c.replay);
         EXPECT_EQ(lines[3], std::string("REPLAY_HOTKEY = ") + c.hotkey);
         EXPECT_EQ(lines[4], std::string("REPLAY_STORAGE = ") + c.storage);
-        if (*c.warning) EXPECT_EQ(warned.lines, std::vector<std::string>{c.warning});
-        else EXPECT_TRUE(warned.lines.empty());
+        if (*c.warning)
+            EXPECT_EQ(warned.lines, std::vector<std::string>{c.warning});
+        else
+            EXPECT_TRUE(warned.lines.empty());
     }
 }
 
@@ -184,8 +188,10 @@ TEST_F(ExtraSettingsTest, NotifyValues) {
         ASSERT_EQ(lines.size(), 8u);
         EXPECT_EQ(lines[5], std::string("NOTIFY = ") + c.notify);
         EXPECT_EQ(settings.notify, std::string(c.notify) == "on");
-        if (*c.warning) EXPECT_EQ(warned.lines, std::vector<std::string>{c.warning});
-        else EXPECT_TRUE(warned.lines.empty());
+        if (*c.warning)
+            EXPECT_EQ(warned.lines, std::vector<std::string>{c.warning});
+        else
+            EXPECT_TRUE(warned.lines.empty());
     }
 }
 
@@ -194,7 +200,7 @@ struct IndicatorCase {
     const char *indicator;  // as `vorna config` shows them
     const char *corner;
     extra::Corner cornerValue;
-    const char *warning;    // key|value|default, or empty
+    const char *warning;  // key|value|default, or empty
 };
 
 const IndicatorCase indicatorCases[] = {
@@ -208,7 +214,8 @@ const IndicatorCase indicatorCases[] = {
     {"INDICATOR_CORNER = bottom-left\nINDICATOR_CORNER =  \n", "on", "bottom-left", extra::Corner::BottomLeft, ""},
     {"INDICATOR_CORNER = top-left\nINDICATOR_CORNER = middle\n", "on", "top-right", extra::Corner::TopRight,
      "INDICATOR_CORNER|middle|top-right"},
-    {"INDICATOR_CORNER = Top-Left\n", "on", "top-right", extra::Corner::TopRight, "INDICATOR_CORNER|Top-Left|top-right"},
+    {"INDICATOR_CORNER = Top-Left\n", "on", "top-right", extra::Corner::TopRight,
+     "INDICATOR_CORNER|Top-Left|top-right"},
     {"INDICATOR = off\nINDICATOR_CORNER = bottom-right\n", "off", "bottom-right", extra::Corner::BottomRight, ""},
 };
 
@@ -225,8 +232,10 @@ TEST_F(ExtraSettingsTest, IndicatorValues) {
         EXPECT_EQ(lines[7], std::string("INDICATOR_CORNER = ") + c.corner);
         EXPECT_EQ(settings.indicator, std::string(c.indicator) == "on");
         EXPECT_EQ(settings.indicatorCorner, c.cornerValue);
-        if (*c.warning) EXPECT_EQ(warned.lines, std::vector<std::string>{c.warning});
-        else EXPECT_TRUE(warned.lines.empty());
+        if (*c.warning)
+            EXPECT_EQ(warned.lines, std::vector<std::string>{c.warning});
+        else
+            EXPECT_TRUE(warned.lines.empty());
     }
 }
 

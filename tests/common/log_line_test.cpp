@@ -23,7 +23,7 @@ struct LevelCase {
 };
 
 TEST(LogLine, FormatAndLevelNames) {
-    const LevelCase cases[] = {{LogPanic, "PANIC"}, {LogError, "ERROR"}, {LogWarn, "WARN "}, {LogInfo, "INFO "},
+    const LevelCase cases[] = {{LogPanic, "PANIC"}, {LogError, "ERROR"}, {LogWarn, "WARN "},   {LogInfo, "INFO "},
                                {LogDebug, "DEBUG"}, {5, "TRACE"},        {UINT64_MAX, "TRACE"}};
     for (const LevelCase &c : cases) {
         char line[256];

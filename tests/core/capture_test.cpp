@@ -17,25 +17,21 @@ const Drawable kDrawable = 0x400007;
 
 class Capture : public CoreTest {
 protected:
-    void SetUp() override
-    {
+    void SetUp() override {
         CoreTest::SetUp();
-        if (IsSkipped())
-            return;
+        if (IsSkipped()) return;
         reload();
         // Whatever an earlier test left: a failed measurement ends a pending start, and a
         // hotkey press ends a capture.
         doubles.geometryStatus = 0;
         captureStderr([this] {
             frame();
-            if (doubles.liveClients > 0)
-                press(kF8Code);
+            if (doubles.liveClients > 0) press(kF8Code);
         });
         doubles = Doubles{};
     }
 
-    static XEvent keyEvent(int type, unsigned int keycode, Time time, unsigned int state = 0)
-    {
+    static XEvent keyEvent(int type, unsigned int keycode, Time time, unsigned int state = 0) {
         XEvent event{};
         event.xkey.type = type;
         event.xkey.keycode = keycode;
@@ -45,14 +41,12 @@ protected:
     }
 
     // Every press gets a time stamp of its own unless the test names one.
-    static Time nextTime()
-    {
+    static Time nextTime() {
         static Time time = 1000;
         return ++time;
     }
 
-    static void press(unsigned int keycode, unsigned int state = 0)
-    {
+    static void press(unsigned int keycode, unsigned int state = 0) {
         XEvent event = keyEvent(KeyPress, keycode, nextTime(), state);
         vornaCoreEvent(nullptr, &event);
     }
@@ -61,17 +55,14 @@ protected:
 
     static std::string logOf(void (*action)()) { return captureStderr(action); }
 
-    static std::vector<ClientCall::Kind> kinds()
-    {
+    static std::vector<ClientCall::Kind> kinds() {
         std::vector<ClientCall::Kind> seen;
-        for (const ClientCall &call : doubles.calls)
-            seen.push_back(call.kind);
+        for (const ClientCall &call : doubles.calls) seen.push_back(call.kind);
         return seen;
     }
 
     // Hotkey and one frame: the capture should now run (or have been refused).
-    void start() const
-    {
+    void start() const {
         captureStderr([] {
             press(kF8Code);
             frame();
@@ -81,14 +72,12 @@ protected:
 
 using Kinds = std::vector<ClientCall::Kind>;
 
-TEST_F(Capture, IdleFrameDoesNothing)
-{
+TEST_F(Capture, IdleFrameDoesNothing) {
     EXPECT_EQ(logOf(frame), "");
     EXPECT_TRUE(doubles.calls.empty());
 }
 
-TEST_F(Capture, OtherEventsChangeNothing)
-{
+TEST_F(Capture, OtherEventsChangeNothing) {
     const std::vector<XEvent> events = {
         keyEvent(KeyRelease, kF8Code, nextTime()),
         keyEvent(KeyPress, kOtherCode, nextTime()),
@@ -105,8 +94,7 @@ TEST_F(Capture, OtherEventsChangeNothing)
     EXPECT_TRUE(doubles.calls.empty());
 }
 
-TEST_F(Capture, SamePressTwiceTogglesOnce)
-{
+TEST_F(Capture, SamePressTwiceTogglesOnce) {
     XEvent event = keyEvent(KeyPress, kF8Code, nextTime());
     const std::string log = captureStderr([&] {
         vornaCoreEvent(nullptr, &event);
@@ -117,13 +105,13 @@ TEST_F(Capture, SamePressTwiceTogglesOnce)
     EXPECT_EQ(kinds(), (Kinds{ClientCall::Create, ClientCall::Capture}));
 }
 
-TEST_F(Capture, TwoPressesBeforeAFrameStartOneCapture)
-{
+TEST_F(Capture, TwoPressesBeforeAFrameStartOneCapture) {
     const std::string log = logOf([] {
         press(kF8Code);
         press(kF8Code);
     });
-    const std::vector<std::string> expected = {"INFO |Vorna is starting to capture", "INFO |Vorna is starting to capture"};
+    const std::vector<std::string> expected = {"INFO |Vorna is starting to capture",
+                                               "INFO |Vorna is starting to capture"};
     EXPECT_EQ(logLines(log), expected);
     EXPECT_TRUE(doubles.calls.empty());
     captureStderr(frame);
@@ -131,8 +119,7 @@ TEST_F(Capture, TwoPressesBeforeAFrameStartOneCapture)
     EXPECT_EQ(kinds(), (Kinds{ClientCall::Create, ClientCall::Capture, ClientCall::Capture}));
 }
 
-TEST_F(Capture, HotkeyWorksWithModifiersHeld)
-{
+TEST_F(Capture, HotkeyWorksWithModifiersHeld) {
     captureStderr([] {
         press(kF8Code, ShiftMask | ControlMask | Mod1Mask);
         frame();
@@ -140,8 +127,7 @@ TEST_F(Capture, HotkeyWorksWithModifiersHeld)
     EXPECT_EQ(kinds(), (Kinds{ClientCall::Create, ClientCall::Capture}));
 }
 
-TEST_F(Capture, StartReloadsSettingsIntoParams)
-{
+TEST_F(Capture, StartReloadsSettingsIntoParams) {
     captureStderr([] { press(kF8Code); });
     home().write("conf", "SCALE = 2\nFPS = 50\nOUTPUT = file:///tmp/x.mivo\nINSETS = 0 0 0 0\n");
     const std::string log = logOf(frame);
@@ -177,8 +163,7 @@ const InsetCase insetCases[] = {
 
 class Insets : public Capture, public testing::WithParamInterface<InsetCase> {};
 
-TEST_P(Insets, CutOffTheDrawable)
-{
+TEST_P(Insets, CutOffTheDrawable) {
     const InsetCase &c = GetParam();
     home().write("conf", std::string("INSETS = ") + c.insets + "\n");
     doubles.width = c.width;
@@ -188,7 +173,8 @@ TEST_P(Insets, CutOffTheDrawable)
         frame();
     });
     if (!c.fits) {
-        EXPECT_EQ(logLinesAt(log, "WARN "), std::vector<std::string>{"WARN |vornaCoreCapture(): insets too big, fix it!"});
+        EXPECT_EQ(logLinesAt(log, "WARN "),
+                  std::vector<std::string>{"WARN |vornaCoreCapture(): insets too big, fix it!"});
         EXPECT_TRUE(doubles.calls.empty());
         // The request is used up: frames do nothing until the hotkey is pressed again.
         captureStderr(frame);
@@ -206,8 +192,7 @@ TEST_P(Insets, CutOffTheDrawable)
 INSTANTIATE_TEST_SUITE_P(Geometry, Insets, testing::ValuesIn(insetCases),
                          [](const testing::TestParamInfo<InsetCase> &info) { return info.param.name; });
 
-TEST_F(Capture, FailedMeasurementIsRefusedLikeBadInsets)
-{
+TEST_F(Capture, FailedMeasurementIsRefusedLikeBadInsets) {
     doubles.geometryStatus = 0;
     const std::string log = logOf([] {
         press(kF8Code);
@@ -217,22 +202,21 @@ TEST_F(Capture, FailedMeasurementIsRefusedLikeBadInsets)
     EXPECT_TRUE(doubles.calls.empty());
 }
 
-TEST_F(Capture, FailedCreateGoesBackToIdle)
-{
+TEST_F(Capture, FailedCreateGoesBackToIdle) {
     doubles.createFails = true;
     const std::string log = logOf([] {
         press(kF8Code);
         frame();
         frame();
     });
-    EXPECT_EQ(logLinesAt(log, "ERROR"), std::vector<std::string>{"ERROR|vornaCoreCapture(): couldn't create mivo client"});
+    EXPECT_EQ(logLinesAt(log, "ERROR"),
+              std::vector<std::string>{"ERROR|vornaCoreCapture(): couldn't create mivo client"});
     EXPECT_EQ(kinds(), Kinds{ClientCall::Create});
     // Idle, not Capturing: the next press asks for a start again.
     EXPECT_EQ(logLines(logOf([] { press(kF8Code); })), std::vector<std::string>{"INFO |Vorna is starting to capture"});
 }
 
-TEST_F(Capture, HotkeyWhileCapturingStops)
-{
+TEST_F(Capture, HotkeyWhileCapturingStops) {
     start();
     ASSERT_EQ(doubles.liveClients, 1);
     MivoClient *client = doubles.calls[0].client;
@@ -248,8 +232,7 @@ TEST_F(Capture, HotkeyWhileCapturingStops)
     EXPECT_EQ(doubles.liveClients, 0);
 }
 
-TEST_F(Capture, EveryFrameWhileCapturingIsOneRequest)
-{
+TEST_F(Capture, EveryFrameWhileCapturingIsOneRequest) {
     home().write("conf", "INSETS = 1 2 3 4\n");
     start();
     // Offsets are read at every frame; the size was fixed at creation.
@@ -269,16 +252,14 @@ TEST_F(Capture, EveryFrameWhileCapturingIsOneRequest)
     }
 }
 
-TEST_F(Capture, ChangedHotkeyTakesEffectAtReload)
-{
+TEST_F(Capture, ChangedHotkeyTakesEffectAtReload) {
     home().write("conf", "HOTKEY = F12\n");
     reload();
     EXPECT_EQ(logOf([] { press(kF8Code); }), "");
     EXPECT_EQ(logLines(logOf([] { press(kF12Code); })), std::vector<std::string>{"INFO |Vorna is starting to capture"});
 }
 
-TEST_F(Capture, FolderOutputIsCompletedAtStart)
-{
+TEST_F(Capture, FolderOutputIsCompletedAtStart) {
     home().write("conf", "OUTPUT = file:///tmp/\n");
     start();
     ASSERT_EQ(kinds(), (Kinds{ClientCall::Create, ClientCall::Capture}));

@@ -15,8 +15,7 @@ namespace {
 
 using Files = CoreTest;
 
-TEST_F(Files, LaterFilesWin)
-{
+TEST_F(Files, LaterFilesWin) {
     home().write("conf", "FPS = 60\nSCALE = 2\n");
     home().write(programFile(), "FPS = 24\n");
     reload();
@@ -24,8 +23,7 @@ TEST_F(Files, LaterFilesWin)
     EXPECT_EQ(settingText("scale"), "2");
 }
 
-TEST_F(Files, ProfileOnlyWithVornaSet)
-{
+TEST_F(Files, ProfileOnlyWithVornaSet) {
     home().write(programFile(), "FPS = 24\n");
     home().write("profiles/lowres", "FPS = 12\nSCALE = 2\n");
     reload();
@@ -36,8 +34,7 @@ TEST_F(Files, ProfileOnlyWithVornaSet)
     EXPECT_EQ(settingText("scale"), "2");
 }
 
-TEST_F(Files, RemovedLineFallsBackToDefault)
-{
+TEST_F(Files, RemovedLineFallsBackToDefault) {
     home().write("conf", "SCALE = 2\n");
     reload();
     ASSERT_EQ(settingText("scale"), "2");
@@ -46,8 +43,7 @@ TEST_F(Files, RemovedLineFallsBackToDefault)
     EXPECT_EQ(settingText("scale"), "0");
 }
 
-TEST_F(Files, DebugLineForEveryCandidate)
-{
+TEST_F(Files, DebugLineForEveryCandidate) {
     const std::string base = home().path() + "/.vorna/";
     std::vector<std::string> expected = {
         "DEBUG|Merging configuration from '/usr/local/etc/vorna/conf'",
@@ -61,8 +57,7 @@ TEST_F(Files, DebugLineForEveryCandidate)
     EXPECT_EQ(logLinesAt(reload(), "DEBUG"), expected);
 }
 
-TEST_F(Files, EarlierVerboseFiltersLaterDebugLines)
-{
+TEST_F(Files, EarlierVerboseFiltersLaterDebugLines) {
     home().write("conf", "VERBOSE = 3\n");
     setenv("VORNA", "lowres", 1);
     const std::vector<std::string> expected = {
@@ -72,8 +67,7 @@ TEST_F(Files, EarlierVerboseFiltersLaterDebugLines)
     EXPECT_EQ(logLinesAt(reload(), "DEBUG"), expected);
 }
 
-TEST_F(Files, WithoutHomeOnlyTheSystemFile)
-{
+TEST_F(Files, WithoutHomeOnlyTheSystemFile) {
     home().write("conf", "FPS = 60\n");
     setenv("VORNA", "lowres", 1);
     unsetenv("HOME");
@@ -83,8 +77,7 @@ TEST_F(Files, WithoutHomeOnlyTheSystemFile)
     EXPECT_EQ(settingText("fps"), "30");
 }
 
-TEST_F(Files, UnreadableFileIsSkipped)
-{
+TEST_F(Files, UnreadableFileIsSkipped) {
     home().write("conf", "FPS = 60\n");
     // A folder where a file is expected opens, but yields no lines.
     home().write("programs/" + std::string(program_invocation_short_name) + "/inner", "FPS = 24\n");
@@ -110,14 +103,12 @@ const OutputCase outputCases[] = {
 
 class OutputName : public CoreTest, public testing::WithParamInterface<OutputCase> {};
 
-TEST_P(OutputName, CompletedOnlyForFileFolders)
-{
+TEST_P(OutputName, CompletedOnlyForFileFolders) {
     const std::string output = GetParam().output;
     home().write("conf", "OUTPUT = " + output + "\n");
     reload();
     if (GetParam().completed) {
-        const std::regex name(output + program_invocation_short_name +
-                              R"(-\d{4}-\d{2}-\d{2}-\d{2}:\d{2}:\d{2}\.mivo)");
+        const std::regex name(output + program_invocation_short_name + R"(-\d{4}-\d{2}-\d{2}-\d{2}:\d{2}:\d{2}\.mivo)");
         EXPECT_TRUE(std::regex_match(settingText("output"), name)) << settingText("output");
     } else {
         EXPECT_EQ(settingText("output"), output);
@@ -128,8 +119,7 @@ INSTANTIATE_TEST_SUITE_P(Outputs, OutputName, testing::ValuesIn(outputCases),
                          [](const testing::TestParamInfo<OutputCase> &info) { return info.param.name; });
 
 // The room left (1024 less the text) must exceed the name's length plus 27.
-TEST_F(Files, OutputRoomBoundary)
-{
+TEST_F(Files, OutputRoomBoundary) {
     const size_t name = strlen(program_invocation_short_name);
     const std::string head = "file:///";
     auto folderOfLength = [&](size_t length) { return head + std::string(length - head.size() - 1, 'd') + "/"; };
@@ -150,8 +140,7 @@ TEST_F(Files, OutputRoomBoundary)
 
 using Summary = CoreTest;
 
-TEST_F(Summary, Defaults)
-{
+TEST_F(Summary, Defaults) {
     const std::vector<std::string> expected = {
         "INFO |Active configuration (log-level: 5):",
         "INFO |   HOTKEY: F8, FPS: 30.0, INSETS: 0/0/0/0",
@@ -160,8 +149,7 @@ TEST_F(Summary, Defaults)
     EXPECT_EQ(logLinesAt(reload(), "INFO "), expected);
 }
 
-TEST_F(Summary, ShowsFileValues)
-{
+TEST_F(Summary, ShowsFileValues) {
     home().write("conf",
                  "VERBOSE = 4294967299\nHOTKEY = NoSuchKey\nFPS = 24.94\nINSETS = 1 2 3 4294967295\n"
                  "OUTPUT = file:///tmp/100%s.mivo\nSCALE = 2\n");
@@ -173,9 +161,9 @@ TEST_F(Summary, ShowsFileValues)
     EXPECT_EQ(logLinesAt(reload(), "INFO "), expected);
 }
 
-TEST_F(Summary, NumbersIgnoreHostLocale)
-{
-    ASSERT_NE(setlocale(LC_ALL, "de_DE.UTF-8"), nullptr) << "the de_DE.UTF-8 locale is missing: run scripts/install-deps.sh";
+TEST_F(Summary, NumbersIgnoreHostLocale) {
+    ASSERT_NE(setlocale(LC_ALL, "de_DE.UTF-8"), nullptr)
+        << "the de_DE.UTF-8 locale is missing: run scripts/install-deps.sh";
     // The host's locale is really in force: its own number reading stops at the '.'.
     ASSERT_EQ(strtod("29.97", nullptr), 29.0);
 

@@ -12,24 +12,21 @@ Doubles doubles;
 
 static char handles[64];
 
-TEST_EXPORT KeyCode XKeysymToKeycode(Display *, KeySym keysym)
-{
+TEST_EXPORT KeyCode XKeysymToKeycode(Display *, KeySym keysym) {
     switch (keysym) {
-    case XK_F8:
-        return kF8Code;
-    case XK_F12:
-        return kF12Code;
-    default:
-        return 0;
+        case XK_F8:
+            return kF8Code;
+        case XK_F12:
+            return kF12Code;
+        default:
+            return 0;
     }
 }
 
 TEST_EXPORT Status XGetGeometry(Display *, Drawable, Window *root, int *x, int *y, unsigned int *width,
-                                unsigned int *height, unsigned int *border, unsigned int *depth)
-{
+                                unsigned int *height, unsigned int *border, unsigned int *depth) {
     // Like Xlib, a failed request leaves every output untouched.
-    if (doubles.geometryStatus == 0)
-        return 0;
+    if (doubles.geometryStatus == 0) return 0;
     *root = 1;
     *x = 0;
     *y = 0;
@@ -40,8 +37,7 @@ TEST_EXPORT Status XGetGeometry(Display *, Drawable, Window *root, int *x, int *
     return doubles.geometryStatus;
 }
 
-TEST_EXPORT MivoClient *mivoClientCreate(const CaptureParams *params)
-{
+TEST_EXPORT MivoClient *mivoClientCreate(const CaptureParams *params) {
     ClientCall call{};
     call.kind = ClientCall::Create;
     call.params = *params;
@@ -54,8 +50,7 @@ TEST_EXPORT MivoClient *mivoClientCreate(const CaptureParams *params)
     return call.client;
 }
 
-TEST_EXPORT int mivoClientCapture(MivoClient *client, uint32_t x, uint32_t y)
-{
+TEST_EXPORT int mivoClientCapture(MivoClient *client, uint32_t x, uint32_t y) {
     ClientCall call{};
     call.kind = ClientCall::Capture;
     call.client = client;
@@ -65,8 +60,7 @@ TEST_EXPORT int mivoClientCapture(MivoClient *client, uint32_t x, uint32_t y)
     return 0;
 }
 
-TEST_EXPORT void mivoClientDestroy(MivoClient *client)
-{
+TEST_EXPORT void mivoClientDestroy(MivoClient *client) {
     ClientCall call{};
     call.kind = ClientCall::Destroy;
     call.client = client;

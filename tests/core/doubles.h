@@ -15,11 +15,11 @@
 
 struct ClientCall {
     enum Kind { Create, Capture, Destroy } kind;
-    MivoClient *client;         // the handle returned (Create) or passed in
-    CaptureParams params;       // Create only
-    std::string output;         // Create only: the text params.output pointed at
-    uint32_t x, y;              // Capture only
-    long stderrBytes;           // Destroy only: how much had been logged when it was called
+    MivoClient *client;    // the handle returned (Create) or passed in
+    CaptureParams params;  // Create only
+    std::string output;    // Create only: the text params.output pointed at
+    uint32_t x, y;         // Capture only
+    long stderrBytes;      // Destroy only: how much had been logged when it was called
 };
 
 struct Doubles {

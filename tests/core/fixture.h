@@ -15,8 +15,7 @@
 
 class CoreTest : public testing::Test {
 protected:
-    void SetUp() override
-    {
+    void SetUp() override {
         if (access("/usr/local/etc/vorna/conf", F_OK) == 0)
             GTEST_SKIP() << "a system-wide configuration is installed and would change every result";
         home_ = std::make_unique<TempHome>();
@@ -24,8 +23,7 @@ protected:
         unsetenv("VORNA");
     }
 
-    void TearDown() override
-    {
+    void TearDown() override {
         setlocale(LC_ALL, "C");
         unsetenv("VORNA");
         home_.reset();

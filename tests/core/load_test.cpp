@@ -12,8 +12,7 @@ namespace {
 
 using Load = CoreTest;
 
-std::string programLine(const std::string &home, const std::string &name)
-{
+std::string programLine(const std::string &home, const std::string &name) {
     return "DEBUG|Merging configuration from '" + home + "/.vorna/programs/" + name + "'";
 }
 
@@ -36,8 +35,7 @@ const NameCase nameCases[] = {
 
 class ProcessName : public CoreTest, public testing::WithParamInterface<NameCase> {};
 
-TEST_P(ProcessName, NamesTheProgramFile)
-{
+TEST_P(ProcessName, NamesTheProgramFile) {
     const ChildResult child = runProbe(GetParam().argv0, "settings", {"HOME=" + home().path()});
     ASSERT_TRUE(WIFEXITED(child.status) && WEXITSTATUS(child.status) == 0) << child.err;
     const std::vector<std::string> debug = logLinesAt(child.err, "DEBUG");
@@ -48,8 +46,7 @@ TEST_P(ProcessName, NamesTheProgramFile)
 INSTANTIATE_TEST_SUITE_P(Argv0, ProcessName, testing::ValuesIn(nameCases),
                          [](const testing::TestParamInfo<NameCase> &info) { return info.param.label; });
 
-TEST_F(Load, FirstReloadLogsDefaults)
-{
+TEST_F(Load, FirstReloadLogsDefaults) {
     const ChildResult child = runProbe("/opt/demo/bin/demo", "settings", {"HOME=" + home().path()});
     ASSERT_TRUE(WIFEXITED(child.status) && WEXITSTATUS(child.status) == 0) << child.err;
     const std::vector<std::string> expected = {
@@ -64,8 +61,7 @@ TEST_F(Load, FirstReloadLogsDefaults)
     EXPECT_EQ(child.out, "verbosity=5\nhotkey=F8\ninsets=0/0/0/0\nscale=0\nfps=30\noutput=file:///tmp/vorna.mivo\n");
 }
 
-TEST_F(Load, ProgramAndProfileFiles)
-{
+TEST_F(Load, ProgramAndProfileFiles) {
     home().write("conf", "FPS = 60\nINSETS = 0 0 22 0\n");
     home().write("programs/glxgears", "FPS = 24\nHOTKEY = F12\n");
     home().write("profiles/lowres", "SCALE = 2\n");
@@ -77,8 +73,7 @@ TEST_F(Load, ProgramAndProfileFiles)
     EXPECT_EQ(child.out, "verbosity=5\nhotkey=F12\ninsets=0/0/22/0\nscale=2\nfps=24\noutput=file:///tmp/vorna.mivo\n");
 }
 
-TEST_F(Load, WithoutHome)
-{
+TEST_F(Load, WithoutHome) {
     const ChildResult child = runProbe("/usr/bin/demo", "settings", {"VORNA=lowres"});
     ASSERT_TRUE(WIFEXITED(child.status) && WEXITSTATUS(child.status) == 0) << child.err;
     EXPECT_EQ(logLinesAt(child.err, "DEBUG"),
@@ -86,8 +81,7 @@ TEST_F(Load, WithoutHome)
     EXPECT_EQ(logLinesAt(child.err, "INFO ").size(), 3u);
 }
 
-TEST_F(Load, NamelessProgramFolderOutputStartsWithHyphen)
-{
+TEST_F(Load, NamelessProgramFolderOutputStartsWithHyphen) {
     home().write("conf", "OUTPUT = file:///tmp/\n");
     const ChildResult child = runProbe("./.hidden", "settings", {"HOME=" + home().path()});
     ASSERT_TRUE(WIFEXITED(child.status) && WEXITSTATUS(child.status) == 0) << child.err;
@@ -95,8 +89,7 @@ TEST_F(Load, NamelessProgramFolderOutputStartsWithHyphen)
     EXPECT_NE(child.out.find(prefix), std::string::npos) << child.out;
 }
 
-TEST_F(Load, FirstPressStampedZeroIsIgnored)
-{
+TEST_F(Load, FirstPressStampedZeroIsIgnored) {
     const ChildResult child = runProbe("probe", "time-zero", {"HOME=" + home().path()});
     ASSERT_TRUE(WIFEXITED(child.status) && WEXITSTATUS(child.status) == 0) << child.err;
     EXPECT_EQ(child.out, "time 0: 0 created\ntime 5: 1 created\n");

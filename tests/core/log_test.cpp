@@ -35,8 +35,7 @@ const FilterCase filterCases[] = {
 
 class LogFilter : public CoreTest, public testing::WithParamInterface<FilterCase> {};
 
-TEST_P(LogFilter, PrintsLevelsUpToVerbosity)
-{
+TEST_P(LogFilter, PrintsLevelsUpToVerbosity) {
     vornaGlobal.verbosity = GetParam().verbosity;
     const std::string log = captureStderr([] { logMessage(GetParam().level, "hello %d\n", 42); });
     if (GetParam().printedAs == nullptr)
@@ -50,8 +49,7 @@ INSTANTIATE_TEST_SUITE_P(Levels, LogFilter, testing::ValuesIn(filterCases),
 
 using Log = CoreTest;
 
-TEST_F(Log, AfterResetEveryLevelIsPrinted)
-{
+TEST_F(Log, AfterResetEveryLevelIsPrinted) {
     reload();
     const std::string log = captureStderr([] {
         for (uint64_t level = VORNA_LOG_PANIC; level <= VORNA_LOG_DEBUG; ++level)
@@ -62,15 +60,15 @@ TEST_F(Log, AfterResetEveryLevelIsPrinted)
     EXPECT_EQ(logLines(log), expected);
 }
 
-TEST_F(Log, LineFormatAndLocalTime)
-{
+TEST_F(Log, LineFormatAndLocalTime) {
     reload();
     const time_t before = time(nullptr);
     const std::string log = captureStderr([] { logMessage(VORNA_LOG_INFO, "Vorna says %s\n", "hi"); });
     const time_t after = time(nullptr);
 
     std::smatch m;
-    ASSERT_TRUE(std::regex_match(log, m, std::regex(R"(\[ (\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2}) \| INFO  \]: Vorna says hi\n)")))
+    ASSERT_TRUE(std::regex_match(
+        log, m, std::regex(R"(\[ (\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2}) \| INFO  \]: Vorna says hi\n)")))
         << log;
     struct tm stamp = {};
     ASSERT_NE(strptime(m[1].str().c_str(), "%Y/%m/%d %H:%M:%S", &stamp), nullptr);
@@ -80,15 +78,13 @@ TEST_F(Log, LineFormatAndLocalTime)
     EXPECT_LE(logged, after);
 }
 
-TEST_F(Log, PercentSignInArgumentIsWrittenUnchanged)
-{
+TEST_F(Log, PercentSignInArgumentIsWrittenUnchanged) {
     reload();
     const std::string log = captureStderr([] { logMessage(VORNA_LOG_INFO, "path '%s'\n", "/tmp/100%s%n.mivo"); });
     EXPECT_EQ(logLines(log), std::vector<std::string>{"INFO |path '/tmp/100%s%n.mivo'"});
 }
 
-TEST_F(Log, LongMessageIsCutWithoutLineEnd)
-{
+TEST_F(Log, LongMessageIsCutWithoutLineEnd) {
     reload();
     const std::string body(5000, 'a');
     const std::string log = captureStderr([&] { logMessage(VORNA_LOG_INFO, "%s\n", body.c_str()); });

@@ -53,17 +53,14 @@ const LineCase lineCases[] = {
     {"LongLineInPieces", nullptr, "fps", "7"},
 };
 
-std::string fileText(const LineCase &c)
-{
-    if (c.file != nullptr)
-        return c.file;
+std::string fileText(const LineCase &c) {
+    if (c.file != nullptr) return c.file;
     return "#" + std::string(4094, 'x') + "FPS = 7\n";
 }
 
 class ConfigLine : public CoreTest, public testing::WithParamInterface<LineCase> {};
 
-TEST_P(ConfigLine, SetsField)
-{
+TEST_P(ConfigLine, SetsField) {
     home().write("conf", fileText(GetParam()));
     reload();
     EXPECT_EQ(settingText(GetParam().field), GetParam().expected);
@@ -74,8 +71,7 @@ INSTANTIATE_TEST_SUITE_P(Lines, ConfigLine, testing::ValuesIn(lineCases),
 
 using Settings = CoreTest;
 
-TEST_F(Settings, DefaultsWithoutAnyFile)
-{
+TEST_F(Settings, DefaultsWithoutAnyFile) {
     reload();
     EXPECT_EQ(settingText("verbosity"), "5");
     EXPECT_EQ(settingText("hotkey"), "F8");
@@ -85,16 +81,14 @@ TEST_F(Settings, DefaultsWithoutAnyFile)
     EXPECT_EQ(settingText("output"), "file:///tmp/vorna.mivo");
 }
 
-TEST_F(Settings, OutputLongerThanBufferIsCut)
-{
+TEST_F(Settings, OutputLongerThanBufferIsCut) {
     std::string url = "file:///tmp/" + std::string(2000, 'a');
     home().write("conf", "OUTPUT = " + url + "\n");
     reload();
     EXPECT_EQ(settingText("output"), url.substr(0, 1023));
 }
 
-TEST_F(Settings, OutsideWriteLastsUntilNextReload)
-{
+TEST_F(Settings, OutsideWriteLastsUntilNextReload) {
     home().write("conf", "SCALE = 3\n");
     reload();
     vornaGlobal.scale = 9;

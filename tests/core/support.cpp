@@ -21,40 +21,33 @@
 
 namespace fs = std::filesystem;
 
-TempHome::TempHome()
-{
+TempHome::TempHome() {
     char pattern[] = "/tmp/vorna-core-test-XXXXXX";
     const char *made = mkdtemp(pattern);
-    if (made == nullptr)
-        throw std::runtime_error("mkdtemp failed");
+    if (made == nullptr) throw std::runtime_error("mkdtemp failed");
     dir_ = made;
 }
 
-TempHome::~TempHome()
-{
+TempHome::~TempHome() {
     std::error_code ignored;
     fs::remove_all(dir_, ignored);
 }
 
-void TempHome::write(const std::string &relative, const std::string &text) const
-{
+void TempHome::write(const std::string &relative, const std::string &text) const {
     fs::path file = fs::path(dir_) / ".vorna" / relative;
     fs::create_directories(file.parent_path());
     std::ofstream(file, std::ios::binary | std::ios::trunc) << text;
 }
 
-static std::string readAll(int fd)
-{
+static std::string readAll(int fd) {
     std::string text;
     char chunk[4096];
     lseek(fd, 0, SEEK_SET);
-    for (ssize_t got; (got = read(fd, chunk, sizeof chunk)) > 0;)
-        text.append(chunk, static_cast<size_t>(got));
+    for (ssize_t got; (got = read(fd, chunk, sizeof chunk)) > 0;) text.append(chunk, static_cast<size_t>(got));
     return text;
 }
 
-std::string captureStderr(const std::function<void()> &action)
-{
+std::string captureStderr(const std::function<void()> &action) {
     fflush(stderr);
     FILE *sink = tmpfile();
     int saved = dup(2);
@@ -68,8 +61,7 @@ std::string captureStderr(const std::function<void()> &action)
     return text;
 }
 
-std::vector<std::string> logLines(const std::string &text)
-{
+std::vector<std::string> logLines(const std::string &text) {
     static const std::regex line(R"(\[ \d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} \| (.{5}) \]: (.*))");
     std::vector<std::string> lines;
     std::istringstream in(text);
@@ -83,22 +75,18 @@ std::vector<std::string> logLines(const std::string &text)
     return lines;
 }
 
-std::vector<std::string> logLinesAt(const std::string &text, const std::string &level)
-{
+std::vector<std::string> logLinesAt(const std::string &text, const std::string &level) {
     std::vector<std::string> picked;
     for (const std::string &line : logLines(text))
-        if (line.compare(0, level.size() + 1, level + "|") == 0)
-            picked.push_back(line);
+        if (line.compare(0, level.size() + 1, level + "|") == 0) picked.push_back(line);
     return picked;
 }
 
-std::string reload()
-{
+std::string reload() {
     return captureStderr([] { updateConfiguration(); });
 }
 
-std::string settingText(const std::string &field)
-{
+std::string settingText(const std::string &field) {
     char text[2048];
     if (field == "fps") {
         snprintf(text, sizeof text, "%g", vornaGlobal.fps);
@@ -120,8 +108,7 @@ std::string settingText(const std::string &field)
     return text;
 }
 
-ChildResult runProbe(const std::string &argv0, const std::string &mode, const std::vector<std::string> &environment)
-{
+ChildResult runProbe(const std::string &argv0, const std::string &mode, const std::vector<std::string> &environment) {
     ChildResult result;
     FILE *out = tmpfile();
     FILE *err = tmpfile();
@@ -132,17 +119,14 @@ ChildResult runProbe(const std::string &argv0, const std::string &mode, const st
 
     std::vector<std::string> args = {argv0, "--probe", mode};
     std::vector<char *> argv;
-    for (std::string &arg : args)
-        argv.push_back(arg.data());
+    for (std::string &arg : args) argv.push_back(arg.data());
     argv.push_back(nullptr);
     std::vector<std::string> env = environment;
     // The sanitizer runtime reads its settings from the environment; pass them on.
     for (const char *name : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS"})
-        if (const char *value = getenv(name))
-            env.push_back(std::string(name) + "=" + value);
+        if (const char *value = getenv(name)) env.push_back(std::string(name) + "=" + value);
     std::vector<char *> envp;
-    for (std::string &entry : env)
-        envp.push_back(entry.data());
+    for (std::string &entry : env) envp.push_back(entry.data());
     envp.push_back(nullptr);
 
     pid_t pid;
@@ -156,8 +140,7 @@ ChildResult runProbe(const std::string &argv0, const std::string &mode, const st
     return result;
 }
 
-static XEvent hotkeyPress(Time time)
-{
+static XEvent hotkeyPress(Time time) {
     XEvent event{};
     event.xkey.type = KeyPress;
     event.xkey.keycode = kF8Code;
@@ -165,8 +148,7 @@ static XEvent hotkeyPress(Time time)
     return event;
 }
 
-int probeMain(const std::string &mode)
-{
+int probeMain(const std::string &mode) {
     if (mode == "settings") {
         for (const char *field : {"verbosity", "hotkey", "insets", "scale", "fps", "output"})
             printf("%s=%s\n", field, settingText(field).c_str());
@@ -180,8 +162,7 @@ int probeMain(const std::string &mode)
             vornaCoreEvent(nullptr, &press);
             vornaCoreCapture(nullptr, 1);
             size_t creates = 0;
-            for (const ClientCall &call : doubles.calls)
-                creates += call.kind == ClientCall::Create;
+            for (const ClientCall &call : doubles.calls) creates += call.kind == ClientCall::Create;
             printf("time %lu: %zu created\n", static_cast<unsigned long>(time), creates);
         }
         return 0;

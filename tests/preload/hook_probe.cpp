@@ -28,7 +28,9 @@
 
 // Same name as the stand-in core's dependency: a core loaded without RTLD_DEEPBIND would bind
 // to this one.
-extern "C" __attribute__((visibility("default"))) const char *vornaTestClash() { return "program"; }
+extern "C" __attribute__((visibility("default"))) const char *vornaTestClash() {
+    return "program";
+}
 
 namespace {
 
@@ -87,7 +89,9 @@ Api api;
 // glXSwapBuffersMscOML with "as soon as possible" for its target.
 using SwapMscOml = int64_t (*)(Display *, GLXDrawable, int64_t, int64_t, int64_t);
 SwapMscOml swapMscOml = nullptr;
-void swapThroughOml(Display *display, GLXDrawable drawable) { swapMscOml(display, drawable, 0, 0, 0); }
+void swapThroughOml(Display *display, GLXDrawable drawable) {
+    swapMscOml(display, drawable, 0, 0, 0);
+}
 
 [[noreturn]] void fail(const char *what) {
     fprintf(stderr, "hook_probe: %s\n", what);
@@ -151,16 +155,50 @@ void loadApi() {
     take(api.lockDisplay, x11, "XLockDisplay");
     take(api.unlockDisplay, x11, "XUnlockDisplay");
 #else
-    api = Api{XOpenDisplay,      XCreateWindow,         XCreateColormap, XMapWindow,      XSync,
-              XPutBackEvent,     XKeysymToKeycode,      XCloseDisplay,   XNextEvent,      XPeekEvent,
-              XWindowEvent,      XCheckWindowEvent,     XMaskEvent,      XCheckMaskEvent, XCheckTypedEvent,
-              XCheckTypedWindowEvent, XIfEvent,         XCheckIfEvent,   XPeekIfEvent,    glXChooseVisual,
-              glXCreateContext,  glXMakeCurrent,        glXSwapBuffers,  glXGetProcAddressARB,
-              glXGetProcAddress, glClearColor,          glClear,         glXChooseFBConfig,
-              glXGetVisualFromFBConfig, glXCreateNewContext, glXCreateWindow, glXDestroyWindow,
-              glXCreatePbuffer,  glXDestroyPbuffer,     glXCreatePixmap, glXDestroyPixmap, glXCreateGLXPixmap,
-              glXDestroyGLXPixmap, XCreatePixmap,       XFreePixmap,     XDestroyWindow,
-              XInitThreads,      XLockDisplay,          XUnlockDisplay};
+    api = Api{XOpenDisplay,
+              XCreateWindow,
+              XCreateColormap,
+              XMapWindow,
+              XSync,
+              XPutBackEvent,
+              XKeysymToKeycode,
+              XCloseDisplay,
+              XNextEvent,
+              XPeekEvent,
+              XWindowEvent,
+              XCheckWindowEvent,
+              XMaskEvent,
+              XCheckMaskEvent,
+              XCheckTypedEvent,
+              XCheckTypedWindowEvent,
+              XIfEvent,
+              XCheckIfEvent,
+              XPeekIfEvent,
+              glXChooseVisual,
+              glXCreateContext,
+              glXMakeCurrent,
+              glXSwapBuffers,
+              glXGetProcAddressARB,
+              glXGetProcAddress,
+              glClearColor,
+              glClear,
+              glXChooseFBConfig,
+              glXGetVisualFromFBConfig,
+              glXCreateNewContext,
+              glXCreateWindow,
+              glXDestroyWindow,
+              glXCreatePbuffer,
+              glXDestroyPbuffer,
+              glXCreatePixmap,
+              glXDestroyPixmap,
+              glXCreateGLXPixmap,
+              glXDestroyGLXPixmap,
+              XCreatePixmap,
+              XFreePixmap,
+              XDestroyWindow,
+              XInitThreads,
+              XLockDisplay,
+              XUnlockDisplay};
 #endif
 }
 
@@ -176,8 +214,19 @@ void connect(bool withConfig, bool offscreenToo) {
     if (!display) fail("cannot open display");
     if (withConfig) {
         const int drawables = GLX_WINDOW_BIT | (offscreenToo ? GLX_PBUFFER_BIT | GLX_PIXMAP_BIT : 0);
-        const int attributes[] = {GLX_DRAWABLE_TYPE, drawables, GLX_RENDER_TYPE, GLX_RGBA_BIT, GLX_DOUBLEBUFFER, True,
-                                  GLX_RED_SIZE, 8, GLX_GREEN_SIZE, 8, GLX_BLUE_SIZE, 8, None};
+        const int attributes[] = {GLX_DRAWABLE_TYPE,
+                                  drawables,
+                                  GLX_RENDER_TYPE,
+                                  GLX_RGBA_BIT,
+                                  GLX_DOUBLEBUFFER,
+                                  True,
+                                  GLX_RED_SIZE,
+                                  8,
+                                  GLX_GREEN_SIZE,
+                                  8,
+                                  GLX_BLUE_SIZE,
+                                  8,
+                                  None};
         int count = 0;
         GLXFBConfig *configs = api.chooseFBConfig(display, DefaultScreen(display), attributes, &count);
         if (!configs || count == 0) fail("no double-buffered RGB framebuffer config");
@@ -199,8 +248,8 @@ Window makeWindow(unsigned width, unsigned height) {
     Window root = RootWindow(display, visual->screen);
     XSetWindowAttributes attributes = {};
     attributes.colormap = api.createColormap(display, root, visual->visual, AllocNone);
-    Window window = api.createWindow(display, root, 0, 0, width, height, 0, visual->depth, InputOutput,
-                                     visual->visual, CWColormap, &attributes);
+    Window window = api.createWindow(display, root, 0, 0, width, height, 0, visual->depth, InputOutput, visual->visual,
+                                     CWColormap, &attributes);
     api.mapWindow(display, window);
     api.sync(display, False);
     return window;
@@ -231,7 +280,9 @@ void takeHotkeyPress(Window window) {
     api.nextEvent(display, &event);
 }
 
-Bool anyEvent(Display *, XEvent *, XPointer) { return True; }
+Bool anyEvent(Display *, XEvent *, XPointer) {
+    return True;
+}
 
 void events(Window window) {
     const KeyCode key = api.keysymToKeycode(display, XK_a);
@@ -529,8 +580,11 @@ void pressWhileTheCoreWaitsForTheDisplay(Window window) {
 
 int main(int argc, char **argv) {
     if (argc < 2)
-        fail("usage: hook_probe events|windows|frames|fork|locked-events|nodraw|lookups|glxwindows|glxwindows-full|offscreen|reconnect|recreate|destroy-notify "
-             "[--swap-from direct|arb|plain|oml|default|self|default_arb | --glx-from arb]");
+        fail(
+            "usage: hook_probe "
+            "events|windows|frames|fork|locked-events|nodraw|lookups|glxwindows|glxwindows-full|offscreen|reconnect|"
+            "recreate|destroy-notify "
+            "[--swap-from direct|arb|plain|oml|default|self|default_arb | --glx-from arb]");
     const char *mode = argv[1];
     // Lookups in the global scope before the program has used any of the names; the dlopen
     // probe has no libGL or libX11 loaded yet.
@@ -549,7 +603,8 @@ int main(int argc, char **argv) {
         } else if (strcmp(argv[3], "self") == 0) {
             looked = reinterpret_cast<Swap>(dlsym(dlopen(nullptr, RTLD_LAZY), "glXSwapBuffers"));
         } else if (strcmp(argv[3], "default_arb") == 0) {
-            auto arb = reinterpret_cast<__GLXextFuncPtr (*)(const GLubyte *)>(dlsym(RTLD_DEFAULT, "glXGetProcAddressARB"));
+            auto arb =
+                reinterpret_cast<__GLXextFuncPtr (*)(const GLubyte *)>(dlsym(RTLD_DEFAULT, "glXGetProcAddressARB"));
             if (arb) looked = reinterpret_cast<Swap>(arb(reinterpret_cast<const GLubyte *>("glXSwapBuffers")));
         }
     }
@@ -573,7 +628,8 @@ int main(int argc, char **argv) {
             api.getProcAddressARB(reinterpret_cast<const GLubyte *>("glXCreateWindow")));
         api.destroyGlxWindow = reinterpret_cast<void (*)(Display *, GLXWindow)>(
             api.getProcAddressARB(reinterpret_cast<const GLubyte *>("glXDestroyWindow")));
-        if (!api.createGlxWindow || !api.destroyGlxWindow) fail("no glXCreateWindow or glXDestroyWindow from the lookup");
+        if (!api.createGlxWindow || !api.destroyGlxWindow)
+            fail("no glXCreateWindow or glXDestroyWindow from the lookup");
         auto lookUp = [](const char *name) { return api.getProcAddressARB(reinterpret_cast<const GLubyte *>(name)); };
         api.createPbuffer = reinterpret_cast<decltype(api.createPbuffer)>(lookUp("glXCreatePbuffer"));
         api.destroyPbuffer = reinterpret_cast<decltype(api.destroyPbuffer)>(lookUp("glXDestroyPbuffer"));

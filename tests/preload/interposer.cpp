@@ -12,8 +12,7 @@ extern "C" __attribute__((visibility("default"))) void glXSwapBuffers(Display *d
     if (const char *path = getenv("VORNA_TEST_TRACE")) {
         int fd = open(path, O_WRONLY | O_APPEND | O_CREAT, 0644);
         const char *line = next ? "mark interposer swap\n" : "mark interposer found nothing\n";
-        if (fd >= 0 && write(fd, line, strlen(line)) < 0) {
-        }
+        if (fd >= 0 && write(fd, line, strlen(line)) < 0) {}
         if (fd >= 0) close(fd);
     }
     if (next) next(display, drawable);

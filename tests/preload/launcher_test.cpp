@@ -171,11 +171,13 @@ TEST(VornaCommand, RunHandsOverExitStatusStreamsAndEnvironment) {
     expectCase({{"run", "sh", "-c", printPreload}, 0, preloadEntry, ""}, {{"LD_PRELOAD", std::nullopt}});
     // vorna itself starts with that LD_PRELOAD; in the sanitizer build its ASan runtime would
     // refuse to run behind a preloaded library.
-    const std::string asan = std::string(getenv("ASAN_OPTIONS") ? getenv("ASAN_OPTIONS") : "") + ":verify_asan_link_order=0";
+    const std::string asan =
+        std::string(getenv("ASAN_OPTIONS") ? getenv("ASAN_OPTIONS") : "") + ":verify_asan_link_order=0";
     expectCase({{"run", "sh", "-c", printPreload}, 0, "libm.so.6:" + preloadEntry, ""},
                {{"LD_PRELOAD", "libm.so.6"}, {"ASAN_OPTIONS", asan}});
     // The plain path of the 64-bit copy gives way to the entry that serves both classes.
-    expectCase({{"run", "sh", "-c", printPreload}, 0, preloadEntry, ""}, {{"LD_PRELOAD", preload}, {"ASAN_OPTIONS", asan}});
+    expectCase({{"run", "sh", "-c", printPreload}, 0, preloadEntry, ""},
+               {{"LD_PRELOAD", preload}, {"ASAN_OPTIONS", asan}});
     expectCase({{"run", "sh", "-c", printPreload}, 0, preloadEntry, ""},
                {{"LD_PRELOAD", preloadEntry}, {"ASAN_OPTIONS", asan}});
     expectCase({{"run", "--profile", "lowres", "sh", "-c", "printf %s \"$VORNA\""}, 0, "lowres", ""},
@@ -186,7 +188,8 @@ TEST(VornaCommand, RunHandsOverExitStatusStreamsAndEnvironment) {
     // A plain run inside a recording one, as a launcher under `vorna run --record` may start.
     expectCase({{"run", "sh", "-c", "printf %s \"${VORNA_RECORD_AT_START-unset}\""}, 0, "unset", ""},
                {{"VORNA_RECORD_AT_START", "1"}});
-    expectCase({{"config", "--record"}, 2, "", "vorna: config: unknown option '--record'; try 'vorna config --help'\n"});
+    expectCase(
+        {{"config", "--record"}, 2, "", "vorna: config: unknown option '--record'; try 'vorna config --help'\n"});
 }
 
 TEST(VornaCommand, RunWithoutTheLayerNextToItSaysWhereItLooked) {
@@ -196,8 +199,8 @@ TEST(VornaCommand, RunWithoutTheLayerNextToItSaysWhereItLooked) {
     std::filesystem::copy_file(vornaCommand, copy);
     Outcome outcome = run({copy, "run", "true"});
     EXPECT_EQ(outcome.exitCode, 1);
-    EXPECT_EQ(outcome.err, "vorna: libvorna-preload.so not found next to " + copy + " (looked in " +
-                               prefix.path() + "/lib/x86_64-linux-gnu/vorna)\n");
+    EXPECT_EQ(outcome.err, "vorna: libvorna-preload.so not found next to " + copy + " (looked in " + prefix.path() +
+                               "/lib/x86_64-linux-gnu/vorna)\n");
 }
 
 TEST(VornaCommand, RunRefusesALayerPathThatLdPreloadCannotCarry) {
@@ -209,9 +212,11 @@ TEST(VornaCommand, RunRefusesALayerPathThatLdPreloadCannotCarry) {
     std::filesystem::copy_file(preload, prefix + "/lib/x86_64-linux-gnu/vorna/libvorna-preload.so");
     Outcome outcome = run({prefix + "/bin/vorna", "run", "true"});
     EXPECT_EQ(outcome.exitCode, 1);
-    EXPECT_EQ(outcome.err, "vorna: " + prefix +
-                               "/lib/x86_64-linux-gnu/vorna/libvorna-preload.so can't go into LD_PRELOAD: its path holds a blank or a "
-                               "colon; install Vorna elsewhere\n");
+    EXPECT_EQ(
+        outcome.err,
+        "vorna: " + prefix +
+            "/lib/x86_64-linux-gnu/vorna/libvorna-preload.so can't go into LD_PRELOAD: its path holds a blank or a "
+            "colon; install Vorna elsewhere\n");
 }
 
 TEST(VornaCommand, ConfigShowsTheFilesAndTheSettingsTheCoreMakesOfThem) {
@@ -228,7 +233,7 @@ TEST(VornaCommand, ConfigShowsTheFilesAndTheSettingsTheCoreMakesOfThem) {
     EXPECT_EQ(outcome.exitCode, 0) << outcome.err;
     const std::string &out = outcome.out;
     for (const char *line : {"Program: glxgears\n", "  OUTPUT = file:///tmp/vorna.mivo\n", "  HOTKEY = F12\n",
-                                    "  FPS = 10\n", "  INSETS = 1 2 3 4\n", "  SCALE = 2\n", "  VERBOSE = 4\n"})
+                             "  FPS = 10\n", "  INSETS = 1 2 3 4\n", "  SCALE = 2\n", "  VERBOSE = 4\n"})
         EXPECT_NE(out.find(line), std::string::npos) << "missing '" << line << "' in:\n" << out;
     // The keys beyond the core's come after its own, from the same files.
     EXPECT_NE(out.find("  VERBOSE = 4\n  AUDIO = desktop\n  MICROPHONE = default\n"), std::string::npos) << out;
@@ -244,7 +249,8 @@ TEST(VornaCommand, ConfigShowsTheFilesAndTheSettingsTheCoreMakesOfThem) {
         previous = at;
         if (file != files[0]) {
             EXPECT_NE(out.substr(at, out.find('\n', at) - at).find("(read)"), std::string::npos)
-                << file << " exists and is read:\n" << out;
+                << file << " exists and is read:\n"
+                << out;
         }
     }
     // The core's own lines: one per file it tries, then its summary.

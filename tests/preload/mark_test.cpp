@@ -59,12 +59,12 @@ TEST_F(MarkTest, EachSignAndWhatFollows) {
     };
     const Step steps[] = {
         {wire::SignKind::Recording, "dot", "none"},
-        {wire::SignKind::Saved, "saved", "none"},     // a clip saved during a recording
-        {wire::SignKind::Stopped, "saved", "none"},   // the green sign outlasts the stop
+        {wire::SignKind::Saved, "saved", "none"},    // a clip saved during a recording
+        {wire::SignKind::Stopped, "saved", "none"},  // the green sign outlasts the stop
         {wire::SignKind::Recording, "saved", "none"},
-        {wire::SignKind::Failed, "failed", "none"},   // and the dot is gone with the recording
+        {wire::SignKind::Failed, "failed", "none"},  // and the dot is gone with the recording
         {wire::SignKind::Stopped, "failed", "none"},
-        {wire::SignKind(99), "failed", "none"},       // a kind this build does not know changes nothing
+        {wire::SignKind(99), "failed", "none"},  // a kind this build does not know changes nothing
     };
     for (const Step &s : steps) {
         markSign(s.sign);

@@ -29,10 +29,11 @@ Traced probe(const char *program, const std::vector<std::string> &arguments, con
     std::vector<std::string> argv{program};
     argv.insert(argv.end(), arguments.begin(), arguments.end());
     Traced traced;
-    traced.outcome = run(argv, {{"LD_PRELOAD", std::string(preload)},
-                                {"VORNA_TEST_TRACE", trace},
-                                {"VORNA_RECORD_AT_START", recordAtStart ? std::optional<std::string>("1") : std::nullopt},
-                                {"VORNA_TEST_HOTKEY", hotkey ? std::optional<std::string>(hotkey) : std::nullopt}});
+    traced.outcome =
+        run(argv, {{"LD_PRELOAD", std::string(preload)},
+                   {"VORNA_TEST_TRACE", trace},
+                   {"VORNA_RECORD_AT_START", recordAtStart ? std::optional<std::string>("1") : std::nullopt},
+                   {"VORNA_TEST_HOTKEY", hotkey ? std::optional<std::string>(hotkey) : std::nullopt}});
 
     std::istringstream text(readFile(trace));
     std::string display;
@@ -58,7 +59,6 @@ std::string joined(const std::vector<std::string> &lines) {
     for (const std::string &line : lines) text += line + "\n";
     return text;
 }
-
 
 class EveryEventCall : public testing::TestWithParam<const char *> {};
 class CoreLockAndDisplayLock : public testing::TestWithParam<const char *> {};
@@ -141,7 +141,8 @@ TEST_P(CoreLockAndDisplayLock, AKeyPressNeverWaitsForTheCore) {
     EXPECT_EQ(joined(traced.lines), joined(expected));
 }
 
-INSTANTIATE_TEST_SUITE_P(LinkedAndOpenedPrivately, CoreLockAndDisplayLock, testing::Values(HOOK_PROBE, HOOK_PROBE_DLOPEN),
+INSTANTIATE_TEST_SUITE_P(LinkedAndOpenedPrivately, CoreLockAndDisplayLock,
+                         testing::Values(HOOK_PROBE, HOOK_PROBE_DLOPEN),
                          [](const testing::TestParamInfo<const char *> &info) {
                              return std::string(info.index == 0 ? "linked" : "dlopen");
                          });
@@ -201,15 +202,14 @@ constexpr const char *kReconnectTrace = "mark b\ncapture 120x80\nmark done\n";
 
 INSTANTIATE_TEST_SUITE_P(
     LinkedLookedUpAndOpenedPrivately, GlxDrawables,
-    testing::Values(
-        GlxDrawableCase{"windows_linked", HOOK_PROBE, {"glxwindows"}, kGlxWindowsTrace},
-        GlxDrawableCase{"windows_arb", HOOK_PROBE, {"glxwindows", "--glx-from", "arb"}, kGlxWindowsTrace},
-        GlxDrawableCase{"windows_dlopen", HOOK_PROBE_DLOPEN, {"glxwindows"}, kGlxWindowsTrace},
-        GlxDrawableCase{"offscreen_linked", HOOK_PROBE, {"offscreen"}, kOffscreenTrace},
-        GlxDrawableCase{"offscreen_arb", HOOK_PROBE, {"offscreen", "--glx-from", "arb"}, kOffscreenTrace},
-        GlxDrawableCase{"offscreen_dlopen", HOOK_PROBE_DLOPEN, {"offscreen"}, kOffscreenTrace},
-        GlxDrawableCase{"reconnect_linked", HOOK_PROBE, {"reconnect"}, kReconnectTrace},
-        GlxDrawableCase{"reconnect_dlopen", HOOK_PROBE_DLOPEN, {"reconnect"}, kReconnectTrace}),
+    testing::Values(GlxDrawableCase{"windows_linked", HOOK_PROBE, {"glxwindows"}, kGlxWindowsTrace},
+                    GlxDrawableCase{"windows_arb", HOOK_PROBE, {"glxwindows", "--glx-from", "arb"}, kGlxWindowsTrace},
+                    GlxDrawableCase{"windows_dlopen", HOOK_PROBE_DLOPEN, {"glxwindows"}, kGlxWindowsTrace},
+                    GlxDrawableCase{"offscreen_linked", HOOK_PROBE, {"offscreen"}, kOffscreenTrace},
+                    GlxDrawableCase{"offscreen_arb", HOOK_PROBE, {"offscreen", "--glx-from", "arb"}, kOffscreenTrace},
+                    GlxDrawableCase{"offscreen_dlopen", HOOK_PROBE_DLOPEN, {"offscreen"}, kOffscreenTrace},
+                    GlxDrawableCase{"reconnect_linked", HOOK_PROBE, {"reconnect"}, kReconnectTrace},
+                    GlxDrawableCase{"reconnect_dlopen", HOOK_PROBE_DLOPEN, {"reconnect"}, kReconnectTrace}),
     [](const testing::TestParamInfo<GlxDrawableCase> &info) { return info.param.name; });
 
 // 258 GLXWindows on windows i of (60 + i)x40: the last two do not fit. Their frames are kept from
@@ -218,8 +218,9 @@ INSTANTIATE_TEST_SUITE_P(
 TEST(GlxWindowTable, BeyondItsSizeFramesAreKeptFromTheCoreAndItIsSaidOnce) {
     Traced traced = probe(HOOK_PROBE, {"glxwindows-full"}, {"mark", "capture"});
     ASSERT_EQ(traced.outcome.exitCode, 0) << traced.outcome.err;
-    EXPECT_EQ(joined(traced.lines), "mark made 258\nmark last swapped\ncapture 60x40\nmark all destroyed\n"
-                                    "capture 317x40\ncapture 316x40\nmark done\n");
+    EXPECT_EQ(joined(traced.lines),
+              "mark made 258\nmark last swapped\ncapture 60x40\nmark all destroyed\n"
+              "capture 317x40\ncapture 316x40\nmark done\n");
     const std::regex oneLine(
         R"(\[ \d{4}/\d\d/\d\d \d\d:\d\d:\d\d \| ERROR \]: glXCreateWindow\(\): more than 256 GLX windows, pbuffers and )"
         R"(pixmaps at once; until some are destroyed, frames of windows Vorna does not know are not recorded\n)");
@@ -327,13 +328,14 @@ TEST_P(EglDisplayCall, WindowSurfaceSwapsReachTheCore) {
     Traced traced = probe(EGL_PROBE, {GetParam()}, {"mark", "capture"});
     ASSERT_EQ(traced.outcome.exitCode, 0) << traced.outcome.err;
     const std::string lookup = std::string(GetParam()) == "platform-ext" ? "mark eglGetPlatformDisplayEXT ours\n" : "";
-    EXPECT_EQ(joined(traced.lines), lookup +
-                                        "capture 200x100\nmark swapped a\n"
-                                        "mark eglSwapBuffersWithDamageEXT ours\nmark eglSwapBuffersWithDamageKHR ours\n"
-                                        "mark eglSwapBuffers ours\n"
-                                        "capture 200x100\ncapture 200x100\ncapture 200x100\nmark swapped a by lookups\n"
-                                        "mark swapped b while a is current\ncapture 120x80\nmark swapped b after a press\n"
-                                        "mark swapped a pbuffer\nmark swapped a later pbuffer\nmark done\n");
+    EXPECT_EQ(joined(traced.lines),
+              lookup +
+                  "capture 200x100\nmark swapped a\n"
+                  "mark eglSwapBuffersWithDamageEXT ours\nmark eglSwapBuffersWithDamageKHR ours\n"
+                  "mark eglSwapBuffers ours\n"
+                  "capture 200x100\ncapture 200x100\ncapture 200x100\nmark swapped a by lookups\n"
+                  "mark swapped b while a is current\ncapture 120x80\nmark swapped b after a press\n"
+                  "mark swapped a pbuffer\nmark swapped a later pbuffer\nmark done\n");
     EXPECT_EQ(traced.outcome.err.find("ERROR"), std::string::npos) << traced.outcome.err;
 }
 

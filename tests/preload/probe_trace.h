@@ -20,7 +20,6 @@ inline void trace(const char *format, ...) {
     int fd = open(path, O_WRONLY | O_APPEND | O_CREAT, 0644);
     if (fd < 0 || length < 0) return;
     strcat(line, "\n");
-    if (write(fd, line, strlen(line)) < 0) {
-    }
+    if (write(fd, line, strlen(line)) < 0) {}
     close(fd);
 }

@@ -14,7 +14,9 @@ namespace {
 constexpr Drawable A = 0x200002, B = 0x200010, C = 0x400002;
 
 // A press the core takes (press_order.h decides which).
-void press(Drawable named) { targetNamedBy(named); }
+void press(Drawable named) {
+    targetNamedBy(named);
+}
 
 // One letter a frame: upper case when it reached the core.
 std::string frames(const std::vector<Drawable> &presented) {

@@ -45,8 +45,7 @@ public:
     ~TempDir() {
         if (!path_.empty()) {
             std::string command = "rm -rf '" + path_ + "'";
-            if (system(command.c_str()) != 0) {
-            }
+            if (system(command.c_str()) != 0) {}
         }
     }
     TempDir(const TempDir &) = delete;
@@ -93,8 +92,7 @@ inline Outcome run(const std::vector<std::string> &arguments,
         return outcome;
     }
     int status = 0;
-    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-    }
+    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {}
     outcome.exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : -WTERMSIG(status);
     outcome.out = readFile(out);
     outcome.err = readFile(err);

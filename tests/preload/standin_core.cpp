@@ -29,8 +29,7 @@ void trace(const char *format, ...) {
     va_end(arguments);
     int fd = open(path, O_WRONLY | O_APPEND | O_CREAT, 0644);
     if (fd < 0) return;
-    if (write(fd, line, static_cast<size_t>(length)) < 0) {
-    }
+    if (write(fd, line, static_cast<size_t>(length)) < 0) {}
     close(fd);
 }
 

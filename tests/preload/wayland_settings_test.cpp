@@ -33,8 +33,8 @@ const Files kFiles[] = {
     {"later files win", "FPS = 20\nHOTKEY = F9\n", "FPS = 25\n", "FPS = 50\nSCALE = 3\n"},
     {"a profile without VORNA set", "FPS = 20\n", nullptr, nullptr},
     {"no blanks, odd spacing", "FPS=24.5\n  INSETS   =   5 6\nHOTKEY=Pause trailing\n", nullptr, nullptr},
-    {"values that do not parse keep what was there", "FPS = fast\nINSETS = 7 x 9 9\nSCALE = -\nVERBOSE = \n",
-     nullptr, nullptr},
+    {"values that do not parse keep what was there", "FPS = fast\nINSETS = 7 x 9 9\nSCALE = -\nVERBOSE = \n", nullptr,
+     nullptr},
     {"long and unknown keys", "HOTKEYS = F2\nOUTPUTFILE = file:///nope\nAUDIO = none\nREPLAY = 3\n", nullptr, nullptr},
     {"no equals sign, empty value", "FPS 12\nSCALE =\nHOTKEY = \n", nullptr, nullptr},
     {"a folder output gets a name", "OUTPUT = file:///tmp/captures/\n", nullptr, nullptr},
@@ -81,7 +81,8 @@ protected:
     static void TearDownTestSuite() {
         for (const char *file : {"/.vorna/conf", "/.vorna/profiles/test"}) std::remove((home + file).c_str());
         std::remove((home + "/.vorna/programs/" + programName()).c_str());
-        for (const char *folder : {"/.vorna/programs", "/.vorna/profiles", "/.vorna", ""}) rmdir((home + folder).c_str());
+        for (const char *folder : {"/.vorna/programs", "/.vorna/profiles", "/.vorna", ""})
+            rmdir((home + folder).c_str());
     }
     void TearDown() override { setlocale(LC_ALL, "C"); }
 };
@@ -95,8 +96,10 @@ TEST_P(WaylandSettingsTest, SameValuesAsTheCore) {
         write(home + "/.vorna/conf", f.conf);
         write(home + "/.vorna/programs/" + programName(), f.program);
         write(home + "/.vorna/profiles/test", f.profile);
-        if (f.profile) setenv("VORNA", "test", 1);
-        else unsetenv("VORNA");
+        if (f.profile)
+            setenv("VORNA", "test", 1);
+        else
+            unsetenv("VORNA");
         updateConfiguration();
         WaylandSettings wayland;
         readWaylandSettings(&wayland);

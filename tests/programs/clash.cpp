@@ -6,37 +6,36 @@
 
 namespace {
 
-void report(const char* function) {
-  std::fprintf(stderr, "vorna-testgl-clash: the program's own %s() was called\n", function);
+void report(const char *function) {
+    std::fprintf(stderr, "vorna-testgl-clash: the program's own %s() was called\n", function);
 }
 
 }  // namespace
 
 extern "C" {
 
-__attribute__((visibility("default"))) int avcodec_open2(void*, const void*, void**) {
-  report("avcodec_open2");
-  return -1;
+__attribute__((visibility("default"))) int avcodec_open2(void *, const void *, void **) {
+    report("avcodec_open2");
+    return -1;
 }
 
-__attribute__((visibility("default"))) int avformat_write_header(void*, void**) {
-  report("avformat_write_header");
-  return -1;
+__attribute__((visibility("default"))) int avformat_write_header(void *, void **) {
+    report("avformat_write_header");
+    return -1;
 }
 
-__attribute__((visibility("default"))) void* sws_getContext(int, int, int, int, int, int, void*,
-                                                            void*, const double*) {
-  report("sws_getContext");
-  return nullptr;
+__attribute__((visibility("default"))) void *sws_getContext(int, int, int, int, int, int, void *, void *,
+                                                            const double *) {
+    report("sws_getContext");
+    return nullptr;
 }
 
-__attribute__((visibility("default"))) void* av_frame_alloc() {
-  report("av_frame_alloc");
-  return nullptr;
+__attribute__((visibility("default"))) void *av_frame_alloc() {
+    report("av_frame_alloc");
+    return nullptr;
 }
 
-__attribute__((visibility("default"))) void av_log(void*, int, const char*, ...) {
-  report("av_log");
+__attribute__((visibility("default"))) void av_log(void *, int, const char *, ...) {
+    report("av_log");
 }
-
 }

@@ -38,265 +38,290 @@ const char kUsage[] =
 const int kWidth = 320, kHeight = 240;
 
 using Proc = void (*)();
-Proc (*getProc)(const char*);
+Proc (*getProc)(const char *);
 
-#define GL_FUNCTIONS(F) F(glGenFramebuffers) F(glBindFramebuffer) F(glGenRenderbuffers) F(glBindRenderbuffer) F(glRenderbufferStorage) F(glFramebufferRenderbuffer) F(glGetBooleani_v) F(glGetIntegerv) F(glGetFloatv) F(glGetBooleanv) F(glIsEnabled) F(glEnable) F(glDisable) F(glScissor) F(glViewport) F(glClearColor) F(glColorMask) F(glClear) F(glGetError) F(glReadPixels)
+#define GL_FUNCTIONS(F)                                                                                       \
+    F(glGenFramebuffers)                                                                                      \
+    F(glBindFramebuffer) F(glGenRenderbuffers) F(glBindRenderbuffer) F(glRenderbufferStorage)                 \
+        F(glFramebufferRenderbuffer) F(glGetBooleani_v) F(glGetIntegerv) F(glGetFloatv) F(glGetBooleanv)      \
+            F(glIsEnabled) F(glEnable) F(glDisable) F(glScissor) F(glViewport) F(glClearColor) F(glColorMask) \
+                F(glClear) F(glGetError) F(glReadPixels)
 
 #define DECLARE(name) decltype(&::name) p_##name;
 GL_FUNCTIONS(DECLARE)
 #undef DECLARE
 
 bool loadGl() {
-  bool ok = true;
+    bool ok = true;
 #define LOAD(name) ok = (p_##name = reinterpret_cast<decltype(&::name)>(getProc(#name))) && ok;
-  GL_FUNCTIONS(LOAD)
+    GL_FUNCTIONS(LOAD)
 #undef LOAD
-  return ok;
+    return ok;
 }
 
-Proc glxProc(const char* name) { return glXGetProcAddressARB(reinterpret_cast<const GLubyte*>(name)); }
-Proc eglProc(const char* name) { return eglGetProcAddress(name); }
+Proc glxProc(const char *name) {
+    return glXGetProcAddressARB(reinterpret_cast<const GLubyte *>(name));
+}
+Proc eglProc(const char *name) {
+    return eglGetProcAddress(name);
+}
 
 struct Item {
-  std::string name;
-  std::string value;
+    std::string name;
+    std::string value;
 };
 
-std::string text(const char* format, ...) __attribute__((format(printf, 1, 2)));
-std::string text(const char* format, ...) {
-  char buffer[128];
-  va_list args;
-  va_start(args, format);
-  vsnprintf(buffer, sizeof buffer, format, args);
-  va_end(args);
-  return buffer;
+std::string text(const char *format, ...) __attribute__((format(printf, 1, 2)));
+std::string text(const char *format, ...) {
+    char buffer[128];
+    va_list args;
+    va_start(args, format);
+    vsnprintf(buffer, sizeof buffer, format, args);
+    va_end(args);
+    return buffer;
 }
 
 std::string ints(GLenum name, int count) {
-  GLint v[4] = {};
-  p_glGetIntegerv(name, v);
-  std::string out;
-  for (int i = 0; i < count; ++i) out += (i ? " " : "") + std::to_string(v[i]);
-  return out;
+    GLint v[4] = {};
+    p_glGetIntegerv(name, v);
+    std::string out;
+    for (int i = 0; i < count; ++i) out += (i ? " " : "") + std::to_string(v[i]);
+    return out;
 }
 
 std::string floats(GLenum name) {
-  GLfloat v[4] = {};
-  p_glGetFloatv(name, v);
-  return text("%g %g %g %g", v[0], v[1], v[2], v[3]);
+    GLfloat v[4] = {};
+    p_glGetFloatv(name, v);
+    return text("%g %g %g %g", v[0], v[1], v[2], v[3]);
 }
 
-std::string booleans(GLboolean* v) { return text("%d %d %d %d", v[0], v[1], v[2], v[3]); }
+std::string booleans(GLboolean *v) {
+    return text("%d %d %d %d", v[0], v[1], v[2], v[3]);
+}
 
 // What the program set, as GL reports it.
 std::vector<Item> snapshot(bool es) {
-  std::vector<Item> items;
-  items.push_back({"draw framebuffer binding", ints(GL_DRAW_FRAMEBUFFER_BINDING, 1)});
-  items.push_back({"read framebuffer binding", ints(GL_READ_FRAMEBUFFER_BINDING, 1)});
-  items.push_back({"scissor test", std::to_string(p_glIsEnabled(GL_SCISSOR_TEST))});
-  items.push_back({"scissor box", ints(GL_SCISSOR_BOX, 4)});
-  items.push_back({"viewport", ints(GL_VIEWPORT, 4)});
-  items.push_back({"clear colour", floats(GL_COLOR_CLEAR_VALUE)});
-  GLboolean mask[4] = {};
-  p_glGetBooleanv(GL_COLOR_WRITEMASK, mask);
-  items.push_back({"colour mask", booleans(mask)});
-  p_glGetBooleani_v(GL_COLOR_WRITEMASK, 0, mask);
-  items.push_back({"colour mask of draw buffer 0", booleans(mask)});
-  items.push_back({"rasterizer discard", std::to_string(p_glIsEnabled(GL_RASTERIZER_DISCARD))});
-  items.push_back({"dither", std::to_string(p_glIsEnabled(GL_DITHER))});
-  if (!es) {
-    items.push_back({"framebuffer sRGB", std::to_string(p_glIsEnabled(GL_FRAMEBUFFER_SRGB))});
-    items.push_back({"multisample", std::to_string(p_glIsEnabled(GL_MULTISAMPLE))});
-    items.push_back({"draw buffer", ints(GL_DRAW_BUFFER, 1)});
-  }
-  return items;
+    std::vector<Item> items;
+    items.push_back({"draw framebuffer binding", ints(GL_DRAW_FRAMEBUFFER_BINDING, 1)});
+    items.push_back({"read framebuffer binding", ints(GL_READ_FRAMEBUFFER_BINDING, 1)});
+    items.push_back({"scissor test", std::to_string(p_glIsEnabled(GL_SCISSOR_TEST))});
+    items.push_back({"scissor box", ints(GL_SCISSOR_BOX, 4)});
+    items.push_back({"viewport", ints(GL_VIEWPORT, 4)});
+    items.push_back({"clear colour", floats(GL_COLOR_CLEAR_VALUE)});
+    GLboolean mask[4] = {};
+    p_glGetBooleanv(GL_COLOR_WRITEMASK, mask);
+    items.push_back({"colour mask", booleans(mask)});
+    p_glGetBooleani_v(GL_COLOR_WRITEMASK, 0, mask);
+    items.push_back({"colour mask of draw buffer 0", booleans(mask)});
+    items.push_back({"rasterizer discard", std::to_string(p_glIsEnabled(GL_RASTERIZER_DISCARD))});
+    items.push_back({"dither", std::to_string(p_glIsEnabled(GL_DITHER))});
+    if (!es) {
+        items.push_back({"framebuffer sRGB", std::to_string(p_glIsEnabled(GL_FRAMEBUFFER_SRGB))});
+        items.push_back({"multisample", std::to_string(p_glIsEnabled(GL_MULTISAMPLE))});
+        items.push_back({"draw buffer", ints(GL_DRAW_BUFFER, 1)});
+    }
+    return items;
 }
 
 GLuint drawFbo = 0, readFbo = 0;
 
 GLuint makeFbo() {
-  GLuint fbo = 0, rb = 0;
-  p_glGenFramebuffers(1, &fbo);
-  p_glGenRenderbuffers(1, &rb);
-  p_glBindRenderbuffer(GL_RENDERBUFFER, rb);
-  p_glRenderbufferStorage(GL_RENDERBUFFER, GL_RGBA8, kWidth, kHeight);
-  p_glBindFramebuffer(GL_FRAMEBUFFER, fbo);
-  p_glFramebufferRenderbuffer(GL_FRAMEBUFFER, GL_COLOR_ATTACHMENT0, GL_RENDERBUFFER, rb);
-  p_glClearColor(0, 0, 1, 1);
-  p_glClear(GL_COLOR_BUFFER_BIT);
-  p_glBindFramebuffer(GL_FRAMEBUFFER, 0);
-  return fbo;
+    GLuint fbo = 0, rb = 0;
+    p_glGenFramebuffers(1, &fbo);
+    p_glGenRenderbuffers(1, &rb);
+    p_glBindRenderbuffer(GL_RENDERBUFFER, rb);
+    p_glRenderbufferStorage(GL_RENDERBUFFER, GL_RGBA8, kWidth, kHeight);
+    p_glBindFramebuffer(GL_FRAMEBUFFER, fbo);
+    p_glFramebufferRenderbuffer(GL_FRAMEBUFFER, GL_COLOR_ATTACHMENT0, GL_RENDERBUFFER, rb);
+    p_glClearColor(0, 0, 1, 1);
+    p_glClear(GL_COLOR_BUFFER_BIT);
+    p_glBindFramebuffer(GL_FRAMEBUFFER, 0);
+    return fbo;
 }
 
 void drawFrame() {
-  p_glBindFramebuffer(GL_FRAMEBUFFER, 0);
-  p_glDisable(GL_RASTERIZER_DISCARD);
-  p_glDisable(GL_SCISSOR_TEST);
-  p_glColorMask(GL_TRUE, GL_TRUE, GL_TRUE, GL_TRUE);
-  p_glViewport(0, 0, kWidth, kHeight);
-  p_glClearColor(1, 1, 1, 1);
-  p_glClear(GL_COLOR_BUFFER_BIT);
+    p_glBindFramebuffer(GL_FRAMEBUFFER, 0);
+    p_glDisable(GL_RASTERIZER_DISCARD);
+    p_glDisable(GL_SCISSOR_TEST);
+    p_glColorMask(GL_TRUE, GL_TRUE, GL_TRUE, GL_TRUE);
+    p_glViewport(0, 0, kWidth, kHeight);
+    p_glClearColor(1, 1, 1, 1);
+    p_glClear(GL_COLOR_BUFFER_BIT);
 }
 
 void setOddState(bool es) {
-  p_glBindFramebuffer(GL_DRAW_FRAMEBUFFER, drawFbo);
-  p_glBindFramebuffer(GL_READ_FRAMEBUFFER, readFbo);
-  p_glEnable(GL_SCISSOR_TEST);
-  p_glScissor(3, 5, 7, 9);
-  p_glViewport(11, 13, 17, 19);
-  p_glClearColor(0.25f, 0.5f, 0.75f, 0.125f);
-  p_glColorMask(GL_TRUE, GL_FALSE, GL_TRUE, GL_FALSE);
-  p_glEnable(GL_RASTERIZER_DISCARD);
-  p_glDisable(GL_DITHER);
-  if (!es) {
-    p_glEnable(GL_FRAMEBUFFER_SRGB);
-    p_glDisable(GL_MULTISAMPLE);
-  }
+    p_glBindFramebuffer(GL_DRAW_FRAMEBUFFER, drawFbo);
+    p_glBindFramebuffer(GL_READ_FRAMEBUFFER, readFbo);
+    p_glEnable(GL_SCISSOR_TEST);
+    p_glScissor(3, 5, 7, 9);
+    p_glViewport(11, 13, 17, 19);
+    p_glClearColor(0.25f, 0.5f, 0.75f, 0.125f);
+    p_glColorMask(GL_TRUE, GL_FALSE, GL_TRUE, GL_FALSE);
+    p_glEnable(GL_RASTERIZER_DISCARD);
+    p_glDisable(GL_DITHER);
+    if (!es) {
+        p_glEnable(GL_FRAMEBUFFER_SRGB);
+        p_glDisable(GL_MULTISAMPLE);
+    }
 }
 
 // Whether the drawing framebuffer object still holds its blue where a mark in any corner would
 // go; reads through it and binds the reading one back.
 std::string fboCorners() {
-  p_glBindFramebuffer(GL_READ_FRAMEBUFFER, drawFbo);
-  std::string out;
-  const int spots[4][2] = {{24, 24}, {kWidth - 24, 24}, {24, kHeight - 24}, {kWidth - 24, kHeight - 24}};
-  for (const auto& s : spots) {
-    unsigned char px[4] = {};
-    p_glReadPixels(s[0], s[1], 1, 1, GL_RGBA, GL_UNSIGNED_BYTE, px);
-    out += text("%s%d,%d,%d", out.empty() ? "" : " ", px[0], px[1], px[2]);
-  }
-  p_glBindFramebuffer(GL_READ_FRAMEBUFFER, readFbo);
-  return out;
+    p_glBindFramebuffer(GL_READ_FRAMEBUFFER, drawFbo);
+    std::string out;
+    const int spots[4][2] = {{24, 24}, {kWidth - 24, 24}, {24, kHeight - 24}, {kWidth - 24, kHeight - 24}};
+    for (const auto &s : spots) {
+        unsigned char px[4] = {};
+        p_glReadPixels(s[0], s[1], 1, 1, GL_RGBA, GL_UNSIGNED_BYTE, px);
+        out += text("%s%d,%d,%d", out.empty() ? "" : " ", px[0], px[1], px[2]);
+    }
+    p_glBindFramebuffer(GL_READ_FRAMEBUFFER, readFbo);
+    return out;
 }
 
 void sleepSeconds(double s) {
-  timespec ts = {0, static_cast<long>(s * 1e9)};
-  nanosleep(&ts, nullptr);
+    timespec ts = {0, static_cast<long>(s * 1e9)};
+    nanosleep(&ts, nullptr);
 }
 
 double now() {
-  timespec ts{};
-  clock_gettime(CLOCK_MONOTONIC, &ts);
-  return ts.tv_sec + ts.tv_nsec / 1e9;
+    timespec ts{};
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return ts.tv_sec + ts.tv_nsec / 1e9;
 }
 
 }  // namespace
 
-int main(int argc, char** argv) {
-  std::string api = "glx";
-  double seconds = 60;
-  for (int i = 1; i < argc; ++i) {
-    if (std::strcmp(argv[i], "--api") == 0 && i + 1 < argc) api = argv[++i];
-    else if (std::strcmp(argv[i], "--seconds") == 0 && i + 1 < argc) seconds = std::atof(argv[++i]);
-    else return std::fputs(kUsage, stderr), 2;
-  }
-  if (api != "glx" && api != "egl-gl" && api != "egl-es") return std::fputs(kUsage, stderr), 2;
-  const bool es = api == "egl-es";
-  Display* dpy = openTestDisplay("vorna-glstate");
-  if (!dpy) return 1;
+int main(int argc, char **argv) {
+    std::string api = "glx";
+    double seconds = 60;
+    for (int i = 1; i < argc; ++i) {
+        if (std::strcmp(argv[i], "--api") == 0 && i + 1 < argc)
+            api = argv[++i];
+        else if (std::strcmp(argv[i], "--seconds") == 0 && i + 1 < argc)
+            seconds = std::atof(argv[++i]);
+        else
+            return std::fputs(kUsage, stderr), 2;
+    }
+    if (api != "glx" && api != "egl-gl" && api != "egl-es") return std::fputs(kUsage, stderr), 2;
+    const bool es = api == "egl-es";
+    Display *dpy = openTestDisplay("vorna-glstate");
+    if (!dpy) return 1;
 
-  XVisualInfo* vi = nullptr;
-  EGLDisplay egl = EGL_NO_DISPLAY;
-  EGLConfig config = nullptr;
-  if (api == "glx") {
-    int attrs[] = {GLX_RGBA, GLX_DOUBLEBUFFER, GLX_RED_SIZE, 8, GLX_GREEN_SIZE, 8, GLX_BLUE_SIZE, 8, None};
-    vi = glXChooseVisual(dpy, DefaultScreen(dpy), attrs);
-  } else {
-    egl = eglGetDisplay(dpy);
-    EGLint major, minor, count = 0;
-    const EGLint attrs[] = {EGL_SURFACE_TYPE, EGL_WINDOW_BIT, EGL_RENDERABLE_TYPE,
-                            es ? EGL_OPENGL_ES3_BIT : EGL_OPENGL_BIT, EGL_RED_SIZE, 8, EGL_GREEN_SIZE, 8,
-                            EGL_BLUE_SIZE, 8, EGL_NONE};
-    if (!eglInitialize(egl, &major, &minor) || !eglBindAPI(es ? EGL_OPENGL_ES_API : EGL_OPENGL_API) ||
-        !eglChooseConfig(egl, attrs, &config, 1, &count) || count < 1) {
-      std::fputs("vorna-glstate: no EGL config\n", stderr);
-      return 3;
+    XVisualInfo *vi = nullptr;
+    EGLDisplay egl = EGL_NO_DISPLAY;
+    EGLConfig config = nullptr;
+    if (api == "glx") {
+        int attrs[] = {GLX_RGBA, GLX_DOUBLEBUFFER, GLX_RED_SIZE, 8, GLX_GREEN_SIZE, 8, GLX_BLUE_SIZE, 8, None};
+        vi = glXChooseVisual(dpy, DefaultScreen(dpy), attrs);
+    } else {
+        egl = eglGetDisplay(dpy);
+        EGLint major, minor, count = 0;
+        const EGLint attrs[] = {EGL_SURFACE_TYPE,
+                                EGL_WINDOW_BIT,
+                                EGL_RENDERABLE_TYPE,
+                                es ? EGL_OPENGL_ES3_BIT : EGL_OPENGL_BIT,
+                                EGL_RED_SIZE,
+                                8,
+                                EGL_GREEN_SIZE,
+                                8,
+                                EGL_BLUE_SIZE,
+                                8,
+                                EGL_NONE};
+        if (!eglInitialize(egl, &major, &minor) || !eglBindAPI(es ? EGL_OPENGL_ES_API : EGL_OPENGL_API) ||
+            !eglChooseConfig(egl, attrs, &config, 1, &count) || count < 1) {
+            std::fputs("vorna-glstate: no EGL config\n", stderr);
+            return 3;
+        }
+        EGLint visualId = 0;
+        eglGetConfigAttrib(egl, config, EGL_NATIVE_VISUAL_ID, &visualId);
+        XVisualInfo wanted = {};
+        wanted.visualid = static_cast<VisualID>(visualId);
+        int found = 0;
+        vi = XGetVisualInfo(dpy, VisualIDMask, &wanted, &found);
     }
-    EGLint visualId = 0;
-    eglGetConfigAttrib(egl, config, EGL_NATIVE_VISUAL_ID, &visualId);
-    XVisualInfo wanted = {};
-    wanted.visualid = static_cast<VisualID>(visualId);
-    int found = 0;
-    vi = XGetVisualInfo(dpy, VisualIDMask, &wanted, &found);
-  }
-  if (!vi) {
-    std::fputs("vorna-glstate: no visual\n", stderr);
-    return 1;
-  }
-  Window root = DefaultRootWindow(dpy);
-  XSetWindowAttributes swa = {};
-  swa.event_mask = KeyPressMask | StructureNotifyMask;
-  swa.colormap = XCreateColormap(dpy, root, vi->visual, AllocNone);
-  Window win = XCreateWindow(dpy, root, 0, 0, kWidth, kHeight, 0, vi->depth, InputOutput, vi->visual,
-                             CWEventMask | CWColormap, &swa);
-  nameTestWindow(dpy, win, "vorna-glstate");
-  XMapWindow(dpy, win);
-  XEvent ev;
-  do XWindowEvent(dpy, win, StructureNotifyMask, &ev);
-  while (ev.type != MapNotify);
+    if (!vi) {
+        std::fputs("vorna-glstate: no visual\n", stderr);
+        return 1;
+    }
+    Window root = DefaultRootWindow(dpy);
+    XSetWindowAttributes swa = {};
+    swa.event_mask = KeyPressMask | StructureNotifyMask;
+    swa.colormap = XCreateColormap(dpy, root, vi->visual, AllocNone);
+    Window win = XCreateWindow(dpy, root, 0, 0, kWidth, kHeight, 0, vi->depth, InputOutput, vi->visual,
+                               CWEventMask | CWColormap, &swa);
+    nameTestWindow(dpy, win, "vorna-glstate");
+    XMapWindow(dpy, win);
+    XEvent ev;
+    do XWindowEvent(dpy, win, StructureNotifyMask, &ev);
+    while (ev.type != MapNotify);
 
-  EGLSurface surface = EGL_NO_SURFACE;
-  if (api == "glx") {
-    GLXContext ctx = glXCreateContext(dpy, vi, nullptr, True);
-    if (!ctx || !glXMakeCurrent(dpy, win, ctx)) return std::fputs("vorna-glstate: no GLX context\n", stderr), 1;
-    getProc = glxProc;
-  } else {
-    const EGLint es3[] = {EGL_CONTEXT_MAJOR_VERSION, 3, EGL_NONE};
-    surface = eglCreateWindowSurface(egl, config, win, nullptr);
-    EGLContext ctx = eglCreateContext(egl, config, EGL_NO_CONTEXT, es ? es3 : nullptr);
-    if (!surface || !ctx || !eglMakeCurrent(egl, surface, surface, ctx))
-      return std::fputs("vorna-glstate: no EGL context\n", stderr), 1;
-    getProc = eglProc;
-  }
-  XFree(vi);
-  if (!loadGl()) return std::fputs("vorna-glstate: GL functions missing\n", stderr), 1;
-  drawFbo = makeFbo();
-  readFbo = makeFbo();
+    EGLSurface surface = EGL_NO_SURFACE;
+    if (api == "glx") {
+        GLXContext ctx = glXCreateContext(dpy, vi, nullptr, True);
+        if (!ctx || !glXMakeCurrent(dpy, win, ctx)) return std::fputs("vorna-glstate: no GLX context\n", stderr), 1;
+        getProc = glxProc;
+    } else {
+        const EGLint es3[] = {EGL_CONTEXT_MAJOR_VERSION, 3, EGL_NONE};
+        surface = eglCreateWindowSurface(egl, config, win, nullptr);
+        EGLContext ctx = eglCreateContext(egl, config, EGL_NO_CONTEXT, es ? es3 : nullptr);
+        if (!surface || !ctx || !eglMakeCurrent(egl, surface, surface, ctx))
+            return std::fputs("vorna-glstate: no EGL context\n", stderr), 1;
+        getProc = eglProc;
+    }
+    XFree(vi);
+    if (!loadGl()) return std::fputs("vorna-glstate: GL functions missing\n", stderr), 1;
+    drawFbo = makeFbo();
+    readFbo = makeFbo();
 
-  std::vector<std::string> said;
-  auto sayOnce = [&](long swap, const std::string& name, const std::string& was, const std::string& is) {
-    for (const std::string& s : said)
-      if (s == name) return;
-    said.push_back(name);
-    std::printf("vorna-glstate: changed at swap %ld: %s was %s, is %s\n", swap, name.c_str(), was.c_str(), is.c_str());
-    std::fflush(stdout);
-  };
-  const double end = now() + seconds;
-  double lastReport = now();
-  long swaps = 0;
-  bool quit = false;
-  while (!quit && !stopRequested && now() < end) {
-    drawFrame();
-    setOddState(es);
-    const std::vector<Item> before = snapshot(es);
-    const std::string corners = fboCorners();
-    const GLenum errorBefore = p_glGetError();
-    if (api == "glx") glXSwapBuffers(dpy, win);
-    else eglSwapBuffers(egl, surface);
-    ++swaps;
-    const GLenum errorAfter = p_glGetError();
-    const std::vector<Item> after = snapshot(es);
-    for (size_t i = 0; i < before.size(); ++i)
-      if (before[i].value != after[i].value) sayOnce(swaps, before[i].name, before[i].value, after[i].value);
-    if (errorAfter != GL_NO_ERROR || errorBefore != GL_NO_ERROR)
-      sayOnce(swaps, "glGetError", text("0x%x", errorBefore), text("0x%x", errorAfter));
-    const std::string cornersAfter = fboCorners();
-    if (cornersAfter != corners) sayOnce(swaps, "the drawing framebuffer object's corners", corners, cornersAfter);
-    if (swaps == 1) {
-      std::printf("vorna-glstate: ready window 0x%lx pid %ld size %dx%d\n", win, long(getpid()), kWidth, kHeight);
-      std::fflush(stdout);
+    std::vector<std::string> said;
+    auto sayOnce = [&](long swap, const std::string &name, const std::string &was, const std::string &is) {
+        for (const std::string &s : said)
+            if (s == name) return;
+        said.push_back(name);
+        std::printf("vorna-glstate: changed at swap %ld: %s was %s, is %s\n", swap, name.c_str(), was.c_str(),
+                    is.c_str());
+        std::fflush(stdout);
+    };
+    const double end = now() + seconds;
+    double lastReport = now();
+    long swaps = 0;
+    bool quit = false;
+    while (!quit && !stopRequested && now() < end) {
+        drawFrame();
+        setOddState(es);
+        const std::vector<Item> before = snapshot(es);
+        const std::string corners = fboCorners();
+        const GLenum errorBefore = p_glGetError();
+        if (api == "glx")
+            glXSwapBuffers(dpy, win);
+        else
+            eglSwapBuffers(egl, surface);
+        ++swaps;
+        const GLenum errorAfter = p_glGetError();
+        const std::vector<Item> after = snapshot(es);
+        for (size_t i = 0; i < before.size(); ++i)
+            if (before[i].value != after[i].value) sayOnce(swaps, before[i].name, before[i].value, after[i].value);
+        if (errorAfter != GL_NO_ERROR || errorBefore != GL_NO_ERROR)
+            sayOnce(swaps, "glGetError", text("0x%x", errorBefore), text("0x%x", errorAfter));
+        const std::string cornersAfter = fboCorners();
+        if (cornersAfter != corners) sayOnce(swaps, "the drawing framebuffer object's corners", corners, cornersAfter);
+        if (swaps == 1) {
+            std::printf("vorna-glstate: ready window 0x%lx pid %ld size %dx%d\n", win, long(getpid()), kWidth, kHeight);
+            std::fflush(stdout);
+        }
+        if (now() - lastReport >= 1.0) {
+            lastReport = now();
+            std::printf("vorna-glstate: checked %ld swaps\n", swaps);
+            std::fflush(stdout);
+        }
+        while (XPending(dpy)) {
+            XNextEvent(dpy, &ev);
+            if (ev.type == KeyPress && XLookupKeysym(&ev.xkey, 0) == XK_Escape) quit = true;
+        }
+        sleepSeconds(1.0 / 30);
     }
-    if (now() - lastReport >= 1.0) {
-      lastReport = now();
-      std::printf("vorna-glstate: checked %ld swaps\n", swaps);
-      std::fflush(stdout);
-    }
-    while (XPending(dpy)) {
-      XNextEvent(dpy, &ev);
-      if (ev.type == KeyPress && XLookupKeysym(&ev.xkey, 0) == XK_Escape) quit = true;
-    }
-    sleepSeconds(1.0 / 30);
-  }
-  std::printf("vorna-glstate: checked %ld swaps\n", swaps);
-  return 0;
+    std::printf("vorna-glstate: checked %ld swaps\n", swaps);
+    return 0;
 }

@@ -8,36 +8,35 @@
 namespace {
 
 template <typename F>
-bool fetch(const char* symbol, F* out, std::string* error) {
-  *out = reinterpret_cast<F>(glXGetProcAddressARB(reinterpret_cast<const GLubyte*>(symbol)));
-  if (!*out) *error = std::string("glXGetProcAddressARB has no ") + symbol;
-  return *out != nullptr;
+bool fetch(const char *symbol, F *out, std::string *error) {
+    *out = reinterpret_cast<F>(glXGetProcAddressARB(reinterpret_cast<const GLubyte *>(symbol)));
+    if (!*out) *error = std::string("glXGetProcAddressARB has no ") + symbol;
+    return *out != nullptr;
 }
 
-bool loadLinked(const char* style, GlApi* gl, std::string* error) {
-  gl->chooseVisual = glXChooseVisual;
-  gl->createContext = glXCreateContext;
-  gl->makeCurrent = glXMakeCurrent;
-  gl->swapBuffers = glXSwapBuffers;
-  gl->destroyContext = glXDestroyContext;
-  gl->chooseFBConfig = glXChooseFBConfig;
-  gl->getVisualFromFBConfig = glXGetVisualFromFBConfig;
-  gl->createNewContext = glXCreateNewContext;
-  gl->createWindow = glXCreateWindow;
-  gl->destroyWindow = glXDestroyWindow;
-  gl->viewport = glViewport;
-  gl->clearColor = glClearColor;
-  gl->clear = glClear;
-  gl->scissor = glScissor;
-  gl->enable = glEnable;
-  gl->disable = glDisable;
-  if (*style == '\0' || std::strcmp(style, "link") == 0) return true;
-  if (std::strcmp(style, "getproc") == 0)
-    return fetch("glXSwapBuffers", &gl->swapBuffers, error) &&
-           fetch("glXCreateWindow", &gl->createWindow, error) &&
-           fetch("glXDestroyWindow", &gl->destroyWindow, error);
-  *error = std::string("unknown --load style '") + style + "' (link or getproc)";
-  return false;
+bool loadLinked(const char *style, GlApi *gl, std::string *error) {
+    gl->chooseVisual = glXChooseVisual;
+    gl->createContext = glXCreateContext;
+    gl->makeCurrent = glXMakeCurrent;
+    gl->swapBuffers = glXSwapBuffers;
+    gl->destroyContext = glXDestroyContext;
+    gl->chooseFBConfig = glXChooseFBConfig;
+    gl->getVisualFromFBConfig = glXGetVisualFromFBConfig;
+    gl->createNewContext = glXCreateNewContext;
+    gl->createWindow = glXCreateWindow;
+    gl->destroyWindow = glXDestroyWindow;
+    gl->viewport = glViewport;
+    gl->clearColor = glClearColor;
+    gl->clear = glClear;
+    gl->scissor = glScissor;
+    gl->enable = glEnable;
+    gl->disable = glDisable;
+    if (*style == '\0' || std::strcmp(style, "link") == 0) return true;
+    if (std::strcmp(style, "getproc") == 0)
+        return fetch("glXSwapBuffers", &gl->swapBuffers, error) && fetch("glXCreateWindow", &gl->createWindow, error) &&
+               fetch("glXDestroyWindow", &gl->destroyWindow, error);
+    *error = std::string("unknown --load style '") + style + "' (link or getproc)";
+    return false;
 }
 
 }  // namespace
@@ -46,4 +45,6 @@ bool loadLinked(const char* style, GlApi* gl, std::string* error) {
 #define TESTGL_NAME "vorna-testgl"
 #endif
 
-int main(int argc, char** argv) { return runTestProgram(TESTGL_NAME, argc, argv, loadLinked); }
+int main(int argc, char **argv) {
+    return runTestProgram(TESTGL_NAME, argc, argv, loadLinked);
+}

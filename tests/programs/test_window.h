@@ -10,7 +10,7 @@
 extern volatile sig_atomic_t stopRequested;
 
 // Installs the signal handlers and opens DISPLAY; null after one line on stderr naming `name`.
-Display* openTestDisplay(const char* name);
+Display *openTestDisplay(const char *name);
 
 // WM_NAME and _NET_WM_PID (this process) on `window`.
-void nameTestWindow(Display* dpy, Window window, const char* name);
+void nameTestWindow(Display *dpy, Window window, const char *name);

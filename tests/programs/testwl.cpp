@@ -36,405 +36,426 @@ const char kUsage[] =
 enum Api { EglPlatform, EglDisplay, EglDesktopGl, Vulkan };
 
 volatile sig_atomic_t stopRequested = 0;
-void onSignal(int) { stopRequested = 1; }
+void onSignal(int) {
+    stopRequested = 1;
+}
 
 struct Part {
-  int x0, y0, x1, y1;
-  uint32_t rgb;
+    int x0, y0, x1, y1;
+    uint32_t rgb;
 };
 
 // tests/e2e/harness.py's picture(), in window coordinates from the top left; later parts win.
 std::vector<Part> picture(int w, int h) {
-  const int band = 48, marker = 24, mx = band + (w - 2 * band) / 2, my = band + (h - 2 * band) / 2;
-  return {{0, 0, w, band, 0xffffff},           {0, h - band, w, h, 0x000000},
-          {0, band, band, h - band, 0x808080}, {w - band, band, w, h - band, 0x00ffff},
-          {band, band, mx, my, 0xff0000},      {mx, band, w - band, my, 0x00ff00},
-          {band, my, mx, h - band, 0x0000ff},  {mx, my, w - band, h - band, 0xffff00},
-          {band, band, band + marker, band + marker, 0xff00ff}};
+    const int band = 48, marker = 24, mx = band + (w - 2 * band) / 2, my = band + (h - 2 * band) / 2;
+    return {{0, 0, w, band, 0xffffff},
+            {0, h - band, w, h, 0x000000},
+            {0, band, band, h - band, 0x808080},
+            {w - band, band, w, h - band, 0x00ffff},
+            {band, band, mx, my, 0xff0000},
+            {mx, band, w - band, my, 0x00ff00},
+            {band, my, mx, h - band, 0x0000ff},
+            {mx, my, w - band, h - band, 0xffff00},
+            {band, band, band + marker, band + marker, 0xff00ff}};
 }
 
-void die(const char* what) {
-  std::fprintf(stderr, "vorna-testwl: %s\n", what);
-  std::exit(1);
+void die(const char *what) {
+    std::fprintf(stderr, "vorna-testwl: %s\n", what);
+    std::exit(1);
 }
 
 class Pacer {
- public:
-  Pacer(double fps, double seconds) : period_(fps > 0 ? 1.0 / fps : 0), end_(now() + seconds), next_(now()) {}
-  // False once the time is up or a quit was asked for.
-  bool next(const WaylandWindow& w) {
-    if (stopRequested || w.quit || now() >= end_) return false;
-    next_ += period_;
-    double left = next_ - now();
-    if (left > 0) {
-      timespec ts = {time_t(left), long((left - time_t(left)) * 1e9)};
-      nanosleep(&ts, nullptr);
-    } else {
-      next_ = now();
+public:
+    Pacer(double fps, double seconds) : period_(fps > 0 ? 1.0 / fps : 0), end_(now() + seconds), next_(now()) {}
+    // False once the time is up or a quit was asked for.
+    bool next(const WaylandWindow &w) {
+        if (stopRequested || w.quit || now() >= end_) return false;
+        next_ += period_;
+        double left = next_ - now();
+        if (left > 0) {
+            timespec ts = {time_t(left), long((left - time_t(left)) * 1e9)};
+            nanosleep(&ts, nullptr);
+        } else {
+            next_ = now();
+        }
+        return true;
     }
-    return true;
-  }
 
- private:
-  static double now() {
-    timespec ts;
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return ts.tv_sec + ts.tv_nsec / 1e9;
-  }
-  double period_, end_, next_;
+private:
+    static double now() {
+        timespec ts;
+        clock_gettime(CLOCK_MONOTONIC, &ts);
+        return ts.tv_sec + ts.tv_nsec / 1e9;
+    }
+    double period_, end_, next_;
 };
 
-void ready(const WaylandWindow& w) {
-  std::printf("vorna-testwl: ready pid %d size %dx%d\n", int(getpid()), w.width, w.height);
-  std::fflush(stdout);
+void ready(const WaylandWindow &w) {
+    std::printf("vorna-testwl: ready pid %d size %dx%d\n", int(getpid()), w.width, w.height);
+    std::fflush(stdout);
 }
 
-int runEgl(WaylandWindow* w, bool platform, bool desktop, double fps, double seconds) {
-  EGLDisplay display;
-  if (platform) {
-    auto get = reinterpret_cast<PFNEGLGETPLATFORMDISPLAYEXTPROC>(eglGetProcAddress("eglGetPlatformDisplayEXT"));
-    if (!get) die("eglGetPlatformDisplayEXT is not offered");
-    display = get(EGL_PLATFORM_WAYLAND_KHR, w->display, nullptr);
-  } else {
-    display = eglGetDisplay(reinterpret_cast<EGLNativeDisplayType>(w->display));
-  }
-  if (display == EGL_NO_DISPLAY || !eglInitialize(display, nullptr, nullptr)) die("no EGL display on Wayland");
-  const EGLint configAttributes[] = {EGL_SURFACE_TYPE, EGL_WINDOW_BIT, EGL_RED_SIZE, 8, EGL_GREEN_SIZE, 8,
-                                     EGL_BLUE_SIZE, 8, EGL_RENDERABLE_TYPE,
-                                     desktop ? EGL_OPENGL_BIT : EGL_OPENGL_ES2_BIT, EGL_NONE};
-  EGLConfig config;
-  EGLint found = 0;
-  if (!eglChooseConfig(display, configAttributes, &config, 1, &found) || found < 1) die("no EGL config");
-  eglBindAPI(desktop ? EGL_OPENGL_API : EGL_OPENGL_ES_API);
-  const EGLint contextAttributes[] = {EGL_CONTEXT_CLIENT_VERSION, 2, EGL_NONE};
-  // The calls below are in both APIs; GLVND's libGLESv2 dispatches them to whichever context
-  // is current.
-  EGLContext context = eglCreateContext(display, config, EGL_NO_CONTEXT, desktop ? nullptr : contextAttributes);
-  wl_egl_window* native = wl_egl_window_create(w->surface, w->width, w->height);
-  EGLSurface surface = eglCreateWindowSurface(display, config, reinterpret_cast<EGLNativeWindowType>(native), nullptr);
-  if (context == EGL_NO_CONTEXT || surface == EGL_NO_SURFACE || !eglMakeCurrent(display, surface, surface, context))
-    die("no EGL context or window surface");
-  // Frame callbacks stop while the window is hidden: a swap must not wait for them.
-  eglSwapInterval(display, 0);
-  const std::vector<Part> parts = picture(w->width, w->height);
-  glEnable(GL_SCISSOR_TEST);
-  Pacer pacer(fps, seconds);
-  bool first = true;
-  do {
-    for (const Part& p : parts) {
-      glScissor(p.x0, w->height - p.y1, p.x1 - p.x0, p.y1 - p.y0);
-      glClearColor((p.rgb >> 16) / 255.0f, ((p.rgb >> 8) & 0xff) / 255.0f, (p.rgb & 0xff) / 255.0f, 1);
-      glClear(GL_COLOR_BUFFER_BIT);
+int runEgl(WaylandWindow *w, bool platform, bool desktop, double fps, double seconds) {
+    EGLDisplay display;
+    if (platform) {
+        auto get = reinterpret_cast<PFNEGLGETPLATFORMDISPLAYEXTPROC>(eglGetProcAddress("eglGetPlatformDisplayEXT"));
+        if (!get) die("eglGetPlatformDisplayEXT is not offered");
+        display = get(EGL_PLATFORM_WAYLAND_KHR, w->display, nullptr);
+    } else {
+        display = eglGetDisplay(reinterpret_cast<EGLNativeDisplayType>(w->display));
     }
-    if (!eglSwapBuffers(display, surface)) die("eglSwapBuffers failed");
-    if (first) ready(*w);
-    first = false;
-    pollWaylandWindow(w);
-  } while (pacer.next(*w));
-  eglMakeCurrent(display, EGL_NO_SURFACE, EGL_NO_SURFACE, EGL_NO_CONTEXT);
-  eglDestroySurface(display, surface);
-  wl_egl_window_destroy(native);
-  eglDestroyContext(display, context);
-  eglTerminate(display);
-  return 0;
+    if (display == EGL_NO_DISPLAY || !eglInitialize(display, nullptr, nullptr)) die("no EGL display on Wayland");
+    const EGLint configAttributes[] = {EGL_SURFACE_TYPE,
+                                       EGL_WINDOW_BIT,
+                                       EGL_RED_SIZE,
+                                       8,
+                                       EGL_GREEN_SIZE,
+                                       8,
+                                       EGL_BLUE_SIZE,
+                                       8,
+                                       EGL_RENDERABLE_TYPE,
+                                       desktop ? EGL_OPENGL_BIT : EGL_OPENGL_ES2_BIT,
+                                       EGL_NONE};
+    EGLConfig config;
+    EGLint found = 0;
+    if (!eglChooseConfig(display, configAttributes, &config, 1, &found) || found < 1) die("no EGL config");
+    eglBindAPI(desktop ? EGL_OPENGL_API : EGL_OPENGL_ES_API);
+    const EGLint contextAttributes[] = {EGL_CONTEXT_CLIENT_VERSION, 2, EGL_NONE};
+    // The calls below are in both APIs; GLVND's libGLESv2 dispatches them to whichever context
+    // is current.
+    EGLContext context = eglCreateContext(display, config, EGL_NO_CONTEXT, desktop ? nullptr : contextAttributes);
+    wl_egl_window *native = wl_egl_window_create(w->surface, w->width, w->height);
+    EGLSurface surface =
+        eglCreateWindowSurface(display, config, reinterpret_cast<EGLNativeWindowType>(native), nullptr);
+    if (context == EGL_NO_CONTEXT || surface == EGL_NO_SURFACE || !eglMakeCurrent(display, surface, surface, context))
+        die("no EGL context or window surface");
+    // Frame callbacks stop while the window is hidden: a swap must not wait for them.
+    eglSwapInterval(display, 0);
+    const std::vector<Part> parts = picture(w->width, w->height);
+    glEnable(GL_SCISSOR_TEST);
+    Pacer pacer(fps, seconds);
+    bool first = true;
+    do {
+        for (const Part &p : parts) {
+            glScissor(p.x0, w->height - p.y1, p.x1 - p.x0, p.y1 - p.y0);
+            glClearColor((p.rgb >> 16) / 255.0f, ((p.rgb >> 8) & 0xff) / 255.0f, (p.rgb & 0xff) / 255.0f, 1);
+            glClear(GL_COLOR_BUFFER_BIT);
+        }
+        if (!eglSwapBuffers(display, surface)) die("eglSwapBuffers failed");
+        if (first) ready(*w);
+        first = false;
+        pollWaylandWindow(w);
+    } while (pacer.next(*w));
+    eglMakeCurrent(display, EGL_NO_SURFACE, EGL_NO_SURFACE, EGL_NO_CONTEXT);
+    eglDestroySurface(display, surface);
+    wl_egl_window_destroy(native);
+    eglDestroyContext(display, context);
+    eglTerminate(display);
+    return 0;
 }
 
-#define CHECK(call)                                                                        \
-  do {                                                                                     \
-    VkResult r_ = (call);                                                                  \
-    if (r_ != VK_SUCCESS) {                                                                \
-      std::fprintf(stderr, "vorna-testwl: %s failed: VkResult %d\n", #call, int(r_)); \
-      std::exit(1);                                                                        \
-    }                                                                                      \
-  } while (0)
+#define CHECK(call)                                                                         \
+    do {                                                                                    \
+        VkResult r_ = (call);                                                               \
+        if (r_ != VK_SUCCESS) {                                                             \
+            std::fprintf(stderr, "vorna-testwl: %s failed: VkResult %d\n", #call, int(r_)); \
+            std::exit(1);                                                                   \
+        }                                                                                   \
+    } while (0)
 
-int runVulkan(WaylandWindow* w, double fps, double seconds) {
-  const char* instanceExtensions[] = {VK_KHR_SURFACE_EXTENSION_NAME, VK_KHR_WAYLAND_SURFACE_EXTENSION_NAME};
-  VkApplicationInfo app{};
-  app.sType = VK_STRUCTURE_TYPE_APPLICATION_INFO;
-  app.pApplicationName = "vorna-testwl";
-  app.apiVersion = VK_API_VERSION_1_0;
-  VkInstanceCreateInfo ici{};
-  ici.sType = VK_STRUCTURE_TYPE_INSTANCE_CREATE_INFO;
-  ici.pApplicationInfo = &app;
-  ici.enabledExtensionCount = 2;
-  ici.ppEnabledExtensionNames = instanceExtensions;
-  VkInstance instance;
-  CHECK(vkCreateInstance(&ici, nullptr, &instance));
+int runVulkan(WaylandWindow *w, double fps, double seconds) {
+    const char *instanceExtensions[] = {VK_KHR_SURFACE_EXTENSION_NAME, VK_KHR_WAYLAND_SURFACE_EXTENSION_NAME};
+    VkApplicationInfo app{};
+    app.sType = VK_STRUCTURE_TYPE_APPLICATION_INFO;
+    app.pApplicationName = "vorna-testwl";
+    app.apiVersion = VK_API_VERSION_1_0;
+    VkInstanceCreateInfo ici{};
+    ici.sType = VK_STRUCTURE_TYPE_INSTANCE_CREATE_INFO;
+    ici.pApplicationInfo = &app;
+    ici.enabledExtensionCount = 2;
+    ici.ppEnabledExtensionNames = instanceExtensions;
+    VkInstance instance;
+    CHECK(vkCreateInstance(&ici, nullptr, &instance));
 
-  VkWaylandSurfaceCreateInfoKHR sci{};
+    VkWaylandSurfaceCreateInfoKHR sci{};
 
-  sci.sType = VK_STRUCTURE_TYPE_WAYLAND_SURFACE_CREATE_INFO_KHR;
-  sci.display = w->display;
-  sci.surface = w->surface;
-  VkSurfaceKHR surface;
-  CHECK(vkCreateWaylandSurfaceKHR(instance, &sci, nullptr, &surface));
+    sci.sType = VK_STRUCTURE_TYPE_WAYLAND_SURFACE_CREATE_INFO_KHR;
+    sci.display = w->display;
+    sci.surface = w->surface;
+    VkSurfaceKHR surface;
+    CHECK(vkCreateWaylandSurfaceKHR(instance, &sci, nullptr, &surface));
 
-  uint32_t count = 0;
-  vkEnumeratePhysicalDevices(instance, &count, nullptr);
-  std::vector<VkPhysicalDevice> physicals(count);
-  vkEnumeratePhysicalDevices(instance, &count, physicals.data());
-  VkPhysicalDevice physical = VK_NULL_HANDLE;
-  uint32_t family = 0;
-  for (VkPhysicalDevice candidate : physicals) {
-    uint32_t n = 0;
-    vkGetPhysicalDeviceQueueFamilyProperties(candidate, &n, nullptr);
-    std::vector<VkQueueFamilyProperties> families(n);
-    vkGetPhysicalDeviceQueueFamilyProperties(candidate, &n, families.data());
-    for (uint32_t i = 0; i < n && physical == VK_NULL_HANDLE; ++i) {
-      VkBool32 presents = VK_FALSE;
-      vkGetPhysicalDeviceSurfaceSupportKHR(candidate, i, surface, &presents);
-      if (presents && (families[i].queueFlags & VK_QUEUE_GRAPHICS_BIT)) physical = candidate, family = i;
+    uint32_t count = 0;
+    vkEnumeratePhysicalDevices(instance, &count, nullptr);
+    std::vector<VkPhysicalDevice> physicals(count);
+    vkEnumeratePhysicalDevices(instance, &count, physicals.data());
+    VkPhysicalDevice physical = VK_NULL_HANDLE;
+    uint32_t family = 0;
+    for (VkPhysicalDevice candidate : physicals) {
+        uint32_t n = 0;
+        vkGetPhysicalDeviceQueueFamilyProperties(candidate, &n, nullptr);
+        std::vector<VkQueueFamilyProperties> families(n);
+        vkGetPhysicalDeviceQueueFamilyProperties(candidate, &n, families.data());
+        for (uint32_t i = 0; i < n && physical == VK_NULL_HANDLE; ++i) {
+            VkBool32 presents = VK_FALSE;
+            vkGetPhysicalDeviceSurfaceSupportKHR(candidate, i, surface, &presents);
+            if (presents && (families[i].queueFlags & VK_QUEUE_GRAPHICS_BIT)) physical = candidate, family = i;
+        }
     }
-  }
-  if (physical == VK_NULL_HANDLE) die("no Vulkan device presents to the Wayland surface");
+    if (physical == VK_NULL_HANDLE) die("no Vulkan device presents to the Wayland surface");
 
-  const float priority = 1;
-  VkDeviceQueueCreateInfo qci{};
-  qci.sType = VK_STRUCTURE_TYPE_DEVICE_QUEUE_CREATE_INFO;
-  qci.queueFamilyIndex = family;
-  qci.queueCount = 1;
-  qci.pQueuePriorities = &priority;
-  const char* deviceExtensions[] = {VK_KHR_SWAPCHAIN_EXTENSION_NAME};
-  VkDeviceCreateInfo dci{};
-  dci.sType = VK_STRUCTURE_TYPE_DEVICE_CREATE_INFO;
-  dci.queueCreateInfoCount = 1;
-  dci.pQueueCreateInfos = &qci;
-  dci.enabledExtensionCount = 1;
-  dci.ppEnabledExtensionNames = deviceExtensions;
-  VkDevice device;
-  CHECK(vkCreateDevice(physical, &dci, nullptr, &device));
-  VkQueue queue;
-  vkGetDeviceQueue(device, family, 0, &queue);
+    const float priority = 1;
+    VkDeviceQueueCreateInfo qci{};
+    qci.sType = VK_STRUCTURE_TYPE_DEVICE_QUEUE_CREATE_INFO;
+    qci.queueFamilyIndex = family;
+    qci.queueCount = 1;
+    qci.pQueuePriorities = &priority;
+    const char *deviceExtensions[] = {VK_KHR_SWAPCHAIN_EXTENSION_NAME};
+    VkDeviceCreateInfo dci{};
+    dci.sType = VK_STRUCTURE_TYPE_DEVICE_CREATE_INFO;
+    dci.queueCreateInfoCount = 1;
+    dci.pQueueCreateInfos = &qci;
+    dci.enabledExtensionCount = 1;
+    dci.ppEnabledExtensionNames = deviceExtensions;
+    VkDevice device;
+    CHECK(vkCreateDevice(physical, &dci, nullptr, &device));
+    VkQueue queue;
+    vkGetDeviceQueue(device, family, 0, &queue);
 
-  vkGetPhysicalDeviceSurfaceFormatsKHR(physical, surface, &count, nullptr);
-  std::vector<VkSurfaceFormatKHR> formats(count);
-  vkGetPhysicalDeviceSurfaceFormatsKHR(physical, surface, &count, formats.data());
-  VkSurfaceFormatKHR format{VK_FORMAT_UNDEFINED, VK_COLOR_SPACE_SRGB_NONLINEAR_KHR};
-  for (const VkSurfaceFormatKHR& f : formats)
-    if (format.format == VK_FORMAT_UNDEFINED &&
-        (f.format == VK_FORMAT_B8G8R8A8_UNORM || f.format == VK_FORMAT_R8G8B8A8_UNORM))
-      format = f;
-  if (format.format == VK_FORMAT_UNDEFINED) die("the surface offers no 8-bit BGRA or RGBA format");
-  const bool rgba = format.format == VK_FORMAT_R8G8B8A8_UNORM;
+    vkGetPhysicalDeviceSurfaceFormatsKHR(physical, surface, &count, nullptr);
+    std::vector<VkSurfaceFormatKHR> formats(count);
+    vkGetPhysicalDeviceSurfaceFormatsKHR(physical, surface, &count, formats.data());
+    VkSurfaceFormatKHR format{VK_FORMAT_UNDEFINED, VK_COLOR_SPACE_SRGB_NONLINEAR_KHR};
+    for (const VkSurfaceFormatKHR &f : formats)
+        if (format.format == VK_FORMAT_UNDEFINED &&
+            (f.format == VK_FORMAT_B8G8R8A8_UNORM || f.format == VK_FORMAT_R8G8B8A8_UNORM))
+            format = f;
+    if (format.format == VK_FORMAT_UNDEFINED) die("the surface offers no 8-bit BGRA or RGBA format");
+    const bool rgba = format.format == VK_FORMAT_R8G8B8A8_UNORM;
 
-  vkGetPhysicalDeviceSurfacePresentModesKHR(physical, surface, &count, nullptr);
-  std::vector<VkPresentModeKHR> modes(count);
-  vkGetPhysicalDeviceSurfacePresentModesKHR(physical, surface, &count, modes.data());
-  // FIFO waits for frame callbacks, which stop while the window is hidden.
-  VkPresentModeKHR mode = VK_PRESENT_MODE_FIFO_KHR;
-  for (VkPresentModeKHR m : modes)
-    if (m == VK_PRESENT_MODE_MAILBOX_KHR || (m == VK_PRESENT_MODE_IMMEDIATE_KHR && mode == VK_PRESENT_MODE_FIFO_KHR))
-      mode = m;
+    vkGetPhysicalDeviceSurfacePresentModesKHR(physical, surface, &count, nullptr);
+    std::vector<VkPresentModeKHR> modes(count);
+    vkGetPhysicalDeviceSurfacePresentModesKHR(physical, surface, &count, modes.data());
+    // FIFO waits for frame callbacks, which stop while the window is hidden.
+    VkPresentModeKHR mode = VK_PRESENT_MODE_FIFO_KHR;
+    for (VkPresentModeKHR m : modes)
+        if (m == VK_PRESENT_MODE_MAILBOX_KHR ||
+            (m == VK_PRESENT_MODE_IMMEDIATE_KHR && mode == VK_PRESENT_MODE_FIFO_KHR))
+            mode = m;
 
-  VkSurfaceCapabilitiesKHR caps;
-  CHECK(vkGetPhysicalDeviceSurfaceCapabilitiesKHR(physical, surface, &caps));
-  VkSwapchainCreateInfoKHR wci{};
-  wci.sType = VK_STRUCTURE_TYPE_SWAPCHAIN_CREATE_INFO_KHR;
-  wci.surface = surface;
-  wci.minImageCount = caps.minImageCount + 1 > 3 ? caps.minImageCount + 1 : 3;
-  if (caps.maxImageCount && wci.minImageCount > caps.maxImageCount) wci.minImageCount = caps.maxImageCount;
-  wci.imageFormat = format.format;
-  wci.imageColorSpace = format.colorSpace;
-  wci.imageExtent = {uint32_t(w->width), uint32_t(w->height)};
-  wci.imageArrayLayers = 1;
-  wci.imageUsage = VK_IMAGE_USAGE_TRANSFER_DST_BIT | VK_IMAGE_USAGE_COLOR_ATTACHMENT_BIT;
-  wci.preTransform = VK_SURFACE_TRANSFORM_IDENTITY_BIT_KHR;
-  wci.compositeAlpha = VK_COMPOSITE_ALPHA_OPAQUE_BIT_KHR;
-  wci.presentMode = mode;
-  wci.clipped = VK_TRUE;
-  VkSwapchainKHR swapchain;
-  CHECK(vkCreateSwapchainKHR(device, &wci, nullptr, &swapchain));
-  vkGetSwapchainImagesKHR(device, swapchain, &count, nullptr);
-  std::vector<VkImage> images(count);
-  vkGetSwapchainImagesKHR(device, swapchain, &count, images.data());
+    VkSurfaceCapabilitiesKHR caps;
+    CHECK(vkGetPhysicalDeviceSurfaceCapabilitiesKHR(physical, surface, &caps));
+    VkSwapchainCreateInfoKHR wci{};
+    wci.sType = VK_STRUCTURE_TYPE_SWAPCHAIN_CREATE_INFO_KHR;
+    wci.surface = surface;
+    wci.minImageCount = caps.minImageCount + 1 > 3 ? caps.minImageCount + 1 : 3;
+    if (caps.maxImageCount && wci.minImageCount > caps.maxImageCount) wci.minImageCount = caps.maxImageCount;
+    wci.imageFormat = format.format;
+    wci.imageColorSpace = format.colorSpace;
+    wci.imageExtent = {uint32_t(w->width), uint32_t(w->height)};
+    wci.imageArrayLayers = 1;
+    wci.imageUsage = VK_IMAGE_USAGE_TRANSFER_DST_BIT | VK_IMAGE_USAGE_COLOR_ATTACHMENT_BIT;
+    wci.preTransform = VK_SURFACE_TRANSFORM_IDENTITY_BIT_KHR;
+    wci.compositeAlpha = VK_COMPOSITE_ALPHA_OPAQUE_BIT_KHR;
+    wci.presentMode = mode;
+    wci.clipped = VK_TRUE;
+    VkSwapchainKHR swapchain;
+    CHECK(vkCreateSwapchainKHR(device, &wci, nullptr, &swapchain));
+    vkGetSwapchainImagesKHR(device, swapchain, &count, nullptr);
+    std::vector<VkImage> images(count);
+    vkGetSwapchainImagesKHR(device, swapchain, &count, images.data());
 
-  // The picture, top-down, in the swapchain's byte order.
-  const VkDeviceSize bytes = VkDeviceSize(w->width) * w->height * 4;
-  VkBufferCreateInfo bci{};
-  bci.sType = VK_STRUCTURE_TYPE_BUFFER_CREATE_INFO;
-  bci.size = bytes;
-  bci.usage = VK_BUFFER_USAGE_TRANSFER_SRC_BIT;
-  VkBuffer staging;
-  CHECK(vkCreateBuffer(device, &bci, nullptr, &staging));
-  VkMemoryRequirements needs;
-  vkGetBufferMemoryRequirements(device, staging, &needs);
-  VkPhysicalDeviceMemoryProperties memory;
-  vkGetPhysicalDeviceMemoryProperties(physical, &memory);
-  VkMemoryAllocateInfo mai{};
-  mai.sType = VK_STRUCTURE_TYPE_MEMORY_ALLOCATE_INFO;
-  mai.allocationSize = needs.size;
-  mai.memoryTypeIndex = UINT32_MAX;
-  const VkMemoryPropertyFlags visible = VK_MEMORY_PROPERTY_HOST_VISIBLE_BIT | VK_MEMORY_PROPERTY_HOST_COHERENT_BIT;
-  for (uint32_t i = 0; i < memory.memoryTypeCount && mai.memoryTypeIndex == UINT32_MAX; ++i)
-    if ((needs.memoryTypeBits & (1u << i)) && (memory.memoryTypes[i].propertyFlags & visible) == visible)
-      mai.memoryTypeIndex = i;
-  VkDeviceMemory stagingMemory;
-  CHECK(vkAllocateMemory(device, &mai, nullptr, &stagingMemory));
-  CHECK(vkBindBufferMemory(device, staging, stagingMemory, 0));
-  void* mapped;
-  CHECK(vkMapMemory(device, stagingMemory, 0, bytes, 0, &mapped));
-  uint8_t* pixels = static_cast<uint8_t*>(mapped);
-  for (const Part& p : picture(w->width, w->height))
-    for (int y = p.y0; y < p.y1; ++y)
-      for (int x = p.x0; x < p.x1; ++x) {
-        uint8_t* px = pixels + (size_t(y) * w->width + x) * 4;
-        const uint8_t r = p.rgb >> 16, g = (p.rgb >> 8) & 0xff, b = p.rgb & 0xff;
-        px[0] = rgba ? r : b;
-        px[1] = g;
-        px[2] = rgba ? b : r;
-        px[3] = 0xff;
-      }
+    // The picture, top-down, in the swapchain's byte order.
+    const VkDeviceSize bytes = VkDeviceSize(w->width) * w->height * 4;
+    VkBufferCreateInfo bci{};
+    bci.sType = VK_STRUCTURE_TYPE_BUFFER_CREATE_INFO;
+    bci.size = bytes;
+    bci.usage = VK_BUFFER_USAGE_TRANSFER_SRC_BIT;
+    VkBuffer staging;
+    CHECK(vkCreateBuffer(device, &bci, nullptr, &staging));
+    VkMemoryRequirements needs;
+    vkGetBufferMemoryRequirements(device, staging, &needs);
+    VkPhysicalDeviceMemoryProperties memory;
+    vkGetPhysicalDeviceMemoryProperties(physical, &memory);
+    VkMemoryAllocateInfo mai{};
+    mai.sType = VK_STRUCTURE_TYPE_MEMORY_ALLOCATE_INFO;
+    mai.allocationSize = needs.size;
+    mai.memoryTypeIndex = UINT32_MAX;
+    const VkMemoryPropertyFlags visible = VK_MEMORY_PROPERTY_HOST_VISIBLE_BIT | VK_MEMORY_PROPERTY_HOST_COHERENT_BIT;
+    for (uint32_t i = 0; i < memory.memoryTypeCount && mai.memoryTypeIndex == UINT32_MAX; ++i)
+        if ((needs.memoryTypeBits & (1u << i)) && (memory.memoryTypes[i].propertyFlags & visible) == visible)
+            mai.memoryTypeIndex = i;
+    VkDeviceMemory stagingMemory;
+    CHECK(vkAllocateMemory(device, &mai, nullptr, &stagingMemory));
+    CHECK(vkBindBufferMemory(device, staging, stagingMemory, 0));
+    void *mapped;
+    CHECK(vkMapMemory(device, stagingMemory, 0, bytes, 0, &mapped));
+    uint8_t *pixels = static_cast<uint8_t *>(mapped);
+    for (const Part &p : picture(w->width, w->height))
+        for (int y = p.y0; y < p.y1; ++y)
+            for (int x = p.x0; x < p.x1; ++x) {
+                uint8_t *px = pixels + (size_t(y) * w->width + x) * 4;
+                const uint8_t r = p.rgb >> 16, g = (p.rgb >> 8) & 0xff, b = p.rgb & 0xff;
+                px[0] = rgba ? r : b;
+                px[1] = g;
+                px[2] = rgba ? b : r;
+                px[3] = 0xff;
+            }
 
-  VkCommandPoolCreateInfo pci{};
+    VkCommandPoolCreateInfo pci{};
 
-  pci.sType = VK_STRUCTURE_TYPE_COMMAND_POOL_CREATE_INFO;
-  pci.queueFamilyIndex = family;
-  VkCommandPool pool;
-  CHECK(vkCreateCommandPool(device, &pci, nullptr, &pool));
-  std::vector<VkCommandBuffer> commands(images.size());
-  VkCommandBufferAllocateInfo cai{};
-  cai.sType = VK_STRUCTURE_TYPE_COMMAND_BUFFER_ALLOCATE_INFO;
-  cai.commandPool = pool;
-  cai.level = VK_COMMAND_BUFFER_LEVEL_PRIMARY;
-  cai.commandBufferCount = uint32_t(commands.size());
-  CHECK(vkAllocateCommandBuffers(device, &cai, commands.data()));
-  for (size_t i = 0; i < images.size(); ++i) {
-    VkCommandBufferBeginInfo begin{};
-    begin.sType = VK_STRUCTURE_TYPE_COMMAND_BUFFER_BEGIN_INFO;
-    CHECK(vkBeginCommandBuffer(commands[i], &begin));
-    VkImageMemoryBarrier barrier{};
-    barrier.sType = VK_STRUCTURE_TYPE_IMAGE_MEMORY_BARRIER;
-    barrier.srcQueueFamilyIndex = barrier.dstQueueFamilyIndex = VK_QUEUE_FAMILY_IGNORED;
-    barrier.image = images[i];
-    barrier.subresourceRange = {VK_IMAGE_ASPECT_COLOR_BIT, 0, 1, 0, 1};
-    barrier.oldLayout = VK_IMAGE_LAYOUT_UNDEFINED;
-    barrier.newLayout = VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL;
-    barrier.dstAccessMask = VK_ACCESS_TRANSFER_WRITE_BIT;
-    vkCmdPipelineBarrier(commands[i], VK_PIPELINE_STAGE_TOP_OF_PIPE_BIT, VK_PIPELINE_STAGE_TRANSFER_BIT, 0, 0,
-                         nullptr, 0, nullptr, 1, &barrier);
-    VkBufferImageCopy region{};
-    region.imageSubresource = {VK_IMAGE_ASPECT_COLOR_BIT, 0, 0, 1};
-    region.imageExtent = {uint32_t(w->width), uint32_t(w->height), 1};
-    vkCmdCopyBufferToImage(commands[i], staging, images[i], VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL, 1, &region);
-    barrier.oldLayout = VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL;
-    barrier.newLayout = VK_IMAGE_LAYOUT_PRESENT_SRC_KHR;
-    barrier.srcAccessMask = VK_ACCESS_TRANSFER_WRITE_BIT;
-    barrier.dstAccessMask = 0;
-    vkCmdPipelineBarrier(commands[i], VK_PIPELINE_STAGE_TRANSFER_BIT, VK_PIPELINE_STAGE_BOTTOM_OF_PIPE_BIT, 0, 0,
-                         nullptr, 0, nullptr, 1, &barrier);
-    CHECK(vkEndCommandBuffer(commands[i]));
-  }
+    pci.sType = VK_STRUCTURE_TYPE_COMMAND_POOL_CREATE_INFO;
+    pci.queueFamilyIndex = family;
+    VkCommandPool pool;
+    CHECK(vkCreateCommandPool(device, &pci, nullptr, &pool));
+    std::vector<VkCommandBuffer> commands(images.size());
+    VkCommandBufferAllocateInfo cai{};
+    cai.sType = VK_STRUCTURE_TYPE_COMMAND_BUFFER_ALLOCATE_INFO;
+    cai.commandPool = pool;
+    cai.level = VK_COMMAND_BUFFER_LEVEL_PRIMARY;
+    cai.commandBufferCount = uint32_t(commands.size());
+    CHECK(vkAllocateCommandBuffers(device, &cai, commands.data()));
+    for (size_t i = 0; i < images.size(); ++i) {
+        VkCommandBufferBeginInfo begin{};
+        begin.sType = VK_STRUCTURE_TYPE_COMMAND_BUFFER_BEGIN_INFO;
+        CHECK(vkBeginCommandBuffer(commands[i], &begin));
+        VkImageMemoryBarrier barrier{};
+        barrier.sType = VK_STRUCTURE_TYPE_IMAGE_MEMORY_BARRIER;
+        barrier.srcQueueFamilyIndex = barrier.dstQueueFamilyIndex = VK_QUEUE_FAMILY_IGNORED;
+        barrier.image = images[i];
+        barrier.subresourceRange = {VK_IMAGE_ASPECT_COLOR_BIT, 0, 1, 0, 1};
+        barrier.oldLayout = VK_IMAGE_LAYOUT_UNDEFINED;
+        barrier.newLayout = VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL;
+        barrier.dstAccessMask = VK_ACCESS_TRANSFER_WRITE_BIT;
+        vkCmdPipelineBarrier(commands[i], VK_PIPELINE_STAGE_TOP_OF_PIPE_BIT, VK_PIPELINE_STAGE_TRANSFER_BIT, 0, 0,
+                             nullptr, 0, nullptr, 1, &barrier);
+        VkBufferImageCopy region{};
+        region.imageSubresource = {VK_IMAGE_ASPECT_COLOR_BIT, 0, 0, 1};
+        region.imageExtent = {uint32_t(w->width), uint32_t(w->height), 1};
+        vkCmdCopyBufferToImage(commands[i], staging, images[i], VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL, 1, &region);
+        barrier.oldLayout = VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL;
+        barrier.newLayout = VK_IMAGE_LAYOUT_PRESENT_SRC_KHR;
+        barrier.srcAccessMask = VK_ACCESS_TRANSFER_WRITE_BIT;
+        barrier.dstAccessMask = 0;
+        vkCmdPipelineBarrier(commands[i], VK_PIPELINE_STAGE_TRANSFER_BIT, VK_PIPELINE_STAGE_BOTTOM_OF_PIPE_BIT, 0, 0,
+                             nullptr, 0, nullptr, 1, &barrier);
+        CHECK(vkEndCommandBuffer(commands[i]));
+    }
 
-  VkSemaphoreCreateInfo semi{};
+    VkSemaphoreCreateInfo semi{};
 
-  semi.sType = VK_STRUCTURE_TYPE_SEMAPHORE_CREATE_INFO;
-  VkSemaphore acquired, drawn;
-  CHECK(vkCreateSemaphore(device, &semi, nullptr, &acquired));
-  CHECK(vkCreateSemaphore(device, &semi, nullptr, &drawn));
-  VkFenceCreateInfo fci{};
-  fci.sType = VK_STRUCTURE_TYPE_FENCE_CREATE_INFO;
-  VkFence done;
-  CHECK(vkCreateFence(device, &fci, nullptr, &done));
+    semi.sType = VK_STRUCTURE_TYPE_SEMAPHORE_CREATE_INFO;
+    VkSemaphore acquired, drawn;
+    CHECK(vkCreateSemaphore(device, &semi, nullptr, &acquired));
+    CHECK(vkCreateSemaphore(device, &semi, nullptr, &drawn));
+    VkFenceCreateInfo fci{};
+    fci.sType = VK_STRUCTURE_TYPE_FENCE_CREATE_INFO;
+    VkFence done;
+    CHECK(vkCreateFence(device, &fci, nullptr, &done));
 
-  Pacer pacer(fps, seconds);
-  bool first = true;
-  do {
-    uint32_t index;
-    CHECK(vkAcquireNextImageKHR(device, swapchain, UINT64_MAX, acquired, VK_NULL_HANDLE, &index));
-    const VkPipelineStageFlags stage = VK_PIPELINE_STAGE_TRANSFER_BIT;
-    VkSubmitInfo submit{};
-    submit.sType = VK_STRUCTURE_TYPE_SUBMIT_INFO;
-    submit.waitSemaphoreCount = 1;
-    submit.pWaitSemaphores = &acquired;
-    submit.pWaitDstStageMask = &stage;
-    submit.commandBufferCount = 1;
-    submit.pCommandBuffers = &commands[index];
-    submit.signalSemaphoreCount = 1;
-    submit.pSignalSemaphores = &drawn;
-    CHECK(vkQueueSubmit(queue, 1, &submit, done));
-    VkPresentInfoKHR present{};
-    present.sType = VK_STRUCTURE_TYPE_PRESENT_INFO_KHR;
-    present.waitSemaphoreCount = 1;
-    present.pWaitSemaphores = &drawn;
-    present.swapchainCount = 1;
-    present.pSwapchains = &swapchain;
-    present.pImageIndices = &index;
-    CHECK(vkQueuePresentKHR(queue, &present));
-    // One frame in flight keeps the semaphores' reuse simple.
-    CHECK(vkWaitForFences(device, 1, &done, VK_TRUE, UINT64_MAX));
-    CHECK(vkResetFences(device, 1, &done));
-    if (first) ready(*w);
-    first = false;
-    pollWaylandWindow(w);
-  } while (pacer.next(*w));
-  vkDeviceWaitIdle(device);
-  vkDestroyFence(device, done, nullptr);
-  vkDestroySemaphore(device, drawn, nullptr);
-  vkDestroySemaphore(device, acquired, nullptr);
-  vkDestroyCommandPool(device, pool, nullptr);
-  vkUnmapMemory(device, stagingMemory);
-  vkDestroyBuffer(device, staging, nullptr);
-  vkFreeMemory(device, stagingMemory, nullptr);
-  vkDestroySwapchainKHR(device, swapchain, nullptr);
-  vkDestroyDevice(device, nullptr);
-  vkDestroySurfaceKHR(instance, surface, nullptr);
-  vkDestroyInstance(instance, nullptr);
-  return 0;
+    Pacer pacer(fps, seconds);
+    bool first = true;
+    do {
+        uint32_t index;
+        CHECK(vkAcquireNextImageKHR(device, swapchain, UINT64_MAX, acquired, VK_NULL_HANDLE, &index));
+        const VkPipelineStageFlags stage = VK_PIPELINE_STAGE_TRANSFER_BIT;
+        VkSubmitInfo submit{};
+        submit.sType = VK_STRUCTURE_TYPE_SUBMIT_INFO;
+        submit.waitSemaphoreCount = 1;
+        submit.pWaitSemaphores = &acquired;
+        submit.pWaitDstStageMask = &stage;
+        submit.commandBufferCount = 1;
+        submit.pCommandBuffers = &commands[index];
+        submit.signalSemaphoreCount = 1;
+        submit.pSignalSemaphores = &drawn;
+        CHECK(vkQueueSubmit(queue, 1, &submit, done));
+        VkPresentInfoKHR present{};
+        present.sType = VK_STRUCTURE_TYPE_PRESENT_INFO_KHR;
+        present.waitSemaphoreCount = 1;
+        present.pWaitSemaphores = &drawn;
+        present.swapchainCount = 1;
+        present.pSwapchains = &swapchain;
+        present.pImageIndices = &index;
+        CHECK(vkQueuePresentKHR(queue, &present));
+        // One frame in flight keeps the semaphores' reuse simple.
+        CHECK(vkWaitForFences(device, 1, &done, VK_TRUE, UINT64_MAX));
+        CHECK(vkResetFences(device, 1, &done));
+        if (first) ready(*w);
+        first = false;
+        pollWaylandWindow(w);
+    } while (pacer.next(*w));
+    vkDeviceWaitIdle(device);
+    vkDestroyFence(device, done, nullptr);
+    vkDestroySemaphore(device, drawn, nullptr);
+    vkDestroySemaphore(device, acquired, nullptr);
+    vkDestroyCommandPool(device, pool, nullptr);
+    vkUnmapMemory(device, stagingMemory);
+    vkDestroyBuffer(device, staging, nullptr);
+    vkFreeMemory(device, stagingMemory, nullptr);
+    vkDestroySwapchainKHR(device, swapchain, nullptr);
+    vkDestroyDevice(device, nullptr);
+    vkDestroySurfaceKHR(instance, surface, nullptr);
+    vkDestroyInstance(instance, nullptr);
+    return 0;
 }
 
-bool parseSize(const char* text, int* w, int* h) {
-  unsigned a = 0, b = 0;
-  char extra;
-  if (std::sscanf(text, "%ux%u%c", &a, &b, &extra) != 2 || a < 120 || b < 120 || a > 4096 || b > 4096) return false;
-  *w = int(a);
-  *h = int(b);
-  return true;
+bool parseSize(const char *text, int *w, int *h) {
+    unsigned a = 0, b = 0;
+    char extra;
+    if (std::sscanf(text, "%ux%u%c", &a, &b, &extra) != 2 || a < 120 || b < 120 || a > 4096 || b > 4096) return false;
+    *w = int(a);
+    *h = int(b);
+    return true;
 }
 
 }  // namespace
 
-int main(int argc, char** argv) {
-  Api api = EglPlatform;
-  int width = 320, height = 240;
-  double fps = 60, seconds = 60;
-  for (int i = 1; i < argc; ++i) {
-    const char* a = argv[i];
-    if (std::strcmp(a, "--help") == 0) {
-      std::fputs(kUsage, stdout);
-      return 0;
+int main(int argc, char **argv) {
+    Api api = EglPlatform;
+    int width = 320, height = 240;
+    double fps = 60, seconds = 60;
+    for (int i = 1; i < argc; ++i) {
+        const char *a = argv[i];
+        if (std::strcmp(a, "--help") == 0) {
+            std::fputs(kUsage, stdout);
+            return 0;
+        }
+        if (std::strcmp(a, "--load-xlib") == 0) {
+            if (!dlopen("libX11.so.6", RTLD_NOW | RTLD_GLOBAL)) die("cannot load libX11.so.6");
+            continue;
+        }
+        const char *v = i + 1 < argc ? argv[++i] : nullptr;
+        char *end = nullptr;
+        bool ok = v != nullptr;
+        if (ok && std::strcmp(a, "--api") == 0) {
+            if (std::strcmp(v, "egl-platform") == 0)
+                api = EglPlatform;
+            else if (std::strcmp(v, "egl-display") == 0)
+                api = EglDisplay;
+            else if (std::strcmp(v, "egl-desktop-gl") == 0)
+                api = EglDesktopGl;
+            else if (std::strcmp(v, "vulkan") == 0)
+                api = Vulkan;
+            else
+                ok = false;
+        } else if (ok && std::strcmp(a, "--size") == 0) {
+            ok = parseSize(v, &width, &height);
+        } else if (ok && (std::strcmp(a, "--fps") == 0 || std::strcmp(a, "--seconds") == 0)) {
+            double n = std::strtod(v, &end);
+            ok = end != v && *end == '\0' && n >= 0;
+            (a[2] == 'f' ? fps : seconds) = n;
+        } else {
+            ok = false;
+        }
+        if (!ok) {
+            std::fprintf(stderr, "vorna-testwl: bad option %s %s\n%s", a, v ? v : "", kUsage);
+            return 2;
+        }
     }
-    if (std::strcmp(a, "--load-xlib") == 0) {
-      if (!dlopen("libX11.so.6", RTLD_NOW | RTLD_GLOBAL)) die("cannot load libX11.so.6");
-      continue;
-    }
-    const char* v = i + 1 < argc ? argv[++i] : nullptr;
-    char* end = nullptr;
-    bool ok = v != nullptr;
-    if (ok && std::strcmp(a, "--api") == 0) {
-      if (std::strcmp(v, "egl-platform") == 0) api = EglPlatform;
-      else if (std::strcmp(v, "egl-display") == 0) api = EglDisplay;
-      else if (std::strcmp(v, "egl-desktop-gl") == 0) api = EglDesktopGl;
-      else if (std::strcmp(v, "vulkan") == 0) api = Vulkan;
-      else ok = false;
-    } else if (ok && std::strcmp(a, "--size") == 0) {
-      ok = parseSize(v, &width, &height);
-    } else if (ok && (std::strcmp(a, "--fps") == 0 || std::strcmp(a, "--seconds") == 0)) {
-      double n = std::strtod(v, &end);
-      ok = end != v && *end == '\0' && n >= 0;
-      (a[2] == 'f' ? fps : seconds) = n;
-    } else {
-      ok = false;
-    }
-    if (!ok) {
-      std::fprintf(stderr, "vorna-testwl: bad option %s %s\n%s", a, v ? v : "", kUsage);
-      return 2;
-    }
-  }
-  std::signal(SIGINT, onSignal);
-  std::signal(SIGTERM, onSignal);
-  WaylandWindow window;
-  openWaylandWindow(&window, "vorna-testwl", width, height);
-  if (api == Vulkan) return runVulkan(&window, fps, seconds);
-  return runEgl(&window, api != EglDisplay, api == EglDesktopGl, fps, seconds);
+    std::signal(SIGINT, onSignal);
+    std::signal(SIGTERM, onSignal);
+    WaylandWindow window;
+    openWaylandWindow(&window, "vorna-testwl", width, height);
+    if (api == Vulkan) return runVulkan(&window, fps, seconds);
+    return runEgl(&window, api != EglDisplay, api == EglDesktopGl, fps, seconds);
 }

@@ -6,16 +6,16 @@
 #include <wayland-client.h>
 
 struct WaylandWindow {
-  wl_display* display = nullptr;
-  wl_surface* surface = nullptr;
-  int width = 0, height = 0;
-  bool quit = false;  // Escape pressed, or the compositor closed the window
+    wl_display *display = nullptr;
+    wl_surface *surface = nullptr;
+    int width = 0, height = 0;
+    bool quit = false;  // Escape pressed, or the compositor closed the window
 };
 
 // Connects to WAYLAND_DISPLAY and maps a toplevel titled `title`; exits with a message when the
 // compositor lacks what it needs.
-void openWaylandWindow(WaylandWindow* w, const char* title, int width, int height);
+void openWaylandWindow(WaylandWindow *w, const char *title, int width, int height);
 // Handles whatever events have arrived, without waiting for more.
-void pollWaylandWindow(WaylandWindow* w);
+void pollWaylandWindow(WaylandWindow *w);
 
 #endif

@@ -34,12 +34,9 @@ TEST(ServerLog, PathsArePrintedWithControlCharactersEscaped) {
     struct Case {
         std::string path, printed;
     } cases[] = {
-        {"/tmp/vorna.mivo", "/tmp/vorna.mivo"},
-        {"/tmp/a\nb.mivo", "/tmp/a\\nb.mivo"},
-        {"/tmp/\r\t.mkv", "/tmp/\\r\\t.mkv"},
-        {"/tmp/\x1b[31mred", "/tmp/\\x1b[31mred"},
-        {"/tmp/\x7f\x01", "/tmp/\\x7f\\x01"},
-        {"/tmp/caf\xc3\xa9 clip.mivo", "/tmp/caf\xc3\xa9 clip.mivo"},
+        {"/tmp/vorna.mivo", "/tmp/vorna.mivo"}, {"/tmp/a\nb.mivo", "/tmp/a\\nb.mivo"},
+        {"/tmp/\r\t.mkv", "/tmp/\\r\\t.mkv"},   {"/tmp/\x1b[31mred", "/tmp/\\x1b[31mred"},
+        {"/tmp/\x7f\x01", "/tmp/\\x7f\\x01"},   {"/tmp/caf\xc3\xa9 clip.mivo", "/tmp/caf\xc3\xa9 clip.mivo"},
     };
     for (const Case &c : cases) EXPECT_EQ(printable(c.path), c.printed);
 }
@@ -49,9 +46,12 @@ TEST(ServerLog, PrintsOnlyLevelsUpToTheVerbosity) {
         uint32_t verbosity, level;
         bool printed;
     } cases[] = {
-        {kDefaultVerbosity, LogInfo, true}, {kDefaultVerbosity, LogDebug, false},
-        {LogPanic, LogPanic, true},         {LogPanic, LogError, false},
-        {5, LogDebug, true},                {LogWarn, LogInfo, false},
+        {kDefaultVerbosity, LogInfo, true},
+        {kDefaultVerbosity, LogDebug, false},
+        {LogPanic, LogPanic, true},
+        {LogPanic, LogError, false},
+        {5, LogDebug, true},
+        {LogWarn, LogInfo, false},
     };
     for (const Case &c : cases)
         EXPECT_EQ(!logged(c.verbosity, c.level, 1).empty(), c.printed) << c.verbosity << " " << c.level;

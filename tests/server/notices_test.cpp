@@ -122,8 +122,10 @@ protected:
         service_.reset();
         daemon_.reset();
         for (const Saved &s : saved_) {
-            if (s.set) setenv(s.name, s.value.c_str(), 1);
-            else unsetenv(s.name);
+            if (s.set)
+                setenv(s.name, s.value.c_str(), 1);
+            else
+                unsetenv(s.name);
         }
         ASSERT_EQ(system(("rm -rf '" + dir_ + "'").c_str()), 0);
     }
@@ -134,7 +136,8 @@ protected:
         std::ofstream(config) << "<!DOCTYPE busconfig PUBLIC \"-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN\"\n"
                                  " \"http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd\">\n"
                                  "<busconfig><type>session</type><listen>unix:path="
-                              << dir_ << "/bus</listen><auth>EXTERNAL</auth>"
+                              << dir_
+                              << "/bus</listen><auth>EXTERNAL</auth>"
                                  "<policy context=\"default\"><allow send_destination=\"*\" eavesdrop=\"true\"/>"
                                  "<allow eavesdrop=\"true\"/><allow own=\"*\"/></policy></busconfig>\n";
         daemon_ = std::make_unique<Child>(
@@ -191,7 +194,8 @@ struct DeliveryCase {
 };
 
 const DeliveryCase kDeliveryCases[] = {
-    {"PlainText", "body,actions",
+    {"PlainText",
+     "body,actions",
      {"Vorna\t0\t\tRecording started\tRecording game to /tmp/a&b <1>.mivo\t-1",
       "Vorna\t0\t\tRecording saved\t4.3 s in /tmp/a&b <1>.mivo\t-1",
       "Vorna\t0\t\tClip saved\tThe last 5.9 s in /tmp/game-replay.mivo\t-1",
@@ -200,7 +204,8 @@ const DeliveryCase kDeliveryCases[] = {
       "Vorna\t0\t\tSave failed\tcouldn't save the replay buffer of game: cannot write /tmp/c.mivo: File too large; "
       "the buffer is kept for the next try\t-1"}},
     // Where the body is read as markup, a path's & and < stay text.
-    {"Markup", "body,body-markup",
+    {"Markup",
+     "body,body-markup",
      {"Vorna\t0\t\tRecording started\tRecording game to /tmp/a&amp;b &lt;1&gt;.mivo\t-1",
       "Vorna\t0\t\tRecording saved\t4.3 s in /tmp/a&amp;b &lt;1&gt;.mivo\t-1",
       "Vorna\t0\t\tClip saved\tThe last 5.9 s in /tmp/game-replay.mivo\t-1",
@@ -229,14 +234,15 @@ TEST_F(NoticesTest, EveryNoticeReachesTheServiceInOrder) {
 
 struct NobodyCase {
     const char *name;
-    bool bus;                // a session bus without the service
-    const char *address;     // DBUS_SESSION_BUS_ADDRESS, or null: unset
+    bool bus;             // a session bus without the service
+    const char *address;  // DBUS_SESSION_BUS_ADDRESS, or null: unset
     uint32_t verbosity;
-    const char *said;        // what the one DEBUG line says; null: no line
+    const char *said;  // what the one DEBUG line says; null: no line
 };
 
 const NobodyCase kNobodyCases[] = {
-    {"NoSocket", false, "unix:path=/nonexistent/bus", LogDebug, "no session bus at unix:path=/nonexistent/bus (No such file or directory)"},
+    {"NoSocket", false, "unix:path=/nonexistent/bus", LogDebug,
+     "no session bus at unix:path=/nonexistent/bus (No such file or directory)"},
     {"Unset", false, nullptr, LogDebug, "/runtime/bus ("},
     {"NoService", true, nullptr, LogDebug,
      "no notification service answers on the session bus (org.freedesktop.DBus.Error.ServiceUnknown: "},

@@ -116,14 +116,10 @@ TEST(FileUrl, ExtensionPicksTheContainer) {
         const char *path;
         Container container;
     } cases[] = {
-        {"/tmp/a.mivo", Container::Matroska},
-        {"/tmp/a.mkv", Container::Matroska},
-        {"/tmp/a.mp4", Container::FragmentedMp4},
-        {"/tmp/a.MP4", Container::FragmentedMp4},
-        {"/tmp/a.avi", Container::Matroska},
-        {"/tmp/a", Container::Matroska},
-        {"/tmp/x.mp4/a", Container::Matroska},
-        {"/tmp/a.mp4.mivo", Container::Matroska},
+        {"/tmp/a.mivo", Container::Matroska},     {"/tmp/a.mkv", Container::Matroska},
+        {"/tmp/a.mp4", Container::FragmentedMp4}, {"/tmp/a.MP4", Container::FragmentedMp4},
+        {"/tmp/a.avi", Container::Matroska},      {"/tmp/a", Container::Matroska},
+        {"/tmp/x.mp4/a", Container::Matroska},    {"/tmp/a.mp4.mivo", Container::Matroska},
     };
     for (const Case &c : cases) EXPECT_EQ(containerForPath(c.path), c.container) << c.path;
 }
@@ -203,7 +199,7 @@ TEST(ResolveOutput, FilesArePrivateBelowFoldersOthersWrite) {
     struct Case {
         const char *name;
         std::vector<std::pair<const char *, mode_t>> folders;  // made in order, below the base
-        uid_t owner;                                          // of the last folder; 0: ours
+        uid_t owner;                                           // of the last folder; 0: ours
         mode_t umask, fileMode;
     } cases[] = {
         {"sticky and open to all", {{"out", 01777}}, 0, 022, 0600},
@@ -231,7 +227,8 @@ TEST(ResolveOutput, FilesArePrivateBelowFoldersOthersWrite) {
         bool ok = resolveOutput(("file://" + folder + "/vorna.mivo").c_str(), &target, &error);
         umask(oldMask);
         ASSERT_TRUE(ok) << error;
-        struct stat named {}, open {};
+        struct stat named {
+        }, open{};
         ASSERT_EQ(stat(target.path.c_str(), &named), 0);
         ASSERT_EQ(fstat(target.fd, &open), 0);
         EXPECT_EQ(named.st_mode & 07777, c.fileMode) << std::oct << named.st_mode;

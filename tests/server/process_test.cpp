@@ -300,8 +300,7 @@ std::vector<int64_t> sendFrames(Client &client, Pool &pool, uint32_t width, uint
             EXPECT_TRUE(client.waitFreed(slot)) << "slot " << slot;
         }
         const Shot &shot = shots[i % 4];
-        paintPixels(pool.slot(slot), width * 4, width, height, quadrants(width, height), shot.format,
-                    shot.orientation);
+        paintPixels(pool.slot(slot), width * 4, width, height, quadrants(width, height), shot.format, shot.orientation);
         times.push_back(std::max<int64_t>(monotonicNowNs(), startNs + i * int64_t{33000000}));
         while (monotonicNowNs() < times.back()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
         client.frame(slot, times.back(), shot.format, shot.orientation, width * 4, 2);
@@ -413,8 +412,7 @@ struct Listening {
         }
         int ready[2];
         pipe2(ready, O_CLOEXEC);
-        pid = spawnRecorder({"--listen", socket, "--watch", std::to_string(watched), "--ready-fd", "3"},
-                            ready[1], log);
+        pid = spawnRecorder({"--listen", socket, "--watch", std::to_string(watched), "--ready-fd", "3"}, ready[1], log);
         close(ready[1]);
         char byte = 0;
         struct pollfd p = {ready[0], POLLIN, 0};
@@ -475,105 +473,143 @@ TEST(RecorderProcess, BrokenMessagesEndOnlyTheirConnection) {
     Pool small(64 * 48 * 4, kSlots, true, 64 * 48 * 4 * 2);
     Pool big(640 * 480 * 4, kSlots);
     const Hostile cases[] = {
-        {"short packet", [](Client &c, const std::string &) { c.sendBytes("VRNA", 4); return 0; },
+        {"short packet",
+         [](Client &c, const std::string &) {
+             c.sendBytes("VRNA", 4);
+             return 0;
+         },
          "a packet of 4 bytes, shorter than a message header"},
-        {"wrong magic", [](Client &c, const std::string &) {
+        {"wrong magic",
+         [](Client &c, const std::string &) {
              auto hello = wire::make<wire::Hello>();
              hello.header.magic = 0x12345678;
              c.send(hello);
              return 0;
-         }, "without Vorna's mark (0x12345678)"},
-        {"wrong version", [](Client &c, const std::string &) {
+         },
+         "without Vorna's mark (0x12345678)"},
+        {"wrong version",
+         [](Client &c, const std::string &) {
              auto hello = wire::make<wire::Hello>();
              hello.header.version = 9;
              c.send(hello);
              return 0;
-         }, "a message of version 9, not 4"},
-        {"wrong size", [](Client &c, const std::string &) {
+         },
+         "a message of version 9, not 4"},
+        {"wrong size",
+         [](Client &c, const std::string &) {
              char bytes[sizeof(wire::Hello) + 8] = {};
              auto header = headerLike(wire::kMagic, wire::kVersion, uint16_t(wire::Type::Hello), sizeof bytes);
              memcpy(bytes, &header, sizeof header);
              c.sendBytes(bytes, sizeof bytes);
              return 0;
-         }, "a Hello message of 96 bytes"},
-        {"unknown type", [](Client &c, const std::string &) {
+         },
+         "a Hello message of 96 bytes"},
+        {"unknown type",
+         [](Client &c, const std::string &) {
              auto hello = wire::make<wire::Hello>();
              hello.header.type = 99;
              c.send(hello);
              return 0;
-         }, "unknown type 99"},
-        {"oversized packet", [](Client &c, const std::string &) {
+         },
+         "unknown type 99"},
+        {"oversized packet",
+         [](Client &c, const std::string &) {
              std::vector<char> bytes(wire::kMaxRecord + 100, 'x');
              c.sendBytes(bytes.data(), bytes.size());
              return 0;
-         }, "a packet longer than any message"},
-        {"Keymap first", [](Client &c, const std::string &) {
+         },
+         "a packet longer than any message"},
+        {"Keymap first",
+         [](Client &c, const std::string &) {
              auto map = wire::make<wire::Keymap>();
              map.format = 1;
              map.size = 64;
              c.send(map);
              return 0;
-         }, "a Keymap message came before Hello"},
-        {"Frame before Start", [](Client &c, const std::string &) {
+         },
+         "a Keymap message came before Hello"},
+        {"Frame before Start",
+         [](Client &c, const std::string &) {
              c.hello();
              c.frame(0, monotonicNowNs(), wire::PixelFormat::Bgra8, wire::Orientation::BottomUp, 256);
              return 0;
-         }, "a Frame message came before Start"},
-        {"Start without a descriptor", [](Client &c, const std::string &path) {
+         },
+         "a Frame message came before Start"},
+        {"Start without a descriptor",
+         [](Client &c, const std::string &path) {
              c.hello();
              c.send(startFor(path, 64, 48));
              return 0;
-         }, "Start came without the frame pool's descriptor"},
-        {"unsealed pool", [&](Client &c, const std::string &path) {
+         },
+         "Start came without the frame pool's descriptor"},
+        {"unsealed pool",
+         [&](Client &c, const std::string &path) {
              c.hello();
              c.start(startFor(path, 64, 48), unsealed);
              return 0;
-         }, "the frame pool is not sealed against shrinking"},
-        {"pool smaller than its slots", [&](Client &c, const std::string &path) {
+         },
+         "the frame pool is not sealed against shrinking"},
+        {"pool smaller than its slots",
+         [&](Client &c, const std::string &path) {
              c.hello();
              c.start(startFor(path, 64, 48), small);
              return 0;
-         }, "the frame pool holds 24576 bytes, less than 3 slots of 12288 bytes"},
-        {"unterminated output", [&](Client &c, const std::string &path) {
+         },
+         "the frame pool holds 24576 bytes, less than 3 slots of 12288 bytes"},
+        {"unterminated output",
+         [&](Client &c, const std::string &path) {
              c.hello();
              wire::Start s = startFor(path, 64, 48);
              memset(s.output, 'a', sizeof s.output);
              c.start(s, pool);
              return 0;
-         }, "the output URL is not terminated"},
-        {"slots too small for the area", [&](Client &c, const std::string &path) {
+         },
+         "the output URL is not terminated"},
+        {"slots too small for the area",
+         [&](Client &c, const std::string &path) {
              c.hello();
              c.start(startFor(path, 640, 480), pool);
              return 0;
-         }, "slots of 1228800 bytes"},
-        {"slot out of range", [&](Client &c, const std::string &path) {
+         },
+         "slots of 1228800 bytes"},
+        {"slot out of range",
+         [&](Client &c, const std::string &path) {
              int frames = startAndSendOne(c, path, pool);
              c.frame(9, monotonicNowNs(), wire::PixelFormat::Bgra8, wire::Orientation::BottomUp, 256);
              return frames;
-         }, "slot 9 of 3; its recording has ended and the file keeps what was written before"},
-        {"stride beyond the slot", [&](Client &c, const std::string &path) {
+         },
+         "slot 9 of 3; its recording has ended and the file keeps what was written before"},
+        {"stride beyond the slot",
+         [&](Client &c, const std::string &path) {
              int frames = startAndSendOne(c, path, pool);
              c.frame(1, monotonicNowNs(), wire::PixelFormat::Bgra8, wire::Orientation::BottomUp, 257);
              return frames;
-         }, "rows 257 bytes apart do not fit 64x48 pixels in a slot of 12288 bytes"},
-        {"unknown pixel format", [&](Client &c, const std::string &path) {
+         },
+         "rows 257 bytes apart do not fit 64x48 pixels in a slot of 12288 bytes"},
+        {"unknown pixel format",
+         [&](Client &c, const std::string &path) {
              int frames = startAndSendOne(c, path, pool);
              c.frame(1, monotonicNowNs(), wire::PixelFormat(7), wire::Orientation::BottomUp, 256);
              return frames;
-         }, "pixel format 7 is unknown"},
-        {"slot announced twice", [&](Client &c, const std::string &path) {
+         },
+         "pixel format 7 is unknown"},
+        {"slot announced twice",
+         [&](Client &c, const std::string &path) {
              c.hello();
              if (c.start(startFor(path, 640, 480), big).empty()) return -1;
              // The second announcement is read long before 640x480 pixels are encoded.
              c.frame(0, monotonicNowNs(), wire::PixelFormat::Bgra8, wire::Orientation::BottomUp, 640 * 4);
              c.frame(0, monotonicNowNs(), wire::PixelFormat::Bgra8, wire::Orientation::BottomUp, 640 * 4);
              return 1;
-         }, "slot 0 was announced again before it was given back"},
-        {"Start while recording", [&](Client &c, const std::string &path) {
+         },
+         "slot 0 was announced again before it was given back"},
+        {"Start while recording",
+         [&](Client &c, const std::string &path) {
              int frames = startAndSendOne(c, path, pool);
              c.send(startFor(path, 64, 48), pool.fd);
              return frames;
-         }, "a Start message came while recording"},
+         },
+         "a Start message came while recording"},
     };
 
     TempDir dir;
@@ -726,9 +762,11 @@ TEST(RecorderProcess, ARefusedStartIsAnsweredWithTheReason) {
         std::function<void(wire::Start &)> spoil;
         const char *mentions;
     } cases[] = {
-        {"too wide", [](wire::Start &s) { s.width = s.outWidth = 9000; }, "the area 9000x48 is not within 1x1 to 8192x8192"},
+        {"too wide", [](wire::Start &s) { s.width = s.outWidth = 9000; },
+         "the area 9000x48 is not within 1x1 to 8192x8192"},
         {"too fast", [](wire::Start &s) { s.fps = 5000; }, "the frame rate 5000 is not above 0 and up to 1000"},
-        {"a long buffer", [](wire::Start &s) { s.replaySeconds = 4000; }, "a replay buffer of 4000 s is longer than 3600 s"},
+        {"a long buffer", [](wire::Start &s) { s.replaySeconds = 4000; },
+         "a replay buffer of 4000 s is longer than 3600 s"},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
@@ -740,7 +778,8 @@ TEST(RecorderProcess, ARefusedStartIsAnsweredWithTheReason) {
         c.spoil(start);
         std::string refusal;
         EXPECT_EQ(server.client->start(start, pool, &refusal), "");
-        EXPECT_EQ(refusal.rfind("mivoClientCreate(): the recording server refused to start the recording: ", 0), 0u) << refusal;
+        EXPECT_EQ(refusal.rfind("mivoClientCreate(): the recording server refused to start the recording: ", 0), 0u)
+            << refusal;
         EXPECT_NE(refusal.find(c.mentions), std::string::npos) << refusal;
         EXPECT_TRUE(server.client->waitClosed());
         EXPECT_NE(access((dir / "refused.mivo").c_str(), F_OK), 0);
@@ -784,7 +823,8 @@ TEST(RecorderProcess, ARemovedFileIsNotSaidToKeepAnything) {
     wire::Ended ended;
     ASSERT_TRUE(server.client->receiveAs(&ended, 5000)) << readFile(server.log);
     const std::string line = ended.text;
-    EXPECT_NE(line.find("the file was removed while recording; the recording has ended; the file was removed, so nothing of it is kept"),
+    EXPECT_NE(line.find("the file was removed while recording; the recording has ended; the file was removed, so "
+                        "nothing of it is kept"),
               std::string::npos)
         << line;
     EXPECT_EQ(line.find("keeps what was written"), std::string::npos) << line;
@@ -1029,12 +1069,16 @@ TEST(ServerFolder, ANameTakenInTmpGivesWayToHome) {
         {"nothing taken", [] {}, false, true, tmpName},
         {"taken as a folder", [&] { mkdir(tmpName.c_str(), 0700), chown(tmpName.c_str(), 65534, 65534); }, false, true,
          "/tmp/home/.vorna/run"},
-        {"taken as a file", [&] { close(open(tmpName.c_str(), O_CREAT | O_WRONLY, 0600)), chown(tmpName.c_str(), 65534, 65534); },
+        {"taken as a file",
+         [&] { close(open(tmpName.c_str(), O_CREAT | O_WRONLY, 0600)), chown(tmpName.c_str(), 65534, 65534); }, false,
+         true, "/tmp/home/.vorna/run"},
+        {"taken as a link to ours",
+         [&] {
+             mkdir("/tmp/ours", 0700), symlink("/tmp/ours", tmpName.c_str()), lchown(tmpName.c_str(), 65534, 65534);
+         },
          false, true, "/tmp/home/.vorna/run"},
-        {"taken as a link to ours", [&] { mkdir("/tmp/ours", 0700), symlink("/tmp/ours", tmpName.c_str()),
-                                          lchown(tmpName.c_str(), 65534, 65534); },
-         false, true, "/tmp/home/.vorna/run"},
-        {"taken, no HOME", [&] { mkdir(tmpName.c_str(), 0700), chown(tmpName.c_str(), 65534, 65534); }, false, false, ""},
+        {"taken, no HOME", [&] { mkdir(tmpName.c_str(), 0700), chown(tmpName.c_str(), 65534, 65534); }, false, false,
+         ""},
         {"a runtime folder", [&] { mkdir(tmpName.c_str(), 0700), chown(tmpName.c_str(), 65534, 65534); }, true, true,
          "/tmp/runtime/vorna"},
     };
@@ -1044,15 +1088,20 @@ TEST(ServerFolder, ANameTakenInTmpGivesWayToHome) {
             c.take();
             mkdir("/tmp/home", 0755);
             mkdir("/tmp/runtime", 0700);
-            if (c.home) setenv("HOME", "/tmp/home", 1);
-            else unsetenv("HOME");
-            if (c.runtime) setenv("XDG_RUNTIME_DIR", "/tmp/runtime", 1);
-            else unsetenv("XDG_RUNTIME_DIR");
+            if (c.home)
+                setenv("HOME", "/tmp/home", 1);
+            else
+                unsetenv("HOME");
+            if (c.runtime)
+                setenv("XDG_RUNTIME_DIR", "/tmp/runtime", 1);
+            else
+                unsetenv("XDG_RUNTIME_DIR");
             char folder[108], why[512];
             const bool found = wire::serverFolder(folder, sizeof folder, why, sizeof why);
             if (c.folder.empty())
-                return found ? std::string("used ") + folder
-                             : strstr(why, "no HOME") ? "" : std::string("a reason without HOME: ") + why;
+                return found                    ? std::string("used ") + folder
+                       : strstr(why, "no HOME") ? ""
+                                                : std::string("a reason without HOME: ") + why;
             if (!found) return std::string("refused: ") + why;
             if (folder != c.folder) return std::string("chose ") + folder;
             struct stat st {};

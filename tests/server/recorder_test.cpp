@@ -29,8 +29,8 @@ constexpr int64_t kMs = 1000000;
 // Decoded colours after yuv420p and x264 at its constant quality.
 constexpr int kColourTolerance = 24;
 
-RecorderSettings settingsFor(const std::string &path, uint32_t width, uint32_t height,
-                             uint32_t outWidth = 0, uint32_t outHeight = 0) {
+RecorderSettings settingsFor(const std::string &path, uint32_t width, uint32_t height, uint32_t outWidth = 0,
+                             uint32_t outHeight = 0) {
     RecorderSettings s;
     s.width = width;
     s.height = height;
@@ -114,8 +114,7 @@ TEST(Recorder, EachContainerHoldsAnUprightH264Picture) {
         auto recorder = start(settings);
         ASSERT_TRUE(recorder);
         SyntheticFrame frame(96, 64, quadrants(96, 64));
-        for (int i = 0; i < 5; ++i)
-            submitAndWait(*recorder, frame, settings.startTimeNs + i * 33 * kMs);
+        for (int i = 0; i < 5; ++i) submitAndWait(*recorder, frame, settings.startTimeNs + i * 33 * kMs);
         RecorderStats stats = finishRecorder(std::move(recorder));
         EXPECT_FALSE(stats.failed);
         EXPECT_EQ(stats.framesWritten, 5u);
@@ -184,8 +183,7 @@ TEST(Recorder, OddSizesArePaddedByRepeatingTheLastColumnAndRow) {
         auto recorder = start(settingsFor(path, c.width, c.height));
         ASSERT_TRUE(recorder);
         const bool tiny = c.width < 16;
-        SyntheticFrame frame(c.width, c.height,
-                             tiny ? solid({255, 255, 0}) : quadrants(c.width, c.height));
+        SyntheticFrame frame(c.width, c.height, tiny ? solid({255, 255, 0}) : quadrants(c.width, c.height));
         submitAndWait(*recorder, frame, monotonicNowNs());
         EXPECT_EQ(finishRecorder(std::move(recorder)).framesWritten, 1u);
 
@@ -200,17 +198,13 @@ TEST(Recorder, OddSizesArePaddedByRepeatingTheLastColumnAndRow) {
             // The added column and row carry the picture's colour, not black.
             for (int y = 0; y < p.height; ++y)
                 for (int x = 0; x < p.width; ++x)
-                    EXPECT_LE(colourDistance(pixelAt(rgb, p.width, x, y), {255, 255, 0}),
-                              kColourTolerance)
+                    EXPECT_LE(colourDistance(pixelAt(rgb, p.width, x, y), {255, 255, 0}), kColourTolerance)
                         << c.width << "x" << c.height << " at " << x << "," << y;
         } else {
             expectQuadrants(path, p.width, p.height);
-            EXPECT_LE(colourDistance(pixelAt(rgb, p.width, right, p.height / 4), {0, 255, 0}),
-                      kColourTolerance);
-            EXPECT_LE(colourDistance(pixelAt(rgb, p.width, p.width / 4, bottom), {0, 0, 255}),
-                      kColourTolerance);
-            EXPECT_LE(colourDistance(pixelAt(rgb, p.width, right, bottom), {255, 255, 255}),
-                      kColourTolerance);
+            EXPECT_LE(colourDistance(pixelAt(rgb, p.width, right, p.height / 4), {0, 255, 0}), kColourTolerance);
+            EXPECT_LE(colourDistance(pixelAt(rgb, p.width, p.width / 4, bottom), {0, 0, 255}), kColourTolerance);
+            EXPECT_LE(colourDistance(pixelAt(rgb, p.width, right, bottom), {255, 255, 255}), kColourTolerance);
         }
     }
 }
@@ -241,11 +235,8 @@ TEST(Recorder, ScalesToTheRequestedSize) {
         uint32_t width, height, outWidth, outHeight;
         int fileWidth, fileHeight;
     } cases[] = {
-        {640, 480, 320, 240, 320, 240},
-        {642, 482, 321, 241, 322, 242},
-        {300, 200, 100, 66, 100, 66},
-        {641, 481, 213, 160, 214, 160},
-        {643, 483, 321, 241, 322, 242},
+        {640, 480, 320, 240, 320, 240}, {642, 482, 321, 241, 322, 242}, {300, 200, 100, 66, 100, 66},
+        {641, 481, 213, 160, 214, 160}, {643, 483, 321, 241, 322, 242},
     };
     for (const Case &c : cases) {
         TempDir dir;
@@ -264,11 +255,9 @@ TEST(Recorder, ScalesToTheRequestedSize) {
         // The edges, padded or not, keep the colours next to them.
         std::vector<uint8_t> rgb = decodeFrame(path, 0, p.width, p.height);
         ASSERT_FALSE(rgb.empty());
-        EXPECT_LE(colourDistance(pixelAt(rgb, p.width, p.width - 1, p.height / 4), {0, 255, 0}),
-                  kColourTolerance)
+        EXPECT_LE(colourDistance(pixelAt(rgb, p.width, p.width - 1, p.height / 4), {0, 255, 0}), kColourTolerance)
             << c.outWidth << "x" << c.outHeight;
-        EXPECT_LE(colourDistance(pixelAt(rgb, p.width, p.width / 4, p.height - 1), {0, 0, 255}),
-                  kColourTolerance)
+        EXPECT_LE(colourDistance(pixelAt(rgb, p.width, p.width / 4, p.height - 1), {0, 0, 255}), kColourTolerance)
             << c.outWidth << "x" << c.outHeight;
     }
 }
@@ -281,11 +270,8 @@ TEST(Recorder, DurationFollowsCaptureTimesUntilTheStop) {
         std::vector<int64_t> frameMs;
         int64_t stopMs;
     } cases[] = {
-        {"steady.mivo", {}, 3000},
-        {"sparse.mivo", {0, 500}, 3000},
-        {"late-first.mkv", {700, 800, 900}, 1500},
-        {"steady.mp4", {}, 3000},
-        {"sparse.mp4", {0, 500}, 3000},
+        {"steady.mivo", {}, 3000}, {"sparse.mivo", {0, 500}, 3000}, {"late-first.mkv", {700, 800, 900}, 1500},
+        {"steady.mp4", {}, 3000},  {"sparse.mp4", {0, 500}, 3000},
     };
     for (Case &c : cases)
         if (c.frameMs.empty())
@@ -389,8 +375,7 @@ TEST(Recorder, FramesThatFindTheQueueFullAreDroppedAndCounted) {
     ASSERT_TRUE(recorder);
 
     std::vector<std::unique_ptr<SyntheticFrame>> pool;
-    for (int i = 0; i < 3; ++i)
-        pool.push_back(std::make_unique<SyntheticFrame>(1280, 720, quadrants(1280, 720)));
+    for (int i = 0; i < 3; ++i) pool.push_back(std::make_unique<SyntheticFrame>(1280, 720, quadrants(1280, 720)));
     uint64_t taken = 0, refused = 0;
     for (int i = 0; i < 60; ++i) {
         SyntheticFrame &slot = *pool[i % pool.size()];
@@ -425,8 +410,7 @@ public:
         int n = sched_getaffinity(0, sizeof cpus, &cpus) == 0 ? CPU_COUNT(&cpus) : 2;
         for (int i = 0; i < n; ++i)
             threads_.emplace_back([this] {
-                while (!stop_.load(std::memory_order_relaxed)) {
-                }
+                while (!stop_.load(std::memory_order_relaxed)) {}
             });
     }
     ~CoreHog() {
@@ -444,8 +428,8 @@ private:
 // own picture and time, across the fresh codecs that took over.
 TEST(Recorder, AStarvedIdleTimeEncoderLosesNoFrame) {
     constexpr uint32_t kWidth = 1920, kHeight = 1080;
-    const Rgb colours[] = {{255, 0, 0}, {0, 255, 0}, {0, 0, 255}, {255, 255, 255}, {0, 0, 0},
-                           {255, 255, 0}, {0, 255, 255}};
+    const Rgb colours[] = {{255, 0, 0}, {0, 255, 0},   {0, 0, 255},  {255, 255, 255},
+                           {0, 0, 0},   {255, 255, 0}, {0, 255, 255}};
     TempDir dir;
     const std::string path = reserve(dir, "starved.mivo");
     RecorderSettings settings = settingsFor(path, kWidth, kHeight);
@@ -662,8 +646,7 @@ TEST(Recorder, AFileSizeLimitEndsTheRecordingWithOneError) {
     ASSERT_TRUE(WIFEXITED(status)) << "the program was killed; its log: " << text;
     EXPECT_EQ(WEXITSTATUS(status), 0) << text;
     EXPECT_EQ(countLines(text, "| ERROR ]:"), 1u) << text;
-    EXPECT_NE(text.find("mivoClientCapture(): recording to " + path + " failed: File too large"),
-              std::string::npos)
+    EXPECT_NE(text.find("mivoClientCapture(): recording to " + path + " failed: File too large"), std::string::npos)
         << text;
     EXPECT_TRUE(probe(path).ok) << "what was written before still plays";
 }

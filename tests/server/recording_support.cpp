@@ -22,10 +22,9 @@ void paintPixels(uint8_t *pixels, size_t stride, uint32_t width, uint32_t height
     }
 }
 
-SyntheticFrame::SyntheticFrame(uint32_t width, uint32_t height, const Painter &paint,
-                               PixelFormat format, Orientation orientation)
-    : width_(width), height_(height), format_(format), orientation_(orientation),
-      pixels_(size_t{width} * height * 4) {
+SyntheticFrame::SyntheticFrame(uint32_t width, uint32_t height, const Painter &paint, PixelFormat format,
+                               Orientation orientation)
+    : width_(width), height_(height), format_(format), orientation_(orientation), pixels_(size_t{width} * height * 4) {
     paintPixels(pixels_.data(), size_t{width} * 4, width, height, paint, format, orientation);
 }
 

@@ -23,8 +23,7 @@ void paintPixels(uint8_t *pixels, size_t stride, uint32_t width, uint32_t height
 // releases it.
 class SyntheticFrame {
 public:
-    SyntheticFrame(uint32_t width, uint32_t height, const Painter &paint,
-                   PixelFormat format = PixelFormat::Bgra8,
+    SyntheticFrame(uint32_t width, uint32_t height, const Painter &paint, PixelFormat format = PixelFormat::Bgra8,
                    Orientation orientation = Orientation::BottomUp);
     FrameRef ref(int64_t captureTimeNs);
     bool busy() const { return holds_.load(std::memory_order_acquire) > 0; }

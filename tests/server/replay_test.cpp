@@ -239,8 +239,8 @@ INSTANTIATE_TEST_SUITE_P(Storage, ReplayTest, ::testing::Values("memory", "disk"
 TEST_F(ReplayOnDisk, TheFileIsNamelessInAFolderOfTheUsersOwn) {
     struct Case {
         const char *name;
-        int folderBefore;      // -1: none; else the mode of the folder made before
-        bool blocker;          // a file stands where the folder should be
+        int folderBefore;  // -1: none; else the mode of the folder made before
+        bool blocker;      // a file stands where the folder should be
         bool onDisk;
     };
     const Case cases[] = {
@@ -330,7 +330,8 @@ TEST_F(ReplayOnDisk, AFullDiskDropsTheOldestPartWithOneWarn) {
     stopReplay(*replay);
     const std::string err = testing::internal::GetCapturedStderr();
     size_t warns = 0;
-    for (size_t at = 0; (at = err.find("is full: the replay buffer of game drops its oldest part", at)) != std::string::npos; ++at)
+    for (size_t at = 0;
+         (at = err.find("is full: the replay buffer of game drops its oldest part", at)) != std::string::npos; ++at)
         ++warns;
     EXPECT_EQ(warns, 1u) << err;
     EXPECT_EQ(err.find("ERROR"), std::string::npos) << err;

@@ -55,8 +55,8 @@ class Recording {
 public:
     enum Kind { Own, Riding };
 
-    Recording(Kind kind, const TempDir &dir, const std::string &name, uint32_t width, uint32_t height,
-              int64_t startNs, SoundSettings sound = {}) {
+    Recording(Kind kind, const TempDir &dir, const std::string &name, uint32_t width, uint32_t height, int64_t startNs,
+              SoundSettings sound = {}) {
         OutputTarget target;
         std::string error;
         EXPECT_TRUE(resolveOutput(("file://" + (dir / name)).c_str(), &target, &error)) << error;
@@ -100,8 +100,10 @@ public:
     Replay *replay() const { return replay_.get(); }
 
     void feed(SyntheticFrame &frame, int64_t captureNs) {
-        if (recorder_) submitFrame(*recorder_, frame.ref(captureNs));
-        else submitToReplay(*replay_, frame.ref(captureNs));
+        if (recorder_)
+            submitFrame(*recorder_, frame.ref(captureNs));
+        else
+            submitToReplay(*replay_, frame.ref(captureNs));
         frame.waitReleased();
     }
 
@@ -123,7 +125,9 @@ private:
     RecorderStats stats_;
 };
 
-const char *kindName(Recording::Kind kind) { return kind == Recording::Own ? "own pipeline" : "riding the buffer"; }
+const char *kindName(Recording::Kind kind) {
+    return kind == Recording::Own ? "own pipeline" : "riding the buffer";
+}
 
 // Every recording owns its file from start to finish: two riding one buffer, in any order of
 // starts and stops, a start at once after a stop included.
@@ -169,8 +173,8 @@ TEST(Sinks, RecordingsRidingOneBufferKeepTheirOwnFiles) {
             Running &r = running[step.recording - 'A'];
             if (step.start) {
                 OutputTarget target;
-                ASSERT_TRUE(resolveOutput(("file://" + (dir / std::string(1, step.recording)) + ".mivo").c_str(), &target,
-                                          &error))
+                ASSERT_TRUE(resolveOutput(("file://" + (dir / std::string(1, step.recording)) + ".mivo").c_str(),
+                                          &target, &error))
                     << error;
                 r.path = target.path;
                 r.startNs = next;
@@ -379,8 +383,8 @@ public:
         const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
         while (!pactl({"info"}) && std::chrono::steady_clock::now() < deadline)
             std::this_thread::sleep_for(std::chrono::milliseconds(100));
-        ready_ = pactl({"load-module", "module-null-sink", "sink_name=speakers"}) &&
-                 pactl({"set-default-sink", "speakers"});
+        ready_ =
+            pactl({"load-module", "module-null-sink", "sink_name=speakers"}) && pactl({"set-default-sink", "speakers"});
         if (ready_) setenv("PULSE_SERVER", server_.c_str(), 1);
     }
 

@@ -100,24 +100,29 @@ ProgramResult runProgram(const std::vector<std::string> &argv) {
 Probe probe(const std::string &path) {
     Probe p;
     ProgramResult info = runProgram({VORNA_FFPROBE, "-v", "error", "-show_entries",
-                                     "format=format_name,duration:stream=codec_name,pix_fmt,width,height",
-                                     "-of", "default=noprint_wrappers=1", path});
+                                     "format=format_name,duration:stream=codec_name,pix_fmt,width,height", "-of",
+                                     "default=noprint_wrappers=1", path});
     if (info.status != 0) return p;
     std::istringstream lines(info.out);
     for (std::string line; std::getline(lines, line);) {
         size_t eq = line.find('=');
         if (eq == std::string::npos) continue;
         std::string key = line.substr(0, eq), value = line.substr(eq + 1);
-        if (key == "format_name") p.formatName = value;
-        else if (key == "codec_name") p.codec = value;
-        else if (key == "pix_fmt") p.pixelFormat = value;
-        else if (key == "width") p.width = std::atoi(value.c_str());
-        else if (key == "height") p.height = std::atoi(value.c_str());
-        else if (key == "duration" && value != "N/A") p.duration = std::strtod(value.c_str(), nullptr);
+        if (key == "format_name")
+            p.formatName = value;
+        else if (key == "codec_name")
+            p.codec = value;
+        else if (key == "pix_fmt")
+            p.pixelFormat = value;
+        else if (key == "width")
+            p.width = std::atoi(value.c_str());
+        else if (key == "height")
+            p.height = std::atoi(value.c_str());
+        else if (key == "duration" && value != "N/A")
+            p.duration = std::strtod(value.c_str(), nullptr);
     }
-    ProgramResult packets = runProgram({VORNA_FFPROBE, "-v", "error", "-select_streams", "v:0",
-                                        "-show_entries", "packet=pts_time,duration_time", "-of",
-                                        "csv=p=0", path});
+    ProgramResult packets = runProgram({VORNA_FFPROBE, "-v", "error", "-select_streams", "v:0", "-show_entries",
+                                        "packet=pts_time,duration_time", "-of", "csv=p=0", path});
     if (packets.status != 0) return p;
     std::istringstream rows(packets.out);
     for (std::string row; std::getline(rows, row);) {
@@ -132,9 +137,9 @@ Probe probe(const std::string &path) {
 }
 
 std::vector<uint8_t> decodeFrame(const std::string &path, int index, int width, int height) {
-    ProgramResult r = runProgram({VORNA_FFMPEG, "-v", "error", "-i", path, "-vf",
-                                  "select=eq(n\\," + std::to_string(index) + ")", "-frames:v", "1",
-                                  "-f", "rawvideo", "-pix_fmt", "rgb24", "-"});
+    ProgramResult r =
+        runProgram({VORNA_FFMPEG, "-v", "error", "-i", path, "-vf", "select=eq(n\\," + std::to_string(index) + ")",
+                    "-frames:v", "1", "-f", "rawvideo", "-pix_fmt", "rgb24", "-"});
     if (r.status != 0 || r.out.size() != size_t(width) * height * 3) return {};
     return std::vector<uint8_t>(r.out.begin(), r.out.end());
 }

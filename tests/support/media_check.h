@@ -49,7 +49,7 @@ struct Probe {
     bool ok = false;
     std::string formatName, codec, pixelFormat;
     int width = 0, height = 0;
-    double duration = -1;             // the container's own duration
+    double duration = -1;              // the container's own duration
     std::vector<double> packetStarts;  // presentation times, seconds
     double end = -1;                   // end of the last packet (start + duration)
 };

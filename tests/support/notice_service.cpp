@@ -25,10 +25,14 @@ uint32_t lastId = 0;
 std::string field(const char *text) {
     std::string out;
     for (const char *c = text; *c; ++c) {
-        if (*c == '\t') out += "\\t";
-        else if (*c == '\n') out += "\\n";
-        else if (*c == '\\') out += "\\\\";
-        else out += *c;
+        if (*c == '\t')
+            out += "\\t";
+        else if (*c == '\n')
+            out += "\\n";
+        else if (*c == '\\')
+            out += "\\\\";
+        else
+            out += *c;
     }
     return out;
 }

@@ -75,7 +75,7 @@ TEST(VulkanSwapchainInfo, CopyUsageGoesIntoACopyNeverIntoTheCallers) {
         {colour, colour | copy | mark, true, colour | copy | mark},
         {colour, colour | copy, true, colour | copy},  // no mark: the surface does not allow it
         {colour, colour | mark, true, colour | mark},
-        {colour, colour, false, colour},              // the surface allows neither
+        {colour, colour, false, colour},                       // the surface allows neither
         {colour | copy, colour | copy, false, colour | copy},  // the program asked for it already
         {colour | copy | mark, colour | copy | mark, false, colour | copy | mark},
         {colour | copy, colour | copy | mark, true, colour | copy | mark},
