@@ -1038,17 +1038,19 @@ std::string inPrivateTmp(const std::function<std::string()> &check) {
     if (child == 0) {
         close(report[0]);
         // A build tree that lies under /tmp (a CI checkout, say) stays where it is: its folder is
-        // held open before the empty /tmp covers it, and bound back at the same path.
+        // held open before the empty /tmp covers it, and bound back at the same path. Opened in
+        // the new namespace: a bind takes its source only from the caller's own mounts.
         const std::string launcher = VORNA_LAUNCHER;
         const std::string tree =
             launcher.rfind("/tmp/", 0) == 0 ? launcher.substr(0, launcher.find('/', 5)) : std::string();
-        const int treeFd = tree.empty() ? -1 : open(tree.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
-        const std::string treeHeld = "/proc/self/fd/" + std::to_string(treeFd);
+        int treeFd = -1;
         std::string wrong;
         if (unshare(CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+            (!tree.empty() && (treeFd = open(tree.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC)) < 0) ||
             mount("vorna-test", "/tmp", "tmpfs", 0, "mode=1777") != 0 ||
-            (treeFd >= 0 && (mkdir(tree.c_str(), 0755) != 0 ||
-                             mount(treeHeld.c_str(), tree.c_str(), nullptr, MS_BIND | MS_REC, nullptr) != 0)))
+            (treeFd >= 0 &&
+             (mkdir(tree.c_str(), 0755) != 0 || mount(("/proc/self/fd/" + std::to_string(treeFd)).c_str(),
+                                                      tree.c_str(), nullptr, MS_BIND | MS_REC, nullptr) != 0)))
             wrong = std::string("no mount namespace: ") + strerror(errno);
         else
             wrong = check();
