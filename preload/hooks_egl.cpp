@@ -88,7 +88,7 @@ using SwapFunction = EGLBoolean (*)(EGLDisplay, EGLSurface, const EGLint *, EGLi
 // Only the surface current for drawing on this thread is read back, as for GLX. The core is
 // loaded at the first frame of an X window: a program drawing elsewhere never needs it.
 void frameOf(Real swap, EGLDisplay display, EGLSurface surface) {
-    if (waylandEglFrame(display, surface, realName(swap))) return;
+    if (waylandEglFrame(display, surface, swap)) return;
     if (insideCore()) return;
     auto current = reinterpret_cast<EGLSurface (*)(EGLint)>(realFunction(Real::eglGetCurrentSurface));
     if (current && current(EGL_DRAW) != surface) return;

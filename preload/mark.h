@@ -61,4 +61,8 @@ bool markWindowSize(Display *display, Window window, uint32_t *width, uint32_t *
 // through GLX or EGL, whose GetProcAddress finds the GL functions. Outside the core lock.
 void drawGlMark(const Mark &mark, Real swap, uint32_t width, uint32_t height);
 
+// Has Vorna's Vulkan layer put `mark` into the image being presented, after its copy of it.
+// Outside the core lock, inside the present that came through one of the layer's doors.
+void drawVulkanMark(const Mark &mark);
+
 #endif

@@ -28,7 +28,8 @@ const VornaVkFrameApi *layerApi() {
     return api;
 }
 
-// Outside the core lock, still inside the present: the layer puts the mark after its copy.
+}  // namespace
+
 void drawVulkanMark(const Mark &mark) {
     const VornaVkFrameApi *api = mark.count ? layerApi() : nullptr;
     uint32_t width, height;
@@ -40,8 +41,6 @@ void drawVulkanMark(const Mark &mark) {
     }
     api->mark(rects, uint32_t(mark.count), mark.rgba);
 }
-
-}  // namespace
 
 extern "C" VORNA_HOOK void vornaVulkanPresent(unsigned long window) {
     if (insideCore()) return;

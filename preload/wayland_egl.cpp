@@ -61,7 +61,7 @@ void forgetWaylandEglDisplay(EGLDisplay display) {
     }
 }
 
-bool waylandEglFrame(EGLDisplay display, EGLSurface surface, const char *caller) {
+bool waylandEglFrame(EGLDisplay display, EGLSurface surface, Real swap) {
     if (display == EGL_NO_DISPLAY || !isWayland(display)) return false;
     if (insideCore()) return true;
     // Only the surface current for drawing on this thread is read back, as on X11.
@@ -71,6 +71,7 @@ bool waylandEglFrame(EGLDisplay display, EGLSurface surface, const char *caller)
     EGLint width = 0, height = 0;
     if (query && query(display, surface, EGL_WIDTH, &width) && query(display, surface, EGL_HEIGHT, &height) &&
         width > 0 && height > 0)
-        passWaylandFrame(surface, uint32_t(width), uint32_t(height), caller);
+        drawGlMark(passWaylandFrame(surface, uint32_t(width), uint32_t(height), realName(swap)), swap, uint32_t(width),
+                   uint32_t(height));
     return true;
 }

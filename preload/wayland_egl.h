@@ -4,11 +4,14 @@
 
 #include <EGL/egl.h>
 
+#include "real_functions.h"
+
 // `made` is a display on Wayland: its frames go to the Wayland recording.
 void rememberWaylandEglDisplay(EGLDisplay made);
 void forgetWaylandEglDisplay(EGLDisplay display);
 
-// True when `display` is on Wayland: the frame, if any, went to the Wayland recording.
-bool waylandEglFrame(EGLDisplay display, EGLSurface surface, const char *caller);
+// True when `display` is on Wayland: the frame, if any, went to the Wayland recording, and the
+// mark went into it, placed by the surface's own size.
+bool waylandEglFrame(EGLDisplay display, EGLSurface surface, Real swap);
 
 #endif

@@ -121,6 +121,7 @@ void start(uint32_t width, uint32_t height) {
 struct Frame {
     const void *surface;
     uint32_t width, height;
+    Mark mark;
 };
 
 void sayBadValue(void *, const char *key, const char *value, const char *defaultText) {
@@ -163,7 +164,7 @@ void feedBuffer(const Frame &frame) {
 }
 
 void frameUnderLock(void *context) {
-    const Frame &frame = *static_cast<const Frame *>(context);
+    Frame &frame = *static_cast<Frame *>(context);
     if (!setUp()) return;
     feedBuffer(frame);
     if (startPressDue) {
@@ -174,17 +175,21 @@ void frameUnderLock(void *context) {
     sendWaylandKeys(settings.hotkey);
     const void *expected = nullptr;
     if (recording || requested) target.compare_exchange_strong(expected, frame.surface);
-    if (frame.surface != target.load()) return;
-    if (!recording && requested) start(frame.width, frame.height);
-    if (recording) client.capture(recording, settings.insets[3], settings.insets[2]);
+    const void *recorded = target.load(), *buffered = bufferSurface.load();
+    if (frame.surface == recorded) {
+        if (!recording && requested) start(frame.width, frame.height);
+        if (recording) client.capture(recording, settings.insets[3], settings.insets[2]);
+    }
+    frame.mark = markFor(recorded ? frame.surface == recorded : !buffered || frame.surface == buffered);
 }
 
 }  // namespace
 
-void passWaylandFrame(const void *surface, uint32_t width, uint32_t height, const char *) {
-    if (insideCore() || !surface) return;
-    Frame frame{surface, width, height};
+Mark passWaylandFrame(const void *surface, uint32_t width, uint32_t height, const char *) {
+    if (insideCore() || !surface) return Mark{};
+    Frame frame{surface, width, height, Mark{}};
     runUnderCoreLock(frameUnderLock, &frame);
+    return frame.mark;
 }
 
 void waylandSurfaceGone(const void *surface) {

@@ -10,9 +10,13 @@
 
 #include <stdint.h>
 
+#include "mark.h"
+
 // A frame of `surface` (a handle that names it while it lives: an EGLSurface, a VkSurfaceKHR)
-// of width x height pixels is about to be presented by `caller`.
-void passWaylandFrame(const void *surface, uint32_t width, uint32_t height, const char *caller);
+// of width x height pixels is about to be presented by `caller`. Returns the mark to draw into
+// it once the frame was taken, as passWindowFrame does for X windows: on the recording's surface,
+// or between recordings on the replay buffer's (or, with neither, on any).
+Mark passWaylandFrame(const void *surface, uint32_t width, uint32_t height, const char *caller);
 
 // `surface` goes away; a recording of it goes on with the next surface drawn.
 void waylandSurfaceGone(const void *surface);

@@ -1,9 +1,10 @@
 // The door for Vorna's Vulkan layer to a swapchain's present on a Wayland surface, found with
-// dlsym like vornaVulkanPresent (wayland_present.h).
+// dlsym like vornaVulkanPresent (wayland_present.h); the mark goes in as for X windows.
 #include "hook_export.h"
+#include "mark.h"
 #include "wayland_present.h"
 #include "wayland_recording.h"
 
 extern "C" VORNA_HOOK void vornaWaylandPresent(const void *surface, uint32_t width, uint32_t height) {
-    passWaylandFrame(surface, width, height, "vkQueuePresentKHR");
+    drawVulkanMark(passWaylandFrame(surface, width, height, "vkQueuePresentKHR"));
 }

@@ -27,8 +27,9 @@ packages=(
   # Wayland: the client library, wayland-egl and the scanner (libwayland-dev, libwayland-bin),
   # xdg-shell's protocol file for the Wayland test program, libxkbcommon for the server's key
   # names; sway, a headless compositor for the tests (wlroots' headless backend and pixman
-  # renderer), wtype to type into it, and weston for weston-simple-egl.
-  libwayland-dev libwayland-bin libwayland-egl1 wayland-protocols libxkbcommon-dev sway wtype weston
+  # renderer), wtype to type into it, grim for pictures of what it shows (the mark in a Wayland
+  # window), and weston for weston-simple-egl.
+  libwayland-dev libwayland-bin libwayland-egl1 wayland-protocols libxkbcommon-dev sway wtype grim weston
   # 32-bit programs: the in-process libraries built for i386, the 32-bit test programs on Mesa,
   # and qemu for kernels that run no i386 code themselves.
   gcc-multilib g++-multilib libx11-dev:i386 libgl-dev:i386 libopengl-dev:i386

@@ -1,13 +1,17 @@
 """A headless Wayland compositor for one case (`with Compositor(case) as wayland:`): sway on wlroots' headless backend with its pixman
-renderer, so Wayland programs draw (llvmpipe, lavapipe) with no screen and no GPU, and wtype types
-into them through the virtual-keyboard protocol.
+renderer, so Wayland programs draw (llvmpipe, lavapipe) with no screen and no GPU, wtype types
+into them through the virtual-keyboard protocol, and grim takes pictures of what the compositor
+shows (wlroots' screencopy).
 
 sway refuses to run as root, so it runs as nobody, in a runtime folder of that user's (0700). The
 tests run as root and reach its socket by its absolute path in WAYLAND_DISPLAY, which libwayland
 takes as it is; root passes the folder's mode.
 """
 
+import glob
+import json
 import os
+import re
 import shutil
 import subprocess
 import time
@@ -29,7 +33,7 @@ for_window [title=".*"] floating enable
 
 class Compositor:
     def __init__(self, case):
-        for program in ("sway", "setpriv", "wtype"):
+        for program in ("sway", "swaymsg", "setpriv", "wtype", "grim"):
             check(shutil.which(program), "%s is not installed: run scripts/install-deps.sh" % program)
         self.dir = os.path.join(case.root, "wayland")
         os.makedirs(self.dir, mode=0o700)
@@ -102,6 +106,38 @@ class Compositor:
                            stdout=subprocess.PIPE, stderr=subprocess.PIPE, timeout=20)
         check(p.returncode == 0, "wtype %s failed: %s" % (" ".join(keys), p.stderr.decode().strip()))
         return time.monotonic()
+
+    def window_rect(self, app_id, timeout=10.0):
+        """Where the toplevel of `app_id` lies on the output: (x, y, width, height), as sway's tree
+        has it once the window is mapped."""
+        deadline = time.monotonic() + timeout
+        while True:
+            sockets = glob.glob(os.path.join(self.dir, "sway-ipc.*.sock"))
+            check(sockets or time.monotonic() < deadline, "sway made no IPC socket:\n" + self.log())
+            if sockets:
+                p = subprocess.run(["swaymsg", "-s", sockets[0], "-r", "-t", "get_tree"],
+                                   stdout=subprocess.PIPE, stderr=subprocess.PIPE, timeout=20)
+                check(p.returncode == 0, "swaymsg get_tree failed: %s" % p.stderr.decode().strip())
+                nodes = [json.loads(p.stdout)]
+                while nodes:
+                    node = nodes.pop()
+                    if node.get("app_id") == app_id and node.get("pid"):
+                        r = node["rect"]
+                        return r["x"], r["y"], r["width"], r["height"]
+                    nodes += node.get("nodes", []) + node.get("floating_nodes", [])
+            check(time.monotonic() < deadline, "sway shows no window of %s" % app_id)
+            time.sleep(0.1)
+
+    def shot(self, rect=None):
+        """What the output shows, or the part of it `rect` (x, y, width, height) covers:
+        (width, height, rgb bytes)."""
+        argv = ["grim", "-t", "ppm"] + (["-g", "%d,%d %dx%d" % tuple(rect)] if rect else []) + ["-"]
+        p = subprocess.run(argv, env=self._client_env(), stdout=subprocess.PIPE, stderr=subprocess.PIPE, timeout=20)
+        check(p.returncode == 0, "grim failed: %s" % p.stderr.decode(errors="replace").strip())
+        m = re.match(rb"P6\s+(\d+)\s+(\d+)\s+255\s", p.stdout)
+        check(m is not None, "grim wrote no picture")
+        w, h = int(m.group(1)), int(m.group(2))
+        return w, h, p.stdout[m.end():m.end() + 3 * w * h]
 
     def stop(self):
         if self.keyboard.poll() is None:

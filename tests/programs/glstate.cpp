@@ -5,16 +5,21 @@
 // colour mask, rasterizer discard, sRGB writes and dithering changed, an odd viewport. After the
 // swap it compares each item with what it set, checks that glGetError has nothing, and that the
 // drawing framebuffer object (cleared to blue once) still holds blue where a mark would go.
+// OpenGL ES 2 has one framebuffer binding for drawing and reading and no rasterizer discard, so
+// an OpenGL ES 2 context leaves only what it has.
 #include "test_window.h"
+#include "wayland_window.h"
 
 #define GL_GLEXT_PROTOTYPES
 #include <EGL/egl.h>
+#include <EGL/eglext.h>
 #include <GL/gl.h>
 #include <GL/glext.h>
 #include <GL/glx.h>
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
 #include <unistd.h>
+#include <wayland-egl.h>
 
 #include <cstdarg>
 #include <cstdio>
@@ -27,12 +32,15 @@
 namespace {
 
 const char kUsage[] =
-    "usage: vorna-glstate [--api glx|egl-gl|egl-es] [--seconds S]\n"
+    "usage: vorna-glstate [--api glx|egl-gl|egl-es|wayland-gl|wayland-es2|wayland-es3] [--seconds S]\n"
     "Opens a 320x240 window and swaps a white frame 30 times a second through GLX (default),\n"
-    "EGL with desktop OpenGL, or EGL with OpenGL ES 3, leaving odd GL state set at each swap.\n"
+    "EGL with desktop OpenGL, or EGL with OpenGL ES 3; the wayland- ones open an xdg-shell window\n"
+    "on WAYLAND_DISPLAY instead and draw through EGL on Wayland with desktop OpenGL, OpenGL ES 2\n"
+    "or OpenGL ES 3. It leaves odd GL state set at each swap.\n"
     "After each swap it reads that state back; each item found changed is printed once:\n"
     "'vorna-glstate: changed at swap N: ITEM was A, is B'. Every second it prints\n"
     "'vorna-glstate: checked N swaps'. Prints 'vorna-glstate: ready window 0x... pid N size WxH'\n"
+    "(on Wayland 'vorna-glstate: ready pid N size WxH') and then 'vorna-glstate: GL_VERSION is V'\n"
     "after the first swap. Runs until Escape, SIGINT, SIGTERM or --seconds (default 60).\n";
 
 const int kWidth = 320, kHeight = 240;
@@ -45,7 +53,7 @@ Proc (*getProc)(const char *);
     F(glBindFramebuffer) F(glGenRenderbuffers) F(glBindRenderbuffer) F(glRenderbufferStorage)                 \
         F(glFramebufferRenderbuffer) F(glGetBooleani_v) F(glGetIntegerv) F(glGetFloatv) F(glGetBooleanv)      \
             F(glIsEnabled) F(glEnable) F(glDisable) F(glScissor) F(glViewport) F(glClearColor) F(glColorMask) \
-                F(glClear) F(glGetError) F(glReadPixels)
+                F(glClear) F(glGetError) F(glReadPixels) F(glGetString)
 
 #define DECLARE(name) decltype(&::name) p_##name;
 GL_FUNCTIONS(DECLARE)
@@ -99,11 +107,18 @@ std::string booleans(GLboolean *v) {
     return text("%d %d %d %d", v[0], v[1], v[2], v[3]);
 }
 
+// The context's kind.
+bool es = false, es2 = false;
+
 // What the program set, as GL reports it.
-std::vector<Item> snapshot(bool es) {
+std::vector<Item> snapshot() {
     std::vector<Item> items;
-    items.push_back({"draw framebuffer binding", ints(GL_DRAW_FRAMEBUFFER_BINDING, 1)});
-    items.push_back({"read framebuffer binding", ints(GL_READ_FRAMEBUFFER_BINDING, 1)});
+    if (es2) {
+        items.push_back({"framebuffer binding", ints(GL_FRAMEBUFFER_BINDING, 1)});
+    } else {
+        items.push_back({"draw framebuffer binding", ints(GL_DRAW_FRAMEBUFFER_BINDING, 1)});
+        items.push_back({"read framebuffer binding", ints(GL_READ_FRAMEBUFFER_BINDING, 1)});
+    }
     items.push_back({"scissor test", std::to_string(p_glIsEnabled(GL_SCISSOR_TEST))});
     items.push_back({"scissor box", ints(GL_SCISSOR_BOX, 4)});
     items.push_back({"viewport", ints(GL_VIEWPORT, 4)});
@@ -111,9 +126,11 @@ std::vector<Item> snapshot(bool es) {
     GLboolean mask[4] = {};
     p_glGetBooleanv(GL_COLOR_WRITEMASK, mask);
     items.push_back({"colour mask", booleans(mask)});
-    p_glGetBooleani_v(GL_COLOR_WRITEMASK, 0, mask);
-    items.push_back({"colour mask of draw buffer 0", booleans(mask)});
-    items.push_back({"rasterizer discard", std::to_string(p_glIsEnabled(GL_RASTERIZER_DISCARD))});
+    if (!es2) {
+        p_glGetBooleani_v(GL_COLOR_WRITEMASK, 0, mask);
+        items.push_back({"colour mask of draw buffer 0", booleans(mask)});
+        items.push_back({"rasterizer discard", std::to_string(p_glIsEnabled(GL_RASTERIZER_DISCARD))});
+    }
     items.push_back({"dither", std::to_string(p_glIsEnabled(GL_DITHER))});
     if (!es) {
         items.push_back({"framebuffer sRGB", std::to_string(p_glIsEnabled(GL_FRAMEBUFFER_SRGB))});
@@ -130,7 +147,7 @@ GLuint makeFbo() {
     p_glGenFramebuffers(1, &fbo);
     p_glGenRenderbuffers(1, &rb);
     p_glBindRenderbuffer(GL_RENDERBUFFER, rb);
-    p_glRenderbufferStorage(GL_RENDERBUFFER, GL_RGBA8, kWidth, kHeight);
+    p_glRenderbufferStorage(GL_RENDERBUFFER, es2 ? GL_RGBA4 : GL_RGBA8, kWidth, kHeight);
     p_glBindFramebuffer(GL_FRAMEBUFFER, fbo);
     p_glFramebufferRenderbuffer(GL_FRAMEBUFFER, GL_COLOR_ATTACHMENT0, GL_RENDERBUFFER, rb);
     p_glClearColor(0, 0, 1, 1);
@@ -141,7 +158,7 @@ GLuint makeFbo() {
 
 void drawFrame() {
     p_glBindFramebuffer(GL_FRAMEBUFFER, 0);
-    p_glDisable(GL_RASTERIZER_DISCARD);
+    if (!es2) p_glDisable(GL_RASTERIZER_DISCARD);
     p_glDisable(GL_SCISSOR_TEST);
     p_glColorMask(GL_TRUE, GL_TRUE, GL_TRUE, GL_TRUE);
     p_glViewport(0, 0, kWidth, kHeight);
@@ -149,15 +166,19 @@ void drawFrame() {
     p_glClear(GL_COLOR_BUFFER_BIT);
 }
 
-void setOddState(bool es) {
-    p_glBindFramebuffer(GL_DRAW_FRAMEBUFFER, drawFbo);
-    p_glBindFramebuffer(GL_READ_FRAMEBUFFER, readFbo);
+void setOddState() {
+    if (es2) {
+        p_glBindFramebuffer(GL_FRAMEBUFFER, drawFbo);
+    } else {
+        p_glBindFramebuffer(GL_DRAW_FRAMEBUFFER, drawFbo);
+        p_glBindFramebuffer(GL_READ_FRAMEBUFFER, readFbo);
+    }
     p_glEnable(GL_SCISSOR_TEST);
     p_glScissor(3, 5, 7, 9);
     p_glViewport(11, 13, 17, 19);
     p_glClearColor(0.25f, 0.5f, 0.75f, 0.125f);
     p_glColorMask(GL_TRUE, GL_FALSE, GL_TRUE, GL_FALSE);
-    p_glEnable(GL_RASTERIZER_DISCARD);
+    if (!es2) p_glEnable(GL_RASTERIZER_DISCARD);
     p_glDisable(GL_DITHER);
     if (!es) {
         p_glEnable(GL_FRAMEBUFFER_SRGB);
@@ -168,7 +189,7 @@ void setOddState(bool es) {
 // Whether the drawing framebuffer object still holds its blue where a mark in any corner would
 // go; reads through it and binds the reading one back.
 std::string fboCorners() {
-    p_glBindFramebuffer(GL_READ_FRAMEBUFFER, drawFbo);
+    if (!es2) p_glBindFramebuffer(GL_READ_FRAMEBUFFER, drawFbo);
     std::string out;
     const int spots[4][2] = {{24, 24}, {kWidth - 24, 24}, {24, kHeight - 24}, {kWidth - 24, kHeight - 24}};
     for (const auto &s : spots) {
@@ -176,7 +197,7 @@ std::string fboCorners() {
         p_glReadPixels(s[0], s[1], 1, 1, GL_RGBA, GL_UNSIGNED_BYTE, px);
         out += text("%s%d,%d,%d", out.empty() ? "" : " ", px[0], px[1], px[2]);
     }
-    p_glBindFramebuffer(GL_READ_FRAMEBUFFER, readFbo);
+    if (!es2) p_glBindFramebuffer(GL_READ_FRAMEBUFFER, readFbo);
     return out;
 }
 
@@ -191,24 +212,10 @@ double now() {
     return ts.tv_sec + ts.tv_nsec / 1e9;
 }
 
-}  // namespace
-
-int main(int argc, char **argv) {
-    std::string api = "glx";
-    double seconds = 60;
-    for (int i = 1; i < argc; ++i) {
-        if (std::strcmp(argv[i], "--api") == 0 && i + 1 < argc)
-            api = argv[++i];
-        else if (std::strcmp(argv[i], "--seconds") == 0 && i + 1 < argc)
-            seconds = std::atof(argv[++i]);
-        else
-            return std::fputs(kUsage, stderr), 2;
-    }
-    if (api != "glx" && api != "egl-gl" && api != "egl-es") return std::fputs(kUsage, stderr), 2;
-    const bool es = api == "egl-es";
+// An X window of its own with a GLX or EGL context current on it.
+bool openX11(const std::string &api, Display **display, Window *window, EGLDisplay *eglOut, EGLSurface *surfaceOut) {
     Display *dpy = openTestDisplay("vorna-glstate");
-    if (!dpy) return 1;
-
+    if (!dpy) return false;
     XVisualInfo *vi = nullptr;
     EGLDisplay egl = EGL_NO_DISPLAY;
     EGLConfig config = nullptr;
@@ -232,7 +239,7 @@ int main(int argc, char **argv) {
         if (!eglInitialize(egl, &major, &minor) || !eglBindAPI(es ? EGL_OPENGL_ES_API : EGL_OPENGL_API) ||
             !eglChooseConfig(egl, attrs, &config, 1, &count) || count < 1) {
             std::fputs("vorna-glstate: no EGL config\n", stderr);
-            return 3;
+            return false;
         }
         EGLint visualId = 0;
         eglGetConfigAttrib(egl, config, EGL_NATIVE_VISUAL_ID, &visualId);
@@ -243,7 +250,7 @@ int main(int argc, char **argv) {
     }
     if (!vi) {
         std::fputs("vorna-glstate: no visual\n", stderr);
-        return 1;
+        return false;
     }
     Window root = DefaultRootWindow(dpy);
     XSetWindowAttributes swa = {};
@@ -260,17 +267,89 @@ int main(int argc, char **argv) {
     EGLSurface surface = EGL_NO_SURFACE;
     if (api == "glx") {
         GLXContext ctx = glXCreateContext(dpy, vi, nullptr, True);
-        if (!ctx || !glXMakeCurrent(dpy, win, ctx)) return std::fputs("vorna-glstate: no GLX context\n", stderr), 1;
+        if (!ctx || !glXMakeCurrent(dpy, win, ctx)) return std::fputs("vorna-glstate: no GLX context\n", stderr), false;
         getProc = glxProc;
     } else {
         const EGLint es3[] = {EGL_CONTEXT_MAJOR_VERSION, 3, EGL_NONE};
         surface = eglCreateWindowSurface(egl, config, win, nullptr);
         EGLContext ctx = eglCreateContext(egl, config, EGL_NO_CONTEXT, es ? es3 : nullptr);
         if (!surface || !ctx || !eglMakeCurrent(egl, surface, surface, ctx))
-            return std::fputs("vorna-glstate: no EGL context\n", stderr), 1;
+            return std::fputs("vorna-glstate: no EGL context\n", stderr), false;
         getProc = eglProc;
     }
     XFree(vi);
+    *display = dpy;
+    *window = win;
+    *eglOut = egl;
+    *surfaceOut = surface;
+    return true;
+}
+
+// An xdg-shell window with an EGL context on Wayland current on it.
+bool openWaylandEgl(WaylandWindow *w, EGLDisplay *eglOut, EGLSurface *surfaceOut) {
+    openWaylandWindow(w, "vorna-glstate", kWidth, kHeight);
+    auto get = reinterpret_cast<PFNEGLGETPLATFORMDISPLAYEXTPROC>(eglGetProcAddress("eglGetPlatformDisplayEXT"));
+    EGLDisplay egl = get ? get(EGL_PLATFORM_WAYLAND_KHR, w->display, nullptr) : EGL_NO_DISPLAY;
+    EGLint major, minor, count = 0;
+    const EGLint attrs[] = {EGL_SURFACE_TYPE,
+                            EGL_WINDOW_BIT,
+                            EGL_RENDERABLE_TYPE,
+                            es2  ? EGL_OPENGL_ES2_BIT
+                            : es ? EGL_OPENGL_ES3_BIT
+                                 : EGL_OPENGL_BIT,
+                            EGL_RED_SIZE,
+                            8,
+                            EGL_GREEN_SIZE,
+                            8,
+                            EGL_BLUE_SIZE,
+                            8,
+                            EGL_NONE};
+    EGLConfig config = nullptr;
+    if (egl == EGL_NO_DISPLAY || !eglInitialize(egl, &major, &minor) ||
+        !eglBindAPI(es ? EGL_OPENGL_ES_API : EGL_OPENGL_API) || !eglChooseConfig(egl, attrs, &config, 1, &count) ||
+        count < 1) {
+        std::fputs("vorna-glstate: no EGL config on Wayland\n", stderr);
+        return false;
+    }
+    const EGLint version[] = {EGL_CONTEXT_MAJOR_VERSION, es2 ? 2 : 3, EGL_NONE};
+    wl_egl_window *native = wl_egl_window_create(w->surface, kWidth, kHeight);
+    EGLSurface surface = eglCreateWindowSurface(egl, config, reinterpret_cast<EGLNativeWindowType>(native), nullptr);
+    EGLContext ctx = eglCreateContext(egl, config, EGL_NO_CONTEXT, es ? version : nullptr);
+    if (!surface || !ctx || !eglMakeCurrent(egl, surface, surface, ctx)) {
+        std::fputs("vorna-glstate: no EGL context on Wayland\n", stderr);
+        return false;
+    }
+    // Frame callbacks stop while the window is hidden: a swap must not wait for them.
+    eglSwapInterval(egl, 0);
+    getProc = eglProc;
+    *eglOut = egl;
+    *surfaceOut = surface;
+    return true;
+}
+
+}  // namespace
+
+int main(int argc, char **argv) {
+    std::string api = "glx";
+    double seconds = 60;
+    for (int i = 1; i < argc; ++i) {
+        if (std::strcmp(argv[i], "--api") == 0 && i + 1 < argc)
+            api = argv[++i];
+        else if (std::strcmp(argv[i], "--seconds") == 0 && i + 1 < argc)
+            seconds = std::atof(argv[++i]);
+        else
+            return std::fputs(kUsage, stderr), 2;
+    }
+    const bool wayland = api == "wayland-gl" || api == "wayland-es2" || api == "wayland-es3";
+    if (api != "glx" && api != "egl-gl" && api != "egl-es" && !wayland) return std::fputs(kUsage, stderr), 2;
+    es = api == "egl-es" || api == "wayland-es2" || api == "wayland-es3";
+    es2 = api == "wayland-es2";
+    EGLDisplay egl = EGL_NO_DISPLAY;
+    EGLSurface surface = EGL_NO_SURFACE;
+    WaylandWindow waylandWindow;
+    Display *dpy = nullptr;
+    Window win = None;
+    if (wayland ? !openWaylandEgl(&waylandWindow, &egl, &surface) : !openX11(api, &dpy, &win, &egl, &surface)) return 1;
     if (!loadGl()) return std::fputs("vorna-glstate: GL functions missing\n", stderr), 1;
     drawFbo = makeFbo();
     readFbo = makeFbo();
@@ -290,8 +369,8 @@ int main(int argc, char **argv) {
     bool quit = false;
     while (!quit && !stopRequested && now() < end) {
         drawFrame();
-        setOddState(es);
-        const std::vector<Item> before = snapshot(es);
+        setOddState();
+        const std::vector<Item> before = snapshot();
         const std::string corners = fboCorners();
         const GLenum errorBefore = p_glGetError();
         if (api == "glx")
@@ -300,7 +379,7 @@ int main(int argc, char **argv) {
             eglSwapBuffers(egl, surface);
         ++swaps;
         const GLenum errorAfter = p_glGetError();
-        const std::vector<Item> after = snapshot(es);
+        const std::vector<Item> after = snapshot();
         for (size_t i = 0; i < before.size(); ++i)
             if (before[i].value != after[i].value) sayOnce(swaps, before[i].name, before[i].value, after[i].value);
         if (errorAfter != GL_NO_ERROR || errorBefore != GL_NO_ERROR)
@@ -308,7 +387,12 @@ int main(int argc, char **argv) {
         const std::string cornersAfter = fboCorners();
         if (cornersAfter != corners) sayOnce(swaps, "the drawing framebuffer object's corners", corners, cornersAfter);
         if (swaps == 1) {
-            std::printf("vorna-glstate: ready window 0x%lx pid %ld size %dx%d\n", win, long(getpid()), kWidth, kHeight);
+            if (wayland)
+                std::printf("vorna-glstate: ready pid %ld size %dx%d\n", long(getpid()), kWidth, kHeight);
+            else
+                std::printf("vorna-glstate: ready window 0x%lx pid %ld size %dx%d\n", win, long(getpid()), kWidth,
+                            kHeight);
+            std::printf("vorna-glstate: GL_VERSION is %s\n", reinterpret_cast<const char *>(p_glGetString(GL_VERSION)));
             std::fflush(stdout);
         }
         if (now() - lastReport >= 1.0) {
@@ -316,7 +400,12 @@ int main(int argc, char **argv) {
             std::printf("vorna-glstate: checked %ld swaps\n", swaps);
             std::fflush(stdout);
         }
-        while (XPending(dpy)) {
+        if (wayland) {
+            pollWaylandWindow(&waylandWindow);
+            quit = waylandWindow.quit;
+        }
+        while (dpy && XPending(dpy)) {
+            XEvent ev;
             XNextEvent(dpy, &ev);
             if (ev.type == KeyPress && XLookupKeysym(&ev.xkey, 0) == XK_Escape) quit = true;
         }

@@ -1,0 +1,136 @@
+"""The mark in a Wayland program's own picture, as on X11: seen in what the compositor shows
+(grim's picture of the window), never in the file or the clip; through EGL (OpenGL ES 2 and
+desktop GL) and Vulkan, in the corner INDICATOR_CORNER names, with no Xlib in the program.
+"""
+
+import signal
+
+from harness import *  # noqa: F401,F403
+from compositor import Compositor
+from cases_mark import LOOKS, TESTGL_CORNERS, box, check_file_unmarked, no_mark_anywhere, shows
+from cases_wayland import WL_SIZE, check_no_xlib, start_wayland
+
+CORNERS = ("top-right", "top-left", "bottom-left", "bottom-right")
+
+
+def wait_for_look(wayland, rect, corner, look, present=True, timeout=3.0):
+    """Takes pictures of the window until the look is there (or gone); returns the last one."""
+    deadline = time.monotonic() + timeout
+    while True:
+        picture = wayland.shot(rect)
+        if shows(picture, corner, look) == present:
+            return picture
+        if time.monotonic() > deadline:
+            w, h, rgb = picture
+            x0, y0 = box(w, h, corner)
+            raise Failure("the Wayland window %s the %s at %s within %g s: the box's middle is %s"
+                          % ("never showed" if present else "still shows", look, corner, timeout,
+                             pixel(rgb, w, x0 + 12, y0 + 12)))
+        time.sleep(0.1)
+
+
+def toggle(case):
+    rc, _, err = control(case, "toggle")
+    check(rc == 0, "vorna toggle failed (%d): %s" % (rc, err))
+    return time.monotonic()
+
+
+def mark_while_recording(api, corner):
+    def run(case):
+        """The red dot in the corner asked for while recording and only then, placed by the
+        surface's own size (GL counts rows from the bottom, Vulkan from the top); the file holds
+        the program's picture there, and the program never maps Xlib for it."""
+        case.default_conf("" if corner == "top-right" else "INDICATOR_CORNER = %s\n" % corner)
+        with Compositor(case) as wayland:
+            p = start_wayland(case, wayland, [case.program_path("vorna-testwl"), "--api", api],
+                              x_display=False, extra_env={"XDG_RUNTIME_DIR": runtime_dir(case)})
+            p.wait_for("out", r": ready pid ")
+            wait_listed(case, p)
+            rect = wayland.window_rect("vorna-testwl")
+            check(rect[2:] == WL_SIZE, "the window is %dx%d on the output, not %dx%d" % (rect[2:] + WL_SIZE))
+            no_mark_anywhere(wayland.shot(rect))
+            mark = p.count("err")
+            t0 = toggle(case)
+            _, m = p.wait_for("err", RECORDING.pattern, after=mark)
+            path, size = m.group(4), (int(m.group(1)), int(m.group(2)))
+            picture = wait_for_look(wayland, rect, corner, "dot")
+            for other in CORNERS:
+                check(other == corner or not shows(picture, other, "dot"), "a dot at %s too" % other)
+            check_no_xlib(p)
+            time.sleep(max(0.0, t0 + RECORD_SECONDS - time.monotonic()))
+            mark = p.count("err")
+            t1 = toggle(case)
+            _, wrote = p.wait_for("err", WROTE.pattern, after=mark)
+            check(wrote.group(4) == path, "finished %s, recorded to %s" % (wrote.group(4), path))
+            wait_for_look(wayland, rect, corner, "dot", present=False)
+            check_recording(path, size, t1 - t0, picture_of=WL_SIZE)
+            check_file_unmarked(path, size, TESTGL_CORNERS)
+            p.proc.send_signal(signal.SIGTERM)
+            check(p.wait() == 0, "vorna-testwl did not end cleanly")
+            check_no_errors(p)
+    return run
+
+
+def case_wayland_mark_replay_sign(case):
+    """A clip of a Wayland program's replay buffer saved: the green sign on the buffer's surface
+    for about a second, never in the clip."""
+    case.default_conf("REPLAY = 3\n")
+    with Compositor(case) as wayland:
+        p = start_wayland(case, wayland, [case.program_path("vorna-testwl"), "--api", "egl-platform"],
+                          x_display=False, extra_env={"XDG_RUNTIME_DIR": runtime_dir(case)})
+        p.wait_for("err", KEEPS)
+        rect = wayland.window_rect("vorna-testwl")
+        time.sleep(4.0)
+        no_mark_anywhere(wayland.shot(rect))
+        path, _, _ = saved(case, p)
+        wait_for_look(wayland, rect, "top-right", "saved", timeout=1.0)
+        gone = time.monotonic()
+        wait_for_look(wayland, rect, "top-right", "saved", present=False)
+        check(time.monotonic() - gone < 2.0, "the green sign stayed %.1f s" % (time.monotonic() - gone))
+        check_recording(path, WL_SIZE, picture_of=WL_SIZE)
+        check_file_unmarked(path, WL_SIZE, TESTGL_CORNERS)
+        p.proc.send_signal(signal.SIGTERM)
+        check(p.wait() == 0, "vorna-testwl did not end cleanly")
+        check_no_errors(p)
+
+
+def gl_state_kept(api):
+    def run(case):
+        """vorna-glstate on Wayland: the odd GL state it leaves at each swap reads back the same
+        after it, glGetError has nothing, its own framebuffer object is untouched, and the dot is
+        in its window all the same; in an OpenGL ES 2 context too, which lacks the separate draw
+        framebuffer binding and rasterizer discard."""
+        case.default_conf()
+        # Mesa makes every OpenGL ES 2 context a 3.2 one unless told to keep to the version asked.
+        env = {"MESA_GLES_VERSION_OVERRIDE": "2.0"} if api == "wayland-es2" else {}
+        with Compositor(case) as wayland:
+            p = start_wayland(case, wayland, [case.program_path("vorna-glstate"), "--api", api, "--seconds", "6"],
+                              x_display=False, run_options=["--record"], extra_env=env)
+            p.wait_for("out", r": ready pid ")
+            _, m = p.wait_for("out", r": GL_VERSION is (.*)$")
+            if api == "wayland-es2":
+                check(m.group(1).startswith("OpenGL ES 2."), "asked for OpenGL ES 2, got %s" % m.group(1))
+            p.wait_for("err", RECORDING.pattern)
+            wait_for_look(wayland, wayland.window_rect("vorna-glstate"), "top-right", "dot")
+            check(p.wait(30) == 0, "vorna-glstate did not end cleanly")
+            out = p.text("out")
+            changed = [l for l in out.splitlines() if ": changed at swap" in l]
+            check(not changed, "the program's GL state changed:\n" + "\n".join(changed))
+            counts = [int(n) for n in re.findall(r"checked (\d+) swaps", out)]
+            check(counts and counts[-1] >= 30, "vorna-glstate checked only %s swaps" % counts)
+            _, m = p.wait_for("err", WROTE.pattern)
+            check_recording(m.group(4), (320, 240))
+            check_file_unmarked(m.group(4), (320, 240), {c: WHITE for c in CORNERS})
+            check_no_errors(p)
+    return run
+
+
+CASES = {
+    "wayland-mark-egl-es2": mark_while_recording("egl-platform", "top-right"),
+    "wayland-mark-egl-desktop-gl": mark_while_recording("egl-desktop-gl", "bottom-left"),
+    "wayland-mark-vulkan": mark_while_recording("vulkan", "bottom-right"),
+    "wayland-mark-replay-sign": case_wayland_mark_replay_sign,
+    "wayland-mark-glstate-gl": gl_state_kept("wayland-gl"),
+    "wayland-mark-glstate-es2": gl_state_kept("wayland-es2"),
+    "wayland-mark-glstate-es3": gl_state_kept("wayland-es3"),
+}
