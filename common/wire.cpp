@@ -58,6 +58,9 @@ Type classify(const void *data, size_t bytes) {
         case Type::Key:
             expected = sizeof(Key);
             break;
+        case Type::Surface:
+            expected = sizeof(Surface);
+            break;
         default:
             return Type{0};
     }

@@ -16,6 +16,8 @@
 //
 // A program's control link, open while the program lives (VORNA_SERVER set):
 //   program: Register (again for each further window it draws)
+//   program: Surface ... (a Wayland program: its surface's size, as it changes)
+//   program: Keymap, Key ... (a Wayland program: its keyboard's events)
 //   server: Press ... (start or stop as the hotkey would, recording the window named)
 //   server: Sign ... (what the program's mark shows: recording, stopped, a clip saved, a failure)
 //
@@ -32,7 +34,7 @@
 namespace wire {
 
 constexpr uint32_t kMagic = 0x414e5256u;  // "VRNA" in memory on a little-endian machine
-constexpr uint16_t kVersion = 4;
+constexpr uint16_t kVersion = 5;
 
 // The server's executable, next to libmivo.so.0.
 constexpr char kServerProgram[] = "vorna-recorder";
@@ -60,6 +62,7 @@ enum class Type : uint16_t {
     Sign = 13,     // server -> program, on the control link
     Keymap = 14,   // program -> server on a control link, with the keymap's descriptor: Wayland keys
     Key = 15,      // program -> server on a control link: one event of a Wayland keyboard
+    Surface = 16,  // program -> server on a control link: the size of the Wayland surface it draws
 };
 
 // What a Sign tells the program, for the mark it draws into its own picture.
@@ -181,7 +184,8 @@ constexpr uint32_t kWindowsKept = 8;
 struct Register {
     Header header;
     uint32_t pid;                    // as the program sees itself; the server trusts SO_PEERCRED
-    uint32_t window;                 // an X window the program draws; the server keeps the last few
+    uint32_t window;                 // an X window the program draws, the server keeps the last few; 0: a
+                                     // Wayland surface (no X window), whose size comes in Surface
     alignas(8) uint64_t hotkey;      // HOTKEY's KeySym
     char program[kProgramNameSize];  // NUL-terminated
     char display[kDisplayNameSize];  // the X display's name as the program opened it
@@ -202,6 +206,13 @@ struct Keymap {
     Header header;
     uint32_t format;  // wl_keyboard's keymap format; 1: XKB v1 text
     uint32_t size;    // bytes to map from the descriptor
+};
+
+// The Wayland surface `vorna status` shows for the program (the recorded one, else the replay
+// buffer's, else the first drawn): sent after its Register and whenever its size changes.
+struct Surface {
+    Header header;
+    uint32_t width, height;
 };
 
 enum class KeyKind : uint32_t {
@@ -265,6 +276,7 @@ static_assert(offsetof(Register, hotkey) == 24 && offsetof(Register, program) ==
 static_assert(sizeof(Press) == 24, "wire layout");
 static_assert(offsetof(Sign, kind) == 16 && sizeof(Sign) == 24, "wire layout");
 static_assert(sizeof(Keymap) == 24, "wire layout");
+static_assert(offsetof(Surface, width) == 16 && sizeof(Surface) == 24, "wire layout");
 static_assert(offsetof(Key, kind) == 16 && offsetof(Key, group) == 40 && offsetof(Key, hotkey) == 48 &&
                   sizeof(Key) == 112,
               "wire layout");
@@ -335,6 +347,10 @@ constexpr Type typeOf<Keymap>() {
 template <>
 constexpr Type typeOf<Key>() {
     return Type::Key;
+}
+template <>
+constexpr Type typeOf<Surface>() {
+    return Type::Surface;
 }
 
 // A record zero-filled with its header set.

@@ -140,8 +140,9 @@ void printHelp(const char *name) {
     if (strcmp(name, "status") == 0)
         fputs(
             "Usage: vorna status [PID]\n"
-            "Lists each program that a recording server of yours serves: its pid, name, window size,\n"
-            "whether it records (to which file), and what its replay buffer holds.\n",
+            "Lists each program that a recording server of yours serves: its pid, name, window size\n"
+            "(for a Wayland program, 'Wayland surface' and its size), whether it records (to which\n"
+            "file), and what its replay buffer holds.\n",
             stdout);
     else if (strcmp(name, "toggle") == 0)
         fputs(

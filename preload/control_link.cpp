@@ -29,6 +29,8 @@ bool linkTried = false;
 // here is one it has let go.
 Window registered[wire::kWindowsKept];
 unsigned registeredCount = 0;
+// The Wayland surface's size as the server was told it on this link; 0 x 0: not yet.
+uint32_t toldWidth = 0, toldHeight = 0;
 // HOTKEY as the server was told it; a reload at a press may change it, and then every window is
 // registered again with the new one.
 KeySym registeredHotkey = NoSymbol;
@@ -44,6 +46,7 @@ void closeLink() {
     if (linkFd >= 0) close(linkFd);
     linkFd = -1;
     registeredCount = 0;
+    toldWidth = toldHeight = 0;
 }
 
 bool isRegistered(Window window) {
@@ -101,7 +104,7 @@ void sendRegister(Display *display, Window window, KeySym hotkey) {
     request.replayModifiers = settings.replayModifiers;
     wire::copyText(request.replayKey, sizeof request.replayKey, settings.replayKey);
     request.pid = uint32_t(getpid());
-    request.window = uint32_t(window);
+    request.window = display ? uint32_t(window) : 0;
     request.hotkey = hotkey;
     wire::copyText(request.program, sizeof request.program, programName);
     // DisplayString reads the Display record: no call into Xlib, no request to the X server. A
@@ -135,6 +138,16 @@ bool controlLinkSend(const void *record, size_t size, int fd) {
     if (sendmsg(linkFd, &message, MSG_DONTWAIT | MSG_NOSIGNAL) == ssize_t(size)) return true;
     if (errno != EAGAIN && errno != EWOULDBLOCK && errno != ENOBUFS) closeLink();
     return false;
+}
+
+void controlLinkSurfaceSize(uint32_t width, uint32_t height) {
+    if (width == toldWidth && height == toldHeight) return;
+    auto surface = wire::make<wire::Surface>();
+    surface.width = width;
+    surface.height = height;
+    if (!controlLinkSend(&surface, sizeof surface, -1)) return;
+    toldWidth = width;
+    toldHeight = height;
 }
 
 bool controlLinkPress(Display *display, Window window, KeySym hotkey, LinkPress *out) {

@@ -5,6 +5,7 @@
 
 #include <X11/Xlib.h>
 #include <stddef.h>
+#include <stdint.h>
 
 // A press of the hotkey the server asks for: one the key watcher saw, at its X time, naming the
 // window the key went to; or a toggle, with neither (0 and None).
@@ -16,8 +17,13 @@ struct LinkPress {
 // Runs under the core lock at every frame of `window`: links up at the first (only when
 // VORNA_SERVER names a server), tells the server of a new window, and takes in what it sent
 // without waiting. True with `*press` set for each press the server asked for.
-// `display` is null for a Wayland program.
+// `display` is null for a Wayland program, which registers no X window: `window` only tells its
+// registration apart here.
 bool controlLinkPress(Display *display, Window window, KeySym hotkey, LinkPress *press);
+
+// Under the core lock, at a frame of a Wayland program's surface: tells the server the size
+// `vorna status` shows, when it is not what the server was last told on this link.
+void controlLinkSurfaceSize(uint32_t width, uint32_t height);
 
 // Sends one record on the link (with the descriptor `fd`, unless it is -1) without waiting.
 // False when it could not go now: no link, or its queue is full.

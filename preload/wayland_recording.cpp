@@ -20,8 +20,8 @@
 
 namespace {
 
-// What the control link registers for a Wayland program: X window ids never use the top three
-// bits, so the server's key watcher never takes it for a window of its display.
+// What the control link keeps a Wayland program's registration under; the server is told of no
+// X window, and of the surface's size (controlLinkSurfaceSize).
 constexpr Window kWaylandWindow = 0xe0000000u;
 
 struct Client {
@@ -46,6 +46,9 @@ MivoClient *buffer = nullptr;
 pid_t bufferDecidedIn = 0;
 std::atomic<const void *> bufferSurface{nullptr};
 std::atomic<bool> loadSaid{false};
+// The first surface drawn, while it lives: `vorna status` shows it when neither a recording nor
+// the replay buffer names one.
+std::atomic<const void *> firstSurface{nullptr};
 
 const char clientName[] = "libmivo.so.0";
 
@@ -176,6 +179,10 @@ void frameUnderLock(void *context) {
     const void *expected = nullptr;
     if (recording || requested) target.compare_exchange_strong(expected, frame.surface);
     const void *recorded = target.load(), *buffered = bufferSurface.load();
+    expected = nullptr;
+    firstSurface.compare_exchange_strong(expected, frame.surface);
+    if (frame.surface == (recorded ? recorded : buffered ? buffered : firstSurface.load()))
+        controlLinkSurfaceSize(frame.width, frame.height);
     if (frame.surface == recorded) {
         if (!recording && requested) start(frame.width, frame.height);
         if (recording) client.capture(recording, settings.insets[3], settings.insets[2]);
@@ -198,6 +205,8 @@ void waylandSurfaceGone(const void *surface) {
     target.compare_exchange_strong(expected, nullptr);
     expected = surface;
     bufferSurface.compare_exchange_strong(expected, nullptr);
+    expected = surface;
+    firstSurface.compare_exchange_strong(expected, nullptr);
 }
 
 bool waylandReplayBufferKept() {

@@ -25,10 +25,11 @@ struct Program {
     pid_t pid;
     std::string name;
     std::string display;
-    std::vector<uint32_t> windows;  // the last registered first
+    std::vector<uint32_t> windows;  // the last registered first; 0: a Wayland surface
     uint64_t hotkey;
     uint32_t replayModifiers;
     std::string replayKey;
+    uint32_t surfaceWidth = 0, surfaceHeight = 0;  // 0: not told yet
 };
 
 struct Recording {
@@ -86,6 +87,14 @@ std::string windowSize(const std::string &displayName, uint32_t window) {
     return known ? formatText("%dx%d", attributes.width, attributes.height) : "?x?";
 }
 
+// What the program draws and its size: an X window's as its X server has it now, a Wayland
+// surface's as the program last said. Not under the list's lock.
+std::string drawnSize(const Program &p) {
+    if (p.windows.front() != 0) return windowSize(p.display, p.windows.front());
+    return "Wayland surface " + (p.surfaceWidth ? formatText("%" PRIu32 "x%" PRIu32, p.surfaceWidth, p.surfaceHeight)
+                                                : std::string("?x?"));
+}
+
 wire::SignKind signOf(const SavedClip &clip) {
     return clip.ok ? wire::SignKind::Saved : wire::SignKind::Failed;
 }
@@ -121,6 +130,8 @@ void registerProgram(int fd, pid_t pid, const wire::Register &request) {
                 for (uint32_t w : p.windows)
                     if (w != request.window && program.windows.size() < wire::kWindowsKept)
                         program.windows.push_back(w);
+                program.surfaceWidth = p.surfaceWidth;
+                program.surfaceHeight = p.surfaceHeight;
                 p = program;
                 return;
             }
@@ -179,6 +190,15 @@ void saveInBackground(pid_t pid) {
     }
     // No thread to be had: saved here, once the list's lock is let go (the sign takes it).
     if (replay && !started) done(saveReplay(*replay, 0, requestNs));
+}
+
+void surfaceSized(int fd, uint32_t width, uint32_t height) {
+    std::lock_guard<std::mutex> hold(listLock);
+    for (Program &p : programs)
+        if (p.fd == fd) {
+            p.surfaceWidth = width;
+            p.surfaceHeight = height;
+        }
 }
 
 void forgetProgram(int fd) {
@@ -252,8 +272,7 @@ void serveCommand(int fd, const wire::Command &command) {
                     recordingTo[i].empty() ? "not recording" : "recording to " + printable(recordingTo[i]);
                 const std::string replay =
                     buffer[i] ? formatText("replay holds %.1f s", replayHeldSeconds(*buffer[i])) : "replay off";
-                sendAnswer(fd, true,
-                           who + " " + windowSize(p.display, p.windows.front()) + " " + state + ", " + replay);
+                sendAnswer(fd, true, who + " " + drawnSize(p) + " " + state + ", " + replay);
                 break;
             }
             case wire::Verb::Toggle: {

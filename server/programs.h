@@ -18,6 +18,8 @@ class Replay;
 // The program `pid` (SO_PEERCRED's) is reachable through the control link `fd`, or draws one more
 // window. `fd` stays the caller's.
 void registerProgram(int fd, pid_t pid, const wire::Register &request);
+// The program on control link `fd` draws a Wayland surface of width x height pixels now.
+void surfaceSized(int fd, uint32_t width, uint32_t height);
 // The control link `fd` is closing.
 void forgetProgram(int fd);
 

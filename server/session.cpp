@@ -75,6 +75,8 @@ const char *typeName(uint16_t type) {
             return "Keymap";
         case wire::Type::Key:
             return "Key";
+        case wire::Type::Surface:
+            return "Surface";
     }
     return nullptr;
 }
@@ -298,8 +300,8 @@ private:
         return got == Got::Message && type_ == type;
     }
 
-    // A program's control link: its window as it changes, and a Wayland program's keys, until
-    // the program goes.
+    // A program's control link: its window as it changes, and a Wayland program's surface size
+    // and keys, until the program goes.
     void controlLink() {
         const auto first = as<wire::Register>();
         registerProgram(fd_, peerPid_, first);
@@ -318,6 +320,8 @@ private:
                 keymap(keys);
             else if (type_ == wire::Type::Key)
                 key(keys, as<wire::Key>());
+            else if (type_ == wire::Type::Surface)
+                surfaceSized(fd_, as<wire::Surface>().width, as<wire::Surface>().height);
             else {
                 refuseUnexpected("on a control link");
                 break;

@@ -1,6 +1,7 @@
-"""The mark in a Wayland program's own picture, as on X11: seen in what the compositor shows
-(grim's picture of the window), never in the file or the clip; through EGL (OpenGL ES 2 and
-desktop GL) and Vulkan, in the corner INDICATOR_CORNER names, with no Xlib in the program.
+"""What a player sees of a Wayland program, as of an X11 one: the mark in its own picture (grim's
+picture of the window as the compositor shows it), never in the file or the clip, through EGL
+(OpenGL ES 2 and 3, desktop GL) and Vulkan, in the corner INDICATOR_CORNER names, with no Xlib in
+the program; and `vorna status` naming its surface and that surface's size.
 """
 
 import signal
@@ -125,6 +126,33 @@ def gl_state_kept(api):
     return run
 
 
+def case_wayland_status(case):
+    """`vorna status` shows a Wayland program's surface and its real size, drawn through EGL or
+    Vulkan, while it records and while it does not."""
+    case.default_conf()
+    with Compositor(case) as wayland:
+        for api, size in (("egl-platform", (400, 300)), ("vulkan", (360, 200))):
+            p = start_wayland(case, wayland, [case.program_path("vorna-testwl"), "--api", api,
+                                              "--size", "%dx%d" % size],
+                              x_display=False, extra_env={"XDG_RUNTIME_DIR": runtime_dir(case)})
+            p.wait_for("out", r": ready pid ")
+            wait_listed(case, p)
+            who = "%d vorna-testwl Wayland surface %dx%d " % ((p.proc.pid,) + size)
+            line = status_of(case, p)
+            check(line == who + "not recording, replay off", "%s: vorna status said %r" % (api, line))
+            mark = p.count("err")
+            toggle(case)
+            _, m = p.wait_for("err", RECORDING.pattern, after=mark)
+            line = status_of(case, p)
+            check(line == who + "recording to %s, replay off" % m.group(4), "%s: vorna status said %r" % (api, line))
+            mark = p.count("err")
+            toggle(case)
+            p.wait_for("err", WROTE.pattern, after=mark)
+            p.proc.send_signal(signal.SIGTERM)
+            check(p.wait() == 0, "vorna-testwl did not end cleanly")
+            check_no_errors(p)
+
+
 CASES = {
     "wayland-mark-egl-es2": mark_while_recording("egl-platform", "top-right"),
     "wayland-mark-egl-desktop-gl": mark_while_recording("egl-desktop-gl", "bottom-left"),
@@ -133,4 +161,5 @@ CASES = {
     "wayland-mark-glstate-gl": gl_state_kept("wayland-gl"),
     "wayland-mark-glstate-es2": gl_state_kept("wayland-es2"),
     "wayland-mark-glstate-es3": gl_state_kept("wayland-es3"),
+    "wayland-status": case_wayland_status,
 }

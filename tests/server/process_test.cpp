@@ -494,7 +494,7 @@ TEST(RecorderProcess, BrokenMessagesEndOnlyTheirConnection) {
              c.send(hello);
              return 0;
          },
-         "a message of version 9, not 4"},
+         "a message of version 9, not 5"},
         {"wrong size",
          [](Client &c, const std::string &) {
              char bytes[sizeof(wire::Hello) + 8] = {};
@@ -735,6 +735,56 @@ TEST(RecorderProcess, AWaylandProgramsKeysComeOnItsControlLink) {
     EXPECT_EQ(countLines(log, "the keymap of pid " + std::to_string(getpid()) + "'s keyboard can't be read"), 2u)
         << log;
     EXPECT_EQ(countLines(log, "| ERROR ]:"), 0u) << log;
+    EXPECT_TRUE(server.alive());
+}
+
+// `vorna status` lists a Wayland program (a Register with no X window) by its surface: `?x?`
+// until the program says its size, then the size it said last, kept through a Register again.
+TEST(RecorderProcess, AWaylandProgramIsListedWithItsSurfacesSize) {
+    TempDir dir;
+    Listening server(dir);
+    ASSERT_TRUE(server.readyByte);
+    auto link = server.connect();
+    auto registration = wire::make<wire::Register>();
+    registration.pid = uint32_t(getpid());
+    wire::copyText(registration.program, sizeof registration.program, "wayland-program");
+    auto listed = [&] {
+        auto asker = server.connect();
+        auto command = wire::make<wire::Command>();
+        command.verb = uint32_t(wire::Verb::List);
+        asker->send(command);
+        std::string lines;
+        wire::Answer answer;
+        while (asker->receiveAs(&answer) && !answer.last) lines += std::string(answer.text) + "\n";
+        return lines;
+    };
+    // The link's thread takes each record in its own time.
+    auto listedAs = [&](const std::string &size) {
+        const std::string want = std::to_string(getpid()) + " wayland-program Wayland surface " + size +
+                                 " not recording, replay off\n";
+        std::string lines;
+        for (int tries = 0; tries < 100 && lines != want; ++tries) {
+            if (tries) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+            lines = listed();
+        }
+        return lines == want ? "" : "listed as " + lines + "instead of " + want;
+    };
+    auto sized = [&](uint32_t width, uint32_t height) {
+        auto surface = wire::make<wire::Surface>();
+        surface.width = width;
+        surface.height = height;
+        link->send(surface);
+    };
+
+    link->send(registration);
+    EXPECT_EQ(listedAs("?x?"), "");
+    sized(640, 360);
+    EXPECT_EQ(listedAs("640x360"), "");
+    link->send(registration);
+    sized(800, 600);
+    EXPECT_EQ(listedAs("800x600"), "");
+    link->send(registration);
+    EXPECT_EQ(listedAs("800x600"), "");
     EXPECT_TRUE(server.alive());
 }
 
