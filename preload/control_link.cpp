@@ -24,6 +24,7 @@ namespace {
 
 int linkFd = -1;
 pid_t linkPid = 0;
+unsigned linkNumber = 0;
 bool linkTried = false;
 // The windows the server has been told of, oldest first: it keeps as many as this, so one let go
 // here is one it has let go.
@@ -87,6 +88,7 @@ void connectLink() {
         memcpy(address.sun_path, tried, strlen(tried));
         linkFd = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
         if (linkFd >= 0 && connect(linkFd, reinterpret_cast<sockaddr *>(&address), sizeof address) == 0) {
+            ++linkNumber;
             extra::readExtraSettings(&settings, nullptr, nullptr, nullptr);
             return;
         }
@@ -117,6 +119,10 @@ void sendRegister(Display *display, Window window, KeySym hotkey) {
 }
 
 }  // namespace
+
+unsigned controlLinkNumber() {
+    return linkNumber;
+}
 
 bool controlLinkSend(const void *record, size_t size, int fd) {
     // The server takes a Register first on a link.

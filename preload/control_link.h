@@ -25,6 +25,10 @@ bool controlLinkPress(Display *display, Window window, KeySym hotkey, LinkPress 
 // `vorna status` shows, when it is not what the server was last told on this link.
 void controlLinkSurfaceSize(uint32_t width, uint32_t height);
 
+// Which link this process has: a number that changes whenever a new one is made (a forked
+// child makes its own), for what each link must be sent once. Under the core lock.
+unsigned controlLinkNumber();
+
 // Sends one record on the link (with the descriptor `fd`, unless it is -1) without waiting.
 // False when it could not go now: no link, or its queue is full.
 bool controlLinkSend(const void *record, size_t size, int fd);

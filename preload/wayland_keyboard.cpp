@@ -189,16 +189,22 @@ extern "C" VORNA_HOOK int wl_proxy_add_listener(struct wl_proxy *proxy, void (**
 
 // The frame side holds the core lock here and only tries the queue's lock: a frame that finds it
 // taken sends at the next, and never waits on an event thread.
+//
+// The keymap's descriptor is kept once sent. A forked child that draws on makes a link of its own,
+// and the compositor sends a keymap only when the keyboard's changes: the child's link gets the
+// one the process holds, or its keys would mean nothing to the server until the next layout
+// switch. Nothing for the fork to do: the child finds a new link number at its first frame.
 void sendWaylandKeys(const char *hotkey) {
-    // The keymap not sent yet; under the core lock.
-    static int unsentFd = -1;
-    static wire::Keymap unsent;
+    // The latest keymap and the link it went out on; under the core lock.
+    static int heldFd = -1;
+    static wire::Keymap held;
+    static unsigned sentOn = 0;
     wire::Key events[kQueued + 1];
     int count = 0;
     int newer = -1;
     if (!tryLock(waylandKeyLock)) return;
     newer = keymapFd;
-    if (newer >= 0) unsent = keymapRecord;
+    if (newer >= 0) held = keymapRecord;
     keymapFd = -1;
     if (overflowed) {
         events[count] = wire::make<wire::Key>();
@@ -208,13 +214,12 @@ void sendWaylandKeys(const char *hotkey) {
     for (; queueCount > 0; --queueCount, queueHead = (queueHead + 1) % kQueued) events[count++] = queued[queueHead];
     unlock(waylandKeyLock);
     if (newer >= 0) {
-        if (unsentFd >= 0) close(unsentFd);
-        unsentFd = newer;
+        if (heldFd >= 0) close(heldFd);
+        heldFd = newer;
+        sentOn = 0;
     }
-    if (unsentFd >= 0 && controlLinkSend(&unsent, sizeof unsent, unsentFd)) {
-        close(unsentFd);
-        unsentFd = -1;
-    }
+    const unsigned link = controlLinkNumber();
+    if (heldFd >= 0 && sentOn != link && controlLinkSend(&held, sizeof held, heldFd)) sentOn = link;
     for (int i = 0; i < count; ++i) {
         wire::copyText(events[i].hotkey, sizeof events[i].hotkey, hotkey);
         if (!controlLinkSend(&events[i], sizeof events[i], -1)) break;

@@ -1,7 +1,8 @@
 """What a player sees of a Wayland program, as of an X11 one: the mark in its own picture (grim's
 picture of the window as the compositor shows it), never in the file or the clip, through EGL
 (OpenGL ES 2 and 3, desktop GL) and Vulkan, in the corner INDICATOR_CORNER names, with no Xlib in
-the program; and `vorna status` naming its surface and that surface's size.
+the program; `vorna status` naming its surface and that surface's size; and F8 in a forked child
+that draws on.
 """
 
 import signal
@@ -153,6 +154,35 @@ def case_wayland_status(case):
             check_no_errors(p)
 
 
+def case_wayland_hotkey_in_forked_child(case):
+    """A Wayland program forks after its keymap went to the server over its control link, and the
+    child draws on: the child's own link gets the keymap the process holds, so F8 typed into it
+    (no new keymap comes with it) starts and stops a recording of the child's frames."""
+    case.default_conf()
+    with Compositor(case) as wayland:
+        # llvmpipe's drawing threads are not in a forked child: it draws on the calling thread.
+        p = start_wayland(case, wayland, [case.program_path("vorna-testwl"), "--fork-on-f9", "--seconds", "30"],
+                          x_display=False, extra_env={"XDG_RUNTIME_DIR": runtime_dir(case), "LP_NUM_THREADS": "0"})
+        p.wait_for("out", r": ready pid ")
+        wait_listed(case, p)
+        typing = wayland.start_typing("F9", 4.0, "F8", RECORD_SECONDS, "F8")
+        _, m = p.wait_for("out", r": forked pid (\d+)")
+        child = int(m.group(1))
+        _, m = p.wait_for("err", RECORDING.pattern, timeout=15)
+        path, size = m.group(4), (int(m.group(1)), int(m.group(2)))
+        check(typing.wait(30) == 0, "wtype failed: %s" % typing.stderr.read().decode(errors="replace"))
+        _, wrote = p.wait_for("err", WROTE.pattern)
+        check(wrote.group(4) == path, "finished %s, recorded to %s" % (wrote.group(4), path))
+        check_recording(path, size, RECORD_SECONDS, picture_of=WL_SIZE)
+        rc, out, err = control(case, "status")
+        check(rc == 0 and any(l.startswith("%d vorna-testwl " % child) for l in out.splitlines()),
+              "vorna status does not list the child %d: %r %r" % (child, out, err))
+        wayland.type("Escape")
+        check(p.wait(30) == 0, "vorna-testwl did not end at Escape")
+        check(p.text("err").count(STARTING) == 1, "F8 started more than once:\n" + p.text("err"))
+        check_no_errors(p)
+
+
 CASES = {
     "wayland-mark-egl-es2": mark_while_recording("egl-platform", "top-right"),
     "wayland-mark-egl-desktop-gl": mark_while_recording("egl-desktop-gl", "bottom-left"),
@@ -162,4 +192,5 @@ CASES = {
     "wayland-mark-glstate-es2": gl_state_kept("wayland-es2"),
     "wayland-mark-glstate-es3": gl_state_kept("wayland-es3"),
     "wayland-status": case_wayland_status,
+    "wayland-hotkey-in-forked-child": case_wayland_hotkey_in_forked_child,
 }

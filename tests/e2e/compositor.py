@@ -107,6 +107,14 @@ class Compositor:
         check(p.returncode == 0, "wtype %s failed: %s" % (" ".join(keys), p.stderr.decode().strip()))
         return time.monotonic()
 
+    def start_typing(self, *steps):
+        """One wtype in the background that types each step in turn: a key's name, or a pause in
+        seconds. Its one keymap goes first, so the keys after a pause come with no new keymap."""
+        argv = ["wtype"]
+        for step in steps:
+            argv += ["-s", str(int(step * 1000))] if isinstance(step, (int, float)) else ["-k", step]
+        return subprocess.Popen(argv, env=self._client_env(), stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+
     def window_rect(self, app_id, timeout=10.0):
         """Where the toplevel of `app_id` lies on the output: (x, y, width, height), as sway's tree
         has it once the window is mapped."""

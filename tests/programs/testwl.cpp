@@ -5,7 +5,10 @@
 #include <EGL/eglext.h>
 #include <GLES2/gl2.h>
 #include <dlfcn.h>
+#include <errno.h>
+#include <sys/wait.h>
 #include <time.h>
+#include <unistd.h>
 #include <wayland-egl.h>
 
 #define VK_USE_PLATFORM_WAYLAND_KHR
@@ -24,13 +27,15 @@ namespace {
 const char kUsage[] =
     "usage: vorna-testwl [--api egl-platform|egl-display|egl-desktop-gl|vulkan] [--size WxH] [--fps N]\n"
     "                    [--seconds S]\n"
-    "                    [--load-xlib]\n"
+    "                    [--load-xlib] [--fork-on-f9]\n"
     "Opens a Wayland window and draws the test picture at most --fps times a second (default 60)\n"
     "for --seconds (default 60), until Escape, SIGINT or SIGTERM: through EGL on a display from\n"
     "eglGetPlatformDisplay(EGL_PLATFORM_WAYLAND_KHR), the default, or from eglGetDisplay of the\n"
     "wl_display (egl-desktop-gl: the platform display with a desktop OpenGL context instead of\n"
     "OpenGL ES 2); or through Vulkan on a VkWaylandSurfaceKHR. --load-xlib loads libX11 into the\n"
-    "global scope first and opens no connection, as SDL2 does. Prints\n"
+    "global scope first and opens no connection, as SDL2 does. With EGL, --fork-on-f9: a few frames\n"
+    "after F9 the program forks; the child prints 'vorna-testwl: forked pid N' and draws on, on the same\n"
+    "connection, and the parent waits for it and exits with its status. Prints\n"
     "'vorna-testwl: ready pid N size WxH' once the first frame is presented.\n";
 
 enum Api { EglPlatform, EglDisplay, EglDesktopGl, Vulkan };
@@ -62,6 +67,30 @@ std::vector<Part> picture(int w, int h) {
 void die(const char *what) {
     std::fprintf(stderr, "vorna-testwl: %s\n", what);
     std::exit(1);
+}
+
+bool forkOnF9 = false;
+int framesUntilFork = -1;
+
+// A few frames after F9, not at once: the frames between hand what the keyboard brought with it
+// (a keymap) to Vorna's side in the process that drew so far. True in the child.
+bool forkIfAsked(WaylandWindow *w) {
+    if (!forkOnF9) return false;
+    if (w->f9 && framesUntilFork < 0) framesUntilFork = 5;
+    if (framesUntilFork < 0 || framesUntilFork-- > 0) return false;
+    forkOnF9 = false;
+    std::fflush(stdout);
+    const pid_t child = fork();
+    if (child < 0) die("fork failed");
+    if (child == 0) {
+        std::printf("vorna-testwl: forked pid %d\n", int(getpid()));
+        std::fflush(stdout);
+        return true;
+    }
+    int status = 0;
+    while (waitpid(child, &status, 0) < 0)
+        if (errno != EINTR) _exit(1);
+    _exit(WIFEXITED(status) ? WEXITSTATUS(status) : 1);
 }
 
 class Pacer {
@@ -134,7 +163,7 @@ int runEgl(WaylandWindow *w, bool platform, bool desktop, double fps, double sec
     const std::vector<Part> parts = picture(w->width, w->height);
     glEnable(GL_SCISSOR_TEST);
     Pacer pacer(fps, seconds);
-    bool first = true;
+    bool first = true, forked = false;
     do {
         for (const Part &p : parts) {
             glScissor(p.x0, w->height - p.y1, p.x1 - p.x0, p.y1 - p.y0);
@@ -145,7 +174,17 @@ int runEgl(WaylandWindow *w, bool platform, bool desktop, double fps, double sec
         if (first) ready(*w);
         first = false;
         pollWaylandWindow(w);
+        // GLVND lets go of the current context in a forked child.
+        if (forkIfAsked(w)) {
+            forked = true;
+            if (!eglMakeCurrent(display, surface, surface, context)) die("no EGL context in the forked child");
+        }
     } while (pacer.next(*w));
+    // Mesa's teardown waits for its threads, which are not in a forked child.
+    if (forked) {
+        std::fflush(stdout);
+        _exit(0);
+    }
     eglMakeCurrent(display, EGL_NO_SURFACE, EGL_NO_SURFACE, EGL_NO_CONTEXT);
     eglDestroySurface(display, surface);
     wl_egl_window_destroy(native);
@@ -419,6 +458,10 @@ int main(int argc, char **argv) {
         if (std::strcmp(a, "--help") == 0) {
             std::fputs(kUsage, stdout);
             return 0;
+        }
+        if (std::strcmp(a, "--fork-on-f9") == 0) {
+            forkOnF9 = true;
+            continue;
         }
         if (std::strcmp(a, "--load-xlib") == 0) {
             if (!dlopen("libX11.so.6", RTLD_NOW | RTLD_GLOBAL)) die("cannot load libX11.so.6");

@@ -52,9 +52,10 @@ void keymap(void *, wl_keyboard *, uint32_t format, int fd, uint32_t size) {
 void enter(void *, wl_keyboard *, uint32_t, wl_surface *, wl_array *) {}
 void leave(void *, wl_keyboard *, uint32_t, wl_surface *) {}
 void key(void *, wl_keyboard *, uint32_t, uint32_t, uint32_t key, uint32_t state) {
-    if (globals.keys && state == WL_KEYBOARD_KEY_STATE_PRESSED &&
-        xkb_state_key_get_one_sym(globals.keys, key + 8) == XKB_KEY_Escape)
-        globals.window->quit = true;
+    if (!globals.keys || state != WL_KEYBOARD_KEY_STATE_PRESSED) return;
+    const xkb_keysym_t sym = xkb_state_key_get_one_sym(globals.keys, key + 8);
+    if (sym == XKB_KEY_Escape) globals.window->quit = true;
+    if (sym == XKB_KEY_F9) globals.window->f9 = true;
 }
 void modifiers(void *, wl_keyboard *, uint32_t, uint32_t depressed, uint32_t latched, uint32_t locked, uint32_t group) {
     if (globals.keys) xkb_state_update_mask(globals.keys, depressed, latched, locked, 0, 0, group);

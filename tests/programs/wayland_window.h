@@ -10,6 +10,7 @@ struct WaylandWindow {
     wl_surface *surface = nullptr;
     int width = 0, height = 0;
     bool quit = false;  // Escape pressed, or the compositor closed the window
+    bool f9 = false;    // F9 pressed
 };
 
 // Connects to WAYLAND_DISPLAY and maps a toplevel titled `title`; exits with a message when the
