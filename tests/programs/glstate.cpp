@@ -48,12 +48,13 @@ const int kWidth = 320, kHeight = 240;
 using Proc = void (*)();
 Proc (*getProc)(const char *);
 
-#define GL_FUNCTIONS(F)                                                                                       \
-    F(glGenFramebuffers)                                                                                      \
-    F(glBindFramebuffer) F(glGenRenderbuffers) F(glBindRenderbuffer) F(glRenderbufferStorage)                 \
-        F(glFramebufferRenderbuffer) F(glGetBooleani_v) F(glGetIntegerv) F(glGetFloatv) F(glGetBooleanv)      \
-            F(glIsEnabled) F(glEnable) F(glDisable) F(glScissor) F(glViewport) F(glClearColor) F(glColorMask) \
-                F(glClear) F(glGetError) F(glReadPixels) F(glGetString)
+#define GL_FUNCTIONS(F)                                                                                             \
+    F(glGenFramebuffers)                                                                                            \
+    F(glBindFramebuffer)                                                                                            \
+    F(glGenRenderbuffers) F(glBindRenderbuffer) F(glRenderbufferStorage) F(glFramebufferRenderbuffer)               \
+        F(glGetBooleani_v) F(glGetIntegerv) F(glGetFloatv) F(glGetBooleanv) F(glIsEnabled) F(glEnable) F(glDisable) \
+            F(glScissor) F(glViewport) F(glClearColor) F(glColorMask) F(glClear) F(glGetError) F(glReadPixels)      \
+                F(glGetString)
 
 #define DECLARE(name) decltype(&::name) p_##name;
 GL_FUNCTIONS(DECLARE)
