@@ -91,8 +91,8 @@ std::string windowSize(const std::string &displayName, uint32_t window) {
 // surface's as the program last said. Not under the list's lock.
 std::string drawnSize(const Program &p) {
     if (p.windows.front() != 0) return windowSize(p.display, p.windows.front());
-    return "Wayland surface " + (p.surfaceWidth ? formatText("%" PRIu32 "x%" PRIu32, p.surfaceWidth, p.surfaceHeight)
-                                                : std::string("?x?"));
+    return "Wayland surface " +
+           (p.surfaceWidth ? formatText("%" PRIu32 "x%" PRIu32, p.surfaceWidth, p.surfaceHeight) : std::string("?x?"));
 }
 
 wire::SignKind signOf(const SavedClip &clip) {

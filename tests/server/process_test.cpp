@@ -760,8 +760,8 @@ TEST(RecorderProcess, AWaylandProgramIsListedWithItsSurfacesSize) {
     };
     // The link's thread takes each record in its own time.
     auto listedAs = [&](const std::string &size) {
-        const std::string want = std::to_string(getpid()) + " wayland-program Wayland surface " + size +
-                                 " not recording, replay off\n";
+        const std::string want =
+            std::to_string(getpid()) + " wayland-program Wayland surface " + size + " not recording, replay off\n";
         std::string lines;
         for (int tries = 0; tries < 100 && lines != want; ++tries) {
             if (tries) std::this_thread::sleep_for(std::chrono::milliseconds(50));
