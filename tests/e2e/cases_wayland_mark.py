@@ -9,7 +9,7 @@ import signal
 
 from harness import *  # noqa: F401,F403
 from compositor import Compositor
-from cases_mark import LOOKS, TESTGL_CORNERS, box, check_file_unmarked, no_mark_anywhere, shows
+from cases_mark import TESTGL_CORNERS, box, check_file_unmarked, no_mark_anywhere, shows
 from cases_wayland import WL_SIZE, check_no_xlib, start_wayland
 
 CORNERS = ("top-right", "top-left", "bottom-left", "bottom-right")
