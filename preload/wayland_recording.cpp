@@ -38,7 +38,6 @@ WaylandSettings settings;
 pid_t setUpIn = 0;
 MivoClient *recording = nullptr;
 bool requested = false;
-bool startPressDue = false;
 // Cleared without the core lock when the surface goes.
 std::atomic<const void *> target{nullptr};
 // The replay buffer, the first client the process makes (see replay_buffer.cpp), and its surface.
@@ -83,7 +82,6 @@ bool setUp() {
         recording = nullptr;
         requested = false;
         target = nullptr;
-        startPressDue = recordAtStart();
     }
     return true;
 }
@@ -166,11 +164,12 @@ void frameUnderLock(void *context) {
     const Frame &frame = *static_cast<const Frame *>(context);
     if (!setUp()) return;
     feedBuffer(frame);
-    if (startPressDue) {
-        startPressDue = false;
-        press();
-    }
-    for (LinkPress linked; controlLinkPress(nullptr, kWaylandWindow, NoSymbol, &linked);) press();
+    // The start press and the server's presses are shared with the X11 side of a program that
+    // has both: whichever window presents first after a press takes it, unless the X11 side
+    // records (the press stops that) or the key watcher named one of its windows.
+    if (startPressDue()) press();
+    for (LinkPress linked; controlLinkPress(nullptr, kWaylandWindow, NoSymbol, &linked);)
+        if (!coreTakesLinkPress(linked)) press();
     sendWaylandKeys(settings.hotkey);
     const void *expected = nullptr;
     if (recording || requested) target.compare_exchange_strong(expected, frame.surface);
@@ -197,4 +196,14 @@ void waylandSurfaceGone(const void *surface) {
 
 bool waylandReplayBufferKept() {
     return buffer != nullptr && bufferDecidedIn == getpid();
+}
+
+bool waylandRecords() {
+    return state == Ready && setUpIn == getpid() && (recording || requested);
+}
+
+bool waylandTakesPress() {
+    if (!waylandRecords()) return false;
+    press();
+    return true;
 }
