@@ -8,6 +8,7 @@
 #include "log_line.h"
 #include "mivo.h"
 #include "real_dlsym.h"
+#include "replay_buffer.h"
 #include "start_press.h"
 #include "wayland_keyboard.h"
 #include "wayland_settings.h"
@@ -152,7 +153,8 @@ void feedBuffer(const Frame &frame) {
     if (bufferDecidedIn != getpid()) {
         bufferDecidedIn = getpid();
         buffer = nullptr;
-        startBuffer(frame);
+        // A second buffer would be a second client while REPLAY is on: a recording nobody asked for.
+        if (!x11ReplayBufferKept()) startBuffer(frame);
     }
     if (!buffer) return;
     const void *expected = nullptr;

@@ -3,7 +3,7 @@ surface (320x240, on the headless sway) and into an X11 window (400x300, on Xvfb
 do. One recording holds one window, the one that presents after the press, whichever kind it is,
 and the next press stops that recording, whichever window it reaches the program through: a
 toggle read at the other kind's frame, F8 in the X11 window (Xlib and the key watcher), F8 typed
-into the Wayland surface.
+into the Wayland surface. The replay buffer is one too, of the first window drawn.
 """
 
 import signal
@@ -112,7 +112,29 @@ def case_mixed_record(case):
         check_no_errors(p)
 
 
+def case_mixed_replay(case):
+    # REPLAY: one buffer, of the Wayland surface, which presents first; no recording nobody
+    # asked for, of the X11 window, beside it.
+    case.default_conf("REPLAY = 2\n")
+    with Compositor(case) as wayland:
+        p = start_mixed(case, wayland)
+        p.wait_for("err", KEEPS)
+        time.sleep(3.0)
+        line = status_of(case, p)
+        check("not recording" in line, "vorna status says: %r" % line)
+        path, _, _ = saved(case, p)
+        _, length = check_recording(path, WL_SIZE, picture_of=WL_SIZE)
+        check(2.0 - DURATION_SLACK <= length <= 3.0 + DURATION_SLACK,
+              "%s lasts %.2f s, REPLAY = 2 keeps 2 to 3 s" % (path, length))
+        p.proc.send_signal(signal.SIGTERM)
+        check(p.wait() == 0, "vorna-testwl-x11 did not end cleanly")
+        check(case.recordings() == [os.path.basename(path)], "the output directory holds %s" % case.recordings())
+        check(p.text("err").count(KEEPS) == 1 and STARTING not in p.text("err"), "log:\n" + p.text("err"))
+        check_no_errors(p)
+
+
 CASES = {
     "wayland-mixed-presses": case_mixed_presses,
     "wayland-mixed-record": case_mixed_record,
+    "wayland-mixed-replay": case_mixed_replay,
 }
