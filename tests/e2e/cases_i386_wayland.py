@@ -50,4 +50,36 @@ def record_i386(kind):
     return run
 
 
+def case_i386_wayland_hotkey(case):
+    # F8 typed into the 32-bit program: its wl_keyboard listener wrapped by the i386 layer, the
+    # keymap and keys sent from a 32-bit process to the 64-bit server, which names them.
+    program = case.i386_program_path("vorna-testwl")
+    check(os.path.exists(program), "%s was not built: install the i386 packages of scripts/install-deps.sh"
+          % program)
+    case.default_conf("FPS = %g\n" % I386_FPS)
+    with Compositor(case) as wayland:
+        p = start_wayland(case, wayland, [program], x_display=False,
+                          extra_env={"XDG_RUNTIME_DIR": runtime_dir(case)})
+        p.wait_for("out", r": ready pid ", I386_WAIT)
+        check_layer_of_class(p.proc.pid, "i386-linux-gnu")
+        wait_listed(case, p, I386_WAIT)
+        mark = p.count("err")
+        t0 = wayland.type("F8")
+        p.wait_for("err", STARTING, I386_WAIT, after=mark)
+        _, m = p.wait_for("err", RECORDING.pattern, I386_WAIT, after=mark)
+        path, size = m.group(4), (int(m.group(1)), int(m.group(2)))
+        time.sleep(max(0.0, t0 + RECORD_SECONDS - time.monotonic()))
+        mark = p.count("err")
+        t1 = wayland.type("F8")
+        p.wait_for("err", STOPPED, I386_WAIT, after=mark)
+        _, wrote = p.wait_for("err", WROTE.pattern, I386_WAIT, after=mark)
+        check(wrote.group(4) == path, "finished %s, recorded to %s" % (wrote.group(4), path))
+        check(size == WL_SIZE, "recording announced %dx%d, the surface is %dx%d" % (size + WL_SIZE))
+        check_recording(path, size, t1 - t0, picture_of=WL_SIZE, fps=I386_FPS)
+        wayland.type("Escape")
+        check(p.wait(I386_WAIT) == 0, "the i386 vorna-testwl did not end at Escape")
+        check_loaded_cleanly(p)
+
+
 CASES = {"i386-wayland-" + kind: record_i386(kind) for kind in APIS}
+CASES["i386-wayland-hotkey"] = case_i386_wayland_hotkey
