@@ -1,6 +1,8 @@
 // The test picture on a Wayland surface, with no X11 anywhere in the process: an xdg-shell
 // toplevel drawn through EGL (an OpenGL ES 2 context, the picture made of scissored clears) or
 // through Vulkan (the picture copied into each acquired image from a buffer the CPU filled).
+// Built again with TESTWL_X11 as vorna-testwl-x11, linked with Xlib, which draws an X11 window
+// beside the surface in the same process.
 #include <EGL/egl.h>
 #include <EGL/eglext.h>
 #include <GLES2/gl2.h>
