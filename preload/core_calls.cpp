@@ -26,6 +26,7 @@
 #include "recording_target.h"
 #include "replay_buffer.h"
 #include "start_press.h"
+#include "wayland_recording.h"
 
 #include <atomic>
 
@@ -37,8 +38,32 @@ std::atomic<int> state{NotTried};
 const CoreEntries *core = nullptr;
 __thread bool inside __attribute__((tls_model("initial-exec")));
 
+// The core's recording as the presses it took left it (capture/capture.cpp): a press starts one
+// at the next frame, or stops one that runs; a press while a start waits for its frame leaves it
+// waiting. Needed only where a Wayland surface is drawn too, to tell whose a press is. A start
+// the core then refuses (insets too big) is not seen here: the next press goes to the core, as
+// it would in a program with no Wayland surface.
+bool coreRecords = false;
+bool coreStartWaits = false;
+// The connection of the last X11 frame, for the presses a Wayland frame hands the core.
+std::atomic<Display *> frameDisplay{nullptr};
+
+void noteCorePress() {
+    if (!coreRecords)
+        coreRecords = coreStartWaits = true;
+    else if (!coreStartWaits)
+        coreRecords = false;
+}
+
+// A program with an X11 window and a Wayland surface has one recording at a time: a press taken
+// while the Wayland side records stops that recording and never reaches the core.
 void eventUnderLock(Display *display, XEvent *event, Window recorded = None) {
-    if (event->type == KeyPress && !admitPress(display, event->xkey, core->settings->hotkey, recorded)) return;
+    if (event->type == KeyPress) {
+        const PressFate fate = admitPress(display, event->xkey, core->settings->hotkey, recorded);
+        if (fate == PressFate::Late) return;
+        if (fate == PressFate::Taken && waylandTakesPress()) return pressTakenElsewhere();
+        if (fate == PressFate::Taken) noteCorePress();
+    }
     core->event(display, event);
 }
 
@@ -105,6 +130,18 @@ void windowGone(Window window) {
     forgetReplayWindow(window);
 }
 
+void displayGone(Display *display) {
+    Display *expected = display;
+    if (display) frameDisplay.compare_exchange_strong(expected, nullptr);
+}
+
+bool coreTakesLinkPress(const LinkPress &press) {
+    Display *display = frameDisplay.load();
+    if (!core || !display || (!coreRecords && press.recorded == None)) return false;
+    const char *why = nullptr;
+    return pressHotkey(display, press.xTime ? press.xTime : toggleTime(), !press.xTime, press.recorded, &why);
+}
+
 void passEvent(Display *display, XEvent *event) {
     if (!coreLoaded()) return;
     // A window that went with its parent was never handed to XDestroyWindow; the program hears
@@ -144,6 +181,7 @@ Mark passWindowFrame(Display *display, Window window, const char *caller, uint32
     Held held;
     const KeySym hotkey = core->settings->hotkey;
     mapHotkey(display, hotkey);
+    if (frameDisplay.load(std::memory_order_relaxed) != display) frameDisplay = display;
     const char *why = nullptr;
     if (startPressDue() && !pressHotkey(display, kStartPressTime, true, None, &why)) sayNoStartPress(caller, why);
     // The buffer before the presses: one that starts a recording finds it to ride on, and a
@@ -152,8 +190,12 @@ Mark passWindowFrame(Display *display, Window window, const char *caller, uint32
     for (LinkPress press; controlLinkPress(display, window, hotkey, &press);)
         pressHotkey(display, press.xTime ? press.xTime : toggleTime(), !press.xTime, press.recorded, &why);
     const bool target = window != None && isTarget(window);
-    if (target) core->capture(display, window);
-    Mark mark = markFor(target);
+    if (target) {
+        core->capture(display, window);
+        coreStartWaits = false;
+    }
+    // The mark goes where the recording is: not here while a Wayland surface is recorded.
+    Mark mark = markFor(target && !waylandRecords());
     if (mark.count && width && !markWindowSize(display, window, width, height)) mark.count = 0;
     return mark;
 }

@@ -2,6 +2,7 @@
 #ifndef VORNA_PRELOAD_CORE_CALLS_H
 #define VORNA_PRELOAD_CORE_CALLS_H
 
+#include "control_link.h"
 #include "mark.h"
 #include "real_functions.h"
 
@@ -33,6 +34,14 @@ void passFrame(Display *display, Drawable drawable, Real swap);
 // comes with the window's size.
 Mark passWindowFrame(Display *display, Window window, const char *caller, uint32_t *width = nullptr,
                      uint32_t *height = nullptr);
+
+// Before `display` is closed; safe without the core lock.
+void displayGone(Display *display);
+
+// Under the core lock, at a Wayland surface's frame: hands the core a press the server sent when
+// it is the X11 side's, because the core records (or waits to) or the key watcher named an X
+// window. False when it is the Wayland side's to take.
+bool coreTakesLinkPress(const LinkPress &press);
 
 // Runs `body(context)` under the core lock, as a frame's call into the core runs (the Wayland
 // recording's frames, which have no core).

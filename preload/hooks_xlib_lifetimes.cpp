@@ -15,6 +15,7 @@ VORNA_HOOK int XCloseDisplay(Display *display) {
     auto real = reinterpret_cast<int (*)(Display *)>(
         realFunctionOrSay(Real::XCloseDisplay, "the connection to the X server stays open"));
     forgetGlxDrawables(display);
+    displayGone(display);
     return real ? real(display) : 0;
 }
 

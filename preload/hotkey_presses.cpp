@@ -11,6 +11,7 @@ namespace {
 using KeysymToKeycodeFunction = KeyCode (*)(Display *display, KeySym keysym);
 
 PressOrder order;
+bool lastTakenElsewhere = false;
 Display *keyboardMapped = nullptr;
 Time nextToggleTime = 0xffffffffu;
 
@@ -28,19 +29,22 @@ void mapHotkey(Display *display, KeySym hotkey) {
     keyboardMapped = display;
 }
 
-bool admitPress(Display *display, const XKeyEvent &press, KeySym hotkey, Window recorded) {
+PressFate admitPress(Display *display, const XKeyEvent &press, KeySym hotkey, Window recorded) {
     KeysymToKeycodeFunction lookUp = toKeycode();
-    if (!lookUp) return true;
-    switch (judgePress(order, press, lookUp(display, hotkey))) {
-        case PressFate::Late:
-            return false;
-        case PressFate::Taken:
-            targetNamedBy(recorded);
-            return true;
-        case PressFate::Other:
-            return true;
+    if (!lookUp) return PressFate::Other;
+    const KeyCode hotkeyCode = lookUp(display, hotkey);
+    const PressFate fate = judgePress(order, press, hotkeyCode);
+    if (fate == PressFate::Taken) {
+        targetNamedBy(recorded);
+        lastTakenElsewhere = false;
+    } else if (lastTakenElsewhere && press.keycode == hotkeyCode && press.time == order.lastTaken) {
+        return PressFate::Late;
     }
-    return true;
+    return fate;
+}
+
+void pressTakenElsewhere() {
+    lastTakenElsewhere = true;
 }
 
 bool makeHotkeyPress(Display *display, KeySym hotkey, Time time, bool synthetic, XEvent *event, const char **why) {

@@ -6,12 +6,19 @@
 
 #include <X11/Xlib.h>
 
+#include "press_order.h"
+
 // At every frame, on the drawing thread: looks the hotkey's key code up on `display` once.
 void mapHotkey(Display *display, KeySym hotkey);
 
-// Before the core sees `press`: false for a press that must not reach it. A press the core takes
-// makes `recorded` the recording's window (None: the next one drawn).
-bool admitPress(Display *display, const XKeyEvent &press, KeySym hotkey, Window recorded);
+// Before the core sees `press`: a Late one must not reach it, a Taken one starts or stops its
+// recording (with no XKeysymToKeycode to judge by, every press is Other). A Taken one makes
+// `recorded` the recording's window (None: the next one drawn).
+PressFate admitPress(Display *display, const XKeyEvent &press, KeySym hotkey, Window recorded);
+
+// The press just Taken went to the Wayland side instead of the core (wayland_recording.h), which
+// so never saw its time: copies of it (XPeekEvent then XNextEvent, the key watcher's) are Late.
+void pressTakenElsewhere();
 
 // A press of `hotkey` at `time`: an X time, or one of ours for a `synthetic` press. False, with
 // `*why`, when the key code cannot be looked up.

@@ -66,7 +66,8 @@ void feedReplay(const CoreEntries &core, Display *display, Window window) {
     if (decidedIn != getpid() && window != None) {
         decidedIn = getpid();
         buffer = nullptr;
-        startBuffer(core, display, window);
+        // A second buffer would be a second client while REPLAY is on: a recording nobody asked for.
+        if (!waylandReplayBufferKept()) startBuffer(core, display, window);
     }
     if (!buffer || window == None) return;
     Window expected = None;
@@ -75,7 +76,11 @@ void feedReplay(const CoreEntries &core, Display *display, Window window) {
 }
 
 bool replayBufferKept() {
-    return (buffer != nullptr && decidedIn == getpid()) || waylandReplayBufferKept();
+    return x11ReplayBufferKept() || waylandReplayBufferKept();
+}
+
+bool x11ReplayBufferKept() {
+    return buffer != nullptr && decidedIn == getpid();
 }
 
 void forgetReplayWindow(Window window) {

@@ -17,4 +17,8 @@ void forgetReplayWindow(Window window);
 // server is then the one at this process's socket.
 bool replayBufferKept();
 
+// Under the core lock: whether this process keeps a buffer of an X11 window. A process keeps one
+// buffer, of the first window it draws, an X11 window's or a Wayland surface's.
+bool x11ReplayBufferKept();
+
 #endif

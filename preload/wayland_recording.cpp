@@ -8,6 +8,7 @@
 #include "log_line.h"
 #include "mivo.h"
 #include "real_dlsym.h"
+#include "replay_buffer.h"
 #include "start_press.h"
 #include "wayland_keyboard.h"
 #include "wayland_settings.h"
@@ -38,7 +39,6 @@ WaylandSettings settings;
 pid_t setUpIn = 0;
 MivoClient *recording = nullptr;
 bool requested = false;
-bool startPressDue = false;
 // Cleared without the core lock when the surface goes.
 std::atomic<const void *> target{nullptr};
 // The replay buffer, the first client the process makes (see replay_buffer.cpp), and its surface.
@@ -86,7 +86,6 @@ bool setUp() {
         recording = nullptr;
         requested = false;
         target = nullptr;
-        startPressDue = recordAtStart();
     }
     return true;
 }
@@ -158,7 +157,8 @@ void feedBuffer(const Frame &frame) {
     if (bufferDecidedIn != getpid()) {
         bufferDecidedIn = getpid();
         buffer = nullptr;
-        startBuffer(frame);
+        // A second buffer would be a second client while REPLAY is on: a recording nobody asked for.
+        if (!x11ReplayBufferKept()) startBuffer(frame);
     }
     if (!buffer) return;
     const void *expected = nullptr;
@@ -170,11 +170,12 @@ void frameUnderLock(void *context) {
     Frame &frame = *static_cast<Frame *>(context);
     if (!setUp()) return;
     feedBuffer(frame);
-    if (startPressDue) {
-        startPressDue = false;
-        press();
-    }
-    for (LinkPress linked; controlLinkPress(nullptr, kWaylandWindow, NoSymbol, &linked);) press();
+    // The start press and the server's presses are shared with the X11 side of a program that
+    // has both: whichever window presents first after a press takes it, unless the X11 side
+    // records (the press stops that) or the key watcher named one of its windows.
+    if (startPressDue()) press();
+    for (LinkPress linked; controlLinkPress(nullptr, kWaylandWindow, NoSymbol, &linked);)
+        if (!coreTakesLinkPress(linked)) press();
     sendWaylandKeys(settings.hotkey);
     const void *expected = nullptr;
     if (recording || requested) target.compare_exchange_strong(expected, frame.surface);
@@ -211,4 +212,14 @@ void waylandSurfaceGone(const void *surface) {
 
 bool waylandReplayBufferKept() {
     return buffer != nullptr && bufferDecidedIn == getpid();
+}
+
+bool waylandRecords() {
+    return state == Ready && setUpIn == getpid() && (recording || requested);
+}
+
+bool waylandTakesPress() {
+    if (!waylandRecords()) return false;
+    press();
+    return true;
 }

@@ -24,4 +24,12 @@ void waylandSurfaceGone(const void *surface);
 // Whether this process keeps a replay buffer of a Wayland surface (under the core lock).
 bool waylandReplayBufferKept();
 
+// Under the core lock: whether a recording of a Wayland surface runs or waits for its first frame.
+bool waylandRecords();
+
+// Under the core lock, for a press of the hotkey that reached the program through its X11 side
+// (Xlib, an X11 window's frame): when waylandRecords(), the press stops that recording, as one
+// recording per process has it, and true is returned.
+bool waylandTakesPress();
+
 #endif

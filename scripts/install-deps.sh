@@ -36,6 +36,9 @@ packages=(
   libgl1-mesa-dri:i386 libglx-mesa0:i386 qemu-user-static
   # ... and the 32-bit Vulkan test program on lavapipe, through the i386 Vulkan loader.
   libvulkan-dev:i386 mesa-vulkan-drivers:i386
+  # ... and the 32-bit Wayland test program: its client libraries and keyboard, EGL and GLES to
+  # link it, and Mesa's EGL driver, which GLVND's i386 libEGL needs at run time.
+  libwayland-dev:i386 libxkbcommon-dev:i386 libegl-dev:i386 libgles-dev:i386 libegl-mesa0:i386
 )
 
 sudo=""

@@ -88,21 +88,28 @@ def case_i386_and_64_bit_at_once(case):
     check_no_server_left(case)
 
 
-def case_i386_vulkan(case):
-    # A 32-bit Vulkan program on lavapipe i386, through the i386 Vulkan loader and the i386
-    # layer's manifest. Under qemu that loader cannot list folders on ext4 (its directory reads
-    # are 32-bit), so the test hands it the driver's manifest by name and puts the layers' folder
-    # on a tmpfs with the two manifests bound back in; the layer's path, relative to its
-    # manifest, still resolves. The product needs none of this on a kernel that runs i386 code.
-    program = case.i386_program_path("vorna-testvk")
-    check(os.path.exists(program), "%s was not built: install libvulkan-dev:i386" % program)
+def i386_vulkan(case, argv):
+    """`argv` (a 32-bit Vulkan program) run on lavapipe i386, through the i386 Vulkan loader and
+    the i386 layer's manifest: the command and the environment to add. Under qemu that loader
+    cannot list folders on ext4 (its directory reads are 32-bit), so it is handed the driver's
+    manifest by name, and the layers' folder is a tmpfs with the two manifests bound back in;
+    the layer's path, relative to its manifest, still resolves. The product needs none of this
+    on a kernel that runs i386 code."""
     layers = os.path.join(case.build, "share", "vulkan", "implicit_layer.d")
     binds = []
     for name in sorted(os.listdir(layers)):
         binds += ["--ro-bind", os.path.join(layers, name), os.path.join(layers, name)]
+    return (["bwrap", "--dev-bind", "/", "/", "--tmpfs", layers] + binds + ["--"] + list(argv),
+            {"VK_DRIVER_FILES": "/usr/share/vulkan/icd.d/lvp_icd.i686.json"})
+
+
+def case_i386_vulkan(case):
+    # A 32-bit Vulkan program on the i386 Vulkan loader, lavapipe and layer.
+    program = case.i386_program_path("vorna-testvk")
+    check(os.path.exists(program), "%s was not built: install libvulkan-dev:i386" % program)
     case.default_conf("FPS = %g\n" % I386_FPS)
-    p = case.start(["bwrap", "--dev-bind", "/", "/", "--tmpfs", layers] + binds + ["--", program],
-                   env={"VK_DRIVER_FILES": "/usr/share/vulkan/icd.d/lvp_icd.i686.json"})
+    argv, env = i386_vulkan(case, [program])
+    p = case.start(argv, env=env)
     _, ready = p.wait_for("out", r": ready window \S+ pid (\d+)", I386_WAIT)
     p.window_pid = int(ready.group(1))
     p.wait_for("err", SUMMARY, I386_WAIT)

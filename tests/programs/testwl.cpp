@@ -1,6 +1,8 @@
 // The test picture on a Wayland surface, with no X11 anywhere in the process: an xdg-shell
 // toplevel drawn through EGL (an OpenGL ES 2 context, the picture made of scissored clears) or
 // through Vulkan (the picture copied into each acquired image from a buffer the CPU filled).
+// Built again with TESTWL_X11 as vorna-testwl-x11, linked with Xlib, which draws an X11 window
+// beside the surface in the same process.
 #include <EGL/egl.h>
 #include <EGL/eglext.h>
 #include <GLES2/gl2.h>
@@ -22,6 +24,12 @@
 
 #include "wayland_window.h"
 
+#ifdef TESTWL_X11
+#include <X11/Xatom.h>
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
+#endif
+
 namespace {
 
 const char kUsage[] =
@@ -36,7 +44,15 @@ const char kUsage[] =
     "global scope first and opens no connection, as SDL2 does. With EGL, --fork-on-f9: a few frames\n"
     "after F9 the program forks; the child prints 'vorna-testwl: forked pid N' and draws on, on the same\n"
     "connection, and the parent waits for it and exits with its status. Prints\n"
-    "'vorna-testwl: ready pid N size WxH' once the first frame is presented.\n";
+    "'vorna-testwl: ready pid N size WxH' once the first frame is presented.\n"
+#ifdef TESTWL_X11
+    "vorna-testwl-x11 (linked with Xlib) opens an X11 window of --x11-size (default 400x300)\n"
+    "beside the Wayland one and draws the picture through EGL into both, the Wayland one first,\n"
+    "taking the X11 window's keys through XPeekEvent and XNextEvent. After SIGUSR1 only the X11 window draws,\n"
+    "after SIGUSR2 only the Wayland one; each switch prints\n"
+    "'vorna-testwl: drawing only the X11|Wayland window' after the first frame drawn so.\n"
+#endif
+    ;
 
 enum Api { EglPlatform, EglDisplay, EglDesktopGl, Vulkan };
 
@@ -124,16 +140,17 @@ void ready(const WaylandWindow &w) {
     std::fflush(stdout);
 }
 
-int runEgl(WaylandWindow *w, bool platform, bool desktop, double fps, double seconds) {
-    EGLDisplay display;
-    if (platform) {
-        auto get = reinterpret_cast<PFNEGLGETPLATFORMDISPLAYEXTPROC>(eglGetProcAddress("eglGetPlatformDisplayEXT"));
-        if (!get) die("eglGetPlatformDisplayEXT is not offered");
-        display = get(EGL_PLATFORM_WAYLAND_KHR, w->display, nullptr);
-    } else {
-        display = eglGetDisplay(reinterpret_cast<EGLNativeDisplayType>(w->display));
-    }
-    if (display == EGL_NO_DISPLAY || !eglInitialize(display, nullptr, nullptr)) die("no EGL display on Wayland");
+// One EGL window surface with a context of its own, and its picture.
+struct EglTarget {
+    EGLDisplay display = EGL_NO_DISPLAY;
+    EGLSurface surface = EGL_NO_SURFACE;
+    EGLContext context = EGL_NO_CONTEXT;
+    int width = 0, height = 0;
+    std::vector<Part> parts;
+};
+
+void makeEglTarget(EglTarget *t, EGLDisplay display, EGLNativeWindowType window, bool desktop, int w, int h) {
+    if (display == EGL_NO_DISPLAY || !eglInitialize(display, nullptr, nullptr)) die("no EGL display");
     const EGLint configAttributes[] = {EGL_SURFACE_TYPE,
                                        EGL_WINDOW_BIT,
                                        EGL_RED_SIZE,
@@ -152,32 +169,131 @@ int runEgl(WaylandWindow *w, bool platform, bool desktop, double fps, double sec
     const EGLint contextAttributes[] = {EGL_CONTEXT_CLIENT_VERSION, 2, EGL_NONE};
     // The calls below are in both APIs; GLVND's libGLESv2 dispatches them to whichever context
     // is current.
-    EGLContext context = eglCreateContext(display, config, EGL_NO_CONTEXT, desktop ? nullptr : contextAttributes);
-    wl_egl_window *native = wl_egl_window_create(w->surface, w->width, w->height);
-    EGLSurface surface =
-        eglCreateWindowSurface(display, config, reinterpret_cast<EGLNativeWindowType>(native), nullptr);
-    if (context == EGL_NO_CONTEXT || surface == EGL_NO_SURFACE || !eglMakeCurrent(display, surface, surface, context))
+    t->display = display;
+    t->context = eglCreateContext(display, config, EGL_NO_CONTEXT, desktop ? nullptr : contextAttributes);
+    t->surface = eglCreateWindowSurface(display, config, window, nullptr);
+    if (t->context == EGL_NO_CONTEXT || t->surface == EGL_NO_SURFACE ||
+        !eglMakeCurrent(display, t->surface, t->surface, t->context))
         die("no EGL context or window surface");
     // Frame callbacks stop while the window is hidden: a swap must not wait for them.
     eglSwapInterval(display, 0);
-    const std::vector<Part> parts = picture(w->width, w->height);
+    t->width = w;
+    t->height = h;
+    t->parts = picture(w, h);
+}
+
+void drawEglTarget(const EglTarget &t) {
+    if (!eglMakeCurrent(t.display, t.surface, t.surface, t.context)) die("eglMakeCurrent failed");
     glEnable(GL_SCISSOR_TEST);
+    for (const Part &p : t.parts) {
+        glScissor(p.x0, t.height - p.y1, p.x1 - p.x0, p.y1 - p.y0);
+        glClearColor((p.rgb >> 16) / 255.0f, ((p.rgb >> 8) & 0xff) / 255.0f, (p.rgb & 0xff) / 255.0f, 1);
+        glClear(GL_COLOR_BUFFER_BIT);
+    }
+    if (!eglSwapBuffers(t.display, t.surface)) die("eglSwapBuffers failed");
+}
+
+void endEglTarget(const EglTarget &t) {
+    eglMakeCurrent(t.display, EGL_NO_SURFACE, EGL_NO_SURFACE, EGL_NO_CONTEXT);
+    eglDestroySurface(t.display, t.surface);
+    eglDestroyContext(t.display, t.context);
+    eglTerminate(t.display);
+}
+
+#ifdef TESTWL_X11
+// The X11 window beside the Wayland surface, drawn through EGL on the X11 platform. SIGUSR1 has
+// only it draw from then on, SIGUSR2 only the Wayland surface.
+volatile sig_atomic_t drawOnly = 0;
+void onDrawOnly(int signal) {
+    drawOnly = signal;
+}
+
+struct X11Side {
+    Display *display = nullptr;
+    Window window = 0;
+    EglTarget egl;
+};
+
+void openX11Side(X11Side *x, int w, int h) {
+    x->display = XOpenDisplay(nullptr);
+    if (!x->display) die("cannot open the X display");
+    XSetWindowAttributes attributes{};
+    attributes.event_mask = KeyPressMask | StructureNotifyMask;
+    x->window = XCreateWindow(x->display, DefaultRootWindow(x->display), 0, 0, unsigned(w), unsigned(h), 0,
+                              CopyFromParent, InputOutput, CopyFromParent, CWEventMask, &attributes);
+    XStoreName(x->display, x->window, "vorna-testwl-x11");
+    long pid = getpid();
+    XChangeProperty(x->display, x->window, XInternAtom(x->display, "_NET_WM_PID", False), XA_CARDINAL, 32,
+                    PropModeReplace, reinterpret_cast<unsigned char *>(&pid), 1);
+    XMapWindow(x->display, x->window);
+    for (XEvent e;;) {
+        XNextEvent(x->display, &e);
+        if (e.type == MapNotify) break;
+    }
+    auto get = reinterpret_cast<PFNEGLGETPLATFORMDISPLAYEXTPROC>(eglGetProcAddress("eglGetPlatformDisplayEXT"));
+    if (!get) die("eglGetPlatformDisplayEXT is not offered");
+    makeEglTarget(&x->egl, get(EGL_PLATFORM_X11_KHR, x->display, nullptr),
+                  reinterpret_cast<EGLNativeWindowType>(x->window), false, w, h);
+}
+
+// Its key presses through Xlib's event calls, each one peeked at before it is taken, as some
+// programs do: the same press twice, with one X time. Escape ends.
+bool pollX11Side(X11Side *x) {
+    bool quit = false;
+    while (XPending(x->display)) {
+        XEvent e;
+        XPeekEvent(x->display, &e);
+        XNextEvent(x->display, &e);
+        if (e.type == KeyPress && XLookupKeysym(&e.xkey, 0) == XK_Escape) quit = true;
+    }
+    return quit;
+}
+#endif
+
+int runEgl(WaylandWindow *w, bool platform, bool desktop, double fps, double seconds, int x11Width, int x11Height) {
+    EGLDisplay display;
+    if (platform) {
+        auto get = reinterpret_cast<PFNEGLGETPLATFORMDISPLAYEXTPROC>(eglGetProcAddress("eglGetPlatformDisplayEXT"));
+        if (!get) die("eglGetPlatformDisplayEXT is not offered");
+        display = get(EGL_PLATFORM_WAYLAND_KHR, w->display, nullptr);
+    } else {
+        display = eglGetDisplay(reinterpret_cast<EGLNativeDisplayType>(w->display));
+    }
+    wl_egl_window *native = wl_egl_window_create(w->surface, w->width, w->height);
+    EglTarget wayland;
+    makeEglTarget(&wayland, display, reinterpret_cast<EGLNativeWindowType>(native), desktop, w->width, w->height);
+#ifdef TESTWL_X11
+    X11Side x11;
+    openX11Side(&x11, x11Width, x11Height);
+    std::signal(SIGUSR1, onDrawOnly);
+    std::signal(SIGUSR2, onDrawOnly);
+    int drawing = 0;
+#else
+    (void)x11Width, (void)x11Height;
+#endif
     Pacer pacer(fps, seconds);
     bool first = true, forked = false;
     do {
-        for (const Part &p : parts) {
-            glScissor(p.x0, w->height - p.y1, p.x1 - p.x0, p.y1 - p.y0);
-            glClearColor((p.rgb >> 16) / 255.0f, ((p.rgb >> 8) & 0xff) / 255.0f, (p.rgb & 0xff) / 255.0f, 1);
-            glClear(GL_COLOR_BUFFER_BIT);
+#ifdef TESTWL_X11
+        const int now = drawOnly;
+        if (now != SIGUSR1) drawEglTarget(wayland);
+        if (now != SIGUSR2) drawEglTarget(x11.egl);
+        if (now != drawing) {
+            std::printf("vorna-testwl: drawing only the %s window\n", now == SIGUSR1 ? "X11" : "Wayland");
+            std::fflush(stdout);
+            drawing = now;
         }
-        if (!eglSwapBuffers(display, surface)) die("eglSwapBuffers failed");
+        if (pollX11Side(&x11)) w->quit = true;
+#else
+        drawEglTarget(wayland);
+#endif
         if (first) ready(*w);
         first = false;
         pollWaylandWindow(w);
         // GLVND lets go of the current context in a forked child.
         if (forkIfAsked(w)) {
             forked = true;
-            if (!eglMakeCurrent(display, surface, surface, context)) die("no EGL context in the forked child");
+            if (!eglMakeCurrent(wayland.display, wayland.surface, wayland.surface, wayland.context)) die("no EGL context in the forked child");
         }
     } while (pacer.next(*w));
     // Mesa's teardown waits for its threads, which are not in a forked child.
@@ -185,11 +301,13 @@ int runEgl(WaylandWindow *w, bool platform, bool desktop, double fps, double sec
         std::fflush(stdout);
         _exit(0);
     }
-    eglMakeCurrent(display, EGL_NO_SURFACE, EGL_NO_SURFACE, EGL_NO_CONTEXT);
-    eglDestroySurface(display, surface);
+#ifdef TESTWL_X11
+    endEglTarget(x11.egl);
+    XDestroyWindow(x11.display, x11.window);
+    XCloseDisplay(x11.display);
+#endif
+    endEglTarget(wayland);
     wl_egl_window_destroy(native);
-    eglDestroyContext(display, context);
-    eglTerminate(display);
     return 0;
 }
 
@@ -452,6 +570,7 @@ bool parseSize(const char *text, int *w, int *h) {
 int main(int argc, char **argv) {
     Api api = EglPlatform;
     int width = 320, height = 240;
+    int x11Width = 400, x11Height = 300;
     double fps = 60, seconds = 60;
     for (int i = 1; i < argc; ++i) {
         const char *a = argv[i];
@@ -483,6 +602,10 @@ int main(int argc, char **argv) {
                 ok = false;
         } else if (ok && std::strcmp(a, "--size") == 0) {
             ok = parseSize(v, &width, &height);
+#ifdef TESTWL_X11
+        } else if (ok && std::strcmp(a, "--x11-size") == 0) {
+            ok = parseSize(v, &x11Width, &x11Height);
+#endif
         } else if (ok && (std::strcmp(a, "--fps") == 0 || std::strcmp(a, "--seconds") == 0)) {
             double n = std::strtod(v, &end);
             ok = end != v && *end == '\0' && n >= 0;
@@ -499,6 +622,9 @@ int main(int argc, char **argv) {
     std::signal(SIGTERM, onSignal);
     WaylandWindow window;
     openWaylandWindow(&window, "vorna-testwl", width, height);
+#ifdef TESTWL_X11
+    if (api == Vulkan) die("the X11 window is drawn through EGL only");
+#endif
     if (api == Vulkan) return runVulkan(&window, fps, seconds);
-    return runEgl(&window, api != EglDisplay, api == EglDesktopGl, fps, seconds);
+    return runEgl(&window, api != EglDisplay, api == EglDesktopGl, fps, seconds, x11Width, x11Height);
 }
