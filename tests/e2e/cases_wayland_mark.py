@@ -32,9 +32,12 @@ def wait_for_look(wayland, rect, corner, look, present=True, timeout=3.0):
 
 
 def toggle(case):
+    """`vorna toggle`; returns the moments before it ran and after it returned, since on a busy
+    machine either end may be far from the moment the program took the press."""
+    before = time.monotonic()
     rc, _, err = control(case, "toggle")
     check(rc == 0, "vorna toggle failed (%d): %s" % (rc, err))
-    return time.monotonic()
+    return before, time.monotonic()
 
 
 def mark_while_recording(api, corner):
@@ -59,13 +62,16 @@ def mark_while_recording(api, corner):
             for other in CORNERS:
                 check(other == corner or not shows(picture, other, "dot"), "a dot at %s too" % other)
             check_no_xlib(p)
-            time.sleep(max(0.0, t0 + RECORD_SECONDS - time.monotonic()))
+            time.sleep(max(0.0, t0[1] + RECORD_SECONDS - time.monotonic()))
             mark = p.count("err")
             t1 = toggle(case)
             _, wrote = p.wait_for("err", WROTE.pattern, after=mark)
             check(wrote.group(4) == path, "finished %s, recorded to %s" % (wrote.group(4), path))
             wait_for_look(wayland, rect, corner, "dot", present=False)
-            check_recording(path, size, t1 - t0, picture_of=WL_SIZE)
+            _, length = check_recording(path, size, picture_of=WL_SIZE)
+            shortest, longest = t1[0] - t0[1], t1[1] - t0[0]
+            check(shortest - DURATION_SLACK <= length <= longest + DURATION_SLACK,
+                  "%s lasts %.2f s, the recording took %.2f to %.2f s" % (path, length, shortest, longest))
             check_file_unmarked(path, size, TESTGL_CORNERS)
             p.proc.send_signal(signal.SIGTERM)
             check(p.wait() == 0, "vorna-testwl did not end cleanly")
