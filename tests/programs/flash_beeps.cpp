@@ -3,6 +3,9 @@
 #include "flash_beeps.h"
 
 #include <dlfcn.h>
+#include <sys/resource.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 #include <pulse/error.h>
 #include <pulse/simple.h>
 #include <time.h>
@@ -16,9 +19,7 @@ namespace {
 constexpr int kRate = 48000;
 constexpr double kFlashSeconds = 0.1;
 
-}  // namespace
-
-struct FlashBeeps::Pulse {
+struct Pulse {
     void *library = nullptr;
     decltype(&pa_simple_new) open = nullptr;
     decltype(&pa_simple_write) write = nullptr;
@@ -36,6 +37,8 @@ struct FlashBeeps::Pulse {
     }
 };
 
+}  // namespace
+
 double monotonicSeconds() {
     timespec ts{};
     clock_gettime(CLOCK_MONOTONIC, &ts);
@@ -45,8 +48,31 @@ double monotonicSeconds() {
 FlashBeeps::FlashBeeps(const char *program, double period, bool silent) : period_(period) {
     sem_init(&due_, 0, 0);
     if (silent) return;
-    pulse_ = new Pulse;
-    if (!pulse_->load()) {
+    beep_.resize(kRate / 10 * 2);
+    for (size_t i = 0; i < beep_.size() / 2; ++i)
+        beep_[2 * i] = beep_[2 * i + 1] = int16_t(20000 * std::sin(2 * M_PI * 1000 * double(i) / kRate));
+    // pa_simple_write blocks while the stream's buffer is full: a thread of its own writes, so
+    // that a slow sound server never holds the frames back, as in a game.
+    player_ = std::thread([this, program] { play(program); });
+}
+
+FlashBeeps::~FlashBeeps() {
+    if (player_.joinable()) {
+        done_ = true;
+        sem_post(&due_);
+        player_.join();
+    }
+    sem_destroy(&due_);
+}
+
+// As a game raises its sound thread (SDL asks for a high priority), the player runs at nice -10
+// where it may (Linux keeps a nice value per thread): on a loaded machine a thread of the default
+// share woke up to 0.3 s after its beep was due, and the beep was in the file that late. It opens
+// the stream itself, so libpulse's own thread, which sends what is written, inherits the value.
+void FlashBeeps::play(const char *program) {
+    setpriority(PRIO_PROCESS, pid_t(syscall(SYS_gettid)), -10);
+    Pulse pulse;
+    if (!pulse.load()) {
         std::fprintf(stderr, "%s: no sound: cannot load libpulse-simple.so.0: %s\n", program, dlerror());
         return;
     }
@@ -58,38 +84,20 @@ FlashBeeps::FlashBeeps(const char *program, double period, bool silent) : period
     attr.tlength = kRate * 4 / 5;
     attr.prebuf = kRate * 4 / 100;
     int error = 0;
-    stream_ = pulse_->open(nullptr, program, PA_STREAM_PLAYBACK, nullptr, "beeps", &format, nullptr, &attr, &error);
-    if (!stream_) {
-        std::fprintf(stderr, "%s: no sound: %s\n", program, pulse_->error(error));
+    pa_simple *stream =
+        pulse.open(nullptr, program, PA_STREAM_PLAYBACK, nullptr, "beeps", &format, nullptr, &attr, &error);
+    if (!stream) {
+        std::fprintf(stderr, "%s: no sound: %s\n", program, pulse.error(error));
+        dlclose(pulse.library);
         return;
     }
-    beep_.resize(kRate / 10 * 2);
-    for (size_t i = 0; i < beep_.size() / 2; ++i)
-        beep_[2 * i] = beep_[2 * i + 1] = int16_t(20000 * std::sin(2 * M_PI * 1000 * double(i) / kRate));
-    // pa_simple_write blocks while the stream's buffer is full: a thread of its own writes, so
-    // that a slow sound server never holds the frames back, as in a game.
-    player_ = std::thread([this] { play(); });
-}
-
-FlashBeeps::~FlashBeeps() {
-    if (player_.joinable()) {
-        done_ = true;
-        sem_post(&due_);
-        player_.join();
-    }
-    if (stream_) pulse_->close(stream_);
-    if (pulse_ && pulse_->library) dlclose(pulse_->library);
-    delete pulse_;
-    sem_destroy(&due_);
-}
-
-void FlashBeeps::play() {
     for (;;) {
         sem_wait(&due_);
-        if (done_) return;
-        int error = 0;
-        pulse_->write(stream_, beep_.data(), beep_.size() * sizeof beep_[0], &error);
+        if (done_) break;
+        pulse.write(stream, beep_.data(), beep_.size() * sizeof beep_[0], &error);
     }
+    pulse.close(stream);
+    dlclose(pulse.library);
 }
 
 bool FlashBeeps::white(double now) {
@@ -103,6 +111,6 @@ bool FlashBeeps::white(double now) {
 }
 
 void FlashBeeps::presented() {
-    if (begins_ && stream_) sem_post(&due_);
+    if (begins_ && player_.joinable()) sem_post(&due_);
     begins_ = false;
 }

@@ -13,8 +13,6 @@
 
 #include <stdint.h>
 
-struct pa_simple;
-
 class FlashBeeps {
 public:
     // `silent` plays nothing; so does a program with no sound server, after one line on stderr.
@@ -30,14 +28,11 @@ public:
     void presented();
 
 private:
-    struct Pulse;
-    void play();
+    void play(const char *program);
 
     double period_;
     double nextFlash_ = -1, flashEnd_ = 0;
     bool begins_ = false;
-    Pulse *pulse_ = nullptr;
-    pa_simple *stream_ = nullptr;
     std::vector<int16_t> beep_;
     sem_t due_;
     std::atomic<bool> done_{false};
