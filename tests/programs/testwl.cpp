@@ -1,7 +1,8 @@
 // The test picture on a Wayland surface, with no X11 anywhere in the process: an xdg-shell
 // toplevel drawn through EGL (an OpenGL ES 2 context, the picture made of scissored clears) or
 // through Vulkan (the picture copied into each acquired image from a buffer the CPU filled).
-// With --flash it shows vorna-flashbeep's flashes and plays its beeps instead.
+// With --flash it shows vorna-flashbeep's flashes and plays its beeps instead; libpulse, loaded
+// for those, maps libX11 too, though only in its own private scope, as in an SDL program.
 #include <EGL/egl.h>
 #include <EGL/eglext.h>
 #include <GLES2/gl2.h>
