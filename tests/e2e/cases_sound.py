@@ -18,16 +18,7 @@ def case_sound_in_sync(case, server=PulseAudio, seconds=20.0):
     p, path, length = record_beeps(case, seconds, fps=60)
     check_no_errors(p)
     _, samples = check_sound_track(path, length, fps=60)
-    _, offsets = check_in_sync(path, samples, flash_frames(path))
-    spread = max(offsets) - min(offsets)
-    first, last = offsets[:8], offsets[-8:]
-    drift = sum(last) / len(last) - sum(first) / len(first)
-    check(abs(drift) < 0.020, "%s: the beeps drift %+.0f ms from the first to the last seconds (offsets %s)"
-          % (path, drift * 1000, ["%+.0f" % (o * 1000) for o in offsets]))
-    print("sync through %s: offsets %+.0f to %+.0f ms, spread %.0f ms, drift %+.1f ms"
-          % (server.name, min(offsets) * 1000, max(offsets) * 1000, spread * 1000, drift * 1000))
-    other = level_between_beeps(samples, beep_onsets(samples))
-    check(other < QUIET_LEVEL, "%s: another program's tone got in (level %.3f between the beeps)" % (path, other))
+    check_long_sync(path, samples, server.name)
 
 
 def case_sound_mp4(case):

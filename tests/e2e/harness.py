@@ -741,6 +741,21 @@ def check_in_sync(path, samples, frames):
     return onsets, judged
 
 
+def check_long_sync(path, samples, server_name):
+    """check_in_sync over a run long enough to show a drift: the beeps of the last seconds lie
+    where those of the first did. Another program's tone, played all along, stays out."""
+    _, offsets = check_in_sync(path, samples, flash_frames(path))
+    spread = max(offsets) - min(offsets)
+    first, last = offsets[:8], offsets[-8:]
+    drift = sum(last) / len(last) - sum(first) / len(first)
+    check(abs(drift) < 0.020, "%s: the beeps drift %+.0f ms from the first to the last seconds (offsets %s)"
+          % (path, drift * 1000, ["%+.0f" % (o * 1000) for o in offsets]))
+    print("sync through %s: offsets %+.0f to %+.0f ms, spread %.0f ms, drift %+.1f ms"
+          % (server_name, min(offsets) * 1000, max(offsets) * 1000, spread * 1000, drift * 1000))
+    other = level_between_beeps(samples, beep_onsets(samples))
+    check(other < QUIET_LEVEL, "%s: another program's tone got in (level %.3f between the beeps)" % (path, other))
+
+
 def record_beeps(case, seconds, audio="program", extra="", beeps=True, fps=FPS):
     case.default_conf("FPS = %g\n%s" % (fps, extra), audio=audio)
     env = case.sound.env if case.sound else {"XDG_RUNTIME_DIR": os.path.join(case.root, "nothing"),

@@ -5,29 +5,17 @@
 #include <GL/glx.h>
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
-#include <pulse/error.h>
-#include <pulse/simple.h>
-#include <semaphore.h>
 #include <unistd.h>
 
-#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <ctime>
-#include <thread>
-#include <vector>
+
+#include "flash_beeps.h"
 
 namespace {
 
-constexpr int kRate = 48000;
 constexpr int kSize = 160;
-
-double now() {
-    timespec ts{};
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return double(ts.tv_sec) + double(ts.tv_nsec) / 1e9;
-}
 
 void usage() {
     std::fprintf(stderr,
@@ -54,37 +42,7 @@ int main(int argc, char **argv) {
         else
             return usage(), 2;
     }
-
-    // A short target length and a prebuffer of 10 ms: the beep sounds as soon as it is written,
-    // not after a default buffer's worth of latency.
-    const pa_sample_spec format = {PA_SAMPLE_S16LE, kRate, 2};
-    pa_buffer_attr attr;
-    std::memset(&attr, 0xff, sizeof attr);
-    attr.tlength = kRate * 4 / 5;
-    attr.prebuf = kRate * 4 / 100;
-    pa_simple *sound = nullptr;
-    if (!silent) {
-        int error = 0;
-        sound = pa_simple_new(nullptr, "vorna-flashbeep", PA_STREAM_PLAYBACK, nullptr, "beeps", &format, nullptr, &attr,
-                              &error);
-        if (!sound) std::fprintf(stderr, "vorna-flashbeep: no sound: %s\n", pa_strerror(error));
-    }
-    std::vector<int16_t> beep(kRate / 10 * 2);
-    for (size_t i = 0; i < beep.size() / 2; ++i)
-        beep[2 * i] = beep[2 * i + 1] = int16_t(20000 * std::sin(2 * M_PI * 1000 * double(i) / kRate));
-    // pa_simple_write blocks while the stream's buffer is full: a thread of its own writes, so
-    // that a slow sound server never holds the frames back, as in a game.
-    sem_t beeps;
-    sem_init(&beeps, 0, 0);
-    bool done = false;
-    std::thread player([&] {
-        for (;;) {
-            sem_wait(&beeps);
-            if (done) return;
-            int error = 0;
-            pa_simple_write(sound, beep.data(), beep.size() * sizeof beep[0], &error);
-        }
-    });
+    FlashBeeps flashes("vorna-flashbeep", period, silent);
 
     Display *dpy = XOpenDisplay(nullptr);
     if (!dpy) return std::fprintf(stderr, "vorna-flashbeep: no display\n"), 1;
@@ -104,21 +62,15 @@ int main(int argc, char **argv) {
     GLXContext ctx = glXCreateContext(dpy, visual, nullptr, True);
     glXMakeCurrent(dpy, win, ctx);
 
-    const double start = now();
-    double nextFrame = start, nextFlash = start + period, flashEnd = 0;
+    const double start = monotonicSeconds();
+    double nextFrame = start;
     bool announced = false, quit = false;
-    while (!quit && now() - start < seconds) {
-        const double t = now();
-        const bool begins = t >= nextFlash;
-        if (begins) {
-            flashEnd = t + 0.1;
-            nextFlash += period;
-        }
-        const float level = t < flashEnd ? 1.f : 0.f;
+    while (!quit && monotonicSeconds() - start < seconds) {
+        const float level = flashes.white(monotonicSeconds()) ? 1.f : 0.f;
         glClearColor(level, level, level, 1.f);
         glClear(GL_COLOR_BUFFER_BIT);
         glXSwapBuffers(dpy, win);
-        if (begins && sound) sem_post(&beeps);
+        flashes.presented();
         if (!announced) {
             announced = true;
             std::printf("vorna-flashbeep: ready window 0x%lx pid %ld size %dx%d\n", win, pid, kSize, kSize);
@@ -130,16 +82,12 @@ int main(int argc, char **argv) {
             if (ev.type == KeyPress && XLookupKeysym(&ev.xkey, 0) == XK_Escape) quit = true;
         }
         nextFrame += 1.0 / fps;
-        const double wait = nextFrame - now();
+        const double wait = nextFrame - monotonicSeconds();
         if (wait > 0)
             usleep(useconds_t(wait * 1e6));
         else
-            nextFrame = now();
+            nextFrame = monotonicSeconds();
     }
-    done = true;
-    sem_post(&beeps);
-    player.join();
-    if (sound) pa_simple_free(sound);
     glXMakeCurrent(dpy, None, nullptr);
     glXDestroyContext(dpy, ctx);
     XCloseDisplay(dpy);

@@ -2,7 +2,9 @@
 // toplevel drawn through EGL (an OpenGL ES 2 context, the picture made of scissored clears) or
 // through Vulkan (the picture copied into each acquired image from a buffer the CPU filled).
 // Built again with TESTWL_X11 as vorna-testwl-x11, linked with Xlib, which draws an X11 window
-// beside the surface in the same process.
+// beside the surface in the same process. With --flash it shows vorna-flashbeep's flashes and
+// plays its beeps instead; libpulse, loaded for those, maps libX11 too, though only in its own
+// private scope, as in an SDL program.
 #include <EGL/egl.h>
 #include <EGL/eglext.h>
 #include <GLES2/gl2.h>
@@ -20,8 +22,10 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <vector>
 
+#include "flash_beeps.h"
 #include "wayland_window.h"
 
 #ifdef TESTWL_X11
@@ -34,14 +38,16 @@ namespace {
 
 const char kUsage[] =
     "usage: vorna-testwl [--api egl-platform|egl-display|egl-desktop-gl|vulkan] [--size WxH] [--fps N]\n"
-    "                    [--seconds S]\n"
+    "                    [--seconds S] [--flash S]\n"
     "                    [--load-xlib] [--fork-on-f9]\n"
     "Opens a Wayland window and draws the test picture at most --fps times a second (default 60)\n"
     "for --seconds (default 60), until Escape, SIGINT or SIGTERM: through EGL on a display from\n"
     "eglGetPlatformDisplay(EGL_PLATFORM_WAYLAND_KHR), the default, or from eglGetDisplay of the\n"
     "wl_display (egl-desktop-gl: the platform display with a desktop OpenGL context instead of\n"
     "OpenGL ES 2); or through Vulkan on a VkWaylandSurfaceKHR. --load-xlib loads libX11 into the\n"
-    "global scope first and opens no connection, as SDL2 does. With EGL, --fork-on-f9: a few frames\n"
+    "global scope first and opens no connection, as SDL2 does. --flash S draws black, white for\n"
+    "100 ms every S seconds, with a beep through the sound server as each flash's first white\n"
+    "frame is presented (libpulse-simple is loaded for it). With EGL, --fork-on-f9: a few frames\n"
     "after F9 the program forks; the child prints 'vorna-testwl: forked pid N' and draws on, on the same\n"
     "connection, and the parent waits for it and exits with its status. Prints\n"
     "'vorna-testwl: ready pid N size WxH' once the first frame is presented.\n"
@@ -80,6 +86,11 @@ std::vector<Part> picture(int w, int h) {
             {band, band, band + marker, band + marker, 0xff00ff}};
 }
 
+// The whole window white or black, for --flash.
+std::vector<Part> flat(int w, int h, bool white) {
+    return {{0, 0, w, h, white ? 0xffffffu : 0u}};
+}
+
 void die(const char *what) {
     std::fprintf(stderr, "vorna-testwl: %s\n", what);
     std::exit(1);
@@ -111,27 +122,23 @@ bool forkIfAsked(WaylandWindow *w) {
 
 class Pacer {
 public:
-    Pacer(double fps, double seconds) : period_(fps > 0 ? 1.0 / fps : 0), end_(now() + seconds), next_(now()) {}
+    Pacer(double fps, double seconds)
+        : period_(fps > 0 ? 1.0 / fps : 0), end_(monotonicSeconds() + seconds), next_(monotonicSeconds()) {}
     // False once the time is up or a quit was asked for.
     bool next(const WaylandWindow &w) {
-        if (stopRequested || w.quit || now() >= end_) return false;
+        if (stopRequested || w.quit || monotonicSeconds() >= end_) return false;
         next_ += period_;
-        double left = next_ - now();
+        double left = next_ - monotonicSeconds();
         if (left > 0) {
             timespec ts = {time_t(left), long((left - time_t(left)) * 1e9)};
             nanosleep(&ts, nullptr);
         } else {
-            next_ = now();
+            next_ = monotonicSeconds();
         }
         return true;
     }
 
 private:
-    static double now() {
-        timespec ts;
-        clock_gettime(CLOCK_MONOTONIC, &ts);
-        return ts.tv_sec + ts.tv_nsec / 1e9;
-    }
     double period_, end_, next_;
 };
 
@@ -250,7 +257,8 @@ bool pollX11Side(X11Side *x) {
 }
 #endif
 
-int runEgl(WaylandWindow *w, bool platform, bool desktop, double fps, double seconds, int x11Width, int x11Height) {
+int runEgl(WaylandWindow *w, bool platform, bool desktop, double fps, double seconds, FlashBeeps *flashes, int x11Width,
+           int x11Height) {
     EGLDisplay display;
     if (platform) {
         auto get = reinterpret_cast<PFNEGLGETPLATFORMDISPLAYEXTPROC>(eglGetProcAddress("eglGetPlatformDisplayEXT"));
@@ -276,6 +284,7 @@ int runEgl(WaylandWindow *w, bool platform, bool desktop, double fps, double sec
     do {
 #ifdef TESTWL_X11
         const int now = drawOnly;
+        if (flashes) wayland.parts = flat(w->width, w->height, flashes->white(monotonicSeconds()));
         if (now != SIGUSR1) drawEglTarget(wayland);
         if (now != SIGUSR2) drawEglTarget(x11.egl);
         if (now != drawing) {
@@ -285,15 +294,18 @@ int runEgl(WaylandWindow *w, bool platform, bool desktop, double fps, double sec
         }
         if (pollX11Side(&x11)) w->quit = true;
 #else
+        if (flashes) wayland.parts = flat(w->width, w->height, flashes->white(monotonicSeconds()));
         drawEglTarget(wayland);
 #endif
+        if (flashes) flashes->presented();
         if (first) ready(*w);
         first = false;
         pollWaylandWindow(w);
         // GLVND lets go of the current context in a forked child.
         if (forkIfAsked(w)) {
             forked = true;
-            if (!eglMakeCurrent(wayland.display, wayland.surface, wayland.surface, wayland.context)) die("no EGL context in the forked child");
+            if (!eglMakeCurrent(wayland.display, wayland.surface, wayland.surface, wayland.context))
+                die("no EGL context in the forked child");
         }
     } while (pacer.next(*w));
     // Mesa's teardown waits for its threads, which are not in a forked child.
@@ -320,7 +332,7 @@ int runEgl(WaylandWindow *w, bool platform, bool desktop, double fps, double sec
         }                                                                                   \
     } while (0)
 
-int runVulkan(WaylandWindow *w, double fps, double seconds) {
+int runVulkan(WaylandWindow *w, double fps, double seconds, FlashBeeps *flashes) {
     const char *instanceExtensions[] = {VK_KHR_SURFACE_EXTENSION_NAME, VK_KHR_WAYLAND_SURFACE_EXTENSION_NAME};
     VkApplicationInfo app{};
     app.sType = VK_STRUCTURE_TYPE_APPLICATION_INFO;
@@ -422,11 +434,15 @@ int runVulkan(WaylandWindow *w, double fps, double seconds) {
     std::vector<VkImage> images(count);
     vkGetSwapchainImagesKHR(device, swapchain, &count, images.data());
 
-    // The picture, top-down, in the swapchain's byte order.
+    // The pictures, top-down, in the swapchain's byte order, one after the other: the test picture,
+    // or black and white for --flash.
+    const std::vector<std::vector<Part>> pictures =
+        flashes ? std::vector<std::vector<Part>>{flat(w->width, w->height, false), flat(w->width, w->height, true)}
+                : std::vector<std::vector<Part>>{picture(w->width, w->height)};
     const VkDeviceSize bytes = VkDeviceSize(w->width) * w->height * 4;
     VkBufferCreateInfo bci{};
     bci.sType = VK_STRUCTURE_TYPE_BUFFER_CREATE_INFO;
-    bci.size = bytes;
+    bci.size = bytes * pictures.size();
     bci.usage = VK_BUFFER_USAGE_TRANSFER_SRC_BIT;
     VkBuffer staging;
     CHECK(vkCreateBuffer(device, &bci, nullptr, &staging));
@@ -446,18 +462,20 @@ int runVulkan(WaylandWindow *w, double fps, double seconds) {
     CHECK(vkAllocateMemory(device, &mai, nullptr, &stagingMemory));
     CHECK(vkBindBufferMemory(device, staging, stagingMemory, 0));
     void *mapped;
-    CHECK(vkMapMemory(device, stagingMemory, 0, bytes, 0, &mapped));
-    uint8_t *pixels = static_cast<uint8_t *>(mapped);
-    for (const Part &p : picture(w->width, w->height))
-        for (int y = p.y0; y < p.y1; ++y)
-            for (int x = p.x0; x < p.x1; ++x) {
-                uint8_t *px = pixels + (size_t(y) * w->width + x) * 4;
-                const uint8_t r = p.rgb >> 16, g = (p.rgb >> 8) & 0xff, b = p.rgb & 0xff;
-                px[0] = rgba ? r : b;
-                px[1] = g;
-                px[2] = rgba ? b : r;
-                px[3] = 0xff;
-            }
+    CHECK(vkMapMemory(device, stagingMemory, 0, bci.size, 0, &mapped));
+    for (size_t n = 0; n < pictures.size(); ++n) {
+        uint8_t *pixels = static_cast<uint8_t *>(mapped) + n * bytes;
+        for (const Part &p : pictures[n])
+            for (int y = p.y0; y < p.y1; ++y)
+                for (int x = p.x0; x < p.x1; ++x) {
+                    uint8_t *px = pixels + (size_t(y) * w->width + x) * 4;
+                    const uint8_t r = p.rgb >> 16, g = (p.rgb >> 8) & 0xff, b = p.rgb & 0xff;
+                    px[0] = rgba ? r : b;
+                    px[1] = g;
+                    px[2] = rgba ? b : r;
+                    px[3] = 0xff;
+                }
+    }
 
     VkCommandPoolCreateInfo pci{};
 
@@ -465,21 +483,22 @@ int runVulkan(WaylandWindow *w, double fps, double seconds) {
     pci.queueFamilyIndex = family;
     VkCommandPool pool;
     CHECK(vkCreateCommandPool(device, &pci, nullptr, &pool));
-    std::vector<VkCommandBuffer> commands(images.size());
+    // One command buffer per image and picture: commands[image * pictures + picture].
+    std::vector<VkCommandBuffer> commands(images.size() * pictures.size());
     VkCommandBufferAllocateInfo cai{};
     cai.sType = VK_STRUCTURE_TYPE_COMMAND_BUFFER_ALLOCATE_INFO;
     cai.commandPool = pool;
     cai.level = VK_COMMAND_BUFFER_LEVEL_PRIMARY;
     cai.commandBufferCount = uint32_t(commands.size());
     CHECK(vkAllocateCommandBuffers(device, &cai, commands.data()));
-    for (size_t i = 0; i < images.size(); ++i) {
+    for (size_t i = 0; i < commands.size(); ++i) {
         VkCommandBufferBeginInfo begin{};
         begin.sType = VK_STRUCTURE_TYPE_COMMAND_BUFFER_BEGIN_INFO;
         CHECK(vkBeginCommandBuffer(commands[i], &begin));
         VkImageMemoryBarrier barrier{};
         barrier.sType = VK_STRUCTURE_TYPE_IMAGE_MEMORY_BARRIER;
         barrier.srcQueueFamilyIndex = barrier.dstQueueFamilyIndex = VK_QUEUE_FAMILY_IGNORED;
-        barrier.image = images[i];
+        barrier.image = images[i / pictures.size()];
         barrier.subresourceRange = {VK_IMAGE_ASPECT_COLOR_BIT, 0, 1, 0, 1};
         barrier.oldLayout = VK_IMAGE_LAYOUT_UNDEFINED;
         barrier.newLayout = VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL;
@@ -487,9 +506,11 @@ int runVulkan(WaylandWindow *w, double fps, double seconds) {
         vkCmdPipelineBarrier(commands[i], VK_PIPELINE_STAGE_TOP_OF_PIPE_BIT, VK_PIPELINE_STAGE_TRANSFER_BIT, 0, 0,
                              nullptr, 0, nullptr, 1, &barrier);
         VkBufferImageCopy region{};
+        region.bufferOffset = (i % pictures.size()) * bytes;
         region.imageSubresource = {VK_IMAGE_ASPECT_COLOR_BIT, 0, 0, 1};
         region.imageExtent = {uint32_t(w->width), uint32_t(w->height), 1};
-        vkCmdCopyBufferToImage(commands[i], staging, images[i], VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL, 1, &region);
+        vkCmdCopyBufferToImage(commands[i], staging, images[i / pictures.size()], VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL,
+                               1, &region);
         barrier.oldLayout = VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL;
         barrier.newLayout = VK_IMAGE_LAYOUT_PRESENT_SRC_KHR;
         barrier.srcAccessMask = VK_ACCESS_TRANSFER_WRITE_BIT;
@@ -522,7 +543,8 @@ int runVulkan(WaylandWindow *w, double fps, double seconds) {
         submit.pWaitSemaphores = &acquired;
         submit.pWaitDstStageMask = &stage;
         submit.commandBufferCount = 1;
-        submit.pCommandBuffers = &commands[index];
+        const size_t shown = flashes && flashes->white(monotonicSeconds()) ? 1 : 0;
+        submit.pCommandBuffers = &commands[index * pictures.size() + shown];
         submit.signalSemaphoreCount = 1;
         submit.pSignalSemaphores = &drawn;
         CHECK(vkQueueSubmit(queue, 1, &submit, done));
@@ -534,6 +556,7 @@ int runVulkan(WaylandWindow *w, double fps, double seconds) {
         present.pSwapchains = &swapchain;
         present.pImageIndices = &index;
         CHECK(vkQueuePresentKHR(queue, &present));
+        if (flashes) flashes->presented();
         // One frame in flight keeps the semaphores' reuse simple.
         CHECK(vkWaitForFences(device, 1, &done, VK_TRUE, UINT64_MAX));
         CHECK(vkResetFences(device, 1, &done));
@@ -571,7 +594,7 @@ int main(int argc, char **argv) {
     Api api = EglPlatform;
     int width = 320, height = 240;
     int x11Width = 400, x11Height = 300;
-    double fps = 60, seconds = 60;
+    double fps = 60, seconds = 60, flash = 0;
     for (int i = 1; i < argc; ++i) {
         const char *a = argv[i];
         if (std::strcmp(a, "--help") == 0) {
@@ -610,6 +633,9 @@ int main(int argc, char **argv) {
             double n = std::strtod(v, &end);
             ok = end != v && *end == '\0' && n >= 0;
             (a[2] == 'f' ? fps : seconds) = n;
+        } else if (ok && std::strcmp(a, "--flash") == 0) {
+            flash = std::strtod(v, &end);
+            ok = end != v && *end == '\0' && flash > 0;
         } else {
             ok = false;
         }
@@ -625,6 +651,7 @@ int main(int argc, char **argv) {
 #ifdef TESTWL_X11
     if (api == Vulkan) die("the X11 window is drawn through EGL only");
 #endif
-    if (api == Vulkan) return runVulkan(&window, fps, seconds);
-    return runEgl(&window, api != EglDisplay, api == EglDesktopGl, fps, seconds, x11Width, x11Height);
+    std::unique_ptr<FlashBeeps> flashes(flash > 0 ? new FlashBeeps("vorna-testwl", flash, false) : nullptr);
+    if (api == Vulkan) return runVulkan(&window, fps, seconds, flashes.get());
+    return runEgl(&window, api != EglDisplay, api == EglDesktopGl, fps, seconds, flashes.get(), x11Width, x11Height);
 }

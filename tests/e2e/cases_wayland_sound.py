@@ -1,0 +1,56 @@
+"""The sound of a Wayland program in sync with its picture, as sound-in-sync judges an X11 one:
+vorna-testwl --flash flashes white and beeps through PulseAudio at the same moment, drawn through
+EGL and through Vulkan on a headless sway with no X display, recorded from F8 to F8 typed into it.
+Every beep lies within the sync window of its white frame, the last ones where the first ones
+were, and another program's tone stays out.
+"""
+
+from harness import *  # noqa: F401,F403
+from compositor import Compositor
+from cases_wayland import start_wayland
+
+SYNC_SECONDS = 20.0
+SYNC_FPS = 60
+FLASH_SIZE = (160, 160)
+
+
+def sound_in_sync(api):
+    def run(case):
+        case.sound = PulseAudio(case)
+        tone = os.path.join(case.root, "tone.wav")
+        write_tone(tone, 440, 60, 0.1)
+        case.sound.play_tone(tone)
+        # At the program's own 60 fps, so that the white frame in the file is the one it flashed.
+        case.default_conf("FPS = %d\n" % SYNC_FPS, audio="program")
+        with Compositor(case) as wayland:
+            argv = [case.program_path("vorna-testwl"), "--api", api, "--flash", "0.7",
+                    "--size", "%dx%d" % FLASH_SIZE, "--fps", str(SYNC_FPS)]
+            p = start_wayland(case, wayland, argv, x_display=False,
+                              extra_env={"XDG_RUNTIME_DIR": case.sound.dir})
+            p.wait_for("out", r": ready pid ")
+            p.wait_for("err", SUMMARY)
+            mark = p.count("err")
+            t0 = wayland.type("F8")
+            p.wait_for("err", STARTING, after=mark)
+            _, m = p.wait_for("err", RECORDING.pattern, after=mark)
+            path, size = m.group(4), (int(m.group(1)), int(m.group(2)))
+            check(size == FLASH_SIZE, "recording announced %dx%d, the surface is %dx%d" % (size + FLASH_SIZE))
+            time.sleep(max(0.0, t0 + SYNC_SECONDS - time.monotonic()))
+            mark = p.count("err")
+            t1 = wayland.type("F8")
+            p.wait_for("err", STOPPED, after=mark)
+            _, wrote = p.wait_for("err", WROTE.pattern, after=mark)
+            check(wrote.group(4) == path, "finished %s, recorded to %s" % (wrote.group(4), path))
+            wayland.type("Escape")
+            check(p.wait() == 0, "vorna-testwl did not end at Escape")
+        check_no_errors(p)
+        _, length = check_recording(path, size, t1 - t0, fps=SYNC_FPS)
+        _, samples = check_sound_track(path, length, fps=SYNC_FPS)
+        check_long_sync(path, samples, "%s on Wayland, %s" % (case.sound.name, api))
+    return run
+
+
+CASES = {
+    "wayland-sound-in-sync-egl": sound_in_sync("egl-platform"),
+    "wayland-sound-in-sync-vulkan": sound_in_sync("vulkan"),
+}
