@@ -218,8 +218,13 @@ TEST(Recorder, RecordsTheLargestArea) {
     auto recorder = start(settingsFor(path, kSide, kSide));
     ASSERT_TRUE(recorder);
     SyntheticFrame frame(kSide, kSide, quadrants(kSide, kSide));
-    submitAndWait(*recorder, frame, monotonicNowNs());
-    RecorderStats stats = finishRecorder(std::move(recorder));
+    const int64_t capturedNs = monotonicNowNs();
+    submitAndWait(*recorder, frame, capturedNs);
+    // Stopped as of the frame. The slot comes back only once nobody reads the pixels any more:
+    // the idle-time helper always misses this frame's deadline, and when it had begun reading
+    // and then starves, the worker has long written the frame (ahead, as in a stall) before the
+    // slot returns. A stop at that point would be a stop in a stall, whose picture comes once more.
+    RecorderStats stats = finishRecorder(std::move(recorder), capturedNs + kMs);
     EXPECT_EQ(stats.framesWritten, 1u);
     EXPECT_FALSE(stats.failed);
 
