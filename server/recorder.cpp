@@ -51,7 +51,7 @@ std::unique_ptr<Recorder> startRecorder(const RecorderSettings &settings, std::s
     p.idleHelperRetryMs = s.idleHelperRetryMs;
     p.verbosity = s.verbosity;
     p.sound = s.sound;
-    p.withoutSound = s.path + " has no sound";
+    p.withoutSound = printable(s.path) + " has no sound";
     std::unique_ptr<Recorder> recorder;
     try {
         recorder = std::make_unique<Recorder>();

@@ -9,26 +9,28 @@
 
 #include <cinttypes>
 
+#include "log.h"
+
 namespace server {
 namespace {
 
 // A folder made when missing and then checked: ours, and closed to everyone else.
 bool ownFolder(const std::string &path, std::string *error) {
     if (mkdir(path.c_str(), 0700) != 0 && errno != EEXIST) {
-        *error = "cannot make the folder " + path + ": " + strerror(errno);
+        *error = "cannot make the folder " + printable(path) + ": " + strerror(errno);
         return false;
     }
     struct stat st {};
     if (lstat(path.c_str(), &st) != 0) {
-        *error = "cannot look at " + path + ": " + strerror(errno);
+        *error = "cannot look at " + printable(path) + ": " + strerror(errno);
         return false;
     }
     if (!S_ISDIR(st.st_mode) || st.st_uid != geteuid()) {
-        *error = path + " is not a folder of this user's own";
+        *error = printable(path) + " is not a folder of this user's own";
         return false;
     }
     if ((st.st_mode & 077) != 0 && chmod(path.c_str(), 0700) != 0) {
-        *error = "cannot close " + path + " to other users: " + strerror(errno);
+        *error = "cannot close " + printable(path) + " to other users: " + strerror(errno);
         return false;
     }
     return true;
@@ -48,7 +50,7 @@ std::unique_ptr<RingDisk> RingDisk::open(const std::string &folder, std::string 
     if (slash != std::string::npos && slash > 0) {
         const std::string parent = folder.substr(0, slash);
         if (mkdir(parent.c_str(), 0700) != 0 && errno != EEXIST) {
-            *error = "cannot make the folder " + parent + ": " + strerror(errno);
+            *error = "cannot make the folder " + printable(parent) + ": " + strerror(errno);
             return nullptr;
         }
     }
@@ -62,11 +64,11 @@ std::unique_ptr<RingDisk> RingDisk::open(const std::string &folder, std::string 
         if (fd >= 0) unlink(name.c_str());
     }
     if (fd < 0) {
-        *error = "cannot make a file in " + folder + ": " + strerror(errno);
+        *error = "cannot make a file in " + printable(folder) + ": " + strerror(errno);
         return nullptr;
     }
     if (fallocate(fd, FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE, 0, kChunkBytes) != 0) {
-        *error = "the file system of " + folder + " cannot free part of a file (" + strerror(errno) + ")";
+        *error = "the file system of " + printable(folder) + " cannot free part of a file (" + strerror(errno) + ")";
         close(fd);
         return nullptr;
     }

@@ -129,7 +129,7 @@ bool RingSink::store(const AVPacket &packet, Entry *entry) {
             serverLog(settings_.verbosity, LogWarn,
                       "vornaRecorder(): the disk under %s is full: the replay buffer of %s drops its oldest part "
                       "and keeps less than %u s until there is room\n",
-                      settings_.diskFolder.c_str(), settings_.program.c_str(), settings_.seconds);
+                      printable(settings_.diskFolder).c_str(), settings_.program.c_str(), settings_.seconds);
         fullSaid_ = true;
         if (!dropOldest()) return false;
     }
@@ -329,7 +329,7 @@ SavedClip RingSink::save(double lastSeconds, int64_t requestNs, const AVCodecPar
     settings.removeOnFailure = true;
     const std::string path = target.path;
     std::shared_ptr<FileSink> file = FileSink::open(target, video, soundStreams, settings, &error);
-    if (!file) return failed("cannot write " + path + ": " + error);
+    if (!file) return failed("cannot write " + printable(path) + ": " + error);
     // In time order across the tracks, as a recording's file gets them.
     size_t next = 0;
     bool unread = false;  // a read from the disk failed: the clip would have a hole
@@ -351,14 +351,15 @@ SavedClip RingSink::save(double lastSeconds, int64_t requestNs, const AVCodecPar
     file->finish(endNs);
     if (unread) {
         unlink(path.c_str());
-        return failed("cannot read the buffer back from its file in " + settings_.diskFolder);
+        return failed("cannot read the buffer back from its file in " + printable(settings_.diskFolder));
     }
-    if (file->failed()) return failed("cannot write " + path + ": " + file->stats().error);
+    if (file->failed()) return failed("cannot write " + printable(path) + ": " + file->stats().error);
     SavedClip saved;
     saved.ok = true;
     saved.path = path;
     saved.seconds = file->stats().durationSeconds;
-    serverLog(settings_.verbosity, LogInfo, "Vorna saved the last %.1f s to %s\n", saved.seconds, saved.path.c_str());
+    serverLog(settings_.verbosity, LogInfo, "Vorna saved the last %.1f s to %s\n", saved.seconds,
+              printable(saved.path).c_str());
     notices(settings_.notify).tell(notice::clipSaved(saved.path, saved.seconds), settings_.verbosity);
     return saved;
 }

@@ -139,7 +139,8 @@ struct SoundCapture::Impl {
         serverLog(impl.verbosity, LogDebug,
                   "vornaRecorder(): the sink %s has mixed %.2f s ahead where its streams ask for %.3f s, so it starts "
                   "mixing anew\n",
-                  info->name, double(info->latency) / 1e6, double(info->configured_latency) / 1e6);
+                  printable(info->name ? info->name : "").c_str(), double(info->latency) / 1e6,
+                  double(info->configured_latency) / 1e6);
         for (int suspend : {1, 0}) {
             pa_operation *op = pa_context_suspend_sink_by_index(c, info->index, suspend, nullptr, nullptr);
             if (op) pa_operation_unref(op);
@@ -294,11 +295,7 @@ struct SoundCapture::Impl {
             pa_context_rttime_restart(impl.context, event, pa_rtclock_now() + kBypassCheckUs);
             return;
         }
-        serverLog(impl.verbosity, LogWarn,
-                  "vornaRecorder(): %s (pid %d) plays to %s directly, past the sound server, so that sound is not "
-                  "recorded; have the program play through PulseAudio or PipeWire (ALSA's default or pulse device, "
-                  "or SDL_AUDIODRIVER=pulse)\n",
-                  held.name.c_str(), held.pid, held.device.c_str());
+        serverLog(impl.verbosity, LogWarn, "%s\n", playsPastTheServer(held).c_str());
     }
 
     static void onTimeout(pa_mainloop_api *, pa_time_event *, const struct timeval *, void *userdata) {
@@ -339,6 +336,14 @@ struct SoundCapture::Impl {
         }
     }
 };
+
+std::string playsPastTheServer(const HeldDevice &held) {
+    return formatText(
+        "vornaRecorder(): %s (pid %d) plays to %s directly, past the sound server, so that sound is not recorded; "
+        "have the program play through PulseAudio or PipeWire (ALSA's default or pulse device, or "
+        "SDL_AUDIODRIVER=pulse)",
+        printable(held.name).c_str(), held.pid, printable(held.device).c_str());
+}
 
 SoundCapture::SoundCapture(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 

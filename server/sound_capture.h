@@ -15,9 +15,14 @@
 #include <string>
 
 #include "frame.h"
+#include "process_tree.h"
 #include "sound_timeline.h"
 
 namespace server {
+
+// The WARN line's text for a program that plays to a device past the sound server. The
+// process's name is its own to choose (prctl), control characters included.
+std::string playsPastTheServer(const HeldDevice &held);
 
 class SoundCapture {
 public:

@@ -23,7 +23,7 @@
 
 namespace vorna_vk {
 
-pthread_mutex_t tables = PTHREAD_MUTEX_INITIALIZER;
+OwnedLock tables;
 Table<Instance, 8> instances;
 Table<Device, 8> devices;
 Table<Surface, 32> surfaces;
@@ -33,6 +33,18 @@ __thread Presenting presenting __attribute__((tls_model("initial-exec")));
 
 namespace {
 std::atomic<bool> lostSaid{false};
+
+// fork() takes none of the layer's locks. The preload's fork handler takes the core lock, and
+// fork runs the handlers it is to run first in the reverse order of their registration: this
+// layer, loaded after the preload, would take `tables` before the core lock, while a present
+// inside the core takes the core lock and then `tables`: both would hang. The child frees
+// `tables` when another thread held it, as the preload's does when the forking thread holds one
+// of its own.
+OwnedLock *const forkOrder[] = {&tables};
+
+__attribute__((constructor)) void watchForks() {
+    guardLocksAtFork(forkOrder, 1, ForkWaits::Never);
+}
 }  // namespace
 
 Instance *instanceOf(const void *dispatchable) {

@@ -15,6 +15,7 @@
 #include <vulkan/vulkan.h>
 
 #include "vulkan_frame_api.h"
+#include "owned_lock.h"
 #include "pixels.h"
 
 namespace vorna_vk {
@@ -167,16 +168,15 @@ private:
 
 // Everything below, guarded by `tables`. It is taken inside the core's lock (read, collect) and
 // alone (the hooks), never around a call into the core.
-extern pthread_mutex_t tables;
+extern OwnedLock tables;
 extern Table<Instance, 8> instances;
 extern Table<Device, 8> devices;
 extern Table<Surface, 32> surfaces;
 extern Table<Swapchain, 32> swapchains;
 extern Table<Queue, 32> queues;
 
-struct Locked {
-    Locked() { pthread_mutex_lock(&tables); }
-    ~Locked() { pthread_mutex_unlock(&tables); }
+struct Locked : ::Locked {
+    Locked() : ::Locked(tables) {}
 };
 
 // A Vulkan record with its type filled in and everything else zero.

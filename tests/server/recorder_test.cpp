@@ -218,8 +218,13 @@ TEST(Recorder, RecordsTheLargestArea) {
     auto recorder = start(settingsFor(path, kSide, kSide));
     ASSERT_TRUE(recorder);
     SyntheticFrame frame(kSide, kSide, quadrants(kSide, kSide));
-    submitAndWait(*recorder, frame, monotonicNowNs());
-    RecorderStats stats = finishRecorder(std::move(recorder));
+    const int64_t capturedNs = monotonicNowNs();
+    submitAndWait(*recorder, frame, capturedNs);
+    // Stopped as of the frame. The slot comes back only once nobody reads the pixels any more:
+    // the idle-time helper always misses this frame's deadline, and when it had begun reading
+    // and then starves, the worker has long written the frame (ahead, as in a stall) before the
+    // slot returns. A stop at that point would be a stop in a stall, whose picture comes once more.
+    RecorderStats stats = finishRecorder(std::move(recorder), capturedNs + kMs);
     EXPECT_EQ(stats.framesWritten, 1u);
     EXPECT_FALSE(stats.failed);
 
@@ -541,7 +546,16 @@ TEST(Recorder, ManyRecordingsLeaveNoDescriptorOrThreadBehind) {
     // and the end not: a thread left behind by each cycle would show as hundreds.
     const size_t threads = settledThreadCount(), fds = countEntries("/proc/self/fd");
     for (int i = 0; i < 200; ++i) cycle(i);
-    EXPECT_LE(settledThreadCount(), threads);
+    // The idle-time threads of the last cycles, let go to finish alone (encode_helper.h), run at
+    // idle priority: on a machine kept busy they stay starved, and so settled, for a while before
+    // they leave. They are waited for, 20 s at most.
+    size_t left = settledThreadCount();
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (left > threads && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        left = settledThreadCount();
+    }
+    EXPECT_LE(left, threads);
     EXPECT_EQ(countEntries("/proc/self/fd"), fds);
     // Only the cycles that took a frame leave a file: ".", ".." and 101 recordings.
     EXPECT_EQ(countEntries(dir.path().c_str()), 2u + 101u);

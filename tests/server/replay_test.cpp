@@ -301,6 +301,60 @@ TEST_F(ReplayOnDisk, TheFileIsNamelessInAFolderOfTheUsersOwn) {
     }
 }
 
+// A folder or an OUTPUT may hold any byte but NUL: the lines that name them stay one line each,
+// their control characters escaped, while the files keep their own names.
+TEST_F(ReplayOnDisk, NamesWithControlCharactersStayOnOneLine) {
+    struct Case {
+        const char *name, *inUrl, *printed;
+    } cases[] = {
+        {"line\nbreak", "line%0Abreak", "line\\nbreak"},
+        {"\x1b[31mred", "%1B[31mred", "\\x1b[31mred"},
+        {"tab\there\r", "tab%09here%0D", "tab\\there\\r"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.printed);
+        TempDir root;
+        // A file where the folder should be: the WARN that keeps the buffer in memory names it.
+        cacheRoot_ = root / c.name;
+        ASSERT_EQ(mkdir(cacheRoot_.c_str(), 0700), 0);
+        std::ofstream(cache()) << "x";
+        testing::internal::CaptureStderr();
+        ReplaySettings s;
+        s.video.width = s.video.outWidth = kWidth;
+        s.video.height = s.video.outHeight = kHeight;
+        s.video.fps = kFps;
+        s.seconds = 2;
+        s.output = "file://" + dir_.path() + "/" + c.inUrl + ".mivo";
+        s.program = "game";
+        s.startTimeNs = kStartNs;
+        s.diskFolder = cache();
+        std::string error;
+        std::shared_ptr<Replay> replay = startReplay(s, &error);
+        ASSERT_TRUE(replay) << error;
+        next_ = kStartNs;
+        run(*replay, 1.0);
+        const SavedClip clip = saveReplay(*replay, 0, now());
+        stopReplay(*replay);
+        const std::string err = testing::internal::GetCapturedStderr();
+        ASSERT_TRUE(clip.ok) << clip.error;
+        EXPECT_EQ(clip.path, dir_ / (std::string(c.name) + "-replay.mivo"));
+        EXPECT_EQ(access(clip.path.c_str(), F_OK), 0) << clip.path;
+
+        const std::string folderLine = root.path() + "/" + c.printed + "/vorna is not a folder of this user's own\n";
+        const std::string savedLine = " s to " + dir_.path() + "/" + c.printed + "-replay.mivo\n";
+        EXPECT_NE(err.find(folderLine), std::string::npos) << err;
+        EXPECT_NE(err.find(savedLine), std::string::npos) << err;
+        size_t lines = 0;
+        for (size_t at = 0; at < err.size(); at = err.find('\n', at) + 1, ++lines)
+            EXPECT_EQ(err.compare(at, 2, "[ "), 0) << "a line that is no log line: " << err.substr(at);
+        EXPECT_EQ(lines, 2u) << err;
+        for (unsigned char ch : err) {
+            if (ch == '\n') continue;
+            EXPECT_GE(ch, 0x20) << err;
+        }
+    }
+}
+
 // A full disk: the oldest part goes with one WARN; every frame still reaches the ring, and a
 // clip saved then is whole from a keyframe on. A small tmpfs of a mount namespace of our own.
 TEST_F(ReplayOnDisk, AFullDiskDropsTheOldestPartWithOneWarn) {

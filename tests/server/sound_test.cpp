@@ -6,10 +6,35 @@
 #include <cstdlib>
 #include <vector>
 
+#include "sound_capture.h"
 #include "sound_timeline.h"
 
 namespace server {
 namespace {
+
+// A process names itself (prctl), control characters included: the WARN line that names a
+// program playing past the sound server stays one line.
+TEST(SoundCapture, APlaybackPastTheServerIsNamedOnOneLine) {
+    struct Case {
+        const char *name, *printed;
+    } cases[] = {
+        {"vorna-flashbeep", "vorna-flashbeep"},
+        {"game\nfake line", "game\\nfake line"},
+        {"\x1b[31mred\x1b[0m", "\\x1b[31mred\\x1b[0m"},
+        {"tab\there\r", "tab\\there\\r"},
+    };
+    for (const Case &c : cases) {
+        HeldDevice held;
+        held.pid = 4711;
+        held.name = c.name;
+        held.device = "/dev/snd/pcmC0D0p";
+        const std::string line = playsPastTheServer(held);
+        EXPECT_NE(line.find(std::string(c.printed) + " (pid 4711) plays to /dev/snd/pcmC0D0p directly"),
+                  std::string::npos)
+            << line;
+        for (unsigned char ch : line) EXPECT_GE(ch, 0x20) << line;
+    }
+}
 
 std::vector<float> frames(std::initializer_list<float> left) {
     std::vector<float> out;
