@@ -166,7 +166,8 @@ def case_mark_vulkan_every_frame(case):
         picture = shot(case, window)
         w, h, rgb = picture
         x0, y0 = box(w, h, "top-right")
-        check(shows(picture, "top-right", "dot"), "live picture %d after the dot showed has none: the box's middle is %s"
+        check(shows(picture, "top-right", "dot"),
+              "live picture %d after the dot showed has none: the box's middle is %s"
               % (n, pixel(rgb, w, x0 + 12, y0 + 12)))
     p.quit()
     p.wait_for("err", WROTE.pattern)
