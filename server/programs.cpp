@@ -105,6 +105,12 @@ std::shared_ptr<Replay> bufferOf(pid_t pid) {
     return nullptr;
 }
 
+void sendSign(int fd, wire::SignKind kind) {
+    auto sign = wire::make<wire::Sign>();
+    sign.kind = uint32_t(kind);
+    ::send(fd, &sign, sizeof sign, MSG_DONTWAIT | MSG_NOSIGNAL);
+}
+
 std::string recordingOf(pid_t pid) {
     for (const Recording &r : recordings)
         if (r.pid == pid) return r.path;
@@ -147,6 +153,10 @@ void registerProgram(int fd, pid_t pid, const wire::Register &request) {
     watchDisplay(program.display);
     std::lock_guard<std::mutex> hold(listLock);
     programs.push_back(program);
+    // `vorna run --record` starts the recording at the first frame, and under load its Sign can
+    // go out while this link still waits for the key watcher: the link hears it now. Under the
+    // lock, so a Stopped sent meanwhile cannot overtake it.
+    if (!recordingOf(pid).empty()) sendSign(fd, wire::SignKind::Recording);
 }
 
 std::vector<WatchedProgram> programsOn(const std::string &display) {
@@ -170,11 +180,9 @@ bool pressFor(int fd, pid_t pid, uint32_t xTime, uint32_t window) {
 }
 
 void signFor(pid_t pid, wire::SignKind kind) {
-    auto sign = wire::make<wire::Sign>();
-    sign.kind = uint32_t(kind);
     std::lock_guard<std::mutex> hold(listLock);
     for (const Program &p : programs)
-        if (p.pid == pid) ::send(p.fd, &sign, sizeof sign, MSG_DONTWAIT | MSG_NOSIGNAL);
+        if (p.pid == pid) sendSign(p.fd, kind);
 }
 
 void saveInBackground(pid_t pid) {

@@ -151,6 +151,31 @@ def case_mark_vkcube(case):
     check_no_errors(p)
 
 
+def case_mark_vulkan_every_frame(case):
+    """A Vulkan program presenting as fast as it can while recording (far more presents than the
+    recording takes): the dot is in every one of a run of live pictures, none flickers without
+    it, and the file never holds it."""
+    case.default_conf()
+    p = case.start([case.program_path("vorna-testvk"), "--fps", "0"], run_options=["--record"])
+    p.wait_ready()
+    window = window_of(p)
+    _, m = p.wait_for("err", RECORDING.pattern)
+    path, size = m.group(4), (int(m.group(1)), int(m.group(2)))
+    wait_for_look(case, window, "top-right", "dot", timeout=10.0)
+    for n in range(30):
+        picture = shot(case, window)
+        w, h, rgb = picture
+        x0, y0 = box(w, h, "top-right")
+        check(shows(picture, "top-right", "dot"),
+              "live picture %d after the dot showed has none: the box's middle is %s"
+              % (n, pixel(rgb, w, x0 + 12, y0 + 12)))
+    p.quit()
+    p.wait_for("err", WROTE.pattern)
+    check_recording(path, size)
+    check_file_unmarked(path, size, TESTGL_CORNERS)
+    check_no_errors(p)
+
+
 def case_mark_corner_and_off(case):
     """INDICATOR_CORNER = bottom-left puts the dot there; INDICATOR = off, read at the next
     recording's start, draws nothing. A corner the key does not take is said by vorna config."""
@@ -263,6 +288,7 @@ CASES = {
     "mark_egl_gl": mark_while_recording("egl-gl"),
     "mark_vulkan": mark_while_recording("vulkan"),
     "mark_vkcube": case_mark_vkcube,
+    "mark_vulkan_every_frame": case_mark_vulkan_every_frame,
     "mark_corner_and_off": case_mark_corner_and_off,
     "mark_glstate_glx": gl_state_kept("glx"),
     "mark_glstate_egl_gl": gl_state_kept("egl-gl"),

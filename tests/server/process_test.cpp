@@ -788,6 +788,34 @@ TEST(RecorderProcess, AWaylandProgramIsListedWithItsSurfacesSize) {
     EXPECT_TRUE(server.alive());
 }
 
+// The mark's Signs reach a program's control link however its Register and its recording's
+// Start meet: `vorna run --record` starts recording at the first frame, and a loaded machine can
+// have the link listed only after that.
+TEST(RecorderProcess, AControlLinkListedAfterTheRecordingStartedHearsOfIt) {
+    TempDir dir;
+    Listening server(dir);
+    ASSERT_TRUE(server.readyByte);
+    auto frames = server.connect();
+    ASSERT_TRUE(frames->hello());
+    Pool pool(64 * 48 * 4, kSlots);
+    ASSERT_NE(frames->start(startFor(dir / "late.mivo", 64, 48), pool), "");
+
+    auto link = server.connect();
+    auto registration = wire::make<wire::Register>();
+    registration.pid = uint32_t(getpid());
+    wire::copyText(registration.program, sizeof registration.program, "testgl");
+    link->send(registration);
+    wire::Sign sign;
+    ASSERT_TRUE(link->receiveAs(&sign)) << "no Sign on a link listed while recording";
+    EXPECT_EQ(sign.kind, uint32_t(wire::SignKind::Recording));
+
+    frames->stop(monotonicNowNs());
+    EXPECT_TRUE(frames->waitClosed());
+    ASSERT_TRUE(link->receiveAs(&sign));
+    EXPECT_EQ(sign.kind, uint32_t(wire::SignKind::Stopped));
+    EXPECT_TRUE(server.alive());
+}
+
 // A refused OUTPUT is the client's to report: the server says why in Started and logs nothing.
 TEST(RecorderProcess, ARefusedOutputIsToldToTheClient) {
     TempDir dir;
