@@ -4,6 +4,7 @@
 #
 #   bench/compare_x11grab.sh [--build DIR] [--seconds S] [--rounds N] [--quick] [--sizes "WxH ..."]
 #                            [--sound] [--replay N] [--glmark-rounds N] [--vkcube N]
+#                            [--vkcube-wayland N]
 #
 # For each size it starts one Xvfb of exactly that size, lets glxgears run on it for a while
 # uncounted (a fresh server and driver run slower at first), then runs rounds of four phases, one
@@ -29,8 +30,14 @@
 # --vkcube N adds vkcube (Vulkan, on lavapipe) at 1280x720, immediate present mode: the time it
 # takes for --vkcube-frames frames (default 3000) alone, recorded by Vorna (vorna run --record:
 # vkcube reads its keys through XCB) and recorded by x11grab, in turns, N rounds each.
+# --vkcube-wayland N: vkcube-wayland on a headless sway (wlroots' headless backend, pixman
+# renderer, a 1280x720 output, run as nobody as the tests run it) beside vkcube on Xvfb, both at
+# 1280x720 in mailbox present mode (Mesa's Wayland WSI offers no immediate mode), each alone and
+# under `vorna run --record`, the four in turns (every other round in reverse), N rounds; each
+# recording is checked with ffprobe (frames, size).
 # Needs: Xvfb, glxgears (mesa-utils), glmark2 (glmark2-x11), ffmpeg and ffprobe, vkcube
-# (vulkan-tools) for --vkcube, and a build with bin/vorna and bin/vorna-xkey (default: ./build).
+# (vulkan-tools) for --vkcube, vkcube-wayland, sway and setpriv for --vkcube-wayland, and a build
+# with bin/vorna and bin/vorna-xkey (default: ./build).
 set -euo pipefail
 
 repo=$(cd "$(dirname "$0")/.." && pwd)
@@ -43,6 +50,7 @@ glmark_size=1280x720
 vkcube_rounds=0
 vkcube_frames=3000
 vkcube_size=1280x720
+wayland_rounds=0
 sound=false
 replay=0
 warmup=4
@@ -59,8 +67,9 @@ while (($#)); do
     --sound) sound=true; shift ;;
     --vkcube) vkcube_rounds=$2; shift 2 ;;
     --vkcube-frames) vkcube_frames=$2; shift 2 ;;
+    --vkcube-wayland) wayland_rounds=$2; shift 2 ;;
     --replay) replay=$2; shift 2 ;;
-    -h|--help) sed -n '2,33p' "$0"; exit 0 ;;
+    -h|--help) sed -n '2,40p' "$0"; exit 0 ;;
     *) echo "compare_x11grab.sh: unknown option $1 (see --help)" >&2; exit 2 ;;
   esac
 done
@@ -79,8 +88,9 @@ xpid=""
 gears=""
 grab=""
 keeper=""
+sway=""
 cleanup() {
-  for pid in $grab $gears $xpid $keeper; do kill "$pid" 2>/dev/null || true; done
+  for pid in $grab $gears $xpid $keeper $sway; do kill "$pid" 2>/dev/null || true; done
   if $sound; then pulseaudio --kill 2>/dev/null || true; fi
   wait 2>/dev/null || true
   rm -rf "$tmp"
@@ -360,19 +370,26 @@ glmark() {
   return 0
 }
 
-# vkcube_run NAME [launcher...]: one run of vkcube_frames frames; its frame rate goes to NAME's list.
+# vkcube_run NAME [launcher...]: one run of vkcube_frames frames of $vkcube (vkcube or
+# vkcube-wayland) in present mode $vkcube_mode; its frame rate goes to NAME's list, and for a
+# recorded run the file's frames and size, as ffprobe reads them, to NAME's files.
+vkcube=vkcube
+vkcube_mode=0
 vkcube_run() {
   local name=$1
   shift
-  local w=${vkcube_size%x*} h=${vkcube_size#*x} t0 t1
+  local w=${vkcube_size%x*} h=${vkcube_size#*x} t0 t1 file
   rm -f "$tmp"/out/*
   if [ "$name" = x11grab ]; then
     ffmpeg -nostdin -hide_banner -loglevel error -f x11grab -framerate 30 -video_size "$vkcube_size" \
       -i "$DISPLAY" "${grab_sound[@]}" -c:v libx264 -preset ultrafast -crf 23 "$tmp/out/vkcube.mkv" &
     grab=$!
   fi
+  # A fresh file: a server that finishes a recording after its program has gone writes to the
+  # log it was given, and must not write into the next run's.
+  rm -f "$tmp/vkcube.log"
   t0=$(now)
-  "$@" vkcube --c "$vkcube_frames" --width "$w" --height "$h" --present_mode 0 >"$tmp/vkcube.log" 2>&1 || true
+  "$@" "$vkcube" --c "$vkcube_frames" --width "$w" --height "$h" --present_mode "$vkcube_mode" >"$tmp/vkcube.log" 2>&1 || true
   t1=$(now)
   if [ -n "$grab" ]; then
     kill -INT "$grab"
@@ -380,14 +397,38 @@ vkcube_run() {
     grab=""
   fi
   awk -v n="$vkcube_frames" -v a="$t0" -v b="$t1" 'BEGIN { printf "%.1f\n", n / (b - a) }' >>"$tmp/vkcube-$name.rates"
-  [ "$name" = vorna ] && { grep -hE 'dropped|CPU seconds' "$tmp/vkcube.log" >>"$tmp/vkcube.messages" || true; }
+  case "$name" in
+    *vorna)
+      # The server finishes the file on its own once the program has gone.
+      for _ in $(seq 100); do
+        grep -qE 'Vorna wrote|was not kept|ended early' "$tmp/vkcube.log" && break
+        sleep 0.1
+      done
+      grep -hE 'dropped|CPU seconds' "$tmp/vkcube.log" | sed "s/^/$name: /" >>"$tmp/vkcube.messages" || true
+      file=$(ls "$tmp"/out/* 2>/dev/null | head -n1 || true)
+      if [ -z "$file" ]; then
+        echo "compare_x11grab.sh: $name: Vorna wrote no file; its messages:" >&2
+        cat "$tmp/vkcube.log" >&2
+        echo "no file" >>"$tmp/vkcube-$name.files"
+      else
+        echo "$(probe "$file" | awk '{ print $1 }') frames of $(ffprobe -v error -select_streams v:0 \
+          -show_entries stream=width,height -of csv=s=x:p=0 "$file" | head -n1)" >>"$tmp/vkcube-$name.files"
+      fi
+      ;;
+  esac
   return 0
+}
+
+# median_of FILE: the median of the numbers in FILE, one a line.
+median_of() {
+  sort -n "$1" | awk '{ v[n++] = $1 } END { print (n % 2) ? v[int(n / 2)] : (v[n / 2 - 1] + v[n / 2]) / 2 }'
 }
 
 vkcube_section() {
   echo "compare_x11grab.sh: vkcube at $vkcube_size: $vkcube_rounds rounds, alone, with Vorna and with x11grab..." >&2
   start_x "$vkcube_size"
-  rm -f "$tmp"/vkcube-*.rates "$tmp/vkcube.messages"
+  rm -f "$tmp"/vkcube-*.rates "$tmp"/vkcube-*.files "$tmp/vkcube.messages"
+  vkcube=vkcube vkcube_mode=0
   vkcube_run settle
   for round in $(seq "$vkcube_rounds"); do
     vkcube_run alone
@@ -403,8 +444,84 @@ vkcube_section() {
   local p
   printf '\nvkcube %s, %d frames a run, %d rounds: median frame rate\n' "$vkcube_size" "$vkcube_frames" "$vkcube_rounds"
   for p in alone vorna x11grab; do
-    printf '%-8s %s (%s)\n' "$p" "$(sort -n "$tmp/vkcube-$p.rates" | awk '{ v[n++] = $1 } END { print (n % 2) ? v[int(n / 2)] : (v[n / 2 - 1] + v[n / 2]) / 2 }')" \
-      "$(paste -sd' ' "$tmp/vkcube-$p.rates")"
+    printf '%-8s %s (%s)\n' "$p" "$(median_of "$tmp/vkcube-$p.rates")" "$(paste -sd' ' "$tmp/vkcube-$p.rates")"
+  done
+  [ -f "$tmp/vkcube-vorna.files" ] && echo "Vorna's recordings: $(paste -sd, "$tmp/vkcube-vorna.files" | sed 's/,/, /g')"
+  [ -f "$tmp/vkcube.messages" ] && sed 's/^vorna: /Vorna: /' "$tmp/vkcube.messages"
+  return 0
+}
+
+# start_sway WxH: a headless sway with an output of that size, as the tests start it: sway refuses
+# to run as root, so it runs as nobody in a runtime folder of nobody's, and its clients (root)
+# reach its socket by the absolute path in WAYLAND_DISPLAY.
+start_sway() {
+  local run="$tmp/wayland" socket=""
+  chmod 0711 "$tmp"
+  mkdir -m 0700 "$run"
+  chown 65534:65534 "$run"
+  printf '%s\n' "output * resolution $1" "default_border none" "default_floating_border none" \
+    "xwayland disable" "focus_follows_mouse no" 'for_window [title=".*"] floating enable' >"$run/sway.conf"
+  chmod 0644 "$run/sway.conf"
+  env -i PATH="$PATH" HOME="$run" XDG_RUNTIME_DIR="$run" WLR_BACKENDS=headless WLR_RENDERER=pixman \
+    WLR_LIBINPUT_NO_DEVICES=1 setpriv --reuid=65534 --regid=65534 --clear-groups --pdeathsig KILL \
+    sway -c "$run/sway.conf" </dev/null >"$tmp/sway.log" 2>&1 &
+  sway=$!
+  for _ in $(seq 300); do
+    socket=$(ls "$run" | grep -E '^wayland-[0-9]+$' | head -n1 || true)
+    [ -n "$socket" ] && break
+    kill -0 "$sway" 2>/dev/null || break
+    sleep 0.05
+  done
+  [ -n "$socket" ] || { echo "compare_x11grab.sh: sway did not start" >&2; cat "$tmp/sway.log" >&2; exit 1; }
+  wayland_display="$run/$socket"
+}
+
+stop_sway() {
+  kill "$sway" 2>/dev/null || true
+  wait "$sway" 2>/dev/null || true
+  sway=""
+  rm -rf "$tmp/wayland"
+}
+
+# One run of vkcube on X11 or of vkcube-wayland on sway, alone or recorded: x11-alone, x11-vorna,
+# wl-alone, wl-vorna. The Wayland program runs without DISPLAY, so nothing of X11 is in its chain.
+wayland_run() {
+  case "$1" in
+    x11-alone) vkcube=vkcube vkcube_run x11-alone ;;
+    x11-vorna) vkcube=vkcube vkcube_run x11-vorna "$vorna" run --record -- ;;
+    wl-alone) vkcube=vkcube-wayland vkcube_run wl-alone env -u DISPLAY WAYLAND_DISPLAY="$wayland_display" ;;
+    wl-vorna)
+      vkcube=vkcube-wayland vkcube_run wl-vorna env -u DISPLAY WAYLAND_DISPLAY="$wayland_display" "$vorna" run --record -- ;;
+  esac
+}
+
+wayland_section() {
+  local runs="x11-alone x11-vorna wl-alone wl-vorna" reversed="wl-vorna wl-alone x11-vorna x11-alone" run p
+  echo "compare_x11grab.sh: vkcube and vkcube-wayland at $vkcube_size: $wayland_rounds rounds, alone and with Vorna..." >&2
+  start_x "$vkcube_size"
+  start_sway "$vkcube_size"
+  rm -f "$tmp"/vkcube-*.rates "$tmp"/vkcube-*.files "$tmp/vkcube.messages"
+  vkcube_mode=1
+  for run in x11-alone wl-alone; do wayland_run "$run"; done
+  rm -f "$tmp"/vkcube-*.rates
+  for round in $(seq "$wayland_rounds"); do
+    if ((round % 2)); then
+      for run in $runs; do wayland_run "$run"; done
+    else
+      for run in $reversed; do wayland_run "$run"; done
+    fi
+  done
+  stop_sway
+  stop_x
+  printf '\nvkcube on Xvfb and vkcube-wayland on sway, %s, mailbox present mode, %d frames a run, %d rounds: median frame rate\n' \
+    "$vkcube_size" "$vkcube_frames" "$wayland_rounds"
+  for p in x11-alone x11-vorna wl-alone wl-vorna; do
+    printf '%-10s %s (%s)\n' "$p" "$(median_of "$tmp/vkcube-$p.rates")" "$(paste -sd' ' "$tmp/vkcube-$p.rates")"
+  done
+  for p in x11 wl; do
+    awk -v p="$p" -v a="$(median_of "$tmp/vkcube-$p-alone.rates")" -v r="$(median_of "$tmp/vkcube-$p-vorna.rates")" \
+      'BEGIN { printf "%s: recorded / alone %.1f%%\n", p, (a > 0 ? 100 * r / a : 0) }'
+    echo "$p: Vorna's recordings: $(paste -sd, "$tmp/vkcube-$p-vorna.files" | sed 's/,/, /g')"
   done
   [ -f "$tmp/vkcube.messages" ] && sed 's/^/Vorna: /' "$tmp/vkcube.messages"
   return 0
@@ -439,4 +556,12 @@ if ((vkcube_rounds > 0)); then
   command -v vkcube >/dev/null || { echo "compare_x11grab.sh: --vkcube needs vkcube (vulkan-tools)" >&2; exit 1; }
   vkcube_section
 fi
+if ((wayland_rounds > 0)); then
+  for tool in vkcube vkcube-wayland sway setpriv; do
+    command -v "$tool" >/dev/null || { echo "compare_x11grab.sh: --vkcube-wayland needs $tool" >&2; exit 1; }
+  done
+  ((EUID == 0)) || { echo "compare_x11grab.sh: --vkcube-wayland runs sway as nobody, which needs root" >&2; exit 1; }
+  wayland_section
+fi
+echo "compare_x11grab.sh: load at the end: $(uptime | sed 's/.*load/load/')"
 exit 0
