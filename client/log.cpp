@@ -1,6 +1,7 @@
 #include "log.h"
 
 #include "log_line.h"
+#include "wayland_log.h"
 
 #include <dlfcn.h>
 #include <pthread.h>
@@ -14,6 +15,9 @@ using LogMessageFn = void (*)(uint64_t, const char *, ...);
 struct CoreExports {
     LogMessageFn log = nullptr;
     const uint64_t *verbosity = nullptr;  // the first field of the core's vornaGlobal
+    // Without a core: the preload layer's log door, in a Wayland program.
+    VornaWaylandLogFunction waylandLog = nullptr;
+    VornaWaylandLogLevelFunction waylandLevel = nullptr;
 };
 
 // Both from the same object, found as findCoreLog finds it.
@@ -52,8 +56,15 @@ CoreExports findCore() {
     if (void *handle = dlopen("libvorna.so", RTLD_LAZY | RTLD_NOLOAD)) {
         found.log = reinterpret_cast<LogMessageFn>(dlsym(handle, "logMessage"));
         found.verbosity = static_cast<const uint64_t *>(dlsym(handle, "vornaGlobal"));
-        if (!found.log) dlclose(handle);
+        if (found.log) return found;
+        dlclose(handle);
     }
+    // The preload layer is in the global scope (LD_PRELOAD), which RTLD_DEFAULT searches even
+    // though it opened us with RTLD_LOCAL. Both calls or neither.
+    found.waylandLog = reinterpret_cast<VornaWaylandLogFunction>(dlsym(RTLD_DEFAULT, VORNA_WAYLAND_LOG_ENTRY));
+    found.waylandLevel =
+        reinterpret_cast<VornaWaylandLogLevelFunction>(dlsym(RTLD_DEFAULT, VORNA_WAYLAND_LOG_LEVEL_ENTRY));
+    if (!found.waylandLog || !found.waylandLevel) found.waylandLog = nullptr, found.waylandLevel = nullptr;
     return found;
 }
 
@@ -65,19 +76,19 @@ const CoreExports &core() {
     return coreExports;
 }
 
-LogMessageFn coreLog() {
-    return core().log;
-}
-
 }  // namespace
 
 void clientLog(uint64_t level, const char *format, ...) {
     va_list args;
     va_start(args, format);
-    if (LogMessageFn core = coreLog()) {
+    const CoreExports &exports = core();
+    if (exports.log || exports.waylandLog) {
         char text[8192];
         vformatLogText(text, sizeof text, format, args);
-        core(level, "%s", text);
+        if (exports.log)
+            exports.log(level, "%s", text);
+        else
+            exports.waylandLog(level, text);
     } else if (level <= LogInfo) {
         // No core in the process (a test, or a caller of our own): the same line on stderr. The
         // core decides verbosity itself; here DEBUG stays quiet.
@@ -90,6 +101,7 @@ void clientLog(uint64_t level, const char *format, ...) {
 uint64_t logVerbosity() {
     const CoreExports &exports = core();
     if (exports.log && exports.verbosity) return *exports.verbosity;
+    if (exports.waylandLevel) return exports.waylandLevel();
     return LogInfo;
 }
 

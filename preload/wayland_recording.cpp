@@ -36,6 +36,7 @@ enum State { NotTried, Ready, Failed };
 State state = NotTried;
 Client client;
 WaylandSettings settings;
+std::atomic<uint64_t> logLevel{LogInfo};
 pid_t setUpIn = 0;
 MivoClient *recording = nullptr;
 bool requested = false;
@@ -83,6 +84,7 @@ bool setUp() {
     if (setUpIn != getpid()) {
         setUpIn = getpid();
         readWaylandSettings(&settings);
+        logLevel = settings.verbosity;
         recording = nullptr;
         requested = false;
         target = nullptr;
@@ -105,6 +107,7 @@ void press() {
 void start(uint32_t width, uint32_t height) {
     requested = false;
     readWaylandSettings(&settings);
+    logLevel = settings.verbosity;
     const uint32_t *insets = settings.insets;
     if (uint64_t(insets[0]) + insets[2] > height || uint64_t(insets[1]) + insets[3] > width) {
         waylandLog(settings, 2, "%s(): insets too big, fix it!\n", "vornaCoreCapture");
@@ -222,4 +225,8 @@ bool waylandTakesPress() {
     if (!waylandRecords()) return false;
     press();
     return true;
+}
+
+uint64_t waylandLogLevel() {
+    return logLevel.load(std::memory_order_relaxed);
 }

@@ -32,4 +32,8 @@ bool waylandRecords();
 // recording per process has it, and true is returned.
 bool waylandTakesPress();
 
+// The log level the settings files give this program, as last read; INFO before that. Safe from
+// any thread (the capture client logs from its own).
+uint64_t waylandLogLevel();
+
 #endif

@@ -239,6 +239,24 @@ def case_wayland_third_party(case):
             check_no_errors(p)
 
 
+def case_wayland_log_level(case):
+    # VERBOSE holds for the capture client's and the recording server's lines in a Wayland
+    # program as in an X11 one, where they follow the core's level. (The lines about the files
+    # merged come before VERBOSE is read, on both.)
+    with Compositor(case) as wayland:
+        for verbose, debug in ((5, True), (3, False)):
+            case.default_conf("VERBOSE = %d\n" % verbose)
+            p = start_wayland(case, wayland, [case.program_path("vorna-testwl"), "--seconds", "2"],
+                              x_display=False, run_options=["--record"])
+            check(p.wait(30) == 0, "vorna-testwl did not end cleanly")
+            recorded(p)
+            err = p.text("err")
+            for line in ("were encoded on idle CPU time", "The recorder spent"):
+                check((line in err) == debug, "VERBOSE = %d: the DEBUG line %r is %s:\n%s"
+                      % (verbose, line, "missing" if debug else "printed", err))
+            check_no_errors(p)
+
+
 CASES = {
     "wayland-egl-platform": record_picture("egl-platform"),
     "wayland-egl-display": record_picture("egl-display"),
@@ -250,4 +268,5 @@ CASES = {
     "wayland-sound": case_wayland_sound,
     "wayland-beside-x11": case_wayland_beside_x11,
     "wayland-third-party": case_wayland_third_party,
+    "wayland-log-level": case_wayland_log_level,
 }
