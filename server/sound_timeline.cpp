@@ -64,11 +64,15 @@ void SoundPlacement::place(SoundTimeline *track, const float *samples, int64_t f
     held_.push_back({samples ? std::vector<float>(samples, samples + frames * kSoundChannels) : std::vector<float>(),
                      frames, byClock});
     heldFrames_ += frames;
-    if (byClock - (next_ + heldFrames_ - frames) <= kCaughtUpFrames) {
+    const int64_t late = byClock - (next_ + heldFrames_ - frames);
+    const int64_t waited = byClock - held_.front().byClock;
+    heldLeast_ = held_.size() == 1 ? late : std::min(heldLeast_, late);
+    const int64_t gained = held_.front().byClock - next_ - heldLeast_;
+    if (late <= kCaughtUpFrames) {
         for (Held &h : held_) put(track, h.samples.empty() ? nullptr : h.samples.data(), h.frames, next_);
         held_.clear();
         heldFrames_ = 0;
-    } else if (byClock - held_.front().byClock >= kHoldFrames) {
+    } else if (waited >= 2 * kHoldFrames || (waited >= kHoldFrames && gained < kCaughtUpFrames)) {
         settle(track);
     }
 }

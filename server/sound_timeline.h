@@ -57,9 +57,11 @@ public:
     // delivers late and all at once: the first fragment is read late with little waiting, the
     // rest of the burst right after it, and the count catches up with the clock to within
     // kCaughtUpFrames; those are laid end to end by the count. A stream that resumed after a
-    // hole goes on at the clock's pace, and once the clock has moved kHoldFrames on since its
-    // first fragment, that one is placed by the clock. The worker takes the track kSoundLagNs
-    // behind the clock, later than that.
+    // hole goes on at the clock's pace: once the clock has moved kHoldFrames on since its first
+    // fragment and the count has not once gained on it by kCaughtUpFrames, that one is placed by the
+    // clock. A burst can come in waves, the reader stalled again in between; one that has not
+    // caught up after twice kHoldFrames is placed by the clock as well. The worker takes the
+    // track kSoundLagNs behind the clock, later than that.
     static constexpr int64_t kHoldFrames = kResyncFrames;
     static constexpr int64_t kCaughtUpFrames = kResyncFrames / 4;
 
@@ -82,6 +84,7 @@ private:
     int64_t lead_[kLeadWindow] = {};  // the clock's position less the count's, by fragment
     std::vector<Held> held_;          // fragments not placed yet, see kHoldFrames
     int64_t heldFrames_ = 0;
+    int64_t heldLeast_ = 0;           // the clock's lead over the count, at its least since held
 };
 
 }  // namespace server

@@ -217,6 +217,17 @@ TEST(SoundPlacement, LateDeliveryKeepsItsPlaceAHoleGoesToTheClock) {
         cases.push_back(c);
     }
     {
+        // The reader stalls again for 150 ms between the waves.
+        const int64_t stall = 30 * kFragment + kSoundRate * 262 / 1000, wave = 30 * kFragment + kSoundRate * 148 / 1000;
+        const int64_t rest = stall + kSoundRate * 150 / 1000;
+        Case c{"a burst in two waves 150 ms apart", {}, 30 * kFragment + 9000, SoundPlacement::kNudgeFrames};
+        steady(&c.fragments, 0, 30);
+        uneven(&c.fragments, 30 * kFragment, wave, stall, &c.beep);
+        uneven(&c.fragments, wave, rest, rest, &c.beep);
+        steady(&c.fragments, rest, 30);
+        cases.push_back(c);
+    }
+    {
         Case c{"a burst 200 ms late, the beep in its middle", {}, 40 * kFragment, SoundPlacement::kNudgeFrames};
         steady(&c.fragments, 0, 30);
         burst(&c.fragments, 50 * kFragment, 20, 10);
