@@ -66,6 +66,7 @@ struct SoundCapture::Impl {
         if (loop) pa_threaded_mainloop_stop(loop);
         if (bypassCheck) pa_threaded_mainloop_get_api(loop)->time_free(bypassCheck);
         for (auto &entry : streams) {
+            entry.second->placement.settle(entry.second->track);
             pa_stream_set_read_callback(entry.first, nullptr, nullptr);
             pa_stream_set_state_callback(entry.first, nullptr, nullptr);
             pa_stream_disconnect(entry.first);
@@ -167,6 +168,7 @@ struct SoundCapture::Impl {
     void forget(pa_stream *p) {
         auto found = streams.find(p);
         if (found == streams.end()) return;
+        found->second->placement.settle(found->second->track);
         pa_stream_set_read_callback(p, nullptr, nullptr);
         pa_stream_set_state_callback(p, nullptr, nullptr);
         pa_stream_disconnect(p);

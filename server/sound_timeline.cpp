@@ -56,6 +56,33 @@ int64_t SoundPlacement::leastLead() const {
     return *std::min_element(lead_, lead_ + n);
 }
 
+void SoundPlacement::place(SoundTimeline *track, const float *samples, int64_t frames, int64_t byClock) {
+    if (held_.empty() && (!placed_ || byClock - next_ <= kResyncFrames)) {
+        put(track, samples, frames, byClock);
+        return;
+    }
+    held_.push_back({samples ? std::vector<float>(samples, samples + frames * kSoundChannels) : std::vector<float>(),
+                     frames, byClock});
+    heldFrames_ += frames;
+    const int64_t late = byClock - (next_ + heldFrames_ - frames);
+    const int64_t waited = byClock - held_.front().byClock;
+    heldLeast_ = held_.size() == 1 ? late : std::min(heldLeast_, late);
+    const int64_t gained = held_.front().byClock - next_ - heldLeast_;
+    if (late <= kCaughtUpFrames) {
+        for (Held &h : held_) put(track, h.samples.empty() ? nullptr : h.samples.data(), h.frames, next_);
+        held_.clear();
+        heldFrames_ = 0;
+    } else if (waited >= 2 * kHoldFrames || (waited >= kHoldFrames && gained < kCaughtUpFrames)) {
+        settle(track);
+    }
+}
+
+void SoundPlacement::settle(SoundTimeline *track) {
+    for (Held &h : held_) put(track, h.samples.empty() ? nullptr : h.samples.data(), h.frames, h.byClock);
+    held_.clear();
+    heldFrames_ = 0;
+}
+
 // A playback stream that runs dry between the program's sounds hands its monitor fewer samples
 // than the time that passed (PulseAudio several per cent, PipeWire over a tenth), so the count
 // falls behind the clock while the program is quiet. A silent fragment goes to the clock at
@@ -65,7 +92,7 @@ int64_t SoundPlacement::leastLead() const {
 // reads the clock late as well, so the clock's lead over the count may grow past its least
 // over the last few fragments by a quarter of their length at most: enough for what the count
 // falls behind in that time, and a read later than that is not followed.
-void SoundPlacement::place(SoundTimeline *track, const float *samples, int64_t frames, int64_t byClock) {
+void SoundPlacement::put(SoundTimeline *track, const float *samples, int64_t frames, int64_t byClock) {
     const int64_t countedBefore = counted_;
     lead_[received_ % kLeadWindow] = byClock - countedBefore;
     counted_ += frames;

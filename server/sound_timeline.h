@@ -38,6 +38,8 @@ public:
     // Puts `frames` frames on `track` (none when `samples` is null: a hole the sound server
     // reported) that began at frame `byClock` as the clock reads it.
     void place(SoundTimeline *track, const float *samples, int64_t frames, int64_t byClock);
+    // Places what place() still holds back, each fragment by its own clock: the stream ended.
+    void settle(SoundTimeline *track);
 
     // A count this far from the clock is placed by the clock anew: the sound server dropped
     // samples (an overrun, a suspended sink, a stream that was corked).
@@ -50,8 +52,27 @@ public:
     static constexpr int64_t kNudgeFrames = kSoundRate / 500;
     // Fragments over which the clock's lead over the count is taken at its least.
     static constexpr uint64_t kLeadWindow = 16;
+    // A fragment the clock puts more than kResyncFrames past the count is held back, with those
+    // after it, until they show which it was. A sound server or a reader that got no time
+    // delivers late and all at once: the first fragment is read late with little waiting, the
+    // rest of the burst right after it, and the count catches up with the clock to within
+    // kCaughtUpFrames; those are laid end to end by the count. A stream that resumed after a
+    // hole goes on at the clock's pace: once the clock has moved kHoldFrames on since its first
+    // fragment and the count has not once gained on it by kCaughtUpFrames, that one is placed by the
+    // clock. A burst can come in waves, the reader stalled again in between; one that has not
+    // caught up after twice kHoldFrames is placed by the clock as well. The worker takes the
+    // track kSoundLagNs behind the clock, later than that.
+    static constexpr int64_t kHoldFrames = kResyncFrames;
+    static constexpr int64_t kCaughtUpFrames = kResyncFrames / 4;
 
 private:
+    struct Held {
+        std::vector<float> samples;  // empty for a hole the sound server reported
+        int64_t frames;
+        int64_t byClock;
+    };
+
+    void put(SoundTimeline *track, const float *samples, int64_t frames, int64_t byClock);
     int64_t leastLead() const;
 
     bool placed_ = false;
@@ -61,6 +82,9 @@ private:
     int64_t counted_ = 0;             // samples received
     uint64_t received_ = 0;           // fragments received
     int64_t lead_[kLeadWindow] = {};  // the clock's position less the count's, by fragment
+    std::vector<Held> held_;          // fragments not placed yet, see kHoldFrames
+    int64_t heldFrames_ = 0;
+    int64_t heldLeast_ = 0;           // the clock's lead over the count, at its least since held
 };
 
 }  // namespace server

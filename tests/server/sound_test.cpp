@@ -2,6 +2,7 @@
 // where a stream's fragments are placed on it, by their count and by the clock.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdlib>
 #include <vector>
@@ -98,8 +99,9 @@ protected:
         return -1;
     }
 
-    // The whole track, once the fragments are all placed.
+    // The whole track, once the fragments are all placed and the stream has ended.
     const std::vector<float> &take() {
+        placement_.settle(&track_);
         if (out_.empty()) track_.take(SoundTimeline::kAheadSeconds * kSoundRate, &out_);
         return out_;
     }
@@ -163,6 +165,131 @@ TEST_F(Placement, CountAheadOfTheClockLeavesSamplesOutNeverLaysThemTwice) {
     int64_t end = int64_t(out.size()) / kSoundChannels;
     while (end > 0 && out[size_t(end - 1) * kSoundChannels] == 0.0f) --end;
     EXPECT_LT(std::llabs(end - clock), SoundPlacement::kResyncFrames);
+}
+
+// Deliveries under load, each a stream of 10 ms fragments at the level 0.1 with one of 0.5, the
+// beep, which belongs at `beep`. A reader or a sound server that gets no time delivers what
+// piled up at once: the first fragment of it is read late with little waiting (its clock reading
+// as late as the stall), the rest right after it. A stream that was stopped (corked, its sink
+// suspended) resumes at the clock's pace, with nothing for the time between.
+TEST(SoundPlacement, LateDeliveryKeepsItsPlaceAHoleGoesToTheClock) {
+    constexpr int64_t kFragment = kSoundRate / 100;
+    struct Fragment {
+        int64_t byClock;
+        bool beep;
+        int64_t frames = kFragment;
+    };
+    struct Case {
+        const char *what;
+        std::vector<Fragment> fragments;
+        int64_t beep;
+        int64_t within;
+    };
+    auto steady = [](std::vector<Fragment> *f, int64_t from, int64_t count, int64_t beepAt = -1) {
+        for (int64_t i = 0; i < count; ++i) f->push_back({from + i * kFragment, i == beepAt});
+    };
+    // The next `count` fragments, all read once the clock stands at `readAt`, one waiting each.
+    auto burst = [](std::vector<Fragment> *f, int64_t readAt, int64_t count, int64_t beepAt = -1) {
+        for (int64_t i = 0; i < count; ++i) f->push_back({readAt - kFragment + i, i == beepAt});
+    };
+    // The samples from `from` to `upTo` in the uneven pieces PulseAudio hands out, from a frame
+    // to a fragment, all read once the clock stands at `readAt`; the beep is the piece that holds
+    // frame *beep, which is moved to where that piece begins.
+    auto uneven = [](std::vector<Fragment> *f, int64_t from, int64_t upTo, int64_t readAt, int64_t *beep) {
+        const int64_t sizes[] = {180, 1, 958, 778, 2, 958, 4, 514, 442};
+        for (int64_t at = from, i = 0; at < upTo; at += f->back().frames, ++i) {
+            const int64_t frames = std::min(sizes[i % 9], upTo - at);
+            const bool beeps = at <= *beep && *beep < at + frames;
+            if (beeps) *beep = at;
+            f->push_back({readAt - frames + i, beeps, frames});
+        }
+    };
+    std::vector<Case> cases;
+    {
+        // As seen under load: no read for 262 ms, then 148 ms of samples at once, the rest 7 ms on.
+        const int64_t stall = 30 * kFragment + kSoundRate * 262 / 1000, wave = 30 * kFragment + kSoundRate * 148 / 1000;
+        const int64_t rest = stall + kSoundRate * 7 / 1000;
+        Case c{"a burst in two waves of uneven pieces", {}, 30 * kFragment + 9000, SoundPlacement::kNudgeFrames};
+        steady(&c.fragments, 0, 30);
+        uneven(&c.fragments, 30 * kFragment, wave, stall, &c.beep);
+        uneven(&c.fragments, wave, rest, rest, &c.beep);
+        steady(&c.fragments, rest, 30);
+        cases.push_back(c);
+    }
+    {
+        // The reader stalls again for 150 ms between the waves.
+        const int64_t stall = 30 * kFragment + kSoundRate * 262 / 1000, wave = 30 * kFragment + kSoundRate * 148 / 1000;
+        const int64_t rest = stall + kSoundRate * 150 / 1000;
+        Case c{"a burst in two waves 150 ms apart", {}, 30 * kFragment + 9000, SoundPlacement::kNudgeFrames};
+        steady(&c.fragments, 0, 30);
+        uneven(&c.fragments, 30 * kFragment, wave, stall, &c.beep);
+        uneven(&c.fragments, wave, rest, rest, &c.beep);
+        steady(&c.fragments, rest, 30);
+        cases.push_back(c);
+    }
+    {
+        Case c{"a burst 200 ms late, the beep in its middle", {}, 40 * kFragment, SoundPlacement::kNudgeFrames};
+        steady(&c.fragments, 0, 30);
+        burst(&c.fragments, 50 * kFragment, 20, 10);
+        steady(&c.fragments, 50 * kFragment, 30);
+        cases.push_back(c);
+    }
+    {
+        Case c{"a burst 550 ms late, the beep at its end", {}, 90 * kFragment, SoundPlacement::kNudgeFrames};
+        steady(&c.fragments, 0, 35);
+        burst(&c.fragments, 91 * kFragment, 56, 55);
+        steady(&c.fragments, 91 * kFragment, 30);
+        cases.push_back(c);
+    }
+    {
+        Case c{"two bursts in a row", {}, 62 * kFragment, SoundPlacement::kNudgeFrames};
+        steady(&c.fragments, 0, 30);
+        burst(&c.fragments, 45 * kFragment, 15);
+        burst(&c.fragments, 64 * kFragment, 19, 17);
+        steady(&c.fragments, 64 * kFragment, 30);
+        cases.push_back(c);
+    }
+    {
+        Case c{"a hole of 300 ms, the beep as the stream resumes", {}, 60 * kFragment, 0};
+        steady(&c.fragments, 0, 30);
+        steady(&c.fragments, 60 * kFragment, 30, 0);
+        cases.push_back(c);
+    }
+    {
+        Case c{"a hole of 150 ms, the beep soon after", {}, 48 * kFragment, 0};
+        steady(&c.fragments, 0, 30);
+        steady(&c.fragments, 45 * kFragment, 30, 3);
+        cases.push_back(c);
+    }
+    {
+        // Its first three fragments come together, read 20 ms late.
+        Case c{"a stream corked for a second, resumed", {}, 130 * kFragment, 2 * kFragment};
+        steady(&c.fragments, 0, 30);
+        burst(&c.fragments, 133 * kFragment, 3, 0);
+        steady(&c.fragments, 133 * kFragment, 30);
+        cases.push_back(c);
+    }
+    {
+        Case c{"reads that jitter", {}, 70 * kFragment, SoundPlacement::kNudgeFrames};
+        const int64_t jitter[] = {0, 90, -60, 30, -90, 60, 0, -30};
+        for (int64_t i = 0; i < 100; ++i) c.fragments.push_back({i * kFragment + jitter[i % 8], i == 70});
+        cases.push_back(c);
+    }
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        SoundTimeline track;
+        SoundPlacement placement;
+        for (const Fragment &f : c.fragments) {
+            const std::vector<float> samples(size_t(f.frames) * kSoundChannels, f.beep ? 0.5f : 0.1f);
+            placement.place(&track, samples.data(), f.frames, f.byClock);
+        }
+        placement.settle(&track);
+        std::vector<float> out;
+        track.take(SoundTimeline::kAheadSeconds * kSoundRate, &out);
+        int64_t onset = 0;
+        while (onset < int64_t(out.size()) / kSoundChannels && out[size_t(onset) * kSoundChannels] < 0.5f) ++onset;
+        EXPECT_NEAR(onset, c.beep, c.within);
+    }
 }
 
 }  // namespace
