@@ -24,6 +24,7 @@ constexpr uint32_t kFragmentBytes = uint32_t(kSoundRate / 100 * kFrameBytes);
 constexpr pa_usec_t kConnectTimeoutUs = 1000000;
 // How often the program's tree is looked over for sound devices it plays to past the server.
 constexpr pa_usec_t kBypassCheckUs = 2000000;
+constexpr pa_usec_t kQuietCheckUs = 50000;
 // Sound a sink holds back longer than this is heard after the sync window's late edge.
 constexpr pa_usec_t kHeldBackUs = 100000;
 
@@ -60,11 +61,13 @@ struct SoundCapture::Impl {
     bool saidGone = false;
     bool saidStreamFailed = false;
     pa_time_event *bypassCheck = nullptr;
+    pa_time_event *quietCheck = nullptr;
     std::map<pa_stream *, std::unique_ptr<Stream>> streams;
 
     ~Impl() {
         if (loop) pa_threaded_mainloop_stop(loop);
         if (bypassCheck) pa_threaded_mainloop_get_api(loop)->time_free(bypassCheck);
+        if (quietCheck) pa_threaded_mainloop_get_api(loop)->time_free(quietCheck);
         for (auto &entry : streams) {
             entry.second->placement.settle(entry.second->track);
             pa_stream_set_read_callback(entry.first, nullptr, nullptr);
@@ -300,6 +303,16 @@ struct SoundCapture::Impl {
         serverLog(impl.verbosity, LogWarn, "%s\n", playsPastTheServer(held).c_str());
     }
 
+    // What a stream holds back after a late fragment is placed by the clock if nothing follows.
+    static void onQuietCheck(pa_mainloop_api *, pa_time_event *event, const struct timeval *, void *userdata) {
+        Impl &impl = *static_cast<Impl *>(userdata);
+        for (auto &entry : impl.streams) {
+            Stream &s = *entry.second;
+            s.placement.settleQuiet(s.track, (monotonicNs() - impl.startNs) * kSoundRate / 1000000000);
+        }
+        pa_context_rttime_restart(impl.context, event, pa_rtclock_now() + kQuietCheckUs);
+    }
+
     static void onTimeout(pa_mainloop_api *, pa_time_event *, const struct timeval *, void *userdata) {
         Impl &impl = *static_cast<Impl *>(userdata);
         impl.timedOut = true;
@@ -329,6 +342,7 @@ struct SoundCapture::Impl {
             op = pa_context_get_sink_input_info_list(context, onSinkInput, this);
             if (op) pa_operation_unref(op);
         }
+        quietCheck = pa_context_rttime_new(context, pa_rtclock_now() + kQuietCheckUs, onQuietCheck, this);
         if (program && settings.programPid > 0)
             bypassCheck = pa_context_rttime_new(context, pa_rtclock_now(), onBypassCheck, this);
         if (microphone) {

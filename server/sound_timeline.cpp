@@ -77,6 +77,10 @@ void SoundPlacement::place(SoundTimeline *track, const float *samples, int64_t f
     }
 }
 
+void SoundPlacement::settleQuiet(SoundTimeline *track, int64_t clockNow) {
+    if (!held_.empty() && clockNow - held_.front().byClock >= 2 * kHoldFrames) settle(track);
+}
+
 void SoundPlacement::settle(SoundTimeline *track) {
     for (Held &h : held_) put(track, h.samples.empty() ? nullptr : h.samples.data(), h.frames, h.byClock);
     held_.clear();

@@ -40,6 +40,10 @@ public:
     void place(SoundTimeline *track, const float *samples, int64_t frames, int64_t byClock);
     // Places what place() still holds back, each fragment by its own clock: the stream ended.
     void settle(SoundTimeline *track);
+    // Called now and then with the clock's reading: a stream that falls quiet right after a late
+    // fragment (a short sound, then corked) brings nothing more to decide by, and what it holds
+    // is placed by the clock once twice kHoldFrames have passed, before the worker takes that part.
+    void settleQuiet(SoundTimeline *track, int64_t clockNow);
 
     // A count this far from the clock is placed by the clock anew: the sound server dropped
     // samples (an overrun, a suspended sink, a stream that was corked).
@@ -84,7 +88,7 @@ private:
     int64_t lead_[kLeadWindow] = {};  // the clock's position less the count's, by fragment
     std::vector<Held> held_;          // fragments not placed yet, see kHoldFrames
     int64_t heldFrames_ = 0;
-    int64_t heldLeast_ = 0;           // the clock's lead over the count, at its least since held
+    int64_t heldLeast_ = 0;  // the clock's lead over the count, at its least since held
 };
 
 }  // namespace server

@@ -111,6 +111,31 @@ protected:
     std::vector<float> out_;
 };
 
+// A short sound read late, then nothing (the program corked its stream): nothing follows to tell
+// a late burst from a hole, so the quiet check places it by its clock once it has waited twice
+// kHoldFrames, and not before; the worker takes the track later than that.
+TEST(SoundPlacement, ALateFragmentThatNothingFollowsIsPlacedByTheClockWhenQuiet) {
+    constexpr int64_t kFragment = kSoundRate / 100, kLate = 60 * kFragment;
+    for (const int64_t waited : {2 * SoundPlacement::kHoldFrames - 1, 2 * SoundPlacement::kHoldFrames}) {
+        SoundTimeline track;
+        SoundPlacement placement;
+        const std::vector<float> quiet(size_t(kFragment) * kSoundChannels, 0.1f),
+            loud(size_t(kFragment) * kSoundChannels, 0.5f);
+        for (int64_t i = 0; i < 30; ++i) placement.place(&track, quiet.data(), kFragment, i * kFragment);
+        placement.place(&track, loud.data(), kFragment, kLate);
+        placement.settleQuiet(&track, kLate + waited);
+        std::vector<float> out;
+        track.take(kLate + kFragment, &out);
+        int64_t onset = -1;
+        for (int64_t i = 0; i < int64_t(out.size()) / kSoundChannels && onset < 0; ++i)
+            if (out[size_t(i) * kSoundChannels] >= 0.5f) onset = i;
+        if (waited < 2 * SoundPlacement::kHoldFrames)
+            EXPECT_EQ(onset, -1) << "placed after " << waited << " frames of quiet";
+        else
+            EXPECT_EQ(onset, kLate) << "not placed by its clock after " << waited << " frames of quiet";
+    }
+}
+
 TEST_F(Placement, SteadyStreamIsLaidEndToEndThroughTheClocksJitter) {
     const int64_t jitter[] = {0, 90, -60, 30, -90, 60, 0, -30};
     for (int i = 0; i < 200; ++i) fragment(kSoundRate / 10 + i * kFragment + jitter[i % 8], 0.5f);
