@@ -55,24 +55,32 @@ def shows(picture, corner, look):
     return all(near(pixel(rgb, w, x0 + dx, y0 + dy), want) for (dx, dy), want in LOOKS[look])
 
 
-def wait_for_look(case, window, corner, look, present=True, timeout=3.0):
-    """Takes pictures of the window until the look is there (or gone); returns the last one."""
+def wait_until_look(take, corner, look, present=True, timeout=3.0, what="window"):
+    """Takes pictures with `take()` until the look is there (or gone); returns the last one."""
     deadline = time.monotonic() + timeout
     while True:
-        picture = shot(case, window)
+        picture = take()
         if shows(picture, corner, look) == present:
             return picture
         if time.monotonic() > deadline:
             w, h, rgb = picture
             x0, y0 = box(w, h, corner)
-            raise Failure("the window %s the %s at %s within %g s: the box's middle is %s"
-                          % ("never showed" if present else "still shows", look, corner, timeout,
+            raise Failure("the %s %s the %s at %s within %g s: the box's middle is %s"
+                          % (what, "never showed" if present else "still shows", look, corner, timeout,
                              pixel(rgb, w, x0 + 12, y0 + 12)))
         time.sleep(0.1)
 
 
+def wait_for_look(case, window, corner, look, present=True, timeout=3.0):
+    """The X window's pictures, through XGetImage, until the look is there (or gone)."""
+    return wait_until_look(lambda: shot(case, window), corner, look, present, timeout)
+
+
+CORNERS = ("top-right", "top-left", "bottom-left", "bottom-right")
+
+
 def no_mark_anywhere(picture):
-    for corner in ("top-right", "top-left", "bottom-left", "bottom-right"):
+    for corner in CORNERS:
         for look in LOOKS:
             check(not shows(picture, corner, look), "the window shows a %s at %s" % (look, corner))
 

@@ -9,26 +9,13 @@ import signal
 
 from harness import *  # noqa: F401,F403
 from compositor import Compositor
-from cases_mark import TESTGL_CORNERS, box, check_file_unmarked, no_mark_anywhere, shows
+from cases_mark import CORNERS, TESTGL_CORNERS, check_file_unmarked, no_mark_anywhere, shows, wait_until_look
 from cases_wayland import WL_SIZE, check_no_xlib, start_wayland
-
-CORNERS = ("top-right", "top-left", "bottom-left", "bottom-right")
 
 
 def wait_for_look(wayland, rect, corner, look, present=True, timeout=3.0):
-    """Takes pictures of the window until the look is there (or gone); returns the last one."""
-    deadline = time.monotonic() + timeout
-    while True:
-        picture = wayland.shot(rect)
-        if shows(picture, corner, look) == present:
-            return picture
-        if time.monotonic() > deadline:
-            w, h, rgb = picture
-            x0, y0 = box(w, h, corner)
-            raise Failure("the Wayland window %s the %s at %s within %g s: the box's middle is %s"
-                          % ("never showed" if present else "still shows", look, corner, timeout,
-                             pixel(rgb, w, x0 + 12, y0 + 12)))
-        time.sleep(0.1)
+    """The Wayland window's pictures, through grim, until the look is there (or gone)."""
+    return wait_until_look(lambda: wayland.shot(rect), corner, look, present, timeout, "Wayland window")
 
 
 def toggle(case):

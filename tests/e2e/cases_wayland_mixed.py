@@ -40,11 +40,8 @@ def case_mixed_presses(case):
             check(rc == 0, "vorna toggle failed (%d): %s" % (rc, err))
 
         def start(press):
-            mark = p.count("err")
-            press()
-            p.wait_for("err", STARTING, after=mark)
-            _, m = p.wait_for("err", RECORDING.pattern, after=mark)
-            return m.group(4), (int(m.group(1)), int(m.group(2)))
+            _, path, size = p.start_recording(press)
+            return path, size
 
         def stop(press, path):
             mark = p.count("err")

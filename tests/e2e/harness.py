@@ -362,27 +362,28 @@ class Program:
         check(rc == 0, "vorna-xkey %s failed: %s" % (" ".join(keys), err.strip()))
         return time.monotonic()
 
-    def start_recording(self):
-        """Presses the hotkey and waits for the recording to begin; returns (time, path, size)."""
+    def start_recording(self, press=None, timeout=20.0):
+        """Presses the hotkey and waits for the recording to begin; returns (time, path, size).
+        `press` types it and returns the time it was sent (default: F8 through XTEST)."""
         mark = self.count("err")
-        t = self.press("F8")
-        self.wait_for("err", STARTING, after=mark)
-        _, m = self.wait_for("err", RECORDING.pattern, after=mark)
+        t = press() if press else self.press("F8")
+        self.wait_for("err", STARTING, timeout, after=mark)
+        _, m = self.wait_for("err", RECORDING.pattern, timeout, after=mark)
         return t, m.group(4), (int(m.group(1)), int(m.group(2)))
 
-    def stop_recording(self, key="F8"):
+    def stop_recording(self, key="F8", press=None, timeout=20.0):
         """Presses the hotkey and waits for the file to be finished; returns (time, path)."""
         mark = self.count("err")
-        t = self.press(key)
-        self.wait_for("err", STOPPED, after=mark)
-        _, m = self.wait_for("err", WROTE.pattern, after=mark)
+        t = press() if press else self.press(key)
+        self.wait_for("err", STOPPED, timeout, after=mark)
+        _, m = self.wait_for("err", WROTE.pattern, timeout, after=mark)
         self.last_report = (int(m.group(1)), float(m.group(3)))
         return t, m.group(4)
 
-    def record(self, seconds=RECORD_SECONDS):
-        t0, path, size = self.start_recording()
+    def record(self, seconds=RECORD_SECONDS, press=None, timeout=20.0):
+        t0, path, size = self.start_recording(press, timeout)
         time.sleep(max(0.0, t0 + seconds - time.monotonic()))
-        t1, written = self.stop_recording()
+        t1, written = self.stop_recording(press=press, timeout=timeout)
         check(written == path, "recording announced %s but wrote %s" % (path, written))
         return path, size, t1 - t0
 
