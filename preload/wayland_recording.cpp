@@ -53,6 +53,12 @@ std::atomic<const void *> firstSurface{nullptr};
 
 const char clientName[] = "libmivo.so.0";
 
+// The settings files again, and the log level the capture client's lines follow.
+void readSettings() {
+    readWaylandSettings(&settings);
+    logLevel = settings.verbosity;
+}
+
 bool loadClient() {
     DlsymFunction lookup = realDlsym();
     Dl_info self;
@@ -83,8 +89,7 @@ bool setUp() {
     if (state != Ready) return false;
     if (setUpIn != getpid()) {
         setUpIn = getpid();
-        readWaylandSettings(&settings);
-        logLevel = settings.verbosity;
+        readSettings();
         recording = nullptr;
         requested = false;
         target = nullptr;
@@ -106,8 +111,7 @@ void press() {
 
 void start(uint32_t width, uint32_t height) {
     requested = false;
-    readWaylandSettings(&settings);
-    logLevel = settings.verbosity;
+    readSettings();
     const uint32_t *insets = settings.insets;
     if (uint64_t(insets[0]) + insets[2] > height || uint64_t(insets[1]) + insets[3] > width) {
         waylandLog(settings, 2, "%s(): insets too big, fix it!\n", "vornaCoreCapture");
