@@ -3,6 +3,7 @@
 #include <ctype.h>
 #include <errno.h>
 #include <string.h>
+#include <sys/resource.h>
 #include <unistd.h>
 #include <time.h>
 
@@ -47,6 +48,18 @@ bool isStamp(const std::string &text) {
     return true;
 }
 
+// "256 KiB": the largest unit that gives a whole number.
+std::string sizeText(uint64_t bytes) {
+    static const char *const units[] = {"bytes", "KiB", "MiB", "GiB", "TiB"};
+    size_t unit = 0;
+    for (; unit + 1 < sizeof units / sizeof *units && bytes >= 1024 && bytes % 1024 == 0; ++unit) bytes /= 1024;
+    return std::to_string(bytes) + " " + units[unit];
+}
+
+bool isNoRoom(int error) {
+    return error == ENOSPC || error == EDQUOT || error == EFBIG;
+}
+
 std::string nowStamp() {
     char stamp[32] = "";
     time_t now = time(nullptr);
@@ -80,7 +93,7 @@ RingSink::RingSink(const RingSettings &settings) : settings_(settings), soundRin
     recordingPath_ = path;
     if (!settings_.diskFolder.empty()) {
         std::string why;
-        disk_ = RingDisk::open(settings_.diskFolder, &why);
+        disk_ = RingDisk::open(settings_.diskFolder, &why, settings_.diskWriter);
         if (!disk_)
             serverLog(settings_.verbosity, LogWarn,
                       "vornaRecorder(): the replay buffer of %s stays in memory, as REPLAY_STORAGE = disk cannot "
@@ -101,10 +114,10 @@ namespace {
 constexpr size_t kVideo = size_t(-1);
 }
 
-// Under lock_: the packet's bytes go to memory or to the disk, and its index to *entry. On a full
-// disk the oldest part of the buffer goes, one keyframe interval at a time, until it fits; false
-// when it cannot be kept even then.
-bool RingSink::store(const AVPacket &packet, Entry *entry) {
+// Under lock_: the packet's bytes go to memory or to the disk, and its index to *entry. When the
+// disk has no room the oldest part of the buffer goes, one keyframe interval at a time, until it
+// fits. 0, or the errno that kept it out.
+int RingSink::store(const AVPacket &packet, bool picture, Entry *entry) {
     entry->pts = packet.pts;
     entry->dts = packet.dts;
     entry->duration = packet.duration;
@@ -114,40 +127,57 @@ bool RingSink::store(const AVPacket &packet, Entry *entry) {
     if (!disk_) {
         entry->packet = sharePacket(packet);
         entry->bytes = size_t(packet.size) + sizeof(AVPacket);
-        return entry->packet != nullptr;
+        return entry->packet ? 0 : ENOMEM;
     }
     entry->bytes = size_t(packet.size);
     for (;;) {
         const int error = disk_->append(packet.data, size_t(packet.size), &entry->offset);
-        if (error == 0) return true;
-        if (error != ENOSPC && error != EDQUOT && error != EFBIG) {
+        if (error == 0) return 0;
+        if (!isNoRoom(error)) {
             serverLog(settings_.verbosity, LogDebug, "vornaRecorder(): the replay buffer of %s lost a packet: %s\n",
                       settings_.program.c_str(), strerror(error));
-            return false;
+            return error;
         }
-        if (!fullSaid_)
-            serverLog(settings_.verbosity, LogWarn,
-                      "vornaRecorder(): the disk under %s is full: the replay buffer of %s drops its oldest part "
-                      "and keeps less than %u s until there is room\n",
-                      printable(settings_.diskFolder).c_str(), settings_.program.c_str(), settings_.seconds);
-        fullSaid_ = true;
-        if (!dropOldest()) return false;
+        bool &said = error == EFBIG ? limitSaid_ : fullSaid_;
+        if (!said) {
+            said = true;
+            const std::string why = noRoom(error);
+            if (error == EFBIG)
+                serverLog(settings_.verbosity, LogWarn,
+                          "vornaRecorder(): %s: the replay buffer of %s keeps what fits under it, the oldest part "
+                          "going first, and may keep less than %u s\n",
+                          why.c_str(), settings_.program.c_str(), settings_.seconds);
+            else
+                serverLog(settings_.verbosity, LogWarn,
+                          "vornaRecorder(): %s: the replay buffer of %s drops its oldest part and keeps less than %u "
+                          "s until there is room\n",
+                          why.c_str(), settings_.program.c_str(), settings_.seconds);
+        }
+        if (!dropOldest(picture && entry->key)) return error;
     }
 }
 
-// Under lock_, on a full disk: the oldest keyframe interval goes (all of it when only one is
-// left). False when nothing was left to drop.
-bool RingSink::dropOldest() {
+// Why the disk takes no more, as the WARN and a save's answer say it.
+std::string RingSink::noRoom(int error) const {
+    const std::string folder = printable(settings_.diskFolder);
+    if (error == EDQUOT) return "the disk quota under " + folder + " is used up";
+    if (error != EFBIG) return "the disk under " + folder + " is full";
+    struct rlimit limit {};
+    if (getrlimit(RLIMIT_FSIZE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY)
+        return "the largest file the file system under " + folder + " takes is reached";
+    return "the file size limit of " + sizeText(limit.rlim_cur) + " (ulimit -f) is reached in " + folder;
+}
+
+// Under lock_, when the disk has no room: the oldest keyframe interval goes. The newest goes only
+// for a keyframe, which begins the next one; anything else would be lost with what it follows.
+// False when nothing could go.
+bool RingSink::dropOldest(bool forKeyframe) {
     bool dropped = false;
     if (!ring_.empty()) {
         size_t next = 1;
         while (next < ring_.size() && !ring_[next].key) ++next;
-        if (next < ring_.size()) {
-            dropFront(next);
-        } else {
-            dropFront(ring_.size());
-            waitKey_ = true;
-        }
+        if (next == ring_.size() && !forKeyframe) return false;
+        dropFront(next);
         dropped = true;
     }
     if (ring_.empty())
@@ -193,14 +223,20 @@ int64_t RingSink::frameMs() const {
 
 void RingSink::video(const AVPacket &packet) {
     std::lock_guard<std::mutex> hold(lock_);
-    if (waitKey_ && !(packet.flags & AV_PKT_FLAG_KEY)) return;
-    waitKey_ = false;
-    Entry entry;
     // A picture that cannot be kept makes every one after it useless until the next keyframe.
-    if (!store(packet, &entry) || (ring_.empty() && !entry.key)) {
+    if (!(packet.flags & AV_PKT_FLAG_KEY) && (waitKey_ || ring_.empty())) {
         waitKey_ = true;
         return;
     }
+    Entry entry;
+    const int error = store(packet, true, &entry);
+    if (error != 0) {
+        waitKey_ = true;
+        if (ring_.empty() && isNoRoom(error)) droppedFor_ = noRoom(error);
+        return;
+    }
+    waitKey_ = false;
+    droppedFor_.clear();
     keep(std::move(entry));
 }
 
@@ -208,7 +244,7 @@ void RingSink::video(const AVPacket &packet) {
 void RingSink::sound(size_t track, const AVPacket &packet) {
     std::lock_guard<std::mutex> hold(lock_);
     Entry entry;
-    if (!store(packet, &entry)) return;
+    if (store(packet, false, &entry) != 0) return;
     std::deque<Entry> &ring = soundRings_[track];
     bytes_ += entry.bytes;
     ring.push_back(std::move(entry));
@@ -243,10 +279,10 @@ uint64_t RingSink::heldBytes() {
     return bytes_;
 }
 
-SavedClip RingSink::failed(const std::string &why) {
+SavedClip RingSink::failed(const std::string &why, bool kept) {
     SavedClip clip;
     clip.error = "vornaRecorder(): couldn't save the replay buffer of " + settings_.program + ": " + why +
-                 "; the buffer is kept for the next try";
+                 (kept ? "; the buffer is kept for the next try" : "");
     serverLog(settings_.verbosity, LogError, "%s\n", clip.error.c_str());
     notices(settings_.notify).tell(notice::saveFailed(clip.error), settings_.verbosity);
     return clip;
@@ -258,6 +294,9 @@ SavedClip RingSink::save(double lastSeconds, int64_t requestNs, const AVCodecPar
     const double want = lastSeconds > 0 && lastSeconds < settings_.seconds ? lastSeconds : settings_.seconds;
     std::vector<Piece> clip, sound;
     // A piece of the ring as a save takes it: a reference in memory, a copy of the index on disk.
+    // On disk, what the save reads stays there until it is written, however the ring trims: the
+    // oldest offset it reads is pinned.
+    uint64_t pin = UINT64_MAX;
     auto take = [&](size_t track, const Entry &e, std::vector<Piece> *to) {
         Piece piece{track, Entry{}, nullptr};
         if (e.packet) {
@@ -269,12 +308,12 @@ SavedClip RingSink::save(double lastSeconds, int64_t requestNs, const AVCodecPar
             piece.index.duration = e.duration;
             piece.index.flags = e.flags;
             piece.index.size = e.size;
-            piece.index.offset = e.offset;
+            piece.index.offset = disk_->place(e.offset);
+            pin = std::min(pin, e.offset);
         }
         to->push_back(std::move(piece));
         return true;
     };
-    uint64_t pin = UINT64_MAX;
     {
         std::lock_guard<std::mutex> hold(lock_);
         size_t first = 0;
@@ -283,6 +322,9 @@ SavedClip RingSink::save(double lastSeconds, int64_t requestNs, const AVCodecPar
             if (ring_[i].key) first = i;
         for (size_t i = first; i < ring_.size() && ring_[i].pts <= requestMs; ++i)
             if (!take(kVideo, ring_[i], &clip)) return failed("out of memory");
+        if (clip.empty() && !droppedFor_.empty())
+            return failed(droppedFor_ + ": the buffer was dropped to make room and holds no picture until one fits",
+                          false);
         if (clip.empty()) return failed("the buffer holds no picture yet");
         // Sound from the clip's first frame on, by capture time: each track keeps its place
         // against the picture, however late its first packet comes.
@@ -292,12 +334,7 @@ SavedClip RingSink::save(double lastSeconds, int64_t requestNs, const AVCodecPar
                 if (e.pts < soundFrom || e.pts >= soundTo) continue;
                 if (!take(track, e, &sound)) return failed("out of memory");
             }
-        // On disk, what the save reads stays there until it is written, however the ring trims.
-        if (disk_) {
-            pin = clip.front().index.offset;
-            for (const Piece &p : sound) pin = std::min(pin, p.index.offset);
-            pinned_.insert(pin);
-        }
+        if (pin != UINT64_MAX) pinned_.insert(pin);
     }
     struct Unpin {
         RingSink *ring;

@@ -17,6 +17,7 @@
 #include "log.h"
 #include "output.h"
 #include "packet.h"
+#include "ring_disk.h"
 #include "sink.h"
 
 struct AVCodecParameters;
@@ -32,6 +33,7 @@ struct RingSettings {
     int64_t timeZeroNs = 0;                     // CLOCK_MONOTONIC of the packets' time zero
     uint64_t ceilingBytes = uint64_t(1) << 30;  // in memory, the ring never holds more than this
     std::string diskFolder;                     // REPLAY_STORAGE = disk: the packets' file goes here
+    RingDisk::Writer diskWriter;                // how its bytes reach the file: pwrite when empty
     size_t soundTracks = 0;
     uint32_t verbosity = kDefaultVerbosity;
 };
@@ -42,8 +44,6 @@ struct SavedClip {
     double seconds = 0;  // how much it holds
     std::string error;   // the ERROR line (already logged) when !ok
 };
-
-class RingDisk;
 
 class RingSink : public Sink {
 public:
@@ -78,14 +78,15 @@ private:
     };
     struct Piece;
 
-    bool store(const AVPacket &packet, Entry *entry);
-    bool dropOldest();
+    int store(const AVPacket &packet, bool picture, Entry *entry);
+    bool dropOldest(bool forKeyframe);
+    std::string noRoom(int error) const;
     void keep(Entry entry);
     void dropFront(size_t count);
     void releaseDisk(bool tight = false);
     PacketPtr load(Piece &piece);
     int64_t frameMs() const;
-    SavedClip failed(const std::string &why);
+    SavedClip failed(const std::string &why, bool kept = true);
 
     RingSettings settings_;
     Container container_ = Container::Matroska;
@@ -97,8 +98,9 @@ private:
     bool ceilingSaid_ = false;
     std::unique_ptr<RingDisk> disk_;
     std::multiset<uint64_t> pinned_;  // offsets a save still reads from; not punched out
-    bool fullSaid_ = false;
-    bool waitKey_ = false;  // a picture could not be kept: none until the next keyframe
+    bool fullSaid_ = false, limitSaid_ = false;
+    bool waitKey_ = false;    // a picture could not be kept: none until the next keyframe
+    std::string droppedFor_;  // why the ring was emptied for room, until it holds a picture again
     bool soundBroken_ = false;
     bool videoBroken_ = false;
 };

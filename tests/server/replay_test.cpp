@@ -1,14 +1,19 @@
 // The replay buffer through the real encoder: frames whose capture times run ahead of the clock
 // (a minute of a program's frames in a second or two of encoding), clips judged by ffprobe. The
-// keep, trim and save rules hold alike with the packets in memory and on disk.
+// keep, trim and save rules hold alike with the packets in memory and on disk. At the disk's
+// limits (full, a quota, a file-size limit) the ring is fed packets of known sizes.
 #include <dirent.h>
+#include <errno.h>
 #include <limits.h>
 #include <sched.h>
+#include <signal.h>
+#include <sys/resource.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdlib>
+#include <deque>
 #include <fstream>
 #include <regex>
 
@@ -17,6 +22,11 @@
 #include "recording_support.h"
 #include "replay.h"
 #include "ring_disk.h"
+#include "ring_sink.h"
+
+extern "C" {
+#include <libavcodec/avcodec.h>
+}
 
 namespace server {
 namespace {
@@ -388,6 +398,300 @@ TEST_F(ReplayOnDisk, AFullDiskDropsTheOldestPartWithOneWarn) {
          (at = err.find("is full: the replay buffer of game drops its oldest part", at)) != std::string::npos; ++at)
         ++warns;
     EXPECT_EQ(warns, 1u) << err;
+    EXPECT_EQ(err.find("ERROR"), std::string::npos) << err;
+}
+
+// A file-size limit (ulimit -f) on this process while it lives, with SIGXFSZ ignored as the
+// server does, so a write past it fails with EFBIG.
+class FileSizeLimit {
+public:
+    explicit FileSizeLimit(rlim_t bytes) {
+        getrlimit(RLIMIT_FSIZE, &before_);
+        previous_ = signal(SIGXFSZ, SIG_IGN);
+        struct rlimit limit = before_;
+        limit.rlim_cur = bytes;
+        ok_ = setrlimit(RLIMIT_FSIZE, &limit) == 0;
+    }
+    ~FileSizeLimit() {
+        setrlimit(RLIMIT_FSIZE, &before_);
+        signal(SIGXFSZ, previous_);
+    }
+    bool ok() const { return ok_; }
+
+private:
+    struct rlimit before_ {};
+    sighandler_t previous_;
+    bool ok_ = false;
+};
+
+size_t countLines(const std::string &text, const std::string &needle) {
+    size_t n = 0;
+    for (size_t at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1)) ++n;
+    return n;
+}
+
+// The bytes of data a file holds, holes left out: what it takes of a disk.
+uint64_t dataBytes(int fd) {
+    uint64_t total = 0;
+    for (off_t at = 0;;) {
+        const off_t data = lseek(fd, at, SEEK_DATA);
+        if (data < 0) break;
+        const off_t hole = lseek(fd, data, SEEK_HOLE);
+        if (hole < 0) break;
+        total += uint64_t(hole - data);
+        at = hole;
+    }
+    return total;
+}
+
+// A disk with room for `*room` bytes of the ring's file: a write that would take more fails with
+// `error`, as on a full disk (ENOSPC) or a quota used up (EDQUOT). Every write appends here.
+RingDisk::Writer diskWithRoom(std::shared_ptr<uint64_t> room, int error = ENOSPC) {
+    return [room, error](int fd, const void *data, size_t size, off_t at) -> ssize_t {
+        if (dataBytes(fd) + size > *room) {
+            errno = error;
+            return -1;
+        }
+        return pwrite(fd, data, size, at);
+    };
+}
+
+// Pictures of known sizes, as an encoder hands them over: a keyframe of 16 KiB, then P-frames of
+// 4 KiB, ten a keyframe interval, at 30 a second.
+constexpr size_t kKeyBytes = 16 * 1024, kPBytes = 4 * 1024, kInterval = 10;
+constexpr uint64_t kIntervalBytes = kKeyBytes + (kInterval - 1) * kPBytes;
+
+class PacketRing {
+public:
+    PacketRing(const std::string &folder, const std::string &clips, RingDisk::Writer writer = {}) {
+        RingSettings s;
+        s.seconds = 3600;
+        s.fps = kFps;
+        s.output = "file://" + clips + "/game.mivo";
+        s.program = "game";
+        s.diskFolder = folder;
+        s.diskWriter = std::move(writer);
+        ring_ = std::make_unique<RingSink>(s);
+        EXPECT_TRUE(ring_->onDisk());
+    }
+
+    // The next picture; true when it is a keyframe.
+    bool feed() {
+        const bool key = frame_ % kInterval == 0;
+        std::vector<uint8_t> bytes(key ? kKeyBytes : kPBytes, uint8_t(frame_ | 1));
+        AVPacket *packet = av_packet_alloc();
+        packet->data = bytes.data();
+        packet->size = int(bytes.size());
+        packet->pts = packet->dts = int64_t(frame_) * 33;
+        packet->duration = 33;
+        packet->flags = key ? AV_PKT_FLAG_KEY : 0;
+        ring_->video(*packet);
+        av_packet_free(&packet);
+        ++frame_;
+        return key;
+    }
+
+    // What a save answers; the parameters are not looked at when the ring holds no picture.
+    SavedClip save() {
+        AVCodecParameters *video = avcodec_parameters_alloc();
+        const SavedClip clip = ring_->save(0, kStartNs + int64_t(frame_) * 33 * 1000000, *video, {});
+        avcodec_parameters_free(&video);
+        return clip;
+    }
+
+    RingSink &ring() { return *ring_; }
+
+private:
+    std::unique_ptr<RingSink> ring_;
+    size_t frame_ = 0;
+};
+
+// Where the disk has room for less than two keyframe intervals, every interval has to make room
+// for the next one: after the ring was dropped for a keyframe, what follows the keyframe is kept,
+// as far as it fits, up to the next keyframe.
+TEST(RingAtTheDisksLimits, AKeyframeThatFollowsADropKeepsWhatComesAfterIt) {
+    struct Case {
+        const char *name;
+        uint64_t room;
+        uint64_t heldBeforeAKeyframe;  // every time, once the disk is full
+    } cases[] = {
+        {"room for one interval and a bit", kIntervalBytes + 8 * 1024, kIntervalBytes},
+        {"room for less than one interval", kKeyBytes + 6 * kPBytes, kKeyBytes + 6 * kPBytes},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir cache, clips;
+        testing::internal::CaptureStderr();
+        PacketRing ring(cache.path(), clips.path(), diskWithRoom(std::make_shared<uint64_t>(c.room)));
+        for (int interval = 0; interval < 12; ++interval) {
+            ASSERT_TRUE(ring.feed());
+            if (interval >= 2) {
+                EXPECT_EQ(ring.ring().heldBytes(), kKeyBytes) << "interval " << interval;
+            }
+            for (size_t i = 1; i < kInterval; ++i) ring.feed();
+            if (interval >= 1) {
+                EXPECT_EQ(ring.ring().heldBytes(), c.heldBeforeAKeyframe) << "interval " << interval;
+            }
+        }
+        const std::string err = testing::internal::GetCapturedStderr();
+        EXPECT_EQ(countLines(err, "is full: the replay buffer of game drops its oldest part"), 1u) << err;
+    }
+}
+
+// A file-size limit bounds the ring: it holds what fits under the limit, less at most two
+// keyframe intervals, from the moment it got there on; the WARN names the limit.
+TEST(RingAtTheDisksLimits, AFileSizeLimitBoundsTheRingInsteadOfEmptyingIt) {
+    TempDir cache, clips;
+    constexpr rlim_t kLimit = 256 * 1024;
+    testing::internal::CaptureStderr();
+    {
+        FileSizeLimit limit(kLimit);
+        ASSERT_TRUE(limit.ok()) << strerror(errno);
+        PacketRing ring(cache.path(), clips.path());
+        uint64_t least = UINT64_MAX, most = 0;
+        for (int frame = 0; frame < 60 * int(kInterval); ++frame) {
+            ring.feed();
+            if (frame < 10 * int(kInterval)) continue;  // the first time round, it fills
+            least = std::min(least, ring.ring().heldBytes());
+            most = std::max(most, ring.ring().heldBytes());
+        }
+        EXPECT_LE(most, kLimit);
+        EXPECT_GE(least, kLimit - 2 * kIntervalBytes - kKeyBytes) << "the ring collapsed at the limit";
+        EXPECT_LE(ringFileBlocks(cache.path()), int64_t(kLimit));
+    }
+    const std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(countLines(err, "the file size limit of 256 KiB (ulimit -f) is reached in " + cache.path() +
+                                  ": the replay buffer of game keeps what fits under it"),
+              1u)
+        << err;
+    EXPECT_EQ(err.find("full"), std::string::npos) << err;
+}
+
+// Whatever was written round the file's start at a size limit reads back as it was written,
+// however the ring releases (a chunk at a time, or block-tight as on a full disk).
+TEST(RingAtTheDisksLimits, EveryPacketHeldReadsBackAsWrittenAcrossLaps) {
+    TempDir cache;
+    constexpr rlim_t kLimit = 3 * 1024 * 1024 + 1000;
+    FileSizeLimit limit(kLimit);
+    ASSERT_TRUE(limit.ok()) << strerror(errno);
+    std::string error;
+    std::unique_ptr<RingDisk> disk = RingDisk::open(cache.path(), &error);
+    ASSERT_TRUE(disk) << error;
+    struct Held {
+        uint64_t offset;
+        size_t size;
+        uint8_t fill;
+    };
+    std::deque<Held> held;
+    uint64_t heldBytes = 0, written = 0;
+    uint32_t state = 12345;
+    const auto next = [&state] { return state = state * 1664525u + 1013904223u; };
+    const auto check = [&](const Held &h) {
+        std::vector<uint8_t> back(h.size);
+        if (!disk->read(disk->place(h.offset), back.data(), back.size())) return false;
+        return std::all_of(back.begin(), back.end(), [&](uint8_t b) { return b == h.fill; });
+    };
+    for (int step = 0; written < 8 * kLimit; ++step) {
+        const size_t size = 1 + next() % 60000;
+        const std::vector<uint8_t> bytes(size, uint8_t(1 + step % 255));
+        uint64_t offset = 0;
+        int result;
+        while ((result = disk->append(bytes.data(), size, &offset)) == EFBIG && !held.empty()) {
+            ASSERT_TRUE(check(held.front())) << "step " << step << ": the oldest packet was written over";
+            heldBytes -= held.front().size;
+            held.pop_front();
+            if (held.empty())
+                disk->restart();
+            else
+                disk->release(held.front().offset, next() % 2);
+        }
+        ASSERT_EQ(result, 0) << strerror(result);
+        ASSERT_TRUE(held.empty() || offset > held.back().offset) << "offsets went back";
+        held.push_back({offset, size, bytes[0]});
+        heldBytes += size;
+        written += size;
+        if (written > 2 * kLimit) {
+            EXPECT_GE(heldBytes, kLimit / 2) << "step " << step;
+        }
+        if (step % 16 != 0) continue;
+        for (const Held &h : held) ASSERT_TRUE(check(h)) << "step " << step << ", offset " << h.offset;
+    }
+    EXPECT_LE(ringFileBlocks(cache.path()), int64_t(kLimit) + int64_t(RingDisk::kBlockBytes));
+}
+
+// A save from a ring the disk's limits emptied says so, with the folder, instead of "no picture
+// yet"; the buffer is not said to be kept then.
+TEST(RingAtTheDisksLimits, ASaveFromARingEmptiedForRoomSaysWhatHappened) {
+    struct Case {
+        const char *name;
+        int error;         // what the disk answers once it has no room; EFBIG: a size limit
+        const char *said;  // before " <folder>"
+    } cases[] = {
+        {"a full disk", ENOSPC, "the disk under"},
+        {"a quota used up", EDQUOT, "the disk quota under"},
+        {"a size limit below a keyframe", EFBIG, "the file size limit of 8 KiB (ulimit -f) is reached in"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir cache, clips;
+        auto room = std::make_shared<uint64_t>(uint64_t(1) << 30);
+        testing::internal::CaptureStderr();
+        {
+            PacketRing ring(cache.path(), clips.path(), diskWithRoom(room, c.error == EFBIG ? ENOSPC : c.error));
+            const SavedClip fresh = ring.save();
+            EXPECT_NE(fresh.error.find("the buffer holds no picture yet"), std::string::npos) << fresh.error;
+            for (size_t i = 0; i < 3 * kInterval; ++i) ring.feed();
+            std::unique_ptr<FileSizeLimit> limit;
+            if (c.error == EFBIG)
+                limit = std::make_unique<FileSizeLimit>(8 * 1024);
+            else
+                *room = 0;  // something else took the disk
+            for (size_t i = 0; i < 2 * kInterval; ++i) ring.feed();
+            EXPECT_EQ(ring.ring().heldSeconds(), 0.0);
+            const SavedClip clip = ring.save();
+            EXPECT_FALSE(clip.ok);
+            EXPECT_NE(clip.error.find(std::string(c.said) + " " + cache.path()), std::string::npos) << clip.error;
+            EXPECT_NE(clip.error.find("the buffer was dropped to make room"), std::string::npos) << clip.error;
+            EXPECT_EQ(clip.error.find("no picture yet"), std::string::npos) << clip.error;
+            EXPECT_EQ(clip.error.find("kept for the next try"), std::string::npos) << clip.error;
+        }
+        testing::internal::GetCapturedStderr();
+    }
+}
+
+// Through the real encoder: at a size limit the buffer keeps seconds, not a packet, and a clip
+// saved after the file went round its start several times plays whole from a keyframe on.
+TEST_F(ReplayOnDisk, AtAFileSizeLimitClipsStillPlayWhole) {
+    constexpr rlim_t kLimit = 512 * 1024;
+    disk_ = true;
+    testing::internal::CaptureStderr();
+    std::shared_ptr<Replay> replay = start(30);
+    double least = 1e9, held = 0;
+    {
+        FileSizeLimit limit(kLimit);
+        ASSERT_TRUE(limit.ok()) << strerror(errno);
+        for (int step = 0; step < 40; ++step) {
+            run(*replay, 0.5);
+            held = replayHeldSeconds(*replay);
+            if (step >= 10) least = std::min(least, held);
+            EXPECT_LE(replayHeldBytes(*replay), kLimit);
+        }
+        EXPECT_LE(ringFileBlocks(cache()), int64_t(kLimit));
+    }
+    EXPECT_GE(least, 1.0) << "the ring collapsed at the limit";
+    const SavedClip clip = saveReplay(*replay, 0, now());
+    ASSERT_TRUE(clip.ok) << clip.error;
+    const Probe p = probe(clip.path);
+    ASSERT_TRUE(p.ok);
+    ASSERT_FALSE(p.packetStarts.empty());
+    EXPECT_EQ(p.packetStarts.front(), 0.0);
+    EXPECT_NEAR(p.duration, held, 0.1);
+    for (size_t i = 1; i < p.packetStarts.size(); ++i)
+        EXPECT_LE(p.packetStarts[i] - p.packetStarts[i - 1], 0.04) << "after frame " << i;
+    EXPECT_FALSE(decodeFrame(clip.path, int(p.packetStarts.size()) - 1, kWidth, kHeight).empty());
+    stopReplay(*replay);
+    const std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_NE(err.find("the file size limit of 512 KiB (ulimit -f) is reached"), std::string::npos) << err;
     EXPECT_EQ(err.find("ERROR"), std::string::npos) << err;
 }
 
