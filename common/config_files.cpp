@@ -66,15 +66,17 @@ enum Fault : uint64_t { BadProfile = 1, NotAFile, TooLarge, LongLine };
 // The file at `path` when it is a regular one, read from its start; a folder (the program's
 // file of a nameless program) holds no lines and is closed without a word. A FIFO would block
 // open(2) and a device can give bytes without end: neither is opened to be read.
-FILE *openSettings(char *line, const char *path) {
+FILE *openSettings(char *line, const char *path, Faults faults) {
     struct stat before;
     if (stat(path, &before) != 0 || S_ISDIR(before.st_mode)) return nullptr;
     if (!S_ISREG(before.st_mode)) {
-        warnOnce(line, faultKey(path, NotAFile), "'%s' is not a regular file, so no settings are read from it\n", path);
+        if (faults == Faults::Said)
+            warnOnce(line, faultKey(path, NotAFile), "'%s' is not a regular file, so no settings are read from it\n",
+                     path);
         return nullptr;
     }
-    // O_NONBLOCK: the path may have become a FIFO since stat. "e": the descriptor must not leak
-    // into a program the host's other threads start meanwhile.
+    // O_NONBLOCK: the path may have become a FIFO since stat. O_CLOEXEC: the descriptor must not
+    // leak into a program the host's other threads start meanwhile.
     int fd = open(path, O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
     if (fd < 0) return nullptr;
     struct stat opened;
@@ -120,7 +122,7 @@ void readProgramName(char *out, size_t size) {
     shortenToProgramName(out);
 }
 
-void walkFiles(Walk *walk, const char *program, VisitFile visit, void *context) {
+void walkFiles(Walk *walk, const char *program, VisitFile visit, void *context, Faults faults) {
     snprintf(walk->path, sizeof walk->path, "%s", "/usr/local/etc/vorna/conf");
     visit(context, FileKind::System, walk->path);
     const char *home = getenv("HOME");
@@ -136,17 +138,18 @@ void walkFiles(Walk *walk, const char *program, VisitFile visit, void *context) 
     const char *profile = getenv(VORNA_ENV_PROFILE);
     home = getenv("HOME");
     if (profile != nullptr && strchr(profile, '/') != nullptr) {
-        warnOnce(walk->line, faultKey(profile, BadProfile),
-                 "VORNA=%s is no profile name (it names a file in ~/.vorna/profiles/), so no profile is read\n",
-                 profile);
+        if (faults == Faults::Said)
+            warnOnce(walk->line, faultKey(profile, BadProfile),
+                     "VORNA=%s is no profile name (it names a file in ~/.vorna/profiles/), so no profile is read\n",
+                     profile);
     } else if (profile != nullptr && home != nullptr) {
         snprintf(walk->path, sizeof walk->path, "%s/.vorna/profiles/%s", home, profile);
         visit(context, FileKind::Profile, walk->path);
     }
 }
 
-bool readFile(Walk *walk, const char *path, TakeSetting take, void *context) {
-    FILE *file = openSettings(walk->line, path);
+bool readFile(Walk *walk, const char *path, TakeSetting take, void *context, Faults faults) {
+    FILE *file = openSettings(walk->line, path, faults);
     if (file == nullptr) return false;
     size_t bytes = 0;
     size_t length = 0;
@@ -187,6 +190,7 @@ bool readFile(Walk *walk, const char *path, TakeSetting take, void *context) {
         takeLine(walk->line, take, context);
     }
     fclose(file);
+    if (faults == Faults::Quiet) return true;
     if (longLines > 0) {
         char more[64] = "";
         if (longLines > 1) snprintf(more, sizeof more, "; %u more lines are cut the same way", longLines - 1);

@@ -70,7 +70,7 @@ TEST(ConfigFiles, ProgramName) {
     }
 }
 
-std::vector<std::string> filesWalked(const char *program) {
+std::vector<std::string> filesWalked(const char *program, config::Faults faults = config::Faults::Said) {
     std::vector<std::string> files;
     config::Walk walk;
     config::walkFiles(
@@ -79,7 +79,7 @@ std::vector<std::string> filesWalked(const char *program) {
             static const char *const kinds[] = {"system", "user", "program", "profile"};
             static_cast<std::vector<std::string> *>(context)->push_back(std::string(kinds[int(kind)]) + " " + path);
         },
-        &files);
+        &files, faults);
     return files;
 }
 
@@ -116,7 +116,8 @@ TEST(ConfigFiles, TheFilesInTheirOrder) {
         c.profile ? setenv("VORNA", c.profile, 1) : unsetenv("VORNA");
         std::vector<std::string> files;
         const std::string warned = stderrOf([&] {
-            files = filesWalked(c.program);
+            files = filesWalked(c.program, config::Faults::Quiet);
+            EXPECT_EQ(filesWalked(c.program), files);
             filesWalked(c.program);
         });
         EXPECT_EQ(files, c.files);
@@ -173,20 +174,29 @@ TEST(ConfigFiles, LinesThatGiveASetting) {
         &walk, "/nonexistent/vorna/conf", [](void *, const char *, const char *) {}, nullptr));
 }
 
-// An over-long line is one WARN, naming the file and the line, however often the file is read.
+// An over-long line is one WARN, naming the file and the line, however often the file is read;
+// a reader of the same file that keeps quiet says nothing and takes the same lines.
 TEST(ConfigFiles, LongLinesAreSaidOnce) {
     char pattern[] = "/tmp/vorna-config-XXXXXX";
     const int fd = mkstemp(pattern);
     ASSERT_GE(fd, 0);
     close(fd);
     std::ofstream(pattern) << "A = 1\n# " << std::string(5000, 'x') << "\nB = " << std::string(9000, 'y') << "\n";
+    std::vector<std::string> quietly;
+    const std::string unsaid = stderrOf([&] {
+        config::Walk walk;
+        config::readFile(&walk, pattern, takeInto, &quietly, config::Faults::Quiet);
+    });
+    EXPECT_EQ(unsaid, "");
     const std::string warned = stderrOf([&] {
         for (int i = 0; i < 3; ++i) {
             std::vector<std::string> taken;
             config::Walk walk;
             config::readFile(&walk, pattern, takeInto, &taken);
+            EXPECT_EQ(taken, quietly);
         }
     });
+    EXPECT_EQ(quietly, (std::vector<std::string>{"A| 1\n", "B| " + std::string(config::kLineSize - 5, 'y')}));
     EXPECT_EQ(countOf(warned, "WARN "), 1u) << warned;
     EXPECT_NE(warned.find(std::string("'") + pattern + "' line 2 is longer than 4095 bytes"), std::string::npos)
         << warned;
