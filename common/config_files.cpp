@@ -30,8 +30,8 @@ void takeLine(const char *line, TakeSetting take, void *context) {
     take(context, key, value);
 }
 
-// The core, the extra keys and the Wayland side each read the same files, again at every start:
-// a fault of a file is said once in a process. A full list only means saying it again.
+// The core and the Wayland side read the same files again at every start: each fault of a file
+// is said once by this copy of the walker. A full list only means saying it again.
 std::atomic<uint64_t> said[64];
 
 uint64_t faultKey(const char *path, uint64_t what) {
@@ -64,7 +64,7 @@ __attribute__((format(printf, 4, 5))) void warnOnce(char *line, uint64_t key, co
 enum Fault : uint64_t { BadProfile = 1, NotAFile, TooLarge, LongLine };
 
 // The file at `path` when it is a regular one, read from its start; a folder (the program's
-// file of a nameless program) holds no lines and is closed without a word. A FIFO would block
+// file of a nameless program) holds no lines and is passed over without a word. A FIFO would block
 // open(2) and a device can give bytes without end: neither is opened to be read.
 FILE *openSettings(char *line, const char *path, Faults faults) {
     struct stat before;
@@ -165,7 +165,6 @@ bool readFile(Walk *walk, const char *path, TakeSetting take, void *context, Fau
             // A line that the limit cuts is no line: "FPS = 25" could be taken as "FPS = 2".
             tooLarge = true;
             length = 0;
-            cut = false;
             break;
         }
         if (!cut) {
