@@ -1,6 +1,5 @@
 // The configuration files as the core, the extra keys and `vorna config` walk them: which files
 // in which order, which lines give a key and a value, and the program's name.
-#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <stdlib.h>
