@@ -223,7 +223,7 @@ void takeSetting(void *reading, const char *key, const char *value) {
 }
 
 void mergeFile(void *reading, config::FileKind, const char *path) {
-    config::readFile(static_cast<Reading *>(reading)->walk, path, takeSetting, reading);
+    config::readFile(static_cast<Reading *>(reading)->walk, path, takeSetting, reading, config::Faults::Quiet);
 }
 
 }  // namespace
@@ -256,7 +256,7 @@ void readExtraSettings(ExtraSettings *settings, const char *program, OnBadValue 
     }
     config::Walk walk;
     Reading reading{&walk, settings, bad, context};
-    config::walkFiles(&walk, program, mergeFile, &reading);
+    config::walkFiles(&walk, program, mergeFile, &reading, config::Faults::Quiet);
 }
 
 void showExtraSettings(const ExtraSettings *settings, void (*show)(void *context, const char *key, const char *value),

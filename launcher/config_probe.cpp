@@ -41,7 +41,8 @@ int main(int, char **argv) {
         printf("Program: %s\n", name);
     printf("Configuration files, in the order they are read (later ones win):\n");
     config::Walk walk;
-    config::walkFiles(&walk, name, listFile, name);
+    // The core, loaded before main, has said what is wrong with any of them.
+    config::walkFiles(&walk, name, listFile, name, config::Faults::Quiet);
     if (!home)
         printf("  (HOME is not set: no files of the user's)\n");
     else if (!getenv(VORNA_ENV_PROFILE))

@@ -5,6 +5,8 @@
 # The build tree (default build/) is configured and built first unless --no-build; the packages
 # go to --out (default BUILD/packages). Everything else this prints goes to stderr.
 set -euo pipefail
+# What this writes gets the modes a package wants, not the builder's (umask 002 on many desktops).
+umask 022
 repo=$(cd "$(dirname "$0")/.." && pwd)
 build=$repo/build
 out=
@@ -74,8 +76,13 @@ mkdir -p "$out"
 for package in "${packages[@]}"; do
   dir=$work/src/debian/$package
   mkdir -p "$dir/DEBIAN"
-  # Debian ships shared libraries without the execute bits CMake gives them.
-  find "$dir" -type f -name '*.so*' -exec chmod 0644 {} +
+  install -D -m 0644 "$repo/packaging/debian/copyright" "$dir/usr/share/doc/$package/copyright"
+  # Every mode by its kind, whatever the install and the copies left: folders 0755, programs
+  # 0755, and the rest 0644, shared libraries too (Debian ships them without the execute bits
+  # CMake gives them).
+  find "$dir" -type d -exec chmod 0755 {} +
+  find "$dir" -type f \( -name '*.so*' -o ! -perm /0111 \) -exec chmod 0644 {} +
+  find "$dir" -type f ! -name '*.so*' -perm /0111 -exec chmod 0755 {} +
   mapfile -t elves < <(find "$dir" -type f \( -name '*.so*' -o -perm -u+x \) | sort)
   # The libraries find each other through RUNPATH $ORIGIN, which dpkg-shlibdeps follows into
   # this package's tree (the one holding DEBIAN/); what it writes are the system's libraries.

@@ -85,6 +85,57 @@ std::string escaped(const std::string &text) {
     return out;
 }
 
+// The bus takes only valid UTF-8 (no overlong forms, surrogates or code points past U+10FFFF),
+// and a file's name is any bytes: each byte that is not part of a character becomes U+FFFD.
+// sd-bus refuses the noncharacters too (U+FDD0 to U+FDEF, U+xxFFFE and U+xxFFFF), though they
+// are UTF-8: each becomes one U+FFFD.
+std::string validUtf8(const std::string &text) {
+    std::string out;
+    out.reserve(text.size());
+    const auto *bytes = reinterpret_cast<const unsigned char *>(text.data());
+    const size_t size = text.size();
+    for (size_t i = 0; i < size;) {
+        const unsigned char lead = bytes[i];
+        size_t length = 0;
+        uint32_t point = 0;
+        uint32_t least = 0;
+        if (lead < 0x80) {
+            length = 1;
+            point = lead;
+        } else if ((lead & 0xE0) == 0xC0) {
+            length = 2;
+            point = lead & 0x1F;
+            least = 0x80;
+        } else if ((lead & 0xF0) == 0xE0) {
+            length = 3;
+            point = lead & 0x0F;
+            least = 0x800;
+        } else if ((lead & 0xF8) == 0xF0) {
+            length = 4;
+            point = lead & 0x07;
+            least = 0x10000;
+        }
+        bool valid = length > 0 && i + length <= size;
+        for (size_t k = 1; valid && k < length; ++k) {
+            valid = (bytes[i + k] & 0xC0) == 0x80;
+            point = (point << 6) | (bytes[i + k] & 0x3F);
+        }
+        valid = valid && point >= least && point <= 0x10FFFF && (point < 0xD800 || point > 0xDFFF);
+        if (valid) {
+            const bool nonCharacter = (point >= 0xFDD0 && point <= 0xFDEF) || (point & 0xFFFE) == 0xFFFE;
+            if (nonCharacter)
+                out += "\xEF\xBF\xBD";
+            else
+                out.append(text, i, length);
+            i += length;
+        } else {
+            out += "\xEF\xBF\xBD";
+            ++i;
+        }
+    }
+    return out;
+}
+
 // Where sd-bus looks for the session bus, for the line that says it is not there.
 std::string busAddress() {
     const char *address = getenv("DBUS_SESSION_BUS_ADDRESS");
@@ -162,6 +213,11 @@ private:
         sayOnce("no session bus at " + busAddress() + " (" + strerror(-rc) + ")");
     }
 
+    // A call that failed: the bus is given up only when it is closed, never over one message.
+    void failed(int rc) {
+        if (sd_bus_is_open(bus_) <= 0) disconnect(rc);
+    }
+
     void disconnect(int rc) {
         sayOnce("the session bus at " + busAddress() + " went away (" + strerror(-rc) + ")");
         bus_ = sd_bus_close_unref(bus_);
@@ -201,7 +257,7 @@ private:
             markup_ = false;
             const int rc = sd_bus_call_method_async(bus_, nullptr, kService, kPath, kService, "GetCapabilities",
                                                     onCapabilities, this, nullptr);
-            if (rc < 0) return disconnect(rc), false;
+            if (rc < 0) return failed(rc), false;
             capabilities_ = Capabilities::Asked;
         }
         return capabilities_ == Capabilities::Known;
@@ -209,15 +265,16 @@ private:
 
     void send(const Notice &notice) {
         sd_bus_message *call = nullptr;
-        const std::string body = markup_ ? escaped(notice.body) : notice.body;
+        const std::string summary = validUtf8(notice.summary);
+        const std::string body = validUtf8(markup_ ? escaped(notice.body) : notice.body);
         int rc = sd_bus_message_new_method_call(bus_, &call, kService, kPath, kService, "Notify");
         // app_name, replaces_id, app_icon, summary, body, actions, hints, expire_timeout
         if (rc >= 0)
-            rc = sd_bus_message_append(call, "susssasa{sv}i", kAppName, uint32_t(0), "", notice.summary.c_str(),
-                                       body.c_str(), 0, 0, int32_t(-1));
+            rc = sd_bus_message_append(call, "susssasa{sv}i", kAppName, uint32_t(0), "", summary.c_str(), body.c_str(),
+                                       0, 0, int32_t(-1));
         if (rc >= 0) rc = sd_bus_call_async(bus_, nullptr, call, onNotified, this, kReplyTimeoutUs);
         sd_bus_message_unref(call);
-        if (rc < 0) disconnect(rc);
+        if (rc < 0) failed(rc);
     }
 
     // Everything sd-bus can do now: reading, writing, replies and their timeouts.

@@ -83,7 +83,8 @@ mkdir -p "$out" "$tmp/home/.vorna"
 export HOME=$tmp/home
 version=$(sed -n 's/^CMAKE_PROJECT_VERSION:STATIC=//p' "$build/CMakeCache.txt")
 
-if ! "$repo/scripts/package.sh" --build "$build" --out "$tmp/debs" --no-build >"$tmp/printed" 2>"$tmp/package.log"; then
+# Under umask 002, as on many desktops: the packages' modes must not follow the builder's.
+if ! (umask 002 && "$repo/scripts/package.sh" --build "$build" --out "$tmp/debs" --no-build >"$tmp/printed" 2>"$tmp/package.log"); then
   echo "FAIL: package.sh failed:"; cat "$tmp/package.log"; exit 1
 fi
 amd64=$tmp/debs/vorna_${version}_amd64.deb
@@ -107,7 +108,7 @@ check_fields "$amd64" Package=vorna Version="$version" Architecture=amd64 Multi-
 [ -z "$i386" ] ||
   check_fields "$i386deb" Package=vorna32 Version="$version" Architecture=i386 Multi-Arch=same Recommends=libx11-6
 
-# Contents: every file, its mode and its owner, and nothing more.
+# Contents: every file, its mode and its owner, and nothing more; every folder 0755 root's.
 listing() { dpkg-deb -c "$1" | awk '$6 !~ /\/$/ { print $1, $2, $6, $7, $8 }' | sed 's/ *$//' | LC_ALL=C sort -k3; }
 lib64=./usr/lib/x86_64-linux-gnu/vorna
 lib32=./usr/lib/i386-linux-gnu/vorna
@@ -120,12 +121,14 @@ lrwxrwxrwx root/root $lib64/libmivo.so.0 -> libmivo.so.0.1.0
 -rw-r--r-- root/root $lib64/libvorna.so
 -rwxr-xr-x root/root $lib64/vorna-config-probe
 -rwxr-xr-x root/root $lib64/vorna-recorder
+-rw-r--r-- root/root ./usr/share/doc/vorna/copyright
 -rw-r--r-- root/root $layers/vorna_capture.x86_64.json"
 want_i386="lrwxrwxrwx root/root $lib32/libmivo.so.0 -> libmivo.so.0.1.0
 -rw-r--r-- root/root $lib32/libmivo.so.0.1.0
 -rw-r--r-- root/root $lib32/libvorna-preload.so
 -rw-r--r-- root/root $lib32/libvorna-vulkan.so
 -rw-r--r-- root/root $lib32/libvorna.so
+-rw-r--r-- root/root ./usr/share/doc/vorna32/copyright
 -rw-r--r-- root/root $layers/vorna_capture.i386.json"
 [ "$(listing "$amd64")" = "$want_amd64" ] ||
   fail "vorna holds:"$'\n'"$(listing "$amd64")"$'\n'"wants:"$'\n'"$want_amd64"
@@ -133,6 +136,74 @@ if [ -n "$i386" ]; then
   [ "$(listing "$i386deb")" = "$want_i386" ] ||
     fail "vorna32 holds:"$'\n'"$(listing "$i386deb")"$'\n'"wants:"$'\n'"$want_i386"
 fi
+for deb in $(cat "$tmp/printed"); do
+  folders=$(dpkg-deb -c "$deb" | awk '$6 ~ /\/$/ && ($1 != "drwxr-xr-x" || $2 != "root/root") { print $1, $2, $6 }')
+  [ -z "$folders" ] || fail "$(basename "$deb") holds folders that are not drwxr-xr-x root/root:"$'\n'"$folders"
+done
+
+# The copyright file of each package is machine-readable (the copyright format 1.0): paragraphs
+# of fields, a Files paragraph for every file with its Copyright and License, a text for every
+# licence it names, and the project's own under the MIT (Expat) licence.
+check_copyright() {
+  local deb=$1 package=$2
+  local root=$tmp/copyright/$package
+  mkdir -p "$root"
+  dpkg -x "$deb" "$root"
+  python3 - "$root/usr/share/doc/$package/copyright" <<'EOF' || status=1
+import re, sys
+path = sys.argv[1]
+def fail(why):
+    print("FAIL: %s: %s" % (path, why))
+    sys.exit(1)
+try:
+    text = open(path, encoding="utf-8").read()
+except OSError as error:
+    fail(error.strerror)
+lines = text.split("\n")
+if lines[0] != "Format: https://www.debian.org/doc/packaging-manuals/copyright-format/1.0/":
+    fail("its first line is %r, not the copyright format's Format field" % lines[0])
+paragraphs = []
+for block in re.split(r"\n\s*\n", text.strip("\n")):
+    fields, name = {}, None
+    for line in block.split("\n"):
+        if line.startswith((" ", "\t")) and name:
+            fields[name] += "\n" + line.strip()
+            continue
+        match = re.match(r"([A-Za-z][A-Za-z0-9-]*):\s?(.*)$", line)
+        if not match:
+            fail("%r is neither a field nor a continuation line" % line)
+        name = match.group(1)
+        if name in fields:
+            fail("field %s twice in one paragraph" % name)
+        fields[name] = match.group(2)
+    paragraphs.append(fields)
+header, rest = paragraphs[0], paragraphs[1:]
+for field in ("Upstream-Name", "Upstream-Contact"):
+    if field not in header:
+        fail("the header has no %s" % field)
+files = [p for p in rest if "Files" in p]
+texts = {p["License"].split("\n")[0].strip(): p["License"] for p in rest if "Files" not in p and "License" in p}
+if not files or files[0]["Files"].strip() != "*":
+    fail("the first Files paragraph is not Files: *")
+for p in files:
+    for field in ("Copyright", "License"):
+        if not p.get(field, "").strip():
+            fail("Files: %s has no %s" % (p["Files"], field))
+    first = p["License"].split("\n")[0].strip()
+    if "\n" not in p["License"] and first not in texts:
+        fail("Files: %s names the licence %s, whose text is nowhere" % (p["Files"], first))
+if files[0]["License"].split("\n")[0].strip() != "Expat" or "The Vorna developers" not in files[0]["Copyright"]:
+    fail("Vorna's own files are not The Vorna developers' under the MIT (Expat) licence")
+if "Permission is hereby granted, free of charge" not in texts.get("Expat", ""):
+    fail("the Expat licence's text is missing")
+if "vorna-recorder" not in header.get("Comment", "") or "GNU General Public License" not in header["Comment"]:
+    fail("the header does not say under which terms vorna-recorder, linking FFmpeg, is distributed")
+EOF
+}
+check_copyright "$amd64" vorna
+[ -z "$i386" ] || check_copyright "$i386deb" vorna32
+[ "$(dpkg-deb -f "$amd64" Maintainer)" = "The Vorna developers <developers@vorna.invalid>" ] ||
+  fail "vorna's Maintainer is '$(dpkg-deb -f "$amd64" Maintainer)', wants the project's"
 
 # Each package unpacked alone: its binaries are of its architecture, its manifest loads its own
 # layer only where VORNA_VULKAN=1, and its Depends are the packages that hold the libraries its

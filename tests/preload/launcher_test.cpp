@@ -259,4 +259,48 @@ TEST(VornaCommand, ConfigShowsTheFilesAndTheSettingsTheCoreMakesOfThem) {
     EXPECT_NE(outcome.err.find("HOTKEY: F12, FPS: 10.0, INSETS: 1/2/3/4"), std::string::npos) << outcome.err;
 }
 
+struct FileFaultCase {
+    const char *label;
+    const char *profile;  // VORNA
+    std::string conf;     // ~/.vorna/conf; empty: a FIFO in its place
+    const char *warning;
+};
+
+// What is wrong with a settings file is one WARN line of the core's, and `vorna config` ends;
+// nothing of such a file is read, nor the rest of an over-long line.
+TEST(VornaCommand, ConfigSaysOnceWhatIsWrongWithAFile) {
+    const FileFaultCase cases[] = {
+        {"ProfileOutOfItsFolder", "../../../../dev/zero", "SCALE = 3\n",
+         "VORNA=../../../../dev/zero is no profile name (it names a file in ~/.vorna/profiles/), so no profile is "
+         "read"},
+        {"LongComment", nullptr, "SCALE = 3\n#" + std::string(4094, '-') + "FPS = 2\n",
+         "/.vorna/conf' line 2 is longer than 4095 bytes: only its first 4095 are read"},
+        {"Fifo", nullptr, "", "/.vorna/conf' is not a regular file, so no settings are read from it"},
+    };
+    for (const FileFaultCase &c : cases) {
+        SCOPED_TRACE(c.label);
+        TempDir home;
+        std::filesystem::create_directories(home.path() + "/.vorna/profiles");
+        const std::string conf = home.path() + "/.vorna/conf";
+        if (c.conf.empty())
+            ASSERT_EQ(mkfifo(conf.c_str(), 0600), 0);
+        else
+            std::ofstream(conf) << c.conf;
+        // A bound of its own: a file without end held the command for ever.
+        Outcome outcome =
+            run({"/usr/bin/timeout", "20", vornaCommand, "config"},
+                {{"HOME", home.path()}, {"VORNA", c.profile ? std::optional<std::string>(c.profile) : std::nullopt}});
+        EXPECT_EQ(outcome.exitCode, 0) << outcome.err;
+        EXPECT_NE(outcome.out.find("  FPS = 30\n"), std::string::npos) << outcome.out;
+        EXPECT_NE(outcome.out.find(c.conf.empty() ? "  SCALE = 0\n" : "  SCALE = 3\n"), std::string::npos)
+            << outcome.out;
+        size_t warnings = 0;
+        for (size_t at = outcome.err.find("| WARN  ]: "); at != std::string::npos;
+             at = outcome.err.find("| WARN  ]: ", at + 1))
+            ++warnings;
+        EXPECT_EQ(warnings, 1u) << outcome.err;
+        EXPECT_NE(outcome.err.find(c.warning), std::string::npos) << outcome.err;
+    }
+}
+
 }  // namespace

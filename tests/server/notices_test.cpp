@@ -232,6 +232,50 @@ TEST_F(NoticesTest, EveryNoticeReachesTheServiceInOrder) {
     }
 }
 
+struct Utf8Case {
+    const char *path;
+    const char *shown;
+};
+
+// Each byte that is no part of a character, and each noncharacter, becomes U+FFFD ("?" here).
+const Utf8Case kUtf8Cases[] = {
+    {"/tmp/caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x8e\xae.mivo", "/tmp/caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x8e\xae.mivo"},
+    {"/tmp/latin1-caf\xe9.mivo", "/tmp/latin1-caf?.mivo"},
+    {"/tmp/\xff\xfe.mivo", "/tmp/??.mivo"},
+    {"/tmp/lone-\x80.mivo", "/tmp/lone-?.mivo"},
+    {"/tmp/overlong-\xc0\xaf.mivo", "/tmp/overlong-??.mivo"},
+    {"/tmp/surrogate-\xed\xa0\x80.mivo", "/tmp/surrogate-???.mivo"},
+    {"/tmp/past-10ffff-\xf4\x90\x80\x80.mivo", "/tmp/past-10ffff-????.mivo"},
+    {"/tmp/cut-at-end-\xe2\x82", "/tmp/cut-at-end-??"},
+    {"/tmp/noncharacters-\xef\xbf\xbe-\xef\xb7\x90-\xf4\x8f\xbf\xbf", "/tmp/noncharacters-?-?-?"},
+};
+
+std::string withReplacement(const std::string &text) {
+    std::string out;
+    for (char c : text) out += c == '?' ? std::string("\xef\xbf\xbd") : std::string(1, c);
+    return out;
+}
+
+// A file's name is any bytes; the bus takes UTF-8 alone. Every notice still arrives, in order,
+// and the bus stays for the next one.
+TEST_F(NoticesTest, NamesThatAreNotUtf8AreShownMended) {
+    startBus();
+    startService({});
+    std::vector<std::string> want;
+    for (const Utf8Case &c : kUtf8Cases)
+        want.push_back("Vorna\t0\t\tRecording saved\t1.0 s in " + withReplacement(c.shown) + "\t-1");
+    want.push_back("Vorna\t0\t\tClip saved\tThe last 5.9 s in /tmp/game-replay.mivo\t-1");
+    CapturedLog log(dir_ + "/log");
+    {
+        std::unique_ptr<Notices> notices = sessionBusNotices();
+        for (const Utf8Case &c : kUtf8Cases) notices->tell(notice::recordingSaved(c.path, 1.0), LogDebug);
+        recorded(std::size(kUtf8Cases));
+        notices->tell(kSent[2], LogDebug);
+    }
+    EXPECT_EQ(recorded(want.size()), want);
+    EXPECT_EQ(log.lines(), std::vector<std::string>{});
+}
+
 struct NobodyCase {
     const char *name;
     bool bus;             // a session bus without the service
