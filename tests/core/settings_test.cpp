@@ -49,8 +49,9 @@ const LineCase lineCases[] = {
     {"VerboseFull64Bits", "VERBOSE = 18446744073709551615\n", "verbosity", "18446744073709551615"},
     {"Scale", "SCALE = 2\n", "scale", "2"},
     {"ScaleUnparsed", "SCALE = two\n", "scale", "0"},
-    // A line longer than the line buffer is read in pieces; the second piece is a line of its own.
-    {"LongLineInPieces", nullptr, "fps", "7"},
+    // The rest of a line longer than the line buffer is dropped: a long comment that ends in a
+    // setting sets nothing.
+    {"LongLineRestDropped", nullptr, "fps", "30"},
 };
 
 std::string fileText(const LineCase &c) {
