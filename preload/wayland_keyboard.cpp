@@ -1,7 +1,9 @@
-// Which proxies are keyboards: a wl_proxy's first word is the address of its interface, so a
-// keyboard's is wl_keyboard_interface of the libwayland-client the program uses. The wrapped
-// listener gets the program's own data pointer (wl_proxy_get_user_data must still give the
-// program what it set), so the program's listener is found again by the proxy.
+// Which proxies are keyboards: those whose interface is named "wl_keyboard". Its address says
+// nothing: a position-independent executable linked to libwayland-client holds a copy of
+// wl_keyboard_interface of its own (a copy relocation) that its proxies point to, and SDL2
+// carries its own copies of the protocol's interfaces. The wrapped listener gets the program's
+// own data pointer (wl_proxy_get_user_data must still give the program what it set), so the
+// program's listener is found again by the proxy.
 //
 // The keymap's descriptor is duplicated before the program's handler runs: handlers map it and
 // close it. The copy goes to the server; the program's stays as it was handed over.
@@ -11,12 +13,11 @@
 #include "hook_export.h"
 #include "locks.h"
 #include "log_line.h"
-#include "real_dlsym.h"
 #include "real_functions.h"
 #include "wire.h"
 
-#include <dlfcn.h>
 #include <fcntl.h>
+#include <string.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -43,20 +44,11 @@ struct Keyboard {
 Keyboard keyboards[kKeyboards];
 std::atomic<bool> keyboardsFullSaid{false};
 
-char missingMark;
-std::atomic<void *> keyboardInterface{nullptr};
-
-void *keyboardInterfaceOf() {
-    void *found = keyboardInterface.load(std::memory_order_acquire);
-    if (found) return found == &missingMark ? nullptr : found;
-    found = &missingMark;
-    if (void *library = dlopen("libwayland-client.so.0", RTLD_LAZY | RTLD_NOLOAD)) {
-        DlsymFunction lookup = realDlsym();
-        if (void *interface = lookup ? lookup(library, "wl_keyboard_interface") : nullptr) found = interface;
-        dlclose(library);
-    }
-    keyboardInterface.store(found, std::memory_order_release);
-    return found == &missingMark ? nullptr : found;
+bool isKeyboard(struct wl_proxy *proxy) {
+    auto classOf = reinterpret_cast<const char *(*)(struct wl_proxy *)>(
+        realFunctionOrSay(Real::wl_proxy_get_class, "HOTKEY doesn't reach the program through its Wayland keyboard"));
+    const char *name = proxy && classOf ? classOf(proxy) : nullptr;
+    return name && strcmp(name, "wl_keyboard") == 0;
 }
 
 Handler *listenerOf(void *proxy) {
@@ -171,9 +163,7 @@ extern "C" VORNA_HOOK int wl_proxy_add_listener(struct wl_proxy *proxy, void (**
     auto real = reinterpret_cast<int (*)(struct wl_proxy *, void (**)(void), void *)>(
         realFunctionOrSay(Real::wl_proxy_add_listener, "the program's Wayland objects get no listeners"));
     if (!real) return -1;
-    void *interface = proxy ? keyboardInterfaceOf() : nullptr;
-    if (!interface || *reinterpret_cast<void **>(proxy) != interface || !implementation)
-        return real(proxy, implementation, data);
+    if (!implementation || !isKeyboard(proxy)) return real(proxy, implementation, data);
     // A proxy that has a listener already is refused by libwayland; ours must not replace it.
     Handler *before = listenerOf(proxy);
     if (before) return real(proxy, implementation, data);
