@@ -154,11 +154,14 @@ def case_wayland_hotkey(case):
 
 
 # (program, how many times it takes its keyboard again before its first frame): the test program
-# built as users build a program, a position-independent executable, which holds its own copy of
-# wl_keyboard_interface. wayland-hotkey types into the build as it is here (code for a shared
-# object).
+# as built here (code for a shared object) and as users build a program, a position-independent
+# executable, which holds its own copy of wl_keyboard_interface; then each after it let go of its
+# keyboard and took a new one, whose proxy may lie where a freed one lay. wayland-hotkey types
+# into the first keyboard of the build as it is here.
 KEYBOARDS = [
     ("vorna-testwl-pie", 0),
+    ("vorna-testwl", 18),
+    ("vorna-testwl-pie", 18),
 ]
 
 
