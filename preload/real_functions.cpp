@@ -5,11 +5,11 @@
 // them out of the global scope; it can only reach them through dlsym or glXGetProcAddress, so
 // our hooks of those remember what the program's own lookup found before handing back ours.
 //
-// glXGetCurrentDrawable and XKeysymToKeycode are not hooked, but with a private libGL/libX11
-// they are as hidden as the rest. They are taken from the library that holds a real function
-// we already have: dladdr names it, and dlopen with RTLD_NOLOAD hands out a handle to it
-// without loading anything. Xlib is also asked for by its soname, for a key look-up before the
-// program took any event.
+// glXGetCurrentDrawable, XKeysymToKeycode, wl_proxy_get_class and wl_proxy_get_listener are not
+// hooked, but with a private libGL/libX11/libwayland-client they are as hidden as the rest. They
+// are taken from the library that holds a real function we already have: dladdr names it, and
+// dlopen with RTLD_NOLOAD hands out a handle to it without loading anything. Xlib is also asked
+// for by its soname, for a key look-up before the program took any event.
 #include "real_functions.h"
 
 #include "log_line.h"
@@ -60,6 +60,8 @@ void *search(Real which) {
     if (found) return found;
     if (which == Real::glXGetCurrentDrawable) return fromLibraryOf(realFunction(Real::glXSwapBuffers), realName(which));
     if (which == Real::eglGetCurrentSurface) return fromLibraryOf(realFunction(Real::eglSwapBuffers), realName(which));
+    if (which == Real::wl_proxy_get_class || which == Real::wl_proxy_get_listener)
+        return fromLibraryOf(realFunction(Real::wl_proxy_add_listener), realName(which));
     if (which == Real::XKeysymToKeycode || which == Real::XOpenDisplay) {
         for (int i = static_cast<int>(Real::XNextEvent); i <= static_cast<int>(Real::XPeekIfEvent) && !found; ++i) {
             void *known = slots[i].load(std::memory_order_acquire);

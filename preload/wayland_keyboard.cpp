@@ -1,68 +1,60 @@
-// Which proxies are keyboards: a wl_proxy's first word is the address of its interface, so a
-// keyboard's is wl_keyboard_interface of the libwayland-client the program uses. The wrapped
-// listener gets the program's own data pointer (wl_proxy_get_user_data must still give the
-// program what it set), so the program's listener is found again by the proxy.
+// Which proxies are keyboards: those whose interface is named "wl_keyboard". Its address says
+// nothing: a position-independent executable linked to libwayland-client holds a copy of
+// wl_keyboard_interface of its own (a copy relocation) that its proxies point to, and SDL2
+// carries its own copies of the protocol's interfaces. The wrapped listener gets the program's
+// own data pointer (wl_proxy_get_user_data must still give the program what it set); the
+// program's listener is found again through the proxy's listener, which leads to it
+// (wayland_keyboard_listeners.h).
 //
 // The keymap's descriptor is duplicated before the program's handler runs: handlers map it and
 // close it. The copy goes to the server; the program's stays as it was handed over.
 #include "wayland_keyboard.h"
 
+#include "wayland_keyboard_listeners.h"
+
 #include "control_link.h"
 #include "hook_export.h"
 #include "locks.h"
 #include "log_line.h"
-#include "real_dlsym.h"
 #include "real_functions.h"
 #include "wire.h"
 
-#include <dlfcn.h>
 #include <fcntl.h>
+#include <string.h>
 #include <unistd.h>
 
 #include <atomic>
 
 namespace {
 
-using Handler = void (*)(void);
+using Handler = WaylandHandler;
 using KeymapHandler = void (*)(void *, void *, uint32_t, int32_t, uint32_t);
 using EnterHandler = void (*)(void *, void *, uint32_t, void *, void *);
 using LeaveHandler = void (*)(void *, void *, uint32_t, void *);
 using KeyHandler = void (*)(void *, void *, uint32_t, uint32_t, uint32_t, uint32_t);
 using ModifiersHandler = void (*)(void *, void *, uint32_t, uint32_t, uint32_t, uint32_t, uint32_t);
 using RepeatHandler = void (*)(void *, void *, int32_t, int32_t);
+using ClassFunction = const char *(*)(void *);
+using ListenerFunction = const void *(*)(void *);
 
-// wl_keyboard's events in their order: keymap, enter, leave, key, modifiers, repeat_info.
+// wl_keyboard's events in their order.
 enum Event { Keymap, Enter, Leave, Key, Modifiers, RepeatInfo };
+static_assert(RepeatInfo + 1 == kKeyboardEvents, "one handler for each of wl_keyboard's events");
 
-// Keyboards past this many keep their listeners unwrapped: their keys go to the program only.
-constexpr int kKeyboards = 16;
-struct Keyboard {
-    std::atomic<void *> proxy;
-    std::atomic<Handler *> listener;
-};
-Keyboard keyboards[kKeyboards];
-std::atomic<bool> keyboardsFullSaid{false};
+std::atomic<bool> noListenerSaid{false};
+constexpr char kNoKeys[] = "HOTKEY doesn't reach the program through its Wayland keyboard";
 
-char missingMark;
-std::atomic<void *> keyboardInterface{nullptr};
-
-void *keyboardInterfaceOf() {
-    void *found = keyboardInterface.load(std::memory_order_acquire);
-    if (found) return found == &missingMark ? nullptr : found;
-    found = &missingMark;
-    if (void *library = dlopen("libwayland-client.so.0", RTLD_LAZY | RTLD_NOLOAD)) {
-        DlsymFunction lookup = realDlsym();
-        if (void *interface = lookup ? lookup(library, "wl_keyboard_interface") : nullptr) found = interface;
-        dlclose(library);
-    }
-    keyboardInterface.store(found, std::memory_order_release);
-    return found == &missingMark ? nullptr : found;
+// A keyboard is wrapped only where listenerOf can find its way back.
+bool isKeyboard(struct wl_proxy *proxy) {
+    auto classOf = reinterpret_cast<ClassFunction>(realFunctionOrSay(Real::wl_proxy_get_class, kNoKeys));
+    const char *name = proxy && classOf ? classOf(proxy) : nullptr;
+    return name && strcmp(name, "wl_keyboard") == 0 && realFunctionOrSay(Real::wl_proxy_get_listener, kNoKeys);
 }
 
-Handler *listenerOf(void *proxy) {
-    for (Keyboard &k : keyboards)
-        if (k.proxy.load(std::memory_order_acquire) == proxy) return k.listener.load(std::memory_order_acquire);
-    return nullptr;
+// Only ever called by libwayland for a keyboard whose listener keyboardListenerFor made.
+Handler *listenerOf(void *keyboard) {
+    auto listener = reinterpret_cast<ListenerFunction>(realFunction(Real::wl_proxy_get_listener));
+    return programListenerOf(listener(keyboard));
 }
 
 // What the next frame sends. waylandKeyLock guards a copy in or out and nothing else; the event
@@ -142,28 +134,11 @@ void onRepeatInfo(void *data, void *keyboard, int32_t rate, int32_t delay) {
     if (l && l[RepeatInfo]) reinterpret_cast<RepeatHandler>(l[RepeatInfo])(data, keyboard, rate, delay);
 }
 
-Handler wrapped[] = {
+const Handler wrapped[kKeyboardEvents] = {
     reinterpret_cast<Handler>(&onKeymap),    reinterpret_cast<Handler>(&onEnter),
     reinterpret_cast<Handler>(&onLeave),     reinterpret_cast<Handler>(&onKey),
     reinterpret_cast<Handler>(&onModifiers), reinterpret_cast<Handler>(&onRepeatInfo),
 };
-
-// The program's listener for `proxy` is kept; false when no place is left.
-bool remember(void *proxy, Handler *listener) {
-    for (Keyboard &k : keyboards)
-        if (k.proxy.load(std::memory_order_acquire) == proxy) {
-            k.listener.store(listener, std::memory_order_release);
-            return true;
-        }
-    for (Keyboard &k : keyboards) {
-        void *empty = nullptr;
-        if (k.proxy.load(std::memory_order_relaxed) == nullptr) {
-            k.listener.store(listener, std::memory_order_release);
-            if (k.proxy.compare_exchange_strong(empty, proxy, std::memory_order_acq_rel)) return true;
-        }
-    }
-    return false;
-}
 
 }  // namespace
 
@@ -171,20 +146,13 @@ extern "C" VORNA_HOOK int wl_proxy_add_listener(struct wl_proxy *proxy, void (**
     auto real = reinterpret_cast<int (*)(struct wl_proxy *, void (**)(void), void *)>(
         realFunctionOrSay(Real::wl_proxy_add_listener, "the program's Wayland objects get no listeners"));
     if (!real) return -1;
-    void *interface = proxy ? keyboardInterfaceOf() : nullptr;
-    if (!interface || *reinterpret_cast<void **>(proxy) != interface || !implementation)
-        return real(proxy, implementation, data);
-    // A proxy that has a listener already is refused by libwayland; ours must not replace it.
-    Handler *before = listenerOf(proxy);
-    if (before) return real(proxy, implementation, data);
-    if (!remember(proxy, implementation)) {
-        reportOnce(keyboardsFullSaid,
-                   "more than %d Wayland keyboards; HOTKEY doesn't reach the program through "
-                   "the others\n",
-                   kKeyboards);
+    if (!implementation || !isKeyboard(proxy)) return real(proxy, implementation, data);
+    KeyboardListener *listener = keyboardListenerFor(implementation, wrapped);
+    if (!listener) {
+        reportOnce(noListenerSaid, "out of memory for a Wayland keyboard's listener; %s\n", kNoKeys);
         return real(proxy, implementation, data);
     }
-    return real(proxy, wrapped, data);
+    return real(proxy, listener->handlers, data);
 }
 
 // The frame side holds the core lock here and only tries the queue's lock: a frame that finds it

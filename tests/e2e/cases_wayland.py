@@ -153,6 +153,42 @@ def case_wayland_hotkey(case):
         check_no_errors(p)
 
 
+# (program, how many times it takes its keyboard again before its first frame): the test program
+# as built here (code for a shared object) and as users build a program, a position-independent
+# executable, which holds its own copy of wl_keyboard_interface; then each after it let go of its
+# keyboard and took a new one, whose proxy may lie where a freed one lay. wayland-hotkey types
+# into the first keyboard of the build as it is here.
+KEYBOARDS = [
+    ("vorna-testwl-pie", 0),
+    ("vorna-testwl", 18),
+    ("vorna-testwl-pie", 18),
+]
+
+
+def case_wayland_keyboards(case):
+    # F8 typed into each program's keyboard starts and stops a recording, and the program reads
+    # both presses itself.
+    case.default_conf()
+    with Compositor(case) as wayland:
+        for program, rounds in KEYBOARDS:
+            what = "%s, keyboard taken %d times more" % (program, rounds)
+            p = start_wayland(case, wayland, [case.program_path(program), "--api", "egl-platform",
+                                              "--keyboard-rounds", str(rounds)],
+                              x_display=False, extra_env={"XDG_RUNTIME_DIR": runtime_dir(case)})
+            p.wait_for("out", r": ready pid ")
+            wait_listed(case, p)
+            try:
+                path, size, seconds = p.record(press=lambda: wayland.type("F8"))
+            except Failure as e:
+                raise Failure("%s: %s" % (what, e))
+            check_recording(path, size, seconds, picture_of=WL_SIZE)
+            wayland.type("Escape")
+            check(p.wait() == 0, "%s did not end at Escape" % what)
+            _, read = p.wait_for("out", r": read F8 (\d+) times")
+            check(read.group(1) == "2", "%s: the program read F8 %s times, it was typed twice" % (what, read.group(1)))
+            check_no_errors(p)
+
+
 def case_wayland_sound(case):
     # AUDIO = program for a Wayland program: a tone its child plays through the sound server is
     # on the track, which lasts as long as the picture.
@@ -255,6 +291,7 @@ CASES = {
     "wayland-toggle": case_wayland_toggle,
     "wayland-replay": case_wayland_replay,
     "wayland-hotkey": case_wayland_hotkey,
+    "wayland-keyboards": case_wayland_keyboards,
     "wayland-sound": case_wayland_sound,
     "wayland-beside-x11": case_wayland_beside_x11,
     "wayland-third-party": case_wayland_third_party,

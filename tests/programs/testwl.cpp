@@ -38,7 +38,7 @@ namespace {
 
 const char kUsage[] =
     "usage: vorna-testwl [--api egl-platform|egl-display|egl-desktop-gl|vulkan] [--size WxH] [--fps N]\n"
-    "                    [--seconds S] [--flash S]\n"
+    "                    [--seconds S] [--flash S] [--keyboard-rounds N]\n"
     "                    [--load-xlib] [--fork-on-f9]\n"
     "Opens a Wayland window and draws the test picture at most --fps times a second (default 60)\n"
     "for --seconds (default 60), until Escape, SIGINT or SIGTERM: through EGL on a display from\n"
@@ -49,8 +49,10 @@ const char kUsage[] =
     "100 ms every S seconds, with a beep through the sound server as each flash's first white\n"
     "frame is presented (libpulse-simple is loaded for it). With EGL, --fork-on-f9: a few frames\n"
     "after F9 the program forks; the child prints 'vorna-testwl: forked pid N' and draws on, on the same\n"
-    "connection, and the parent waits for it and exits with its status. Prints\n"
-    "'vorna-testwl: ready pid N size WxH' once the first frame is presented.\n"
+    "connection, and the parent waits for it and exits with its status. --keyboard-rounds N: before\n"
+    "the first frame, lets go of the seat's keyboard and takes a new one N times. Prints\n"
+    "'vorna-testwl: ready pid N size WxH' once the first frame is presented, and at the end\n"
+    "'vorna-testwl: read F8 N times', the F8 presses its own keyboard listener got.\n"
 #ifdef TESTWL_X11
     "vorna-testwl-x11 (linked with Xlib) opens an X11 window of --x11-size (default 400x300)\n"
     "beside the Wayland one and draws the picture through EGL into both, the Wayland one first,\n"
@@ -595,6 +597,7 @@ int main(int argc, char **argv) {
     int width = 320, height = 240;
     int x11Width = 400, x11Height = 300;
     double fps = 60, seconds = 60, flash = 0;
+    long keyboardRounds = 0;
     for (int i = 1; i < argc; ++i) {
         const char *a = argv[i];
         if (std::strcmp(a, "--help") == 0) {
@@ -636,6 +639,9 @@ int main(int argc, char **argv) {
         } else if (ok && std::strcmp(a, "--flash") == 0) {
             flash = std::strtod(v, &end);
             ok = end != v && *end == '\0' && flash > 0;
+        } else if (ok && std::strcmp(a, "--keyboard-rounds") == 0) {
+            keyboardRounds = std::strtol(v, &end, 10);
+            ok = end != v && *end == '\0' && keyboardRounds >= 0;
         } else {
             ok = false;
         }
@@ -648,10 +654,14 @@ int main(int argc, char **argv) {
     std::signal(SIGTERM, onSignal);
     WaylandWindow window;
     openWaylandWindow(&window, "vorna-testwl", width, height);
+    for (long round = 0; round < keyboardRounds; ++round) retakeWaylandKeyboard(&window);
 #ifdef TESTWL_X11
     if (api == Vulkan) die("the X11 window is drawn through EGL only");
 #endif
     std::unique_ptr<FlashBeeps> flashes(flash > 0 ? new FlashBeeps("vorna-testwl", flash, false) : nullptr);
-    if (api == Vulkan) return runVulkan(&window, fps, seconds, flashes.get());
-    return runEgl(&window, api != EglDisplay, api == EglDesktopGl, fps, seconds, flashes.get(), x11Width, x11Height);
+    const int status = api == Vulkan ? runVulkan(&window, fps, seconds, flashes.get())
+                                     : runEgl(&window, api != EglDisplay, api == EglDesktopGl, fps, seconds,
+                                              flashes.get(), x11Width, x11Height);
+    std::printf("vorna-testwl: read F8 %d times\n", window.f8);
+    return status;
 }

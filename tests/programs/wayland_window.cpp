@@ -56,6 +56,7 @@ void key(void *, wl_keyboard *, uint32_t, uint32_t, uint32_t key, uint32_t state
     const xkb_keysym_t sym = xkb_state_key_get_one_sym(globals.keys, key + 8);
     if (sym == XKB_KEY_Escape) globals.window->quit = true;
     if (sym == XKB_KEY_F9) globals.window->f9 = true;
+    if (sym == XKB_KEY_F8) ++globals.window->f8;
 }
 void modifiers(void *, wl_keyboard *, uint32_t, uint32_t depressed, uint32_t latched, uint32_t locked, uint32_t group) {
     if (globals.keys) xkb_state_update_mask(globals.keys, depressed, latched, locked, 0, 0, group);
@@ -63,11 +64,13 @@ void modifiers(void *, wl_keyboard *, uint32_t, uint32_t depressed, uint32_t lat
 void repeatInfo(void *, wl_keyboard *, int32_t, int32_t) {}
 const wl_keyboard_listener keyboardListener = {keymap, enter, leave, key, modifiers, repeatInfo};
 
+void takeKeyboard(wl_seat *seat) {
+    globals.keyboard = wl_seat_get_keyboard(seat);
+    wl_keyboard_add_listener(globals.keyboard, &keyboardListener, nullptr);
+}
+
 void capabilities(void *, wl_seat *seat, uint32_t caps) {
-    if ((caps & WL_SEAT_CAPABILITY_KEYBOARD) && !globals.keyboard) {
-        globals.keyboard = wl_seat_get_keyboard(seat);
-        wl_keyboard_add_listener(globals.keyboard, &keyboardListener, nullptr);
-    }
+    if ((caps & WL_SEAT_CAPABILITY_KEYBOARD) && !globals.keyboard) takeKeyboard(seat);
 }
 void seatName(void *, wl_seat *, const char *) {}
 const wl_seat_listener seatListener = {capabilities, seatName};
@@ -145,4 +148,14 @@ void pollWaylandWindow(WaylandWindow *w) {
         wl_display_cancel_read(w->display);
     }
     if (wl_display_dispatch_pending(w->display) < 0) w->quit = true;
+}
+
+void retakeWaylandKeyboard(WaylandWindow *w) {
+    if (!globals.keyboard) fail("the seat has no keyboard to take again");
+    if (wl_keyboard_get_version(globals.keyboard) >= WL_KEYBOARD_RELEASE_SINCE_VERSION)
+        wl_keyboard_release(globals.keyboard);
+    else
+        wl_keyboard_destroy(globals.keyboard);
+    takeKeyboard(globals.seat);
+    if (wl_display_roundtrip(w->display) < 0) fail("the compositor hung up while the keyboard was taken again");
 }

@@ -11,6 +11,7 @@ struct WaylandWindow {
     int width = 0, height = 0;
     bool quit = false;  // Escape pressed, or the compositor closed the window
     bool f9 = false;    // F9 pressed
+    int f8 = 0;         // F8 presses the program read itself
 };
 
 // Connects to WAYLAND_DISPLAY and maps a toplevel titled `title`; exits with a message when the
@@ -18,5 +19,8 @@ struct WaylandWindow {
 void openWaylandWindow(WaylandWindow *w, const char *title, int width, int height);
 // Handles whatever events have arrived, without waiting for more.
 void pollWaylandWindow(WaylandWindow *w);
+// Lets go of the keyboard and takes a new one from the seat, as a program does when the seat's
+// capabilities come and go; waits until the compositor has answered.
+void retakeWaylandKeyboard(WaylandWindow *w);
 
 #endif
