@@ -498,10 +498,23 @@ VKAPI_ATTR PFN_vkVoidFunction VKAPI_CALL getDeviceProcAddr(VkDevice device, cons
     return next ? oursIfThere(next(device, name), hookNamed(deviceHooks, name)) : nullptr;
 }
 
+// The next layer's GetInstanceProcAddr for a null instance (or one we never saw): a layer above
+// may ask before, between or beside our instances, and layers made before the rule that only
+// global functions are asked for without an instance ask so for vkCreateDevice. The chain below
+// is the same for every instance the loader makes, so any live one's link answers.
+PFN_vkGetInstanceProcAddr anyNext() {
+    Locked locked;
+    const Instance *entry = instances.find([](const Instance &i) { return i.handle != VK_NULL_HANDLE; });
+    return entry ? entry->next : nullptr;
+}
+
 VKAPI_ATTR PFN_vkVoidFunction VKAPI_CALL getInstanceProcAddr(VkInstance instance, const char *name) {
-    if (strcmp(name, "vkCreateInstance") == 0 || strcmp(name, "vkGetInstanceProcAddr") == 0)
+    // Ours whatever the instance: they find the next layer in their create-info, not through it.
+    if (strcmp(name, "vkCreateInstance") == 0 || strcmp(name, "vkGetInstanceProcAddr") == 0 ||
+        strcmp(name, "vkCreateDevice") == 0)
         return hookNamed(instanceHooks, name);
     PFN_vkGetInstanceProcAddr next = instance ? nextOf(instances, instance) : nullptr;
+    if (!next) next = anyNext();
     if (!next) return nullptr;
     PFN_vkVoidFunction ours = hookNamed(instanceHooks, name);
     return oursIfThere(next(instance, name), ours ? ours : hookNamed(deviceHooks, name));
