@@ -90,17 +90,28 @@ Door door() {
     return reinterpret_cast<Door>(function);
 }
 
+// A door of the preload's, once it is there; the present's door says when it is not.
+template <typename Function>
+Function doorNamed(std::atomic<void *> &found, const char *name) {
+    void *function = found.load(std::memory_order_acquire);
+    if (!function) {
+        function = dlsym(RTLD_DEFAULT, name);
+        if (!function) return nullptr;
+        found.store(function, std::memory_order_release);
+    }
+    return reinterpret_cast<Function>(function);
+}
+
 // A Wayland surface's present: the door takes the wl_surface and the swapchain's size.
 using WaylandDoor = VornaWaylandPresentFunction;
 WaylandDoor waylandDoor() {
     static std::atomic<void *> found{nullptr};
-    void *function = found.load(std::memory_order_acquire);
-    if (!function) {
-        function = dlsym(RTLD_DEFAULT, VORNA_WAYLAND_PRESENT_ENTRY);
-        if (!function) return nullptr;
-        found.store(function, std::memory_order_release);
-    }
-    return reinterpret_cast<WaylandDoor>(function);
+    return doorNamed<WaylandDoor>(found, VORNA_WAYLAND_PRESENT_ENTRY);
+}
+
+void waylandSurfaceGone(const void *surface) {
+    static std::atomic<void *> found{nullptr};
+    if (auto gone = doorNamed<VornaWaylandSurfaceGoneFunction>(found, VORNA_WAYLAND_SURFACE_GONE_ENTRY)) gone(surface);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -214,11 +225,20 @@ VKAPI_ATTR VkResult VKAPI_CALL createWaylandSurface(VkInstance instance, const V
 VKAPI_ATTR void VKAPI_CALL destroySurface(VkInstance instance, VkSurfaceKHR surface,
                                           const VkAllocationCallbacks *allocator) {
     PFN_vkDestroySurfaceKHR destroy;
+    const void *gone = nullptr;
     {
         Locked locked;
         destroy = instanceOf(instance)->destroySurface;
-        if (Surface *s = surfaces.find([surface](const Surface &s) { return s.handle == surface; })) *s = Surface{};
+        if (Surface *s = surfaces.find([surface](const Surface &s) { return s.handle == surface; })) {
+            const Surface was = *s;
+            *s = Surface{};
+            // A wl_surface may have another VkSurfaceKHR still: it goes with its last one.
+            if (was.wayland &&
+                !surfaces.find([&was](const Surface &o) { return o.handle && o.wayland && o.window == was.window; }))
+                gone = reinterpret_cast<const void *>(was.window);
+        }
     }
+    if (gone) waylandSurfaceGone(gone);
     destroy(instance, surface, allocator);
 }
 

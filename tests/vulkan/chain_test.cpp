@@ -4,14 +4,20 @@
 // ask for vkCreateDevice without an instance, as overlays written before the loader's rule do.
 #include <gtest/gtest.h>
 
+#include <X11/Xlib.h>
+
 #include <dlfcn.h>
 #include <string.h>
 
 #include <string>
 #include <vector>
 
+#define VK_USE_PLATFORM_XLIB_KHR
+#define VK_USE_PLATFORM_WAYLAND_KHR
 #include <vulkan/vk_layer.h>
 #include <vulkan/vulkan.h>
+
+#include "wayland_present.h"
 
 namespace {
 
@@ -55,6 +61,15 @@ VKAPI_ATTR void VKAPI_CALL familiesBelow(VkPhysicalDevice, uint32_t *count, VkQu
 }
 VKAPI_ATTR void VKAPI_CALL anythingBelow() {}
 
+uint64_t surfacesMade = 0;
+template <typename Info>
+VKAPI_ATTR VkResult VKAPI_CALL createSurfaceBelow(VkInstance, const Info *, const VkAllocationCallbacks *,
+                                                  VkSurfaceKHR *made) {
+    *made = VkSurfaceKHR(++surfacesMade);
+    return VK_SUCCESS;
+}
+VKAPI_ATTR void VKAPI_CALL destroySurfaceBelow(VkInstance, VkSurfaceKHR, const VkAllocationCallbacks *) {}
+
 #define FUNCTION(f) reinterpret_cast<PFN_vkVoidFunction>(f)
 
 struct Offered {
@@ -67,7 +82,9 @@ const Offered instanceBelow[] = {
     {"vkCreateDevice", FUNCTION(createDeviceBelow)},
     {"vkGetPhysicalDeviceMemoryProperties", FUNCTION(memoryBelow)},
     {"vkGetPhysicalDeviceQueueFamilyProperties", FUNCTION(familiesBelow)},
-    {"vkDestroySurfaceKHR", FUNCTION(anythingBelow)},
+    {"vkCreateWaylandSurfaceKHR", FUNCTION(createSurfaceBelow<VkWaylandSurfaceCreateInfoKHR>)},
+    {"vkCreateXlibSurfaceKHR", FUNCTION(createSurfaceBelow<VkXlibSurfaceCreateInfoKHR>)},
+    {"vkDestroySurfaceKHR", FUNCTION(destroySurfaceBelow)},
     {"vkOnlyBelow", FUNCTION(anythingBelow)},
 };
 const Offered deviceBelow[] = {
@@ -145,16 +162,16 @@ TEST_F(LayerChain, BeforeAnyInstanceAnswersWhatItMakesAndNothingElse) {
 TEST_F(LayerChain, PassesOnWhatItDoesNotMakeForEveryInstanceANullOneIncluded) {
     const VkInstance instance = makeInstance();
     ASSERT_NE(instance, VK_NULL_HANDLE);
-    enum Answer { Below, Ours, Null };
+    enum Answer { FromBelow, Ours, Nothing };
     struct {
         VkInstance instance;
         const char *name;
         Answer wanted;
     } const cases[] = {
-        {VK_NULL_HANDLE, "vkOnlyBelow", Below},     {instance, "vkOnlyBelow", Below},
+        {VK_NULL_HANDLE, "vkOnlyBelow", FromBelow}, {instance, "vkOnlyBelow", FromBelow},
         {VK_NULL_HANDLE, "vkCreateDevice", Ours},   {instance, "vkCreateDevice", Ours},
         {VK_NULL_HANDLE, "vkCreateInstance", Ours}, {instance, "vkDestroySurfaceKHR", Ours},
-        {VK_NULL_HANDLE, "vkNowhere", Null},        {instance, "vkNowhere", Null},
+        {VK_NULL_HANDLE, "vkNowhere", Nothing},     {instance, "vkNowhere", Nothing},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(std::string(c.name) + (c.instance ? " for the instance" : " for a null instance"));
@@ -162,7 +179,7 @@ TEST_F(LayerChain, PassesOnWhatItDoesNotMakeForEveryInstanceANullOneIncluded) {
         const PFN_vkVoidFunction got = instanceProcAddr(c.instance, c.name);
         const PFN_vkVoidFunction below = lookUp(instanceBelow, c.name);
         switch (c.wanted) {
-            case Below:
+            case FromBelow:
                 EXPECT_EQ(got, below);
                 ASSERT_EQ(askedBelow.size(), 1u);
                 EXPECT_EQ(askedBelow[0].instance, c.instance) << "the next layer was asked for another instance";
@@ -171,7 +188,7 @@ TEST_F(LayerChain, PassesOnWhatItDoesNotMakeForEveryInstanceANullOneIncluded) {
                 EXPECT_NE(got, nullptr);
                 EXPECT_NE(got, below);
                 break;
-            case Null:
+            case Nothing:
                 EXPECT_EQ(got, nullptr);
                 break;
         }
@@ -212,4 +229,56 @@ TEST_F(LayerChain, MakesADeviceThroughACreateAskedForWithoutAnInstance) {
     EXPECT_EQ(destroyedBelow, 2);
 }
 
+std::vector<const void *> goneSurfaces;
+
+// The end of a Vulkan surface on Wayland reaches the preload's door (found in this program, as
+// in one the preload is loaded into) when the last VkSurfaceKHR of its wl_surface goes, and
+// only then: the Wayland recording then forgets it, as `vorna status` shows.
+TEST_F(LayerChain, TellsThePreloadWhenTheLastVulkanSurfaceOfAWaylandSurfaceGoes) {
+    const VkInstance instance = makeInstance();
+    ASSERT_NE(instance, VK_NULL_HANDLE);
+    auto createWayland =
+        reinterpret_cast<PFN_vkCreateWaylandSurfaceKHR>(instanceProcAddr(instance, "vkCreateWaylandSurfaceKHR"));
+    auto createXlib =
+        reinterpret_cast<PFN_vkCreateXlibSurfaceKHR>(instanceProcAddr(instance, "vkCreateXlibSurfaceKHR"));
+    auto destroy = reinterpret_cast<PFN_vkDestroySurfaceKHR>(instanceProcAddr(instance, "vkDestroySurfaceKHR"));
+    ASSERT_TRUE(createWayland && createXlib && destroy);
+    int first, second;
+    auto *firstWl = reinterpret_cast<wl_surface *>(&first), *secondWl = reinterpret_cast<wl_surface *>(&second);
+    auto onWayland = [&](wl_surface *on) {
+        VkWaylandSurfaceCreateInfoKHR info{};
+        info.sType = VK_STRUCTURE_TYPE_WAYLAND_SURFACE_CREATE_INFO_KHR;
+        info.surface = on;
+        VkSurfaceKHR made = VK_NULL_HANDLE;
+        EXPECT_EQ(createWayland(instance, &info, nullptr, &made), VK_SUCCESS);
+        return made;
+    };
+    VkXlibSurfaceCreateInfoKHR xlibInfo{};
+    xlibInfo.sType = VK_STRUCTURE_TYPE_XLIB_SURFACE_CREATE_INFO_KHR;
+    xlibInfo.window = Window(reinterpret_cast<uintptr_t>(firstWl));
+    VkSurfaceKHR xlib = VK_NULL_HANDLE;
+    ASSERT_EQ(createXlib(instance, &xlibInfo, nullptr, &xlib), VK_SUCCESS);
+    const VkSurfaceKHR a = onWayland(firstWl), b = onWayland(secondWl), b2 = onWayland(secondWl);
+
+    const struct {
+        VkSurfaceKHR destroyed;
+        std::vector<const void *> gone;
+    } steps[] = {
+        {b, {}},     // the wl_surface keeps b2
+        {xlib, {}},  // an X window, whatever its number
+        {b2, {secondWl}},
+        {a, {secondWl, firstWl}},
+    };
+    goneSurfaces.clear();
+    for (const auto &step : steps) {
+        destroy(instance, step.destroyed, nullptr);
+        EXPECT_EQ(goneSurfaces, step.gone) << "after destroying surface " << uint64_t(step.destroyed);
+    }
+    destroyInstance(instance);
+}
+
 }  // namespace
+
+extern "C" __attribute__((visibility("default"))) void vornaWaylandSurfaceGone(const void *surface) {
+    goneSurfaces.push_back(surface);
+}
