@@ -23,16 +23,7 @@
 
 namespace vorna_vk {
 
-OwnedLock tables;
-Table<Instance, 8> instances;
-Table<Device, 8> devices;
-Table<Surface, 32> surfaces;
-Table<Swapchain, 32> swapchains;
-Table<Queue, 32> queues;
-__thread Presenting presenting __attribute__((tls_model("initial-exec")));
-
 namespace {
-std::atomic<bool> lostSaid{false};
 
 // fork() takes none of the layer's locks. The preload's fork handler takes the core lock, and
 // fork runs the handlers it is to run first in the reverse order of their registration: this
@@ -46,21 +37,6 @@ __attribute__((constructor)) void watchForks() {
     guardLocksAtFork(forkOrder, 1, ForkWaits::Never);
 }
 }  // namespace
-
-Instance *instanceOf(const void *dispatchable) {
-    void *key = keyOf(dispatchable);
-    return instances.find([key](const Instance &i) { return i.handle && i.key == key; });
-}
-
-Device *deviceOf(const void *dispatchable) {
-    void *key = keyOf(dispatchable);
-    return devices.find([key](const Device &d) { return d.handle && d.key == key; });
-}
-
-void markLost(Device *device, const char *where) {
-    device->lost = true;
-    reportOnce(lostSaid, "%s(): the Vulkan device was lost; Vorna records nothing more from it\n", where);
-}
 
 namespace {
 
@@ -401,12 +377,8 @@ VKAPI_ATTR void VKAPI_CALL destroySwapchain(VkDevice device, VkSwapchainKHR swap
         Device *d = deviceOf(device);
         destroy = d->DestroySwapchainKHR;
         if (Swapchain *sc = swapchains.find([swapchain](const Swapchain &s) { return s.handle == swapchain; })) {
-            // Our copies may still read its images.
-            for (const Copy &c : d->copies)
-                if (c.pending) {
-                    finishCopies(*d);
-                    break;
-                }
+            // Our copies may still read its images, and marks draw into them.
+            if (anyWork(*d)) finishCopies(*d);
             free(sc->images);
             *sc = Swapchain{};
         }
