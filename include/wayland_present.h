@@ -1,7 +1,7 @@
-/* The door from Vorna's Vulkan layer into the preload layer for a present on a Wayland surface,
- * found as vornaVulkanPresent is (vulkan_present.h): libvorna-preload.so defines and exports it,
- * the layer looks it up with dlsym. A layer loaded without the preload finds neither door, and
- * says so once for both. */
+/* The doors from Vorna's Vulkan layer into the preload layer for a present on a Wayland surface
+ * and for the surface's end, found as vornaVulkanPresent is (vulkan_present.h): libvorna-preload.so
+ * defines and exports them, the layer looks them up with dlsym. A layer loaded without the preload
+ * finds no door, and says so once for all. */
 #ifndef VORNA_WAYLAND_PRESENT_H
 #define VORNA_WAYLAND_PRESENT_H
 
@@ -19,6 +19,14 @@ extern "C" {
 void vornaWaylandPresent(const void *surface, uint32_t width, uint32_t height);
 
 typedef void (*VornaWaylandPresentFunction)(const void *surface, uint32_t width, uint32_t height);
+
+#define VORNA_WAYLAND_SURFACE_GONE_ENTRY "vornaWaylandSurfaceGone"
+
+/* The last VkSurfaceKHR of the wl_surface `surface` is being destroyed: the Wayland recording
+ * forgets it, as it forgets an EGL surface at eglDestroySurface. Called inside vkDestroySurfaceKHR. */
+void vornaWaylandSurfaceGone(const void *surface);
+
+typedef void (*VornaWaylandSurfaceGoneFunction)(const void *surface);
 
 #ifdef __cplusplus
 }

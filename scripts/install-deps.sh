@@ -24,6 +24,9 @@ packages=(
   libwayland-dev wayland-protocols weston
   # Vulkan: the loader's layer header, lavapipe to draw on under Xvfb, vkcube and vulkaninfo.
   libvulkan-dev mesa-vulkan-drivers vulkan-tools
+  # MangoHud, the overlay many players run: the tests run Vulkan programs with its layer above
+  # and below Vorna's.
+  mangohud
   # Wayland: the client library, wayland-egl and the scanner (libwayland-dev, libwayland-bin),
   # xdg-shell's protocol file for the Wayland test program, libxkbcommon for the server's key
   # names; sway, a headless compositor for the tests (wlroots' headless backend and pixman

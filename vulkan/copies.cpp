@@ -1,8 +1,9 @@
-// Copies of presented images: a small ring per device of host-visible buffers, each with its
-// command buffer, fence and semaphore; and the calls the capture client makes (vulkan_frame_api.h).
-// read() records a copy inside the present, into the command buffer the mark goes into too, and
-// the layer submits it once the core had the present's frames; collect() looks at fences later
-// and copies landed pixels into the client's slot; nothing here waits for the GPU in a present.
+// Copies of presented images: a small ring per device of host-visible buffers, the submissions
+// that fill them (a command buffer, fence and semaphore each), and the calls the capture client
+// makes (vulkan_frame_api.h). read() records a copy inside the present, into the command buffer
+// the mark goes into too, and the layer submits it once the core had the present's frames;
+// collect() looks at fences later and copies landed pixels into the client's slot; nothing here
+// waits for the GPU in a present.
 #include <stdio.h>
 #include <string.h>
 
@@ -16,7 +17,7 @@ constexpr uint32_t kEarlyCapacity = 16;
 constexpr uint32_t kMaxWaits = 32;
 
 std::atomic<bool> submitSaid{false};
-uint64_t copySequence = 0;
+uint64_t submitSequence = 0;
 VornaVkDone early[kEarlyCapacity];
 uint32_t earlyCount = 0;
 
@@ -41,12 +42,21 @@ void freeBuffer(Device &d, Copy &c) {
 void freeCopies(Device &d) {
     for (Copy &c : d.copies) {
         freeBuffer(d, c);
-        if (c.fence) d.DestroyFence(d.handle, c.fence, nullptr);
-        if (c.semaphore) d.DestroySemaphore(d.handle, c.semaphore, nullptr);
         c = Copy{};
+    }
+    for (Submission &s : d.submissions) {
+        if (s.fence) d.DestroyFence(d.handle, s.fence, nullptr);
+        if (s.semaphore) d.DestroySemaphore(d.handle, s.semaphore, nullptr);
+        s = Submission{};
     }
     if (d.pool) d.DestroyCommandPool(d.handle, d.pool, nullptr);
     d.pool = VK_NULL_HANDLE;
+}
+
+bool anyWork(const Device &d) {
+    for (const Submission &s : d.submissions)
+        if (s.state == Submission::Recording || s.state == Submission::Pending) return true;
+    return false;
 }
 
 namespace {
@@ -77,12 +87,11 @@ bool makeBuffer(Device &d, Copy &c, VkDeviceSize size) {
     return true;
 }
 
-// The pool, fences, semaphores and command buffers, made at the first copy on `family`.
-bool readyCopies(Device &d, uint32_t family) {
+// The command pool, made at the first present that needs work on `family`.
+bool readyPool(Device &d, uint32_t family) {
     if (d.pool && d.poolFamily == family) return true;
     if (d.pool) {
-        for (const Copy &c : d.copies)
-            if (c.pending) return false;
+        if (anyWork(d)) return false;
         freeCopies(d);
     }
     auto poolInfo = typed<VkCommandPoolCreateInfo>(VK_STRUCTURE_TYPE_COMMAND_POOL_CREATE_INFO);
@@ -90,61 +99,73 @@ bool readyCopies(Device &d, uint32_t family) {
     poolInfo.queueFamilyIndex = family;
     if (d.CreateCommandPool(d.handle, &poolInfo, nullptr, &d.pool) != VK_SUCCESS) return false;
     d.poolFamily = family;
-    for (Copy &c : d.copies) {
-        auto allocate = typed<VkCommandBufferAllocateInfo>(VK_STRUCTURE_TYPE_COMMAND_BUFFER_ALLOCATE_INFO);
-        allocate.commandPool = d.pool;
-        allocate.level = VK_COMMAND_BUFFER_LEVEL_PRIMARY;
-        allocate.commandBufferCount = 1;
-        auto fence = typed<VkFenceCreateInfo>(VK_STRUCTURE_TYPE_FENCE_CREATE_INFO);
-        auto semaphore = typed<VkSemaphoreCreateInfo>(VK_STRUCTURE_TYPE_SEMAPHORE_CREATE_INFO);
-        // A command buffer we make ourselves bypasses the loader's trampoline, so its dispatch
-        // pointer is ours to fill in.
-        if (d.AllocateCommandBuffers(d.handle, &allocate, &c.commands) != VK_SUCCESS ||
-            (d.setLoaderData && d.setLoaderData(d.handle, c.commands) != VK_SUCCESS) ||
-            d.CreateFence(d.handle, &fence, nullptr, &c.fence) != VK_SUCCESS ||
-            d.CreateSemaphore(d.handle, &semaphore, nullptr, &c.semaphore) != VK_SUCCESS) {
-            freeCopies(d);
-            return false;
-        }
-    }
     return true;
 }
 
-// Moves every copy whose fence has signalled (and, with `waitNs`, those that signal within it)
-// into `done`; copies nobody wants any more are freed on the way.
+bool makeSubmission(Device &d, Submission &s) {
+    auto allocate = typed<VkCommandBufferAllocateInfo>(VK_STRUCTURE_TYPE_COMMAND_BUFFER_ALLOCATE_INFO);
+    allocate.commandPool = d.pool;
+    allocate.level = VK_COMMAND_BUFFER_LEVEL_PRIMARY;
+    allocate.commandBufferCount = 1;
+    auto fence = typed<VkFenceCreateInfo>(VK_STRUCTURE_TYPE_FENCE_CREATE_INFO);
+    auto semaphore = typed<VkSemaphoreCreateInfo>(VK_STRUCTURE_TYPE_SEMAPHORE_CREATE_INFO);
+    // A command buffer we make ourselves bypasses the loader's trampoline, so its dispatch
+    // pointer is ours to fill in.
+    if (d.AllocateCommandBuffers(d.handle, &allocate, &s.commands) == VK_SUCCESS &&
+        (!d.setLoaderData || d.setLoaderData(d.handle, s.commands) == VK_SUCCESS) &&
+        d.CreateFence(d.handle, &fence, nullptr, &s.fence) == VK_SUCCESS &&
+        d.CreateSemaphore(d.handle, &semaphore, nullptr, &s.semaphore) == VK_SUCCESS) {
+        s.state = Submission::Free;
+        return true;
+    }
+    if (s.commands) d.FreeCommandBuffers(d.handle, d.pool, 1, &s.commands);
+    if (s.fence) d.DestroyFence(d.handle, s.fence, nullptr);
+    s = Submission{};
+    return false;
+}
+
+// Hands the pixels of a filled copy to its destination.
+void deliver(Device &d, Copy &c) {
+    if (!c.coherent) {
+        auto range = typed<VkMappedMemoryRange>(VK_STRUCTURE_TYPE_MAPPED_MEMORY_RANGE);
+        range.memory = c.memory;
+        range.size = VK_WHOLE_SIZE;
+        d.InvalidateMappedMemoryRanges(d.handle, 1, &range);
+    }
+    const Clip &clip = c.clip;
+    auto *out = static_cast<uint8_t *>(c.destination);
+    const size_t row = size_t(c.areaWidth) * 4;
+    if (clip.width != c.areaWidth || clip.height != c.areaHeight) memset(out, 0, row * c.areaHeight);
+    const auto *in = static_cast<const uint8_t *>(c.mapped);
+    for (uint32_t y = 0; y < clip.height; ++y)
+        convertRow(c.format.conversion, in + size_t(y) * clip.width * 4,
+                   out + (clip.offsetY + y) * row + clip.offsetX * 4, clip.width);
+}
+
+// Retires every submission whose fence has signalled (and, with `waitNs`, those that signal
+// within it), oldest first, moving the frames they read into `done`; copies nobody wants any
+// more are freed on the way.
 uint32_t settle(Device &d, VornaVkDone *done, uint32_t capacity, uint64_t waitNs) {
     uint32_t count = 0;
     for (;;) {
-        Copy *oldest = nullptr;
-        for (Copy &c : d.copies)
-            if (c.pending && (!oldest || c.sequence < oldest->sequence)) oldest = &c;
-        if (!oldest || (oldest->destination && count == capacity)) return count;
+        Submission *oldest = nullptr;
+        for (Submission &s : d.submissions)
+            if (s.state == Submission::Pending && (!oldest || s.sequence < oldest->sequence)) oldest = &s;
+        if (!oldest || (oldest->copy && oldest->copy->destination && count == capacity)) return count;
         VkResult status = d.lost ? VK_ERROR_DEVICE_LOST : d.GetFenceStatus(d.handle, oldest->fence);
         if (status == VK_NOT_READY && waitNs) status = d.WaitForFences(d.handle, 1, &oldest->fence, VK_TRUE, waitNs);
         if (status == VK_NOT_READY || status == VK_TIMEOUT) return count;
-        oldest->pending = false;
+        oldest->state = Submission::Free;
         if (status == VK_ERROR_DEVICE_LOST) markLost(&d, "vkQueuePresentKHR");
-        if (!oldest->destination) continue;
+        Copy *c = oldest->copy;
+        oldest->copy = nullptr;
+        if (!c) continue;
+        c->taken = false;
+        if (!c->destination) continue;
         const bool ok = status == VK_SUCCESS;
-        if (ok) {
-            if (!oldest->coherent) {
-                auto range = typed<VkMappedMemoryRange>(VK_STRUCTURE_TYPE_MAPPED_MEMORY_RANGE);
-                range.memory = oldest->memory;
-                range.size = VK_WHOLE_SIZE;
-                d.InvalidateMappedMemoryRanges(d.handle, 1, &range);
-            }
-            const Clip &clip = oldest->clip;
-            auto *out = static_cast<uint8_t *>(oldest->destination);
-            const size_t row = size_t(oldest->areaWidth) * 4;
-            if (clip.width != oldest->areaWidth || clip.height != oldest->areaHeight)
-                memset(out, 0, row * oldest->areaHeight);
-            const auto *in = static_cast<const uint8_t *>(oldest->mapped);
-            for (uint32_t y = 0; y < clip.height; ++y)
-                convertRow(oldest->format.conversion, in + size_t(y) * clip.width * 4,
-                           out + (clip.offsetY + y) * row + clip.offsetX * 4, clip.width);
-        }
-        done[count++] = VornaVkDone{oldest->tag, oldest->format.order, ok ? 1u : 0u, 0};
-        oldest->destination = nullptr;
+        if (ok) deliver(d, *c);
+        done[count++] = VornaVkDone{c->tag, c->format.order, ok ? 1u : 0u, 0};
+        c->destination = nullptr;
     }
 }
 
@@ -156,48 +177,59 @@ void keep(const VornaVkDone &done) {
 }  // namespace
 
 void finishCopies(Device &d) {
+    VkFence fences[kSubmissions];
+    uint32_t pending = 0;
+    for (const Submission &s : d.submissions)
+        if (s.state == Submission::Pending) fences[pending++] = s.fence;
+    if (pending && !d.lost) d.WaitForFences(d.handle, pending, fences, VK_TRUE, 1000000000ull);
     VornaVkDone done[kCopies];
-    const uint32_t count = settle(d, done, kCopies, 1000000000ull);
+    const uint32_t count = settle(d, done, kCopies, 0);
     for (uint32_t i = 0; i < count; ++i) keep(done[i]);
-    for (Copy &c : d.copies) {
-        if (c.pending && c.destination) keep(VornaVkDone{c.tag, 0, 0, 0});
-        c.destination = nullptr;
-    }
+    for (Submission &s : d.submissions)
+        if (s.state == Submission::Pending && s.copy && s.copy->destination) keep(VornaVkDone{s.copy->tag, 0, 0, 0});
+    for (Copy &c : d.copies) c.destination = nullptr;
 }
 
-Copy *presentWork(Device &d, Presenting &p) {
+Submission *presentWork(Device &d, Presenting &p) {
     if (p.work) return p.work;
     if (p.info->waitSemaphoreCount > kMaxWaits || p.family >= d.familyCount ||
         !(d.familyFlags[p.family] & (VK_QUEUE_GRAPHICS_BIT | VK_QUEUE_COMPUTE_BIT | VK_QUEUE_TRANSFER_BIT)) ||
-        !readyCopies(d, p.family))
+        !readyPool(d, p.family))
         return nullptr;
     VornaVkDone settled[kCopies];
     const uint32_t count = settle(d, settled, kCopies, 0);
     for (uint32_t i = 0; i < count; ++i) keep(settled[i]);
-    // The free copy used longest ago, and not one of the last two: see Copy.
-    Copy *c = nullptr;
-    for (Copy &candidate : d.copies)
-        if (!candidate.pending && (!candidate.sequence || candidate.sequence + kCopies - 1 <= copySequence) &&
-            (!c || candidate.sequence < c->sequence))
-            c = &candidate;
-    if (!c) return nullptr;
+    // The free submission used longest ago, and not one of the last two: see Submission. A new
+    // one when none is.
+    Submission *s = nullptr, *unmade = nullptr;
+    for (Submission &candidate : d.submissions) {
+        if (candidate.state == Submission::Unmade && !unmade) unmade = &candidate;
+        if (candidate.state == Submission::Free && candidate.sequence + 2 <= submitSequence &&
+            (!s || candidate.sequence < s->sequence))
+            s = &candidate;
+    }
+    if (!s && unmade && makeSubmission(d, *unmade)) s = unmade;
+    if (!s) return nullptr;
     auto begin = typed<VkCommandBufferBeginInfo>(VK_STRUCTURE_TYPE_COMMAND_BUFFER_BEGIN_INFO);
     begin.flags = VK_COMMAND_BUFFER_USAGE_ONE_TIME_SUBMIT_BIT;
-    d.ResetCommandBuffer(c->commands, 0);
-    if (d.BeginCommandBuffer(c->commands, &begin) != VK_SUCCESS) return nullptr;
-    c->destination = nullptr;
-    p.work = c;
-    return c;
+    d.ResetCommandBuffer(s->commands, 0);
+    if (d.BeginCommandBuffer(s->commands, &begin) != VK_SUCCESS) return nullptr;
+    // Taken until it is submitted: another thread's present must not record into it meanwhile.
+    s->state = Submission::Recording;
+    s->copy = nullptr;
+    s->marked = false;
+    p.work = s;
+    return s;
 }
 
 void submitPresentWork() {
     Presenting &p = presenting;
-    Copy *c = p.work;
-    if (!c) return;
+    Submission *s = p.work;
+    if (!s) return;
     p.work = nullptr;
     Locked locked;
     Device &d = *p.device;
-    VkResult submitted = d.EndCommandBuffer(c->commands);
+    VkResult submitted = d.EndCommandBuffer(s->commands);
     if (submitted == VK_SUCCESS) {
         VkPipelineStageFlags stages[kMaxWaits];
         for (uint32_t i = 0; i < p.info->waitSemaphoreCount; ++i) stages[i] = VK_PIPELINE_STAGE_ALL_COMMANDS_BIT;
@@ -206,11 +238,11 @@ void submitPresentWork() {
         submit.pWaitSemaphores = p.info->pWaitSemaphores;
         submit.pWaitDstStageMask = stages;
         submit.commandBufferCount = 1;
-        submit.pCommandBuffers = &c->commands;
+        submit.pCommandBuffers = &s->commands;
         submit.signalSemaphoreCount = 1;
-        submit.pSignalSemaphores = &c->semaphore;
-        d.ResetFences(d.handle, 1, &c->fence);
-        submitted = d.QueueSubmit(p.queue, 1, &submit, c->fence);
+        submit.pSignalSemaphores = &s->semaphore;
+        d.ResetFences(d.handle, 1, &s->fence);
+        submitted = d.QueueSubmit(p.queue, 1, &submit, s->fence);
     }
     if (submitted != VK_SUCCESS) {
         if (submitted == VK_ERROR_DEVICE_LOST)
@@ -220,13 +252,18 @@ void submitPresentWork() {
                        "vkQueuePresentKHR(): Vorna's copy of the frame could not be submitted (VkResult %d)\n",
                        int(submitted));
         // The client hears of a copy it was promised as lost.
-        if (c->destination) keep(VornaVkDone{c->tag, c->format.order, 0, 0});
-        c->destination = nullptr;
+        if (Copy *c = s->copy) {
+            if (c->destination) keep(VornaVkDone{c->tag, c->format.order, 0, 0});
+            c->destination = nullptr;
+            c->taken = false;
+        }
+        s->copy = nullptr;
+        s->state = Submission::Free;
         return;
     }
-    c->pending = true;
-    c->sequence = ++copySequence;
-    p.signalled = c->semaphore;
+    s->state = Submission::Pending;
+    s->sequence = ++submitSequence;
+    p.signalled = s->semaphore;
 }
 
 namespace {
@@ -245,7 +282,7 @@ int apiRead(uint32_t x, uint32_t y, uint32_t width, uint32_t height, void *desti
         *reason = "the frame was asked for outside a Vulkan present";
         return VornaVkUnsupported;
     }
-    if (p.work && p.work->destination) return VornaVkBusy;
+    if (p.work && p.work->copy) return VornaVkBusy;
     Locked locked;
     Device &d = *p.device;
     Swapchain &sc = *p.swapchain;
@@ -277,9 +314,11 @@ int apiRead(uint32_t x, uint32_t y, uint32_t width, uint32_t height, void *desti
     if (p.image >= sc.imageCount) return VornaVkBusy;
     Clip clip;
     if (!clipArea(x, y, width, height, sc.extent, &clip)) return VornaVkBusy;
-    if (!readyCopies(d, p.family)) return VornaVkBusy;
-
-    Copy *c = presentWork(d, p);
+    Submission *s = presentWork(d, p);
+    if (!s) return VornaVkBusy;
+    Copy *c = nullptr;
+    for (Copy &candidate : d.copies)
+        if (!candidate.taken) c = &candidate;
     if (!c) return VornaVkBusy;
     const VkDeviceSize size = VkDeviceSize(clip.width) * clip.height * 4;
     if (c->size < size) {
@@ -297,13 +336,13 @@ int apiRead(uint32_t x, uint32_t y, uint32_t width, uint32_t height, void *desti
     toCopy.srcQueueFamilyIndex = toCopy.dstQueueFamilyIndex = VK_QUEUE_FAMILY_IGNORED;
     toCopy.image = image;
     toCopy.subresourceRange = range;
-    d.CmdPipelineBarrier(c->commands, VK_PIPELINE_STAGE_ALL_COMMANDS_BIT, VK_PIPELINE_STAGE_TRANSFER_BIT, 0, 0, nullptr,
+    d.CmdPipelineBarrier(s->commands, VK_PIPELINE_STAGE_ALL_COMMANDS_BIT, VK_PIPELINE_STAGE_TRANSFER_BIT, 0, 0, nullptr,
                          0, nullptr, 1, &toCopy);
     VkBufferImageCopy region{};
     region.imageSubresource = {VK_IMAGE_ASPECT_COLOR_BIT, 0, 0, 1};
     region.imageOffset = {int32_t(clip.x), int32_t(clip.y), 0};
     region.imageExtent = {clip.width, clip.height, 1};
-    d.CmdCopyImageToBuffer(c->commands, image, VK_IMAGE_LAYOUT_TRANSFER_SRC_OPTIMAL, c->buffer, 1, &region);
+    d.CmdCopyImageToBuffer(s->commands, image, VK_IMAGE_LAYOUT_TRANSFER_SRC_OPTIMAL, c->buffer, 1, &region);
     VkImageMemoryBarrier back = toCopy;
     back.srcAccessMask = VK_ACCESS_TRANSFER_READ_BIT;
     back.dstAccessMask = 0;
@@ -315,9 +354,11 @@ int apiRead(uint32_t x, uint32_t y, uint32_t width, uint32_t height, void *desti
     toHost.srcQueueFamilyIndex = toHost.dstQueueFamilyIndex = VK_QUEUE_FAMILY_IGNORED;
     toHost.buffer = c->buffer;
     toHost.size = VK_WHOLE_SIZE;
-    d.CmdPipelineBarrier(c->commands, VK_PIPELINE_STAGE_TRANSFER_BIT,
+    d.CmdPipelineBarrier(s->commands, VK_PIPELINE_STAGE_TRANSFER_BIT,
                          VK_PIPELINE_STAGE_HOST_BIT | VK_PIPELINE_STAGE_BOTTOM_OF_PIPE_BIT, 0, 0, nullptr, 1, &toHost,
                          1, &back);
+    c->taken = true;
+    s->copy = c;
     c->destination = destination;
     c->tag = tag;
     c->areaWidth = width;

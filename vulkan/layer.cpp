@@ -23,16 +23,7 @@
 
 namespace vorna_vk {
 
-OwnedLock tables;
-Table<Instance, 8> instances;
-Table<Device, 8> devices;
-Table<Surface, 32> surfaces;
-Table<Swapchain, 32> swapchains;
-Table<Queue, 32> queues;
-__thread Presenting presenting __attribute__((tls_model("initial-exec")));
-
 namespace {
-std::atomic<bool> lostSaid{false};
 
 // fork() takes none of the layer's locks. The preload's fork handler takes the core lock, and
 // fork runs the handlers it is to run first in the reverse order of their registration: this
@@ -46,21 +37,6 @@ __attribute__((constructor)) void watchForks() {
     guardLocksAtFork(forkOrder, 1, ForkWaits::Never);
 }
 }  // namespace
-
-Instance *instanceOf(const void *dispatchable) {
-    void *key = keyOf(dispatchable);
-    return instances.find([key](const Instance &i) { return i.handle && i.key == key; });
-}
-
-Device *deviceOf(const void *dispatchable) {
-    void *key = keyOf(dispatchable);
-    return devices.find([key](const Device &d) { return d.handle && d.key == key; });
-}
-
-void markLost(Device *device, const char *where) {
-    device->lost = true;
-    reportOnce(lostSaid, "%s(): the Vulkan device was lost; Vorna records nothing more from it\n", where);
-}
 
 namespace {
 
@@ -90,17 +66,28 @@ Door door() {
     return reinterpret_cast<Door>(function);
 }
 
+// A door of the preload's, once it is there; the present's door says when it is not.
+template <typename Function>
+Function doorNamed(std::atomic<void *> &found, const char *name) {
+    void *function = found.load(std::memory_order_acquire);
+    if (!function) {
+        function = dlsym(RTLD_DEFAULT, name);
+        if (!function) return nullptr;
+        found.store(function, std::memory_order_release);
+    }
+    return reinterpret_cast<Function>(function);
+}
+
 // A Wayland surface's present: the door takes the wl_surface and the swapchain's size.
 using WaylandDoor = VornaWaylandPresentFunction;
 WaylandDoor waylandDoor() {
     static std::atomic<void *> found{nullptr};
-    void *function = found.load(std::memory_order_acquire);
-    if (!function) {
-        function = dlsym(RTLD_DEFAULT, VORNA_WAYLAND_PRESENT_ENTRY);
-        if (!function) return nullptr;
-        found.store(function, std::memory_order_release);
-    }
-    return reinterpret_cast<WaylandDoor>(function);
+    return doorNamed<WaylandDoor>(found, VORNA_WAYLAND_PRESENT_ENTRY);
+}
+
+void waylandSurfaceGone(const void *surface) {
+    static std::atomic<void *> found{nullptr};
+    if (auto gone = doorNamed<VornaWaylandSurfaceGoneFunction>(found, VORNA_WAYLAND_SURFACE_GONE_ENTRY)) gone(surface);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -214,11 +201,20 @@ VKAPI_ATTR VkResult VKAPI_CALL createWaylandSurface(VkInstance instance, const V
 VKAPI_ATTR void VKAPI_CALL destroySurface(VkInstance instance, VkSurfaceKHR surface,
                                           const VkAllocationCallbacks *allocator) {
     PFN_vkDestroySurfaceKHR destroy;
+    const void *gone = nullptr;
     {
         Locked locked;
         destroy = instanceOf(instance)->destroySurface;
-        if (Surface *s = surfaces.find([surface](const Surface &s) { return s.handle == surface; })) *s = Surface{};
+        if (Surface *s = surfaces.find([surface](const Surface &s) { return s.handle == surface; })) {
+            const Surface was = *s;
+            *s = Surface{};
+            // A wl_surface may have another VkSurfaceKHR still: it goes with its last one.
+            if (was.wayland &&
+                !surfaces.find([&was](const Surface &o) { return o.handle && o.wayland && o.window == was.window; }))
+                gone = reinterpret_cast<const void *>(was.window);
+        }
     }
+    if (gone) waylandSurfaceGone(gone);
     destroy(instance, surface, allocator);
 }
 
@@ -381,12 +377,8 @@ VKAPI_ATTR void VKAPI_CALL destroySwapchain(VkDevice device, VkSwapchainKHR swap
         Device *d = deviceOf(device);
         destroy = d->DestroySwapchainKHR;
         if (Swapchain *sc = swapchains.find([swapchain](const Swapchain &s) { return s.handle == swapchain; })) {
-            // Our copies may still read its images.
-            for (const Copy &c : d->copies)
-                if (c.pending) {
-                    finishCopies(*d);
-                    break;
-                }
+            // Our copies may still read its images, and marks draw into them.
+            if (anyWork(*d)) finishCopies(*d);
             free(sc->images);
             *sc = Swapchain{};
         }
@@ -498,10 +490,23 @@ VKAPI_ATTR PFN_vkVoidFunction VKAPI_CALL getDeviceProcAddr(VkDevice device, cons
     return next ? oursIfThere(next(device, name), hookNamed(deviceHooks, name)) : nullptr;
 }
 
+// The next layer's GetInstanceProcAddr for a null instance (or one we never saw): a layer above
+// may ask before, between or beside our instances, and layers made before the rule that only
+// global functions are asked for without an instance ask so for vkCreateDevice. The chain below
+// is the same for every instance the loader makes, so any live one's link answers.
+PFN_vkGetInstanceProcAddr anyNext() {
+    Locked locked;
+    const Instance *entry = instances.find([](const Instance &i) { return i.handle != VK_NULL_HANDLE; });
+    return entry ? entry->next : nullptr;
+}
+
 VKAPI_ATTR PFN_vkVoidFunction VKAPI_CALL getInstanceProcAddr(VkInstance instance, const char *name) {
-    if (strcmp(name, "vkCreateInstance") == 0 || strcmp(name, "vkGetInstanceProcAddr") == 0)
+    // Ours whatever the instance: they find the next layer in their create-info, not through it.
+    if (strcmp(name, "vkCreateInstance") == 0 || strcmp(name, "vkGetInstanceProcAddr") == 0 ||
+        strcmp(name, "vkCreateDevice") == 0)
         return hookNamed(instanceHooks, name);
     PFN_vkGetInstanceProcAddr next = instance ? nextOf(instances, instance) : nullptr;
+    if (!next) next = anyNext();
     if (!next) return nullptr;
     PFN_vkVoidFunction ours = hookNamed(instanceHooks, name);
     return oursIfThere(next(instance, name), ours ? ours : hookNamed(deviceHooks, name));

@@ -52,12 +52,13 @@ bool makeTiles(Device &d) {
     return true;
 }
 
-// The tiles in `format`. Written anew only while no submission of ours may read them.
+// The tiles in `format`. Written anew only while no mark of ours being recorded or in flight
+// may read them.
 bool readyTiles(Device &d, VkFormat format) {
     if (!d.mark.buffer && !makeTiles(d)) return false;
     if (d.mark.format == format) return true;
-    for (const Copy &c : d.copies)
-        if (c.pending) return false;
+    for (const Submission &s : d.submissions)
+        if (s.marked && (s.state == Submission::Recording || s.state == Submission::Pending)) return false;
     for (uint32_t colour = 0; colour < kColours; ++colour) {
         float rgba[4];
         colourOf(colour, rgba);
@@ -121,8 +122,9 @@ void apiMark(const VornaVkRect *rects, uint32_t count, const float *rgba) {
         r.imageExtent = {uint32_t(x1 - x0), uint32_t(y1 - y0), 1};
     }
     if (used == 0 || !readyTiles(d, sc.format)) return;
-    Copy *c = presentWork(d, p);
-    if (!c) return;
+    Submission *s = presentWork(d, p);
+    if (!s) return;
+    s->marked = true;
 
     auto toFill = typed<VkImageMemoryBarrier>(VK_STRUCTURE_TYPE_IMAGE_MEMORY_BARRIER);
     toFill.srcAccessMask = VK_ACCESS_MEMORY_WRITE_BIT;
@@ -133,16 +135,16 @@ void apiMark(const VornaVkRect *rects, uint32_t count, const float *rgba) {
     toFill.image = sc.images[p.image];
     toFill.subresourceRange = {VK_IMAGE_ASPECT_COLOR_BIT, 0, 1, 0, 1};
     // After every earlier command, the recording's copy of this image among them.
-    d.CmdPipelineBarrier(c->commands, VK_PIPELINE_STAGE_ALL_COMMANDS_BIT, VK_PIPELINE_STAGE_TRANSFER_BIT, 0, 0, nullptr,
+    d.CmdPipelineBarrier(s->commands, VK_PIPELINE_STAGE_ALL_COMMANDS_BIT, VK_PIPELINE_STAGE_TRANSFER_BIT, 0, 0, nullptr,
                          0, nullptr, 1, &toFill);
-    d.CmdCopyBufferToImage(c->commands, d.mark.buffer, toFill.image, VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL, used,
+    d.CmdCopyBufferToImage(s->commands, d.mark.buffer, toFill.image, VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL, used,
                            regions);
     VkImageMemoryBarrier back = toFill;
     back.srcAccessMask = VK_ACCESS_TRANSFER_WRITE_BIT;
     back.dstAccessMask = 0;
     back.oldLayout = VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL;
     back.newLayout = VK_IMAGE_LAYOUT_PRESENT_SRC_KHR;
-    d.CmdPipelineBarrier(c->commands, VK_PIPELINE_STAGE_TRANSFER_BIT, VK_PIPELINE_STAGE_BOTTOM_OF_PIPE_BIT, 0, 0,
+    d.CmdPipelineBarrier(s->commands, VK_PIPELINE_STAGE_TRANSFER_BIT, VK_PIPELINE_STAGE_BOTTOM_OF_PIPE_BIT, 0, 0,
                          nullptr, 0, nullptr, 1, &back);
 }
 

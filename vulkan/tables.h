@@ -20,7 +20,9 @@
 
 namespace vorna_vk {
 
+// The buffers frames are read into, and the most submissions of ours that may be in flight.
 constexpr int kCopies = 3;
+constexpr int kSubmissions = 16;
 
 // A dispatchable object (instance, physical device, device, queue, command buffer) starts with
 // the loader's dispatch table pointer, the same for a device and its queues: our tables' key.
@@ -43,26 +45,37 @@ struct Instance {
     PFN_vkGetPhysicalDeviceQueueFamilyProperties queueFamilies = nullptr;
 };
 
-// One copy of a presented image: its buffer, the command buffer that fills it, the fence that
-// says it is full and the semaphore the present waits on. Vulkan tells nobody when a present's
-// wait is over, so a semaphore is signalled again only once its copy's fence has signalled and
-// the copy has come round the ring: two copies later at the least.
+// A buffer a presented image is copied into. It is taken by a present's read until the
+// submission that fills it has signalled and its pixels were handed over.
 struct Copy {
     VkBuffer buffer = VK_NULL_HANDLE;
     VkDeviceMemory memory = VK_NULL_HANDLE;
     VkDeviceSize size = 0;
     void *mapped = nullptr;
     bool coherent = false;
-    VkCommandBuffer commands = VK_NULL_HANDLE;
-    VkFence fence = VK_NULL_HANDLE;
-    VkSemaphore semaphore = VK_NULL_HANDLE;
-    bool pending = false;
-    uint64_t sequence = 0;
+    bool taken = false;
     void *destination = nullptr;  // null once forgotten: the copy is freed unseen
     uint32_t tag = 0;
     uint32_t areaWidth = 0, areaHeight = 0;
     Clip clip{};
     FormatInfo format{};
+};
+
+// What a present submits of ours, its read (if the frame was asked for) and the mark: the command
+// buffer, the fence that says it is done and the semaphore the present waits on. A present that
+// only marks takes no Copy, so a mark never costs a frame. Vulkan tells nobody when a present's
+// wait is over, so a semaphore is signalled again only once its fence has signalled and two
+// submissions of ours have followed it. They are made as presents need them, up to
+// kSubmissions, as many as the presents a GPU lags behind.
+struct Submission {
+    enum State : uint8_t { Unmade, Free, Recording, Pending };
+    State state = Unmade;
+    VkCommandBuffer commands = VK_NULL_HANDLE;
+    VkFence fence = VK_NULL_HANDLE;
+    VkSemaphore semaphore = VK_NULL_HANDLE;
+    uint64_t sequence = 0;
+    Copy *copy = nullptr;  // the read it carries
+    bool marked = false;   // it draws the mark from the device's tiles
 };
 
 // The mark's colours (vulkan/mark.cpp): one tile of kMarkTile x kMarkTile pixels for each of the
@@ -93,6 +106,7 @@ struct Device {
     VkCommandPool pool = VK_NULL_HANDLE;
     uint32_t poolFamily = 0;
     Copy copies[kCopies];
+    Submission submissions[kSubmissions];
     MarkTiles mark;
 };
 
@@ -203,21 +217,25 @@ struct Presenting {
     Swapchain *swapchain = nullptr;
     uint32_t image = 0;
     VkSemaphore signalled = VK_NULL_HANDLE;
-    Copy *work = nullptr;  // the commands recorded for this present, submitted once it leaves the core
+    Submission *work = nullptr;  // the commands recorded for this present, submitted once it leaves the core
 };
 // Initial-exec: the general model's __tls_get_addr would make ld.so a dependency of the layer.
 // The loader dlopen()s us, so these few bytes come from glibc's static TLS reserve for such
 // libraries, as Mesa's do.
 extern __thread Presenting presenting __attribute__((tls_model("initial-exec")));
 
-// The copies of a device (copies.cpp), under the lock: all of them freed, and the ones in flight
-// waited for (a second at most each; never from a present) before the images or the device go.
+// The copies and submissions of a device (copies.cpp), under the lock: all of them freed, and
+// the ones in flight waited for (a second at most; never from a present) before the images or
+// the device go.
 void freeCopies(Device &d);
 void finishCopies(Device &d);
+// Whether a submission of ours is being recorded or in flight: it may still use the device's
+// images.
+bool anyWork(const Device &d);
 
 // Under the lock, inside a present: the command buffer this present's copy and mark go into,
-// begun at its first use; null when every copy is in flight.
-Copy *presentWork(Device &d, Presenting &p);
+// begun at its first use; null when kSubmissions are in flight.
+Submission *presentWork(Device &d, Presenting &p);
 // After the core had the present's frames: ends and submits that command buffer, waiting on the
 // present's semaphores; the present then waits on its semaphore instead.
 void submitPresentWork();

@@ -234,11 +234,11 @@ def case_exit_while_recording(case):
     check_no_errors(p)
 
 
-def record_from_first_frame(case, stop_by_hotkey, program="vorna-testgl"):
+def record_from_first_frame(case, stop_by_hotkey, program="vorna-testgl", env=None):
     # `vorna run --record` starts at the first frame without a key press; the recording ends at
     # the hotkey or, for programs whose keys never reach Xlib, at the program's exit.
     case.default_conf()
-    p = case.start([case.program_path(program), "--seconds", "3"], run_options=["--record"])
+    p = case.start([case.program_path(program), "--seconds", "3"], run_options=["--record"], env=env)
     p.wait_ready()
     ready_at = p.lines["out"][p.wait_for("out", r": ready window ")[0]][0]
     _, m = p.wait_for("err", RECORDING.pattern)
@@ -258,6 +258,7 @@ def record_from_first_frame(case, stop_by_hotkey, program="vorna-testgl"):
           "not exactly one start:\n" + p.text("err"))
     check_recording(path, size, end - ready_at, picture_of=TESTGL_SIZE)
     check_no_errors(p)
+    return p
 
 
 def case_fixed_name_twice(case):

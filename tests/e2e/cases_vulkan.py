@@ -36,12 +36,12 @@ def case_vulkan_resized(case):
     check_no_errors(p)
 
 
-def case_vkcube(case):
+def case_vkcube(case, argv=("vkcube", "--c", "400"), env=None, wrap=()):
     # vkcube takes its keys through XCB, which Vorna does not see: `--record` starts the recording
     # at its first present and its exit ends it. Its surface is an XCB one, and its process has no
     # Xlib until Vorna loads one for its own connection.
     case.default_conf()
-    p = case.start(["vkcube", "--c", "400"], run_options=["--record"])
+    p = case.start(list(argv), run_options=["--record"], env=env, wrap=wrap)
     rc = p.wait(60)
     check(rc == 0, "vkcube exited with status %d" % rc)
     _, m = p.wait_for("err", RECORDING.pattern)

@@ -265,6 +265,37 @@ def case_wayland_third_party(case):
             check_no_errors(p)
 
 
+def case_wayland_surface_gone(case):
+    # A surface the program destroys (eglDestroySurface, vkDestroySurfaceKHR) is no longer the one
+    # `vorna status` shows: the next surface drawn, in a second window, takes its place.
+    case.default_conf()
+    then = (400, 300)
+    with Compositor(case) as wayland:
+        for api in ("egl-platform", "vulkan"):
+            p = start_wayland(case, wayland, [case.program_path("vorna-testwl"), "--api", api, "--seconds", "3",
+                                              "--then-size", "%dx%d" % then],
+                              extra_env={"XDG_RUNTIME_DIR": runtime_dir(case)})
+
+            def shows(size):
+                # While the window of that size is drawn.
+                want = "Wayland surface %dx%d" % size
+                said = None
+                while p.proc.poll() is None:
+                    _, out, _ = control(case, "status")
+                    said = [l for l in out.splitlines() if l.startswith("%d " % p.proc.pid)] or said
+                    if said and want in said[0]:
+                        return
+                    time.sleep(0.1)
+                raise Failure("--api %s: vorna status said %r while the window drew, not %r" % (api, said, want))
+
+            p.wait_for("out", r": ready pid \d+ size %dx%d" % WL_SIZE)
+            shows(WL_SIZE)
+            p.wait_for("out", r": ready pid \d+ size %dx%d" % then, timeout=30)
+            shows(then)
+            check(p.wait(30) == 0, "vorna-testwl --api %s did not end cleanly" % api)
+            check_no_errors(p)
+
+
 def case_wayland_log_level(case):
     # VERBOSE holds for the capture client's and the recording server's lines in a Wayland
     # program as in an X11 one, where they follow the core's level. (The lines about the files
@@ -296,4 +327,5 @@ CASES = {
     "wayland-beside-x11": case_wayland_beside_x11,
     "wayland-third-party": case_wayland_third_party,
     "wayland-log-level": case_wayland_log_level,
+    "wayland-surface-gone": case_wayland_surface_gone,
 }

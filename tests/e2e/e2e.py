@@ -19,7 +19,10 @@ import sys
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
-from harness import Case, Failure  # noqa: E402
+from harness import Case, Failure, Skip  # noqa: E402
+
+# What a skipped case exits with; ctest counts it as skipped (SKIP_RETURN_CODE).
+SKIPPED = 77
 
 
 def all_cases():
@@ -59,6 +62,10 @@ def main():
     try:
         cases[args.case](case)
         ok = True
+    except Skip as e:
+        ok = True
+        print("skipped %s: %s" % (args.case, e))
+        return SKIPPED
     except Failure as e:
         print("FAILED %s: %s" % (args.case, e))
     finally:

@@ -44,6 +44,10 @@ class Failure(Exception):
     pass
 
 
+class Skip(Exception):
+    """The case cannot run here (a program it needs is not installed); e2e.py says why in one line."""
+
+
 def check(condition, message):
     if not condition:
         raise Failure(message)
@@ -250,8 +254,8 @@ class Case:
         """Most cases record no sound: without a sound server, AUDIO = program would WARN."""
         self.write_conf("OUTPUT = %s\nFPS = %g\nAUDIO = %s\n%s" % (self.out_url(), FPS, audio, extra))
 
-    def start(self, argv, window_name=None, env=None, run_options=(), direct=False):
-        p = Program(self, argv, window_name, env or {}, list(run_options), direct)
+    def start(self, argv, window_name=None, env=None, run_options=(), direct=False, wrap=()):
+        p = Program(self, argv, window_name, env or {}, list(run_options), direct, list(wrap))
         self.programs.append(p)
         return p
 
@@ -273,9 +277,10 @@ class Case:
 
 
 class Program:
-    def __init__(self, case, argv, window_name, extra_env, run_options, direct):
+    def __init__(self, case, argv, window_name, extra_env, run_options, direct, wrap):
         """`direct` starts the program itself, with LD_PRELOAD set by hand in `extra_env`,
-        instead of through `vorna run`."""
+        instead of through `vorna run`; `wrap` is a command that starts `vorna run` (or the
+        program) in its turn."""
         self.case = case
         self.argv = argv
         self.window_name = window_name
@@ -288,7 +293,7 @@ class Program:
         # names a bus of its own.
         env["DBUS_SESSION_BUS_ADDRESS"] = "unix:path=" + os.path.join(case.root, "no-bus")
         env.update(HOME=case.home, **extra_env)
-        command = argv if direct else [case.vorna, "run"] + run_options + ["--"] + argv
+        command = wrap + (argv if direct else [case.vorna, "run"] + run_options + ["--"] + argv)
         self.proc = subprocess.Popen(command, env=env,
                                      stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
                                      stderr=subprocess.PIPE, preexec_fn=_die_with_this_test(os.getpid()))

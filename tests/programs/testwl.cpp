@@ -38,7 +38,7 @@ namespace {
 
 const char kUsage[] =
     "usage: vorna-testwl [--api egl-platform|egl-display|egl-desktop-gl|vulkan] [--size WxH] [--fps N]\n"
-    "                    [--seconds S] [--flash S] [--keyboard-rounds N]\n"
+    "                    [--seconds S] [--flash S] [--keyboard-rounds N] [--then-size WxH]\n"
     "                    [--load-xlib] [--fork-on-f9]\n"
     "Opens a Wayland window and draws the test picture at most --fps times a second (default 60)\n"
     "for --seconds (default 60), until Escape, SIGINT or SIGTERM: through EGL on a display from\n"
@@ -50,9 +50,12 @@ const char kUsage[] =
     "frame is presented (libpulse-simple is loaded for it). With EGL, --fork-on-f9: a few frames\n"
     "after F9 the program forks; the child prints 'vorna-testwl: forked pid N' and draws on, on the same\n"
     "connection, and the parent waits for it and exits with its status. --keyboard-rounds N: before\n"
-    "the first frame, lets go of the seat's keyboard and takes a new one N times. Prints\n"
-    "'vorna-testwl: ready pid N size WxH' once the first frame is presented, and at the end\n"
-    "'vorna-testwl: read F8 N times', the F8 presses its own keyboard listener got.\n"
+    "the first frame, lets go of the seat's keyboard and takes a new one N times. --then-size: once\n"
+    "the --seconds are over and the window's EGL or Vulkan surface destroyed, a second window of that\n"
+    "size opens on a connection of its own (the first stays) and is drawn the same way, with surfaces\n"
+    "made anew, for --seconds more. Prints 'vorna-testwl: ready pid N size WxH' once the first\n"
+    "frame of a window is presented, and at the end 'vorna-testwl: read F8 N times', the F8\n"
+    "presses its own keyboard listener got.\n"
 #ifdef TESTWL_X11
     "vorna-testwl-x11 (linked with Xlib) opens an X11 window of --x11-size (default 400x300)\n"
     "beside the Wayland one and draws the picture through EGL into both, the Wayland one first,\n"
@@ -596,6 +599,7 @@ int main(int argc, char **argv) {
     Api api = EglPlatform;
     int width = 320, height = 240;
     int x11Width = 400, x11Height = 300;
+    int thenWidth = 0, thenHeight = 0;
     double fps = 60, seconds = 60, flash = 0;
     long keyboardRounds = 0;
     for (int i = 1; i < argc; ++i) {
@@ -628,6 +632,8 @@ int main(int argc, char **argv) {
                 ok = false;
         } else if (ok && std::strcmp(a, "--size") == 0) {
             ok = parseSize(v, &width, &height);
+        } else if (ok && std::strcmp(a, "--then-size") == 0) {
+            ok = parseSize(v, &thenWidth, &thenHeight);
 #ifdef TESTWL_X11
         } else if (ok && std::strcmp(a, "--x11-size") == 0) {
             ok = parseSize(v, &x11Width, &x11Height);
@@ -659,9 +665,18 @@ int main(int argc, char **argv) {
     if (api == Vulkan) die("the X11 window is drawn through EGL only");
 #endif
     std::unique_ptr<FlashBeeps> flashes(flash > 0 ? new FlashBeeps("vorna-testwl", flash, false) : nullptr);
-    const int status = api == Vulkan ? runVulkan(&window, fps, seconds, flashes.get())
-                                     : runEgl(&window, api != EglDisplay, api == EglDesktopGl, fps, seconds,
-                                              flashes.get(), x11Width, x11Height);
-    std::printf("vorna-testwl: read F8 %d times\n", window.f8);
+    auto run = [&](WaylandWindow *w) {
+        if (api == Vulkan) return runVulkan(w, fps, seconds, flashes.get());
+        return runEgl(w, api != EglDisplay, api == EglDesktopGl, fps, seconds, flashes.get(), x11Width, x11Height);
+    };
+    int status = run(&window);
+    int f8 = window.f8;
+    if (status == 0 && thenWidth && !stopRequested && !window.quit) {
+        WaylandWindow then;
+        openWaylandWindow(&then, "vorna-testwl", thenWidth, thenHeight);
+        status = run(&then);
+        f8 += then.f8;
+    }
+    std::printf("vorna-testwl: read F8 %d times\n", f8);
     return status;
 }

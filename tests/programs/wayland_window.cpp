@@ -115,6 +115,7 @@ const wl_registry_listener registryListener = {global, globalRemove};
 
 void openWaylandWindow(WaylandWindow *w, const char *title, int width, int height) {
     globals.window = w;
+    globals.configured = false;  // a second window waits for a configure of its own
     w->width = width;
     w->height = height;
     w->display = wl_display_connect(nullptr);

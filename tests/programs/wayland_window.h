@@ -15,7 +15,8 @@ struct WaylandWindow {
 };
 
 // Connects to WAYLAND_DISPLAY and maps a toplevel titled `title`; exits with a message when the
-// compositor lacks what it needs.
+// compositor lacks what it needs. A second call opens another window on a connection of its own,
+// and the first one is no longer polled.
 void openWaylandWindow(WaylandWindow *w, const char *title, int width, int height);
 // Handles whatever events have arrived, without waiting for more.
 void pollWaylandWindow(WaylandWindow *w);

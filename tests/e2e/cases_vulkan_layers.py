@@ -1,0 +1,74 @@
+"""Another Vulkan layer beside Vorna's, above it and below it: a layer of the tests' own
+(tests/vulkan/probe_layer.cpp) that asks its next layer for vkCreateDevice without an instance,
+and MangoHud, where it is installed. The program runs and the recording is right either way.
+
+The loader stacks implicit layers in the order it finds their manifests, the first found nearest
+the program; XDG_DATA_DIRS orders the folders it looks in.
+"""
+
+import json
+
+from harness import *  # noqa: F401,F403
+from cases_record import record_from_first_frame
+from cases_vulkan import case_vkcube
+
+VORNA_LAYER = "libvorna-vulkan.so"
+SYSTEM_DATA = ["/usr/local/share", "/usr/share"]
+
+
+def probe_layer_data(case):
+    """A data folder whose vulkan/implicit_layer.d holds the probe layer's manifest."""
+    folder = os.path.join(case.root, "probe-data")
+    manifests = os.path.join(folder, "vulkan", "implicit_layer.d")
+    os.makedirs(manifests)
+    layer = {
+        "name": "VK_LAYER_VORNA_TESTS_probe",
+        "type": "GLOBAL",
+        "library_path": os.path.join(case.build, "tests", "libvorna-probe-layer.so"),
+        "api_version": "1.3.0",
+        "implementation_version": "1",
+        "description": "Vorna's tests: another layer beside Vorna's",
+        "enable_environment": {"VORNA_PROBE_LAYER": "1"},
+        "disable_environment": {"VORNA_PROBE_LAYER_DISABLE": "1"},
+    }
+    with open(os.path.join(manifests, "vorna_probe.json"), "w") as f:
+        json.dump({"file_format_version": "1.1.0", "layer": layer}, f)
+    return folder
+
+
+def case_beside_probe_layer(case, vorna_above):
+    share = os.path.join(case.build, "share")
+    probe = probe_layer_data(case)
+    folders = [share, probe] if vorna_above else [probe, share]
+    env = {"VORNA_PROBE_LAYER": "1", "XDG_DATA_DIRS": ":".join(folders + SYSTEM_DATA)}
+    p = record_from_first_frame(case, False, "vorna-testvk", env=env)
+    err = p.text("err")
+    check("gives no" not in err, "the layer below the probe left out a function:\n" + err)
+    _, below = p.wait_for("err", r"probe layer: below it:(.*)$")
+    check((VORNA_LAYER in below.group(1).split()) != vorna_above,
+          "Vorna's layer should be %s the probe layer; below the probe:%s"
+          % ("above" if vorna_above else "below", below.group(1)))
+    _, passed = p.wait_for("err", r"probe layer: (\d+) presents passed down")
+    check(int(passed.group(1)) > 0, "no present passed the probe layer")
+
+
+def case_beside_mangohud(case, outside, vorna_above):
+    # MANGOHUD=1, which the mangohud command sets, switches its layer on. Its manifest lies in
+    # /usr/share, found before Vorna's build tree unless that comes first.
+    if not shutil.which("mangohud"):
+        raise Skip("mangohud is not installed (Debian's mangohud package)")
+    env = {"XDG_DATA_DIRS": ":".join([os.path.join(case.build, "share")] + SYSTEM_DATA)} if vorna_above else {}
+    argv = ["vkcube", "--c", "400"]
+    if outside:
+        case_vkcube(case, argv=argv, env=env, wrap=["mangohud"])
+    else:
+        case_vkcube(case, argv=["mangohud"] + argv, env=env)
+
+
+CASES = {
+    "vulkan-below-another-layer": lambda case: case_beside_probe_layer(case, vorna_above=False),
+    "vulkan-above-another-layer": lambda case: case_beside_probe_layer(case, vorna_above=True),
+    "vkcube-mangohud-inside-vorna-run": lambda case: case_beside_mangohud(case, outside=False, vorna_above=False),
+    "vkcube-mangohud-outside-vorna-run": lambda case: case_beside_mangohud(case, outside=True, vorna_above=False),
+    "vkcube-mangohud-below-vorna": lambda case: case_beside_mangohud(case, outside=False, vorna_above=True),
+}

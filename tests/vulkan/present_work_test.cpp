@@ -1,0 +1,313 @@
+// What the layer submits inside a present, on a device of the test's own whose GPU finishes work
+// only when the test says: a frame's read takes one of the three copy buffers, a present that
+// only draws the mark takes none, so marks never cost a frame and are drawn while every copy is
+// in flight.
+// gtest first: the Xlib headers behind the layer's define None and Bool as macros.
+#include <gtest/gtest.h>
+
+#include "tables.h"
+
+#include <stdlib.h>
+
+#include <deque>
+#include <map>
+#include <string>
+#include <vector>
+
+using namespace vorna_vk;
+
+namespace {
+
+// The fake GPU: what each command buffer holds, and the fences of what was submitted, in order.
+std::map<VkCommandBuffer, std::vector<std::string>> recorded;
+struct Submitted {
+    VkFence fence;
+    std::vector<std::string> commands;
+};
+std::deque<Submitted> inFlight;
+std::map<VkFence, bool> signalled;
+std::vector<Submitted> submittedAll;
+uint64_t nextHandle = 1;
+char dispatchables[64][16];
+int dispatchablesUsed = 0;
+
+template <typename Handle>
+Handle handle() {
+    return reinterpret_cast<Handle>(uintptr_t(nextHandle++) << 4);
+}
+
+VKAPI_ATTR VkResult VKAPI_CALL createCommandPool(VkDevice, const VkCommandPoolCreateInfo *,
+                                                 const VkAllocationCallbacks *, VkCommandPool *pool) {
+    *pool = handle<VkCommandPool>();
+    return VK_SUCCESS;
+}
+VKAPI_ATTR void VKAPI_CALL destroyCommandPool(VkDevice, VkCommandPool, const VkAllocationCallbacks *) {}
+VKAPI_ATTR VkResult VKAPI_CALL allocateCommandBuffers(VkDevice, const VkCommandBufferAllocateInfo *,
+                                                      VkCommandBuffer *commands) {
+    *commands = reinterpret_cast<VkCommandBuffer>(dispatchables[dispatchablesUsed++]);
+    return VK_SUCCESS;
+}
+VKAPI_ATTR void VKAPI_CALL freeCommandBuffers(VkDevice, VkCommandPool, uint32_t, const VkCommandBuffer *) {}
+VKAPI_ATTR VkResult VKAPI_CALL resetCommandBuffer(VkCommandBuffer commands, VkCommandBufferResetFlags) {
+    recorded[commands].clear();
+    return VK_SUCCESS;
+}
+VKAPI_ATTR VkResult VKAPI_CALL beginCommandBuffer(VkCommandBuffer, const VkCommandBufferBeginInfo *) {
+    return VK_SUCCESS;
+}
+VKAPI_ATTR VkResult VKAPI_CALL endCommandBuffer(VkCommandBuffer) {
+    return VK_SUCCESS;
+}
+VKAPI_ATTR void VKAPI_CALL pipelineBarrier(VkCommandBuffer, VkPipelineStageFlags, VkPipelineStageFlags,
+                                           VkDependencyFlags, uint32_t, const VkMemoryBarrier *, uint32_t,
+                                           const VkBufferMemoryBarrier *, uint32_t, const VkImageMemoryBarrier *) {}
+VKAPI_ATTR void VKAPI_CALL copyImageToBuffer(VkCommandBuffer commands, VkImage, VkImageLayout, VkBuffer, uint32_t,
+                                             const VkBufferImageCopy *) {
+    recorded[commands].push_back("read");
+}
+VKAPI_ATTR void VKAPI_CALL copyBufferToImage(VkCommandBuffer commands, VkBuffer, VkImage, VkImageLayout, uint32_t,
+                                             const VkBufferImageCopy *) {
+    recorded[commands].push_back("mark");
+}
+VKAPI_ATTR VkResult VKAPI_CALL createFence(VkDevice, const VkFenceCreateInfo *, const VkAllocationCallbacks *,
+                                           VkFence *fence) {
+    *fence = handle<VkFence>();
+    return VK_SUCCESS;
+}
+VKAPI_ATTR void VKAPI_CALL destroyFence(VkDevice, VkFence, const VkAllocationCallbacks *) {}
+VKAPI_ATTR VkResult VKAPI_CALL resetFences(VkDevice, uint32_t count, const VkFence *fences) {
+    for (uint32_t i = 0; i < count; ++i) signalled[fences[i]] = false;
+    return VK_SUCCESS;
+}
+VKAPI_ATTR VkResult VKAPI_CALL fenceStatus(VkDevice, VkFence fence) {
+    return signalled[fence] ? VK_SUCCESS : VK_NOT_READY;
+}
+VKAPI_ATTR VkResult VKAPI_CALL waitForFences(VkDevice, uint32_t count, const VkFence *fences, VkBool32, uint64_t) {
+    for (uint32_t i = 0; i < count; ++i)
+        if (!signalled[fences[i]]) return VK_TIMEOUT;
+    return VK_SUCCESS;
+}
+VKAPI_ATTR VkResult VKAPI_CALL createSemaphore(VkDevice, const VkSemaphoreCreateInfo *, const VkAllocationCallbacks *,
+                                               VkSemaphore *semaphore) {
+    *semaphore = handle<VkSemaphore>();
+    return VK_SUCCESS;
+}
+VKAPI_ATTR void VKAPI_CALL destroySemaphore(VkDevice, VkSemaphore, const VkAllocationCallbacks *) {}
+VKAPI_ATTR VkResult VKAPI_CALL queueSubmit(VkQueue, uint32_t count, const VkSubmitInfo *submits, VkFence fence) {
+    EXPECT_EQ(count, 1u);
+    EXPECT_EQ(submits[0].signalSemaphoreCount, 1u);
+    EXPECT_FALSE(signalled[fence]) << "a fence submitted while signalled";
+    for (const Submitted &s : inFlight) EXPECT_NE(s.fence, fence) << "a submission of ours submitted again in flight";
+    Submitted s{fence, recorded[submits[0].pCommandBuffers[0]]};
+    inFlight.push_back(s);
+    submittedAll.push_back(s);
+    return VK_SUCCESS;
+}
+VKAPI_ATTR VkResult VKAPI_CALL createBuffer(VkDevice, const VkBufferCreateInfo *, const VkAllocationCallbacks *,
+                                            VkBuffer *buffer) {
+    *buffer = handle<VkBuffer>();
+    return VK_SUCCESS;
+}
+VKAPI_ATTR void VKAPI_CALL destroyBuffer(VkDevice, VkBuffer, const VkAllocationCallbacks *) {}
+VKAPI_ATTR void VKAPI_CALL bufferNeeds(VkDevice, VkBuffer, VkMemoryRequirements *needs) {
+    *needs = VkMemoryRequirements{1 << 20, 16, 1};
+}
+std::vector<void *> mappings;
+VKAPI_ATTR VkResult VKAPI_CALL allocateMemory(VkDevice, const VkMemoryAllocateInfo *info, const VkAllocationCallbacks *,
+                                              VkDeviceMemory *memory) {
+    mappings.push_back(calloc(1, info->allocationSize));
+    *memory = reinterpret_cast<VkDeviceMemory>(mappings.back());
+    return VK_SUCCESS;
+}
+VKAPI_ATTR void VKAPI_CALL freeMemory(VkDevice, VkDeviceMemory, const VkAllocationCallbacks *) {}
+VKAPI_ATTR VkResult VKAPI_CALL bindBufferMemory(VkDevice, VkBuffer, VkDeviceMemory, VkDeviceSize) {
+    return VK_SUCCESS;
+}
+VKAPI_ATTR VkResult VKAPI_CALL mapMemory(VkDevice, VkDeviceMemory memory, VkDeviceSize, VkDeviceSize, VkMemoryMapFlags,
+                                         void **mapped) {
+    *mapped = reinterpret_cast<void *>(memory);
+    return VK_SUCCESS;
+}
+VKAPI_ATTR void VKAPI_CALL unmapMemory(VkDevice, VkDeviceMemory) {}
+
+// The GPU finishes the `count` oldest submissions.
+void finish(int count) {
+    for (; count > 0 && !inFlight.empty(); --count) {
+        signalled[inFlight.front().fence] = true;
+        inFlight.pop_front();
+    }
+}
+
+constexpr uint32_t kWidth = 64, kHeight = 48;
+
+class PresentWork : public testing::Test {
+protected:
+    void SetUp() override {
+        recorded.clear();
+        inFlight.clear();
+        signalled.clear();
+        submittedAll.clear();
+        device = devices.vacant();
+        *device = Device{};
+        Device &d = *device;
+        d.handle = reinterpret_cast<VkDevice>(dispatchables[63]);
+        d.key = &d;
+        d.memory.memoryTypeCount = 1;
+        d.memory.memoryTypes[0].propertyFlags = VK_MEMORY_PROPERTY_HOST_VISIBLE_BIT |
+                                                VK_MEMORY_PROPERTY_HOST_COHERENT_BIT |
+                                                VK_MEMORY_PROPERTY_HOST_CACHED_BIT;
+        d.familyCount = 1;
+        d.familyFlags[0] = VK_QUEUE_GRAPHICS_BIT;
+        d.CreateCommandPool = createCommandPool;
+        d.DestroyCommandPool = destroyCommandPool;
+        d.AllocateCommandBuffers = allocateCommandBuffers;
+        d.FreeCommandBuffers = freeCommandBuffers;
+        d.ResetCommandBuffer = resetCommandBuffer;
+        d.BeginCommandBuffer = beginCommandBuffer;
+        d.EndCommandBuffer = endCommandBuffer;
+        d.CmdPipelineBarrier = pipelineBarrier;
+        d.CmdCopyImageToBuffer = copyImageToBuffer;
+        d.CmdCopyBufferToImage = copyBufferToImage;
+        d.CreateFence = createFence;
+        d.DestroyFence = destroyFence;
+        d.ResetFences = resetFences;
+        d.GetFenceStatus = fenceStatus;
+        d.WaitForFences = waitForFences;
+        d.CreateSemaphore = createSemaphore;
+        d.DestroySemaphore = destroySemaphore;
+        d.QueueSubmit = queueSubmit;
+        d.CreateBuffer = createBuffer;
+        d.DestroyBuffer = destroyBuffer;
+        d.GetBufferMemoryRequirements = bufferNeeds;
+        d.AllocateMemory = allocateMemory;
+        d.FreeMemory = freeMemory;
+        d.BindBufferMemory = bindBufferMemory;
+        d.MapMemory = mapMemory;
+        d.UnmapMemory = unmapMemory;
+        for (VkImage &image : images) image = handle<VkImage>();
+        swapchain = Swapchain{handle<VkSwapchainKHR>(),
+                              device,
+                              1,
+                              VK_FORMAT_B8G8R8A8_UNORM,
+                              {kWidth, kHeight},
+                              true,
+                              3,
+                              images,
+                              true,
+                              false};
+    }
+
+    void TearDown() override {
+        finish(kSubmissions);
+        frameApi.forget();
+        freeMarkTiles(*device);
+        freeCopies(*device);
+        *device = Device{};
+    }
+
+    // One present of the swapchain: the frame read into slot `tag` when `read`, the mark drawn
+    // when `mark`. Returns what the read answered (VornaVkStarted when not asked).
+    int present(bool read, bool mark, uint32_t tag) {
+        Presenting &p = presenting;
+        p = Presenting{};
+        p.active = true;
+        p.device = device;
+        p.queue = reinterpret_cast<VkQueue>(dispatchables[62]);
+        p.info = &info;
+        p.swapchain = &swapchain;
+        p.image = tag % 3;
+        int answer = VornaVkStarted;
+        const char *why = nullptr;
+        if (read) answer = frameApi.read(0, 0, kWidth, kHeight, pixels[tag], tag, &why);
+        if (mark) {
+            const VornaVkRect rect{4, 4, 8, 8};
+            const float green[4] = {0, 1, 0, 1};
+            frameApi.mark(&rect, 1, green);
+        }
+        submitPresentWork();
+        waitedOnUs = p.signalled != VK_NULL_HANDLE;
+        p = Presenting{};
+        return answer;
+    }
+
+    Device *device = nullptr;
+    VkImage images[3];
+    Swapchain swapchain;
+    VkSemaphore programsSemaphore = handle<VkSemaphore>();
+    VkPresentInfoKHR info{
+        VK_STRUCTURE_TYPE_PRESENT_INFO_KHR, nullptr, 1, &programsSemaphore, 1, nullptr, nullptr, nullptr};
+    bool waitedOnUs = false;
+    uint8_t pixels[8][kWidth * kHeight * 4];
+};
+
+// Each step is a present after the GPU finished the oldest `finished` submissions of ours.
+struct Step {
+    int finished;
+    bool read, mark;
+    int answer;                    // what the read answers
+    std::vector<std::string> gpu;  // what the present submits, in order
+};
+
+struct Script {
+    const char *name;
+    std::vector<Step> steps;
+};
+
+TEST_F(PresentWork, MarksTakeNoCopyAndAreDrawnWhileEveryCopyIsInFlight) {
+    const std::vector<std::string> read{"read"}, mark{"mark"}, both{"read", "mark"};
+    const Script scripts[] = {
+        {"marks between the reads of a GPU far behind",
+         {{0, false, true, VornaVkStarted, mark},
+          {0, true, false, VornaVkStarted, read},
+          {0, false, true, VornaVkStarted, mark},
+          {0, false, true, VornaVkStarted, mark},
+          {0, false, true, VornaVkStarted, mark},
+          {0, true, false, VornaVkStarted, read},
+          {0, true, false, VornaVkStarted, read},
+          // Three frames in flight: a fourth waits for a copy, the mark beside it does not.
+          {0, true, true, VornaVkBusy, mark},
+          {2, true, true, VornaVkStarted, both}}},
+        {"marks while every copy is in flight",
+         {{0, true, true, VornaVkStarted, both},
+          {0, true, true, VornaVkStarted, both},
+          {0, true, true, VornaVkStarted, both},
+          {0, false, true, VornaVkStarted, mark},
+          {0, false, true, VornaVkStarted, mark},
+          {0, false, true, VornaVkStarted, mark},
+          {0, false, true, VornaVkStarted, mark},
+          {4, true, false, VornaVkStarted, read}}},
+    };
+    for (const Script &script : scripts) {
+        SCOPED_TRACE(script.name);
+        uint32_t tag = 0;
+        std::vector<uint32_t> started;
+        for (size_t i = 0; i < script.steps.size(); ++i) {
+            const Step &step = script.steps[i];
+            SCOPED_TRACE("present " + std::to_string(i + 1));
+            finish(step.finished);
+            const size_t before = submittedAll.size();
+            EXPECT_EQ(present(step.read, step.mark, tag), step.answer);
+            if (step.read && step.answer == VornaVkStarted) started.push_back(tag);
+            tag = (tag + 1) % 8;
+            EXPECT_EQ(submittedAll.size(), before + 1) << "nothing was submitted";
+            if (submittedAll.size() > before) {
+                EXPECT_EQ(submittedAll.back().commands, step.gpu);
+            }
+            EXPECT_TRUE(waitedOnUs) << "the present does not wait on what was submitted";
+        }
+        // Every frame read is handed over once the GPU is done.
+        finish(kSubmissions);
+        VornaVkDone done[8];
+        const uint32_t count = frameApi.collect(done, 8, 0);
+        std::vector<uint32_t> collected;
+        for (uint32_t i = 0; i < count; ++i) {
+            EXPECT_EQ(done[i].ok, 1u);
+            collected.push_back(done[i].tag);
+        }
+        EXPECT_EQ(collected, started);
+        TearDown();
+        SetUp();
+    }
+}
+
+}  // namespace
