@@ -817,6 +817,80 @@ TEST(RecorderProcess, AControlLinkListedAfterTheRecordingStartedHearsOfIt) {
     EXPECT_TRUE(server.alive());
 }
 
+// A Saved or Failed sign that went out before a control link of the program was listed reaches
+// the link once it is, with the time the mark has left to show it; one whose time is over does
+// not. (`vorna save` reaches a program through a link listed before: the new link is a second.)
+TEST(RecorderProcess, AControlLinkListedLateHearsTheSignStillShowing) {
+    struct Case {
+        const char *name;
+        bool save;  // a clip saved; else a Start refused
+        int waitMs;
+        uint32_t kind;  // 0: no sign
+        uint32_t fullMs;
+    } cases[] = {
+        {"a refused start", false, 0, uint32_t(wire::SignKind::Failed), wire::kFailedSignMs},
+        {"a saved clip", true, 0, uint32_t(wire::SignKind::Saved), wire::kSavedSignMs},
+        {"a failure shown already", false, int(wire::kFailedSignMs) + 200, 0, 0},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir dir;
+        Listening server(dir);
+        ASSERT_TRUE(server.readyByte);
+        auto frames = server.connect();
+        ASSERT_TRUE(frames->hello());
+        Pool pool(64 * 48 * 4, kSlots);
+        wire::Start start = startFor(dir / "buffer.mivo", 64, 48);
+        start.audio = uint32_t(wire::Audio::Nothing);
+        auto registration = wire::make<wire::Register>();
+        registration.pid = uint32_t(getpid());
+        wire::copyText(registration.program, sizeof registration.program, "testgl");
+        std::unique_ptr<Client> earlier;
+        const int64_t beforeNs = monotonicNowNs();
+        if (c.save) {
+            start.replaySeconds = 5;
+            ASSERT_NE(frames->start(start, pool), "");
+            sendFrames(*frames, pool, 64, 48, 4, start.startTimeNs);
+            earlier = server.connect();
+            earlier->send(registration);
+            // Asked until the earlier link is listed.
+            wire::Answer answer{};
+            for (int tries = 0; tries < 100; ++tries) {
+                auto asker = server.connect();
+                auto command = wire::make<wire::Command>();
+                command.verb = uint32_t(wire::Verb::Save);
+                command.pid = uint32_t(getpid());
+                asker->send(command);
+                ASSERT_TRUE(asker->receiveAs(&answer));
+                if (!answer.last) break;
+                std::this_thread::sleep_for(std::chrono::milliseconds(50));
+            }
+            ASSERT_EQ(answer.ok, 1u) << answer.text;
+            EXPECT_NE(probe(answer.text).packetStarts.size(), 0u) << "the clip " << answer.text;
+        } else {
+            start.fps = 5000;
+            EXPECT_EQ(frames->start(start, pool), "");
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(c.waitMs));
+
+        auto link = server.connect();
+        link->send(registration);
+        wire::Sign sign;
+        if (!c.kind) {
+            EXPECT_FALSE(link->receiveAs(&sign, 500)) << "a sign of kind " << sign.kind;
+            continue;
+        }
+        ASSERT_TRUE(link->receiveAs(&sign)) << "no Sign on a link listed after it";
+        const int64_t heardNs = monotonicNowNs();
+        EXPECT_EQ(sign.kind, c.kind);
+        EXPECT_GT(sign.remainingMs, 0u);
+        EXPECT_LE(sign.remainingMs, c.fullMs);
+        EXPECT_GE(int64_t(sign.remainingMs), int64_t(c.fullMs) - (heardNs - beforeNs) / 1000000 - 1)
+            << "its time counts from the sign";
+        EXPECT_TRUE(server.alive());
+    }
+}
+
 // A memfd holding `bytes` (its size `size`, sparse beyond them).
 int memfdHolding(const std::string &bytes, off_t size) {
     const int fd = memfd_create("hostile", MFD_CLOEXEC);
