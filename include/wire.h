@@ -247,10 +247,14 @@ struct Answer {
     char text[kTextSize];  // one line, NUL-terminated, no line end
 };
 
+// How long the mark shows a clip saved, and a failure.
+constexpr uint32_t kSavedSignMs = 1000;
+constexpr uint32_t kFailedSignMs = 1500;
+
 struct Sign {
     Header header;
-    uint32_t kind;  // SignKind
-    uint32_t reserved;
+    uint32_t kind;         // SignKind
+    uint32_t remainingMs;  // Saved, Failed: how much of its time is left (a link listed late); 0: all
 };
 
 static_assert(sizeof(Header) == 16, "wire layout");
@@ -274,7 +278,7 @@ static_assert(offsetof(Register, hotkey) == 24 && offsetof(Register, program) ==
                   offsetof(Register, replayKey) == 360 && sizeof(Register) == 424,
               "wire layout");
 static_assert(sizeof(Press) == 24, "wire layout");
-static_assert(offsetof(Sign, kind) == 16 && sizeof(Sign) == 24, "wire layout");
+static_assert(offsetof(Sign, kind) == 16 && offsetof(Sign, remainingMs) == 20 && sizeof(Sign) == 24, "wire layout");
 static_assert(sizeof(Keymap) == 24, "wire layout");
 static_assert(offsetof(Surface, width) == 16 && sizeof(Surface) == 24, "wire layout");
 static_assert(offsetof(Key, kind) == 16 && offsetof(Key, group) == 40 && offsetof(Key, hotkey) == 48 &&

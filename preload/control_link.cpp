@@ -187,7 +187,7 @@ bool controlLinkPress(Display *display, Window window, KeySym hotkey, LinkPress 
         if (type == wire::Type::Sign) {
             wire::Sign sign;
             memcpy(&sign, packet, sizeof sign);
-            markSign(wire::SignKind(sign.kind));
+            markSign(wire::SignKind(sign.kind), sign.remainingMs);
         }
     } while (type == wire::Type::Sign);
     if (type != wire::Type::Press) {

@@ -10,8 +10,6 @@
 
 namespace {
 
-constexpr int64_t kSavedNs = 1000000000;
-constexpr int64_t kFailedNs = 1500000000;
 constexpr int64_t kSizeAgainNs = 500000000;
 
 using GeometryFunction = Status (*)(Display *, Drawable, Window *, int *, int *, unsigned *, unsigned *, unsigned *,
@@ -77,10 +75,13 @@ MarkRect placedRect(const Mark &mark, int i, uint32_t width, uint32_t height) {
     return r;
 }
 
-void markSign(wire::SignKind kind) {
+void markSign(wire::SignKind kind, uint32_t remainingMs) {
     statePid = getpid();
     readSettings();
     const int64_t now = nowNs();
+    const auto shownFor = [remainingMs](uint32_t fullMs) {
+        return int64_t(remainingMs && remainingMs < fullMs ? remainingMs : fullMs) * 1000000;
+    };
     switch (kind) {
         case wire::SignKind::Recording:
             recording = true;
@@ -90,12 +91,12 @@ void markSign(wire::SignKind kind) {
             break;
         case wire::SignKind::Saved:
             flash = kind;
-            flashUntilNs = now + kSavedNs;
+            flashUntilNs = now + shownFor(wire::kSavedSignMs);
             break;
         case wire::SignKind::Failed:
             recording = false;
             flash = kind;
-            flashUntilNs = now + kFailedNs;
+            flashUntilNs = now + shownFor(wire::kFailedSignMs);
             break;
     }
     // A sign that came while INDICATOR was off never shows later.

@@ -39,8 +39,9 @@ struct Mark {
 // down; parts off the picture are for the caller to clip.
 MarkRect placedRect(const Mark &mark, int i, uint32_t width, uint32_t height);
 
-// Under the core lock, as the control link hears it.
-void markSign(wire::SignKind kind);
+// Under the core lock, as the control link hears it; a sign heard late shows only for the
+// `remainingMs` left of its time (0: all of it).
+void markSign(wire::SignKind kind, uint32_t remainingMs = 0);
 // Under the core lock: the link to the server went away; a recording in progress has ended.
 void markServerGone();
 

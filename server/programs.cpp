@@ -42,10 +42,19 @@ struct Buffer {
     std::shared_ptr<Replay> replay;
 };
 
+// The last Saved or Failed sign of a process while the mark shows it: a control link listed
+// meanwhile hears it with the time left.
+struct Flash {
+    pid_t pid;
+    wire::SignKind kind;
+    int64_t untilNs;
+};
+
 std::mutex listLock;
 std::vector<Program> programs;
 std::vector<Recording> recordings;
 std::vector<Buffer> buffers;
+std::vector<Flash> flashes;
 
 template <typename Entry, typename Match>
 void eraseFirst(std::vector<Entry> &list, Match match) {
@@ -105,10 +114,25 @@ std::shared_ptr<Replay> bufferOf(pid_t pid) {
     return nullptr;
 }
 
-void sendSign(int fd, wire::SignKind kind) {
+void sendSign(int fd, wire::SignKind kind, uint32_t remainingMs = 0) {
     auto sign = wire::make<wire::Sign>();
     sign.kind = uint32_t(kind);
+    sign.remainingMs = remainingMs;
     ::send(fd, &sign, sizeof sign, MSG_DONTWAIT | MSG_NOSIGNAL);
+}
+
+// Under the list's lock: the flashes whose time is over are forgotten.
+void forgetShownFlashes(int64_t now) {
+    for (size_t i = flashes.size(); i-- > 0;)
+        if (flashes[i].untilNs <= now) flashes.erase(flashes.begin() + std::ptrdiff_t(i));
+}
+
+void noteFlash(pid_t pid, wire::SignKind kind) {
+    const int64_t now = monotonicNs();
+    forgetShownFlashes(now);
+    eraseFirst(flashes, [pid](const Flash &f) { return f.pid == pid; });
+    const uint32_t ms = kind == wire::SignKind::Saved ? wire::kSavedSignMs : wire::kFailedSignMs;
+    flashes.push_back({pid, kind, now + int64_t(ms) * 1000000});
 }
 
 std::string recordingOf(pid_t pid) {
@@ -153,9 +177,14 @@ void registerProgram(int fd, pid_t pid, const wire::Register &request) {
     watchDisplay(program.display);
     std::lock_guard<std::mutex> hold(listLock);
     programs.push_back(program);
-    // `vorna run --record` starts the recording at the first frame, and under load its Sign can
-    // go out while this link still waits for the key watcher: the link hears it now. Under the
-    // lock, so a Stopped sent meanwhile cannot overtake it.
+    // `vorna run --record` starts the recording at the first frame, and a save or a failure can
+    // come just as early; under load their Signs can go out while this link still waits for the
+    // key watcher: the link hears them now, a flash with the time it has left. Under the lock, so
+    // a sign sent meanwhile cannot overtake them. The flash first: a Failed ends the dot.
+    const int64_t now = monotonicNs();
+    forgetShownFlashes(now);
+    for (const Flash &f : flashes)
+        if (f.pid == pid) sendSign(fd, f.kind, uint32_t((f.untilNs - now + 999999) / 1000000));
     if (!recordingOf(pid).empty()) sendSign(fd, wire::SignKind::Recording);
 }
 
@@ -181,6 +210,7 @@ bool pressFor(int fd, pid_t pid, uint32_t xTime, uint32_t window) {
 
 void signFor(pid_t pid, wire::SignKind kind) {
     std::lock_guard<std::mutex> hold(listLock);
+    if (kind == wire::SignKind::Saved || kind == wire::SignKind::Failed) noteFlash(pid, kind);
     for (const Program &p : programs)
         if (p.pid == pid) sendSign(p.fd, kind);
 }

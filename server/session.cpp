@@ -18,6 +18,7 @@
 #include <memory>
 #include <string>
 
+#include "client_checks.h"
 #include "clock.h"
 #include "log.h"
 #include "notices.h"
@@ -303,8 +304,7 @@ private:
     // A program's control link: its window as it changes, and a Wayland program's surface size
     // and keys, until the program goes.
     void controlLink() {
-        const auto first = as<wire::Register>();
-        registerProgram(fd_, peerPid_, first);
+        const auto first = registered();
         XkbKeys keys(first.replayModifiers,
                      wire::terminated(first.replayKey, sizeof first.replayKey) ? first.replayKey : "");
         for (;;) {
@@ -314,15 +314,23 @@ private:
                 refuseGarbled();
                 break;
             }
-            if (type_ == wire::Type::Register)
-                registerProgram(fd_, peerPid_, as<wire::Register>());
-            else if (type_ == wire::Type::Keymap)
+            if (type_ == wire::Type::Register) {
+                registered();
+            } else if (type_ == wire::Type::Keymap) {
                 keymap(keys);
-            else if (type_ == wire::Type::Key)
-                key(keys, as<wire::Key>());
-            else if (type_ == wire::Type::Surface)
-                surfaceSized(fd_, as<wire::Surface>().width, as<wire::Surface>().height);
-            else {
+            } else if (type_ == wire::Type::Key) {
+                const auto event = as<wire::Key>();
+                if (std::string why = checkKey(event); !why.empty())
+                    leftOut(&keySaid_, why, "this key is not taken, nor any other like it");
+                else
+                    key(keys, event);
+            } else if (type_ == wire::Type::Surface) {
+                const auto surface = as<wire::Surface>();
+                if (std::string why = checkSurface(surface); !why.empty())
+                    leftOut(&surfaceSaid_, why, "`vorna status` keeps the size it had");
+                else
+                    surfaceSized(fd_, surface.width, surface.height);
+            } else {
                 refuseUnexpected("on a control link");
                 break;
             }
@@ -330,13 +338,44 @@ private:
         forgetProgram(fd_);
     }
 
+    // The program's Register, its numbers checked: a hotkey that is no key symbol, or a replay
+    // hotkey with unknown modifiers, is listed as no key.
+    wire::Register registered() {
+        auto request = as<wire::Register>();
+        if (std::string why = checkRegister(request); !why.empty()) {
+            leftOut(&registerSaid_, why,
+                    "it is listed without its hotkeys; `vorna toggle` and `vorna save` still work");
+            request.hotkey = 0;
+            request.replayModifiers = 0;
+            request.replayKey[0] = '\0';
+        }
+        registerProgram(fd_, peerPid_, request);
+        return request;
+    }
+
+    // One WARN for a record whose numbers can't be taken, the first time `*said` is false: a
+    // program that sends such records keeps sending them.
+    void leftOut(bool *said, const std::string &why, const char *consequence) {
+        if (*said) return;
+        *said = true;
+        serverLog(verbosity_, LogWarn, "vornaRecorder(): a %s message from pid %d (%s) was left out: %s; %s\n",
+                  typeName(uint16_t(type_)), int(peerPid_), program_.c_str(), why.c_str(), consequence);
+    }
+
     void keymap(XkbKeys &keys) {
         const auto map = as<wire::Keymap>();
-        if (poolFd_ < 0 || !keys.setKeymap(poolFd_, map.format, map.size))
-            serverLog(verbosity_, LogWarn,
-                      "vornaRecorder(): the keymap of pid %d's keyboard can't be read, so HOTKEY and REPLAY_HOTKEY "
-                      "don't reach it until its next keymap; `vorna toggle` and `vorna save` still work\n",
-                      int(peerPid_));
+        std::string text, why;
+        if (poolFd_ < 0)
+            why = "it came without a descriptor";
+        else
+            why = readClientFile(poolFd_, map.size, kMaxKeymapBytes, &text);
+        if (why.empty()) keys.setKeymap(text, map.format, &why);
+        if (!why.empty())
+            serverLog(
+                verbosity_, LogWarn,
+                "vornaRecorder(): the keymap of pid %d's keyboard can't be read (%s), so HOTKEY and "
+                "REPLAY_HOTKEY don't reach it until its next keymap; `vorna toggle` and `vorna save` still work\n",
+                int(peerPid_), why.c_str());
     }
 
     void key(XkbKeys &keys, const wire::Key &event) {
@@ -413,9 +452,16 @@ private:
         if (got == Got::Garbled) return refuseStart(whyNotAMessage(packet_, bytes_, truncated_)), false;
         if (type_ != wire::Type::Start)
             return refuseStart(formatText("a %s message came before Start", typeName(uint16_t(type_)))), false;
-        const auto s = as<wire::Start>();
+        auto s = as<wire::Start>();
         verbosity_ = s.verbosity;
         if (std::string why = checkStart(s); !why.empty()) return refuseStart(why), false;
+        const int64_t now = monotonicNs();
+        if (std::string why = checkStartTime(s.startTimeNs, now); !why.empty()) {
+            bool said = false;  // one Start a connection
+            leftOut(&said, why, "the recording starts now");
+            s.startTimeNs = 0;
+        }
+        if (s.startTimeNs == 0) s.startTimeNs = now;
         notify_ = s.notify == 1;
         if (s.ridesOnBuffer) return startRiding(s);
 
@@ -613,7 +659,10 @@ private:
     }
 
     void noteDropped(uint64_t soFar) {
-        if (soFar > clientDropped_) clientDropped_ = soFar;
+        if (soFar <= clientDropped_) return;
+        if (std::string why = checkDropped(soFar, start_.startTimeNs, monotonicNs(), start_.fps); !why.empty())
+            return leftOut(&droppedSaid_, why, "the count is not taken");
+        clientDropped_ = soFar;
     }
 
     void report(RecorderStats stats) {
@@ -667,6 +716,7 @@ private:
     std::string path_;
     int64_t lastCaptureNs_ = 0;
     uint64_t clientDropped_ = 0;
+    bool droppedSaid_ = false, keySaid_ = false, surfaceSaid_ = false, registerSaid_ = false;
     std::atomic<bool> held_[wire::kMaxSlots] = {};
 };
 

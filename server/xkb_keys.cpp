@@ -1,9 +1,11 @@
 #include "xkb_keys.h"
 
-#include <sys/mman.h>
+#include <stdio.h>
 #include <xkbcommon/xkbcommon.h>
 
 #include <utility>
+
+#include "log.h"
 
 namespace server {
 namespace {
@@ -25,6 +27,28 @@ XkbKeys::XkbKeys(uint32_t replayModifiers, std::string replayKey)
     : replayModifiers_(replayModifiers),
       replayKey_(std::move(replayKey)),
       context_(xkb_context_new(xkb_context_flags(XKB_CONTEXT_NO_DEFAULT_INCLUDES | XKB_CONTEXT_NO_ENVIRONMENT_NAMES))) {
+    if (!context_) return;
+    // Without this, libxkbcommon writes its own lines to standard error.
+    xkb_context_set_user_data(context_, this);
+    xkb_context_set_log_fn(context_, [](xkb_context *context, xkb_log_level level, const char *format, va_list args) {
+        logLine(context, int(level), format, args);
+    });
+    xkb_context_set_log_level(context_, XKB_LOG_LEVEL_WARNING);
+}
+
+void XkbKeys::logLine(xkb_context *context, int level, const char *format, va_list args) {
+    auto *self = static_cast<XkbKeys *>(xkb_context_get_user_data(context));
+    char text[1024];
+    vsnprintf(text, sizeof text, format, args);
+    std::string line = text;
+    while (!line.empty() && (line.back() == '\n' || line.back() == ' ')) line.pop_back();
+    const bool error = level <= XKB_LOG_LEVEL_ERROR;
+    if (self && self->compiling_) {
+        if (error && self->firstError_.empty()) self->firstError_ = "xkbcommon: " + printable(line);
+        return serverLog(kDefaultVerbosity, LogDebug, "vornaRecorder(): xkbcommon: %s\n", printable(line).c_str());
+    }
+    serverLog(kDefaultVerbosity, error ? LogWarn : LogDebug, "vornaRecorder(): xkbcommon: %s\n",
+              printable(line).c_str());
 }
 
 XkbKeys::~XkbKeys() {
@@ -33,18 +57,30 @@ XkbKeys::~XkbKeys() {
     xkb_context_unref(context_);
 }
 
-bool XkbKeys::setKeymap(int fd, uint32_t format, uint32_t size) {
-    if (!context_ || format != kFormatXkbV1 || size == 0) return false;
-    void *text = mmap(nullptr, size, PROT_READ, MAP_PRIVATE, fd, 0);
-    if (text == MAP_FAILED) return false;
-    // The compositor's text ends with its NUL, which the size counts.
-    const size_t length = static_cast<const char *>(text)[size - 1] == '\0' ? size - 1 : size;
-    xkb_keymap *keymap = xkb_keymap_new_from_buffer(context_, static_cast<const char *>(text), length,
-                                                    XKB_KEYMAP_FORMAT_TEXT_V1, XKB_KEYMAP_COMPILE_NO_FLAGS);
-    munmap(text, size);
+bool XkbKeys::setKeymap(const std::string &text, uint32_t format, std::string *why) {
+    std::string reason;
+    xkb_keymap *keymap = nullptr;
+    if (!context_) {
+        reason = "libxkbcommon could not be set up";
+    } else if (format != kFormatXkbV1) {
+        reason = "its format " + std::to_string(format) + " is not XKB's text";
+    } else if (text.empty()) {
+        reason = "it is empty";
+    } else {
+        // The compositor's text ends with its NUL, which the size counts.
+        const size_t length = text.back() == '\0' ? text.size() - 1 : text.size();
+        compiling_ = true;
+        firstError_.clear();
+        keymap = xkb_keymap_new_from_buffer(context_, text.data(), length, XKB_KEYMAP_FORMAT_TEXT_V1,
+                                            XKB_KEYMAP_COMPILE_NO_FLAGS);
+        compiling_ = false;
+        if (!keymap) reason = firstError_.empty() ? "it is no XKB keymap" : firstError_;
+    }
     xkb_state *state = keymap ? xkb_state_new(keymap) : nullptr;
+    if (keymap && !state) reason = "libxkbcommon made no state of it";
     if (!state) {
         xkb_keymap_unref(keymap);
+        if (why) *why = reason;
         return false;
     }
     xkb_state_unref(state_);

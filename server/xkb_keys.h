@@ -3,6 +3,7 @@
 // the server so that the program needs nothing of it. One per control link.
 #pragma once
 
+#include <stdarg.h>
 #include <stdint.h>
 
 #include <string>
@@ -24,9 +25,9 @@ public:
     XkbKeys(const XkbKeys &) = delete;
     XkbKeys &operator=(const XkbKeys &) = delete;
 
-    // Takes the keymap text mapped from `fd` (`size` bytes; the caller keeps `fd`). False, with
-    // the old keymap kept, when it is no XKB v1 keymap.
-    bool setKeymap(int fd, uint32_t format, uint32_t size);
+    // Takes the keymap `text` as the compositor sent it (its NUL, if any, included). False, with
+    // the old keymap kept and why in `*why`, when it is no XKB v1 keymap.
+    bool setKeymap(const std::string &text, uint32_t format, std::string *why = nullptr);
     void modifiers(uint32_t depressed, uint32_t latched, uint32_t locked, uint32_t group);
     // A key (evdev code) went down or up. A press is a key going down that was not down already;
     // HOTKEY is matched with any modifiers held, REPLAY_HOTKEY with exactly its own.
@@ -36,12 +37,17 @@ public:
 
 private:
     bool held(uint32_t key) const;
+    static void logLine(xkb_context *context, int level, const char *format, va_list args);
 
     uint32_t replayModifiers_;
     std::string replayKey_;
     xkb_context *context_ = nullptr;
     xkb_keymap *keymap_ = nullptr;
     xkb_state *state_ = nullptr;
+    // While a client's keymap compiles, libxkbcommon's lines explain why it fails: they go to
+    // DEBUG and the first error becomes the reason.
+    bool compiling_ = false;
+    std::string firstError_;
     uint32_t down_[8] = {};  // evdev codes held; 0: a free place
 };
 

@@ -74,6 +74,28 @@ TEST_F(MarkTest, EachSignAndWhatFollows) {
     }
 }
 
+// A sign a link hears late shows only for the time it has left; the time a sign has is the
+// most it shows.
+TEST_F(MarkTest, ASignHeardLateShowsForTheTimeItHasLeft) {
+    struct Case {
+        wire::SignKind sign;
+        uint32_t remainingMs;
+        const char *after50Ms;
+    } cases[] = {
+        {wire::SignKind::Saved, 20, "none"},           {wire::SignKind::Failed, 20, "none"},
+        {wire::SignKind::Saved, 0, "saved"},           {wire::SignKind::Failed, 800, "failed"},
+        {wire::SignKind::Saved, 4000000000u, "saved"},
+    };
+    for (const Case &c : cases) {
+        markSign(c.sign, c.remainingMs);
+        usleep(50000);
+        EXPECT_EQ(look(markFor(true)), c.after50Ms) << int(c.sign) << " with " << c.remainingMs << " ms left";
+    }
+    markSign(wire::SignKind::Saved, 4000000000u);
+    usleep((wire::kSavedSignMs + 100) * 1000);
+    EXPECT_EQ(look(markFor(true)), "none") << "no longer than a sign's own time";
+}
+
 TEST_F(MarkTest, TheServerGoneEndsARecordingOnAnError) {
     markServerGone();
     EXPECT_EQ(look(markFor(true)), "none") << "nothing was recorded, nothing failed";

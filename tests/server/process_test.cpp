@@ -12,6 +12,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <fstream>
 #include <functional>
@@ -816,6 +817,275 @@ TEST(RecorderProcess, AControlLinkListedAfterTheRecordingStartedHearsOfIt) {
     EXPECT_TRUE(server.alive());
 }
 
+// A Saved or Failed sign that went out before a control link of the program was listed reaches
+// the link once it is, with the time the mark has left to show it; one whose time is over does
+// not. (`vorna save` reaches a program through a link listed before: the new link is a second.)
+TEST(RecorderProcess, AControlLinkListedLateHearsTheSignStillShowing) {
+    struct Case {
+        const char *name;
+        bool save;  // a clip saved; else a Start refused
+        int waitMs;
+        uint32_t kind;  // 0: no sign
+        uint32_t fullMs;
+    } cases[] = {
+        {"a refused start", false, 0, uint32_t(wire::SignKind::Failed), wire::kFailedSignMs},
+        {"a saved clip", true, 0, uint32_t(wire::SignKind::Saved), wire::kSavedSignMs},
+        {"a failure shown already", false, int(wire::kFailedSignMs) + 200, 0, 0},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir dir;
+        Listening server(dir);
+        ASSERT_TRUE(server.readyByte);
+        auto frames = server.connect();
+        ASSERT_TRUE(frames->hello());
+        Pool pool(64 * 48 * 4, kSlots);
+        wire::Start start = startFor(dir / "buffer.mivo", 64, 48);
+        start.audio = uint32_t(wire::Audio::Nothing);
+        auto registration = wire::make<wire::Register>();
+        registration.pid = uint32_t(getpid());
+        wire::copyText(registration.program, sizeof registration.program, "testgl");
+        std::unique_ptr<Client> earlier;
+        const int64_t beforeNs = monotonicNowNs();
+        if (c.save) {
+            start.replaySeconds = 5;
+            ASSERT_NE(frames->start(start, pool), "");
+            sendFrames(*frames, pool, 64, 48, 4, start.startTimeNs);
+            earlier = server.connect();
+            earlier->send(registration);
+            // Asked until the earlier link is listed.
+            wire::Answer answer{};
+            for (int tries = 0; tries < 100; ++tries) {
+                auto asker = server.connect();
+                auto command = wire::make<wire::Command>();
+                command.verb = uint32_t(wire::Verb::Save);
+                command.pid = uint32_t(getpid());
+                asker->send(command);
+                ASSERT_TRUE(asker->receiveAs(&answer));
+                if (!answer.last) break;
+                std::this_thread::sleep_for(std::chrono::milliseconds(50));
+            }
+            ASSERT_EQ(answer.ok, 1u) << answer.text;
+            EXPECT_NE(probe(answer.text).packetStarts.size(), 0u) << "the clip " << answer.text;
+        } else {
+            start.fps = 5000;
+            EXPECT_EQ(frames->start(start, pool), "");
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(c.waitMs));
+
+        auto link = server.connect();
+        link->send(registration);
+        wire::Sign sign;
+        if (!c.kind) {
+            EXPECT_FALSE(link->receiveAs(&sign, 500)) << "a sign of kind " << sign.kind;
+            continue;
+        }
+        ASSERT_TRUE(link->receiveAs(&sign)) << "no Sign on a link listed after it";
+        const int64_t heardNs = monotonicNowNs();
+        EXPECT_EQ(sign.kind, c.kind);
+        EXPECT_GT(sign.remainingMs, 0u);
+        EXPECT_LE(sign.remainingMs, c.fullMs);
+        EXPECT_GE(int64_t(sign.remainingMs), int64_t(c.fullMs) - (heardNs - beforeNs) / 1000000 - 1)
+            << "its time counts from the sign";
+        EXPECT_TRUE(server.alive());
+    }
+}
+
+// A memfd holding `bytes` (its size `size`, sparse beyond them).
+int memfdHolding(const std::string &bytes, off_t size) {
+    const int fd = memfd_create("hostile", MFD_CLOEXEC);
+    if (write(fd, bytes.data(), bytes.size()) != ssize_t(bytes.size())) return -1;
+    if (size > off_t(bytes.size()) && ftruncate(fd, size) != 0) return -1;
+    return fd;
+}
+
+// Records no program sends, each on a connection of its own while another program records: the
+// numbers and descriptors in them are checked before anything uses them. One WARN names what is
+// wrong, every line is in Vorna's format, the server goes on, and the other recording's file
+// comes out whole.
+TEST(RecorderProcess, RecordsWithImpossibleNumbersAreRefusedWhileAnotherRecords) {
+    auto linked = [](Client &c) {
+        auto registration = wire::make<wire::Register>();
+        registration.pid = uint32_t(getpid());
+        wire::copyText(registration.program, sizeof registration.program, "hostile");
+        c.send(registration);
+    };
+    auto keymap = [&](Client &c, uint32_t size, int fd) {
+        linked(c);
+        auto map = wire::make<wire::Keymap>();
+        map.format = 1;
+        map.size = size;
+        c.send(map, fd);
+        close(fd);
+    };
+    // A recording of its own, with `spoil` applied to its Start, one Frame and the Stop.
+    auto recording = [](Client &c, const std::string &path, Pool &pool, std::function<void(wire::Start &)> spoil,
+                        uint64_t dropped) {
+        if (!c.hello()) return;
+        wire::Start start = startFor(path, 64, 48);
+        start.audio = uint32_t(wire::Audio::Nothing);
+        spoil(start);
+        if (c.start(start, pool).empty()) return;
+        paintPixels(pool.slot(0), 64 * 4, 64, 48, quadrants(64, 48), PixelFormat::Bgra8, Orientation::BottomUp);
+        c.frame(0, monotonicNowNs(), wire::PixelFormat::Bgra8, wire::Orientation::BottomUp, 64 * 4, dropped);
+        c.waitFreed(0);
+        c.stop(monotonicNowNs(), dropped);
+        c.waitClosed();
+    };
+    const auto keep = [](wire::Start &) {};
+    struct Case {
+        const char *name;
+        std::function<void(Client &, const std::string &path, Pool &)> play;
+        const char *mentions;
+        const char *alsoSays;  // a line after it; nullptr: none
+    } cases[] = {
+        {"a keymap larger than its file",
+         [&](Client &c, const std::string &, Pool &) { keymap(c, 1 << 20, memfdHolding("xkb_keymap {};\n", 0)); },
+         "(it states 1048576 bytes, but its file holds 15)", nullptr},
+        {"a keymap over any keymap's size",
+         [&](Client &c, const std::string &, Pool &) { keymap(c, 64 << 20, memfdHolding("xkb", 64 << 20)); },
+         "(it states 67108864 bytes, more than the 8388608 it may have)", nullptr},
+        {"a keymap in a pipe",
+         [&](Client &c, const std::string &, Pool &) {
+             int ends[2];
+             ASSERT_EQ(pipe(ends), 0);
+             ASSERT_EQ(write(ends[1], "xkb_keymap", 10), 10);
+             keymap(c, 10, ends[0]);
+             close(ends[1]);
+         },
+         "(its descriptor is no file)", nullptr},
+        {"a keymap libxkbcommon can't read",
+         [&](Client &c, const std::string &, Pool &) { keymap(c, 19, memfdHolding("xkb_keymap { no };\n", 0)); },
+         "(xkbcommon: (input string):1:", nullptr},
+        {"a surface beyond any screen",
+         [&](Client &c, const std::string &, Pool &) {
+             linked(c);
+             auto surface = wire::make<wire::Surface>();
+             surface.width = 0xffffffffu;
+             surface.height = 1;
+             c.send(surface);
+         },
+         "a surface of 4294967295x1 is not within", nullptr},
+        {"a key code beyond evdev's",
+         [&](Client &c, const std::string &, Pool &) {
+             linked(c);
+             auto key = wire::make<wire::Key>();
+             key.kind = uint32_t(wire::KeyKind::Key);
+             key.key = 0xffffffffu;
+             key.state = 1;
+             c.send(key);
+             c.send(key);
+         },
+         "the key code 4294967295 is above the highest, 767", nullptr},
+        {"a hotkey that is no key symbol",
+         [&](Client &c, const std::string &, Pool &) {
+             auto registration = wire::make<wire::Register>();
+             registration.hotkey = uint64_t(1) << 40;
+             c.send(registration);
+         },
+         "the hotkey 0x10000000000 is no key symbol", nullptr},
+        {"frames dropped beyond any count",
+         [&](Client &c, const std::string &path, Pool &pool) { recording(c, path, pool, keep, 273778395316224); },
+         "it counts 273778395316224 frames dropped", "Vorna wrote 1 frames (0 dropped)"},
+        {"a start long before the Start",
+         [&](Client &c, const std::string &path, Pool &pool) {
+             recording(
+                 c, path, pool, [](wire::Start &s) { s.startTimeNs = 1; }, 0);
+         },
+         "its time zero 1 ns lies", "Vorna wrote 1 frames (0 dropped)"},
+        {"a start ahead of the clock",
+         [&](Client &c, const std::string &path, Pool &pool) {
+             recording(
+                 c, path, pool, [](wire::Start &s) { s.startTimeNs += int64_t(3600) * 1000000000; }, 0);
+         },
+         "ahead of this machine's clock", "Vorna wrote 1 frames (0 dropped)"},
+    };
+
+    TempDir dir;
+    Listening server(dir);
+    ASSERT_TRUE(server.readyByte);
+
+    // The other program: a frame every 33 ms until the cases are done.
+    std::atomic<bool> done{false};
+    int witnessFrames = 0;
+    wire::Start witnessStart = startFor(dir / "witness.mkv", 64, 48);
+    witnessStart.audio = uint32_t(wire::Audio::Nothing);
+    std::string witnessPath;
+    int64_t witnessStopNs = 0;
+    auto witnessClient = server.connect();
+    ASSERT_TRUE(witnessClient->hello());
+    Pool witnessPool(64 * 48 * 4, kSlots);
+    witnessPath = witnessClient->start(witnessStart, witnessPool);
+    ASSERT_FALSE(witnessPath.empty());
+    std::thread witness([&] {
+        Client &c = *witnessClient;
+        std::vector<bool> held(kSlots, false);
+        while (!done) {
+            const uint32_t slot = uint32_t(witnessFrames) % kSlots;
+            if (held[slot] && !c.waitFreed(slot)) break;
+            paintPixels(witnessPool.slot(slot), 64 * 4, 64, 48, quadrants(64, 48), PixelFormat::Bgra8,
+                        Orientation::BottomUp);
+            c.frame(slot, monotonicNowNs(), wire::PixelFormat::Bgra8, wire::Orientation::BottomUp, 64 * 4);
+            held[slot] = true;
+            ++witnessFrames;
+            std::this_thread::sleep_for(std::chrono::milliseconds(33));
+        }
+        witnessStopNs = monotonicNowNs();
+        c.stop(witnessStopNs);
+    });
+    // Joined before any failed assertion leaves the test.
+    struct Joined {
+        void now() {
+            done = true;
+            if (thread.joinable()) thread.join();
+        }
+        ~Joined() { now(); }
+        std::atomic<bool> &done;
+        std::thread &thread;
+    } joined{done, witness};
+
+    Pool pool(64 * 48 * 4, kSlots);
+    int n = 0;
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string before = readFile(server.log);
+        auto client = server.connect();
+        c.play(*client, dir / ("hostile-" + std::to_string(++n) + ".mkv"), pool);
+        // The link's thread logs in its own time.
+        std::string added;
+        for (int tries = 0; tries < 100; ++tries) {
+            added = readFile(server.log).substr(before.size());
+            if (added.find(c.mentions) != std::string::npos &&
+                (!c.alsoSays || added.find(c.alsoSays) != std::string::npos))
+                break;
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        client->hangUp();
+        added = readFile(server.log).substr(before.size());
+        EXPECT_EQ(countLines(added, "| WARN  ]:") + countLines(added, "| ERROR ]:"), 1u) << added;
+        EXPECT_NE(added.find(c.mentions), std::string::npos) << added;
+        if (c.alsoSays) {
+            EXPECT_NE(added.find(c.alsoSays), std::string::npos) << added;
+            // Timed from its Start, not from the time zero it named.
+            const Probe p = probe(dir / ("hostile-" + std::to_string(n) + ".mkv"));
+            EXPECT_TRUE(p.ok);
+            EXPECT_EQ(p.packetStarts.size(), 1u);
+            EXPECT_LT(p.duration, 30.0);
+        }
+        for (size_t at = 0; at < added.size(); at = added.find('\n', at) + 1)
+            EXPECT_EQ(added.compare(at, 2, "[ "), 0) << "a line not in Vorna's format: " << added;
+        ASSERT_TRUE(server.alive());
+    }
+
+    joined.now();
+    EXPECT_TRUE(witnessClient->waitClosed());
+    const Probe p = probe(witnessPath);
+    ASSERT_TRUE(p.ok) << readFile(server.log);
+    EXPECT_EQ(p.packetStarts.size(), size_t(witnessFrames));
+    EXPECT_NEAR(p.duration, double(witnessStopNs - witnessStart.startTimeNs) / 1e9, 0.1) << "finished whole";
+}
+
 // A refused OUTPUT is the client's to report: the server says why in Started and logs nothing.
 TEST(RecorderProcess, ARefusedOutputIsToldToTheClient) {
     TempDir dir;
@@ -1127,8 +1397,8 @@ std::string inPrivateTmp(const std::function<std::string()> &check) {
             (!tree.empty() && (treeFd = open(tree.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC)) < 0) ||
             mount("vorna-test", "/tmp", "tmpfs", 0, "mode=1777") != 0 ||
             (treeFd >= 0 &&
-             (mkdir(tree.c_str(), 0755) != 0 || mount(("/proc/self/fd/" + std::to_string(treeFd)).c_str(),
-                                                      tree.c_str(), nullptr, MS_BIND | MS_REC, nullptr) != 0)))
+             (mkdir(tree.c_str(), 0755) != 0 || mount(("/proc/self/fd/" + std::to_string(treeFd)).c_str(), tree.c_str(),
+                                                      nullptr, MS_BIND | MS_REC, nullptr) != 0)))
             wrong = std::string("no mount namespace: ") + strerror(errno);
         else
             wrong = check();

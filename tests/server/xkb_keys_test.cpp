@@ -5,8 +5,6 @@
 
 #include <gtest/gtest.h>
 #include <linux/input-event-codes.h>
-#include <sys/mman.h>
-#include <unistd.h>
 #include <xkbcommon/xkbcommon.h>
 
 #include <cstring>
@@ -33,16 +31,12 @@ public:
     }
     bool ready() const { return state_ != nullptr; }
 
-    // The keymap as wl_keyboard.keymap hands it over: a descriptor and a size counting the NUL.
+    // The keymap as wl_keyboard.keymap hands it over: the text and its NUL.
     bool sendKeymap(XkbKeys &keys) {
         char *text = xkb_keymap_get_as_string(keymap_, XKB_KEYMAP_FORMAT_TEXT_V1);
-        const size_t size = strlen(text) + 1;
-        const int fd = memfd_create("keymap", MFD_CLOEXEC);
-        const bool written = fd >= 0 && write(fd, text, size) == ssize_t(size);
+        const std::string sent(text, strlen(text) + 1);
         free(text);
-        const bool taken = written && keys.setKeymap(fd, 1, uint32_t(size));
-        if (fd >= 0) close(fd);
-        return taken;
+        return keys.setKeymap(sent, 1);
     }
 
     // A key goes down or up: the modifiers event first when the masks changed, as compositors
@@ -153,14 +147,38 @@ TEST(XkbKeys, FollowsTheLayoutAndKeymapChanges) {
 TEST(XkbKeys, NoKeymapNamesNothing) {
     XkbKeys keys(0, "");
     EXPECT_EQ(keys.key(KEY_F8, true, "F8"), Press::None);
-    const int fd = memfd_create("keymap", MFD_CLOEXEC);
     const char garbage[] = "xkb_keymap { this is no keymap };";
-    ASSERT_EQ(write(fd, garbage, sizeof garbage), ssize_t(sizeof garbage));
-    EXPECT_FALSE(keys.setKeymap(fd, 1, sizeof garbage));
-    EXPECT_FALSE(keys.setKeymap(fd, 0, sizeof garbage)) << "wl_keyboard's no_keymap format";
-    close(fd);
+    EXPECT_FALSE(keys.setKeymap(std::string(garbage, sizeof garbage), 1));
+    EXPECT_FALSE(keys.setKeymap(std::string(garbage, sizeof garbage), 0)) << "wl_keyboard's no_keymap format";
     EXPECT_EQ(keys.key(KEY_F8, false, "F8"), Press::None);
     EXPECT_EQ(keys.key(KEY_F8, true, "F8"), Press::None);
+}
+
+// libxkbcommon's own lines about a keymap it can't read go through the server's log line, at
+// DEBUG; the first error is the reason the caller's one WARN gives.
+TEST(XkbKeys, LibxkbcommonSpeaksThroughTheLogLine) {
+    struct Case {
+        const char *what;
+        std::string text;
+        uint32_t format;
+        const char *reason;
+    } cases[] = {
+        {"a syntax error", std::string("xkb_keymap { this is no keymap };", 34), 1, "xkbcommon: (input string):1:"},
+        {"another format", "xkb_keymap {};", 0, "its format 0 is not XKB's text"},
+        {"empty", "", 1, "it is empty"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        XkbKeys keys(0, "");
+        std::string why;
+        testing::internal::CaptureStderr();
+        EXPECT_FALSE(keys.setKeymap(c.text, c.format, &why));
+        const std::string printed = testing::internal::GetCapturedStderr();
+        EXPECT_EQ(why.rfind(c.reason, 0), 0u) << why;
+        EXPECT_EQ(printed.find("xkbcommon: ERROR"), std::string::npos) << printed;
+        for (size_t at = 0; at < printed.size(); at = printed.find('\n', at) + 1)
+            EXPECT_EQ(printed.compare(at, 2, "[ "), 0) << "a line not in Vorna's format: " << printed;
+    }
 }
 
 }  // namespace
