@@ -9,6 +9,7 @@
 #include "wayland_recording.h"
 #include "wire.h"
 
+#include <stdio.h>
 #include <stdlib.h>
 #include <unistd.h>
 
@@ -24,22 +25,14 @@ MivoClient *buffer = nullptr;
 // Cleared without the core lock when the window goes: the next window drawn takes its place.
 std::atomic<Window> bufferWindow{None};
 
-void sayBadValue(void *context, const char *key, const char *value, const char *defaultText) {
-    const CoreEntries &core = *static_cast<const CoreEntries *>(context);
-    core.log(VORNA_LOG_WARN, "%s = %s is not a value %s takes, so it is %s; see the README for its values\n", key,
-             value, key, defaultText);
+const CoreEntries *core = nullptr;
+
+void coreWarn(const char *line) {
+    core->log(VORNA_LOG_WARN, "%s", line);
 }
 
-void startBuffer(const CoreEntries &core, Display *display, Window window) {
-    if (!core.clientCreate || !core.clientCapture || !core.log) return;
-    extra::ExtraSettings settings;
-    // With a buffer, the client reads the keys again for its start and says what is wrong with
-    // them; said here as well, each bad value would WARN twice.
-    extra::readExtraSettings(&settings, nullptr, nullptr, nullptr);
-    if (settings.replaySeconds == 0) {
-        extra::readExtraSettings(&settings, nullptr, sayBadValue, const_cast<CoreEntries *>(&core));
-        return;
-    }
+void startBuffer(Display *display, Window window) {
+    if (!core->clientCreate || !core->clientCapture || !core->log || !replayWanted(coreWarn)) return;
     auto geometry = reinterpret_cast<GeometryFunction>(realFunction(Real::XGetGeometry));
     Window root;
     int x, y;
@@ -47,32 +40,49 @@ void startBuffer(const CoreEntries &core, Display *display, Window window) {
     if (!geometry || !geometry(display, window, &root, &x, &y, &width, &height, &border, &depth)) return;
     bufferWindow = window;
     CaptureParams params = {};
-    if (!insetArea(width, height, core.settings->insets, &params.width, &params.height) || params.width == 0 ||
-        params.height == 0) {
-        core.log(VORNA_LOG_WARN, "INSETS leave nothing of the %ux%u window, so no replay buffer is kept\n", width,
-                 height);
-        return;
-    }
-    params.scale = core.settings->scale;
-    params.fps = core.settings->fps;
-    params.output = core.settings->output;
-    buffer = core.clientCreate(&params);
+    params.scale = core->settings->scale;
+    params.fps = core->settings->fps;
+    params.output = core->settings->output;
+    buffer = makeReplayBuffer(width, height, core->settings->insets, params, core->clientCreate, coreWarn);
 }
 
 }  // namespace
 
-void feedReplay(const CoreEntries &core, Display *display, Window window) {
+bool replayWanted(void (*warn)(const char *line)) {
+    extra::ExtraSettings settings;
+    extra::readExtraSettings(&settings, nullptr, nullptr, nullptr);
+    if (settings.replaySeconds > 0) return true;
+    extra::LogSink log{warn};
+    extra::readExtraSettings(&settings, nullptr, extra::sayBadValue, &log);
+    return false;
+}
+
+MivoClient *makeReplayBuffer(uint32_t width, uint32_t height, const uint32_t insets[4], CaptureParams params,
+                             MivoClient *(*create)(const CaptureParams *), void (*warn)(const char *line)) {
+    if (!insetArea(width, height, insets, &params.width, &params.height) || params.width == 0 || params.height == 0) {
+        char line[128];
+        snprintf(line, sizeof line, "INSETS leave nothing of the %ux%u window, so no replay buffer is kept\n", width,
+                 height);
+        warn(line);
+        return nullptr;
+    }
+    return create(&params);
+}
+
+void feedReplay(const CoreEntries &entries, Display *display, Window window) {
+    core = &entries;
     // A forked child decides for itself; the client library ignores its parent's handle there.
     if (decidedIn != getpid() && window != None) {
         decidedIn = getpid();
         buffer = nullptr;
         // A second buffer would be a second client while REPLAY is on: a recording nobody asked for.
-        if (!waylandReplayBufferKept()) startBuffer(core, display, window);
+        if (!waylandReplayBufferKept()) startBuffer(display, window);
     }
     if (!buffer || window == None) return;
     Window expected = None;
     bufferWindow.compare_exchange_strong(expected, window);
-    if (window == bufferWindow.load()) core.clientCapture(buffer, core.settings->insets[3], core.settings->insets[2]);
+    if (window == bufferWindow.load())
+        core->clientCapture(buffer, core->settings->insets[3], core->settings->insets[2]);
 }
 
 bool replayBufferKept() {

@@ -1,16 +1,17 @@
-// The core's six keys: the files, their order, the line syntax and the program's name come from
-// config_files.h, as the core has them; the setters parse each value as the core's do.
+// The core's six keys from the rows the core reads them by (settings_table.h): the files, their
+// order, the line syntax and the program's name come from config_files.h, the readers of the
+// values and the file name a folder OUTPUT gets from setting_values.h, as the core has them.
 #include "wayland_settings.h"
 
-#include "c_locale.h"
 #include "config_files.h"
 #include "log_line.h"
+#include "setting_values.h"
+#include "settings_table.h"
 
 #include <inttypes.h>
 #include <stdarg.h>
 #include <stdio.h>
 #include <string.h>
-#include <time.h>
 
 namespace {
 
@@ -18,28 +19,15 @@ namespace {
 config::Walk walk;
 char program[config::kProgramNameSize];
 
-// Every setter parses its value as the core's does: leading blanks skipped, the rest of the line
-// ignored, a value that matches nothing leaving the field as it was.
-void setOutput(WaylandSettings *s, const char *value) {
-    sscanf(value, "%1023s", s->output);
-}
-void setHotkey(WaylandSettings *s, const char *value) {
-    sscanf(value, "%32s", s->hotkey);
-}
-void setFps(WaylandSettings *s, const char *value) {
-    locale_t previous = enterCLocale();
-    sscanf(value, "%lf", &s->fps);
-    leaveCLocale(previous);
-}
-void setVerbose(WaylandSettings *s, const char *value) {
-    sscanf(value, "%" SCNu64, &s->verbosity);
-}
-void setInsets(WaylandSettings *s, const char *value) {
-    sscanf(value, "%" SCNu32 " %" SCNu32 " %" SCNu32 " %" SCNu32, &s->insets[0], &s->insets[1], &s->insets[2],
-           &s->insets[3]);
-}
-void setScale(WaylandSettings *s, const char *value) {
-    sscanf(value, "%" SCNu32, &s->scale);
+using settings::readCount;
+using settings::readInsets;
+using settings::readLevel;
+using settings::readReal;
+using settings::readText;
+
+// HOTKEY stays a name: Wayland key names come from the compositor's keymap, in the server.
+void readKey(const char *value, char (*field)[settings::kKeyNameSize]) {
+    settings::readKeyName(value, field);
 }
 
 struct Key {
@@ -48,14 +36,10 @@ struct Key {
     const char *defaultText;
 };
 
-const Key keys[] = {
-    {"OUTPUT", setOutput, "file:///tmp/vorna.mivo"},
-    {"HOTKEY", setHotkey, "F8"},
-    {"FPS", setFps, "30.0"},
-    {"VERBOSE", setVerbose, "5"},
-    {"INSETS", setInsets, nullptr},
-    {"SCALE", setScale, nullptr},
-};
+#define WAYLAND_KEY(NAME, field, kind, defaultText, values, readBy) \
+    {#NAME, [](WaylandSettings *s, const char *value) { read##kind(value, &s->field); }, defaultText},
+const Key keys[] = {VORNA_CORE_SETTINGS(WAYLAND_KEY)};
+#undef WAYLAND_KEY
 
 void take(void *context, const char *key, const char *value) {
     auto *s = static_cast<WaylandSettings *>(context);
@@ -69,28 +53,14 @@ void mergeFile(void *context, config::FileKind, const char *path) {
     config::readFile(&walk, path, take, s);
 }
 
-void completeOutputName(WaylandSettings *s, const char *program) {
-    char *output = s->output;
-    size_t length = strlen(output);
-    if (strncmp(output, "file://", 7) != 0 || length == 0 || output[length - 1] != '/') return;
-    size_t room = sizeof s->output - length;
-    if (room <= strlen(program) + 27) return;
-    char stamp[64];
-    time_t now = time(nullptr);
-    struct tm local;
-    if (!localtime_r(&now, &local) || strftime(stamp, sizeof stamp, "-%F-%T", &local) == 0) stamp[0] = '\0';
-    snprintf(output + length, room, "%s%s.mivo", program, stamp);
-}
-
 }  // namespace
 
 void readWaylandSettings(WaylandSettings *s) {
     memset(s, 0, sizeof *s);
-    for (const Key &k : keys)
-        if (k.defaultText) k.set(s, k.defaultText);
+    for (const Key &k : keys) k.set(s, k.defaultText);
     config::readProgramName(program, sizeof program);
     config::walkFiles(&walk, program, mergeFile, s);
-    completeOutputName(s, program);
+    settings::completeOutputName(&s->output, program);
     waylandLog(*s, 3, "Active configuration (log-level: %" PRIu64 "):\n", s->verbosity);
     waylandLog(*s, 3, "   HOTKEY: %s, FPS: %.1f, INSETS: %" PRIu32 "/%" PRIu32 "/%" PRIu32 "/%" PRIu32 "\n", s->hotkey,
                s->fps, s->insets[0], s->insets[1], s->insets[2], s->insets[3]);

@@ -1,4 +1,4 @@
-// The core's six keys for a program that draws on Wayland, where the core (which takes Xlib from
+// The core's six keys (settings_table.h) for a program that draws on Wayland, where the core (which takes Xlib from
 // the program) cannot be loaded: the same files through the same walker (config_files.h), and
 // the same values, read by the preload layer itself. HOTKEY stays a name: Wayland key names come
 // from the compositor's keymap, in the recording server.
@@ -7,13 +7,15 @@
 
 #include <stdint.h>
 
+#include "setting_values.h"
+
 struct WaylandSettings {
     uint64_t verbosity;
-    char hotkey[33];
+    char hotkey[settings::kKeyNameSize];
     uint32_t insets[4];  // top, right, bottom, left
     uint32_t scale;
     double fps;
-    char output[1024];
+    char output[settings::kTextSize];
 };
 
 // The defaults, then the configuration files as config::walkFiles lists them; a folder OUTPUT

@@ -4,7 +4,8 @@
 
 #include "control_link.h"
 #include "core_calls.h"
-#include "extra_settings.h"
+#include "capture/inset_area.h"
+#include "library_beside.h"
 #include "log_line.h"
 #include "mivo.h"
 #include "real_dlsym.h"
@@ -61,20 +62,11 @@ void readSettings() {
 
 bool loadClient() {
     DlsymFunction lookup = realDlsym();
-    Dl_info self;
-    if (!lookup || !dladdr(reinterpret_cast<void *>(&loadClient), &self) || !self.dli_fname) return false;
-    static char path[4096];
-    const char *slash = strrchr(self.dli_fname, '/');
-    size_t folder = slash ? size_t(slash - self.dli_fname) + 1 : 0;
-    if (folder + sizeof clientName > sizeof path) return false;
-    memcpy(path, self.dli_fname, folder);
-    memcpy(path + folder, clientName, sizeof clientName);
-    void *library = dlopen(path, RTLD_NOW | RTLD_LOCAL | RTLD_DEEPBIND);
-    if (!library) {
-        const char *why = dlerror();
-        reportOnce(loadSaid, "couldn't load %s (%s); Wayland frames are not recorded\n", path, why ? why : "no reason");
-        return false;
-    }
+    static char path[kLibraryPathSize];
+    const char *why = nullptr;
+    void *library = lookup ? openBeside(clientName, path, &why) : nullptr;
+    if (!library && why) reportOnce(loadSaid, "couldn't load %s (%s); Wayland frames are not recorded\n", path, why);
+    if (!library) return false;
     client.create = reinterpret_cast<MivoClient *(*)(const CaptureParams *)>(lookup(library, "mivoClientCreate"));
     client.capture = reinterpret_cast<int (*)(MivoClient *, uint32_t, uint32_t)>(lookup(library, "mivoClientCapture"));
     client.destroy = reinterpret_cast<void (*)(MivoClient *)>(lookup(library, "mivoClientDestroy"));
@@ -109,20 +101,26 @@ void press() {
     }
 }
 
-void start(uint32_t width, uint32_t height) {
-    requested = false;
-    readSettings();
-    const uint32_t *insets = settings.insets;
-    if (uint64_t(insets[0]) + insets[2] > height || uint64_t(insets[1]) + insets[3] > width) {
-        waylandLog(settings, 2, "%s(): insets too big, fix it!\n", "vornaCoreCapture");
-        return;
-    }
+void warn(const char *line) {
+    waylandLog(settings, 2, "%s", line);
+}
+
+CaptureParams paramsFromSettings() {
     CaptureParams params = {};
-    params.width = width - (insets[1] + insets[3]);
-    params.height = height - (insets[0] + insets[2]);
     params.scale = settings.scale;
     params.fps = settings.fps;
     params.output = settings.output;
+    return params;
+}
+
+void start(uint32_t width, uint32_t height) {
+    requested = false;
+    readSettings();
+    CaptureParams params = paramsFromSettings();
+    if (!insetArea(width, height, settings.insets, &params.width, &params.height)) {
+        waylandLog(settings, 2, "%s(): insets too big, fix it!\n", "vornaCoreCapture");
+        return;
+    }
     recording = client.create(&params);
     if (!recording) waylandLog(settings, 1, "%s(): couldn't create mivo client\n", "vornaCoreCapture");
 }
@@ -133,29 +131,10 @@ struct Frame {
     Mark mark;
 };
 
-void sayBadValue(void *, const char *key, const char *value, const char *defaultText) {
-    waylandLog(settings, 2, "%s = %s is not a value %s takes, so it is %s; see the README for its values\n", key, value,
-               key, defaultText);
-}
-
 void startBuffer(const Frame &frame) {
-    extra::ExtraSettings extras;
-    extra::readExtraSettings(&extras, nullptr, sayBadValue, nullptr);
-    if (extras.replaySeconds == 0) return;
+    if (!replayWanted(warn)) return;
     bufferSurface = frame.surface;
-    const uint32_t *insets = settings.insets;
-    if (uint64_t(insets[0]) + insets[2] >= frame.height || uint64_t(insets[1]) + insets[3] >= frame.width) {
-        waylandLog(settings, 2, "INSETS leave nothing of the %ux%u window, so no replay buffer is kept\n", frame.width,
-                   frame.height);
-        return;
-    }
-    CaptureParams params = {};
-    params.width = frame.width - (insets[1] + insets[3]);
-    params.height = frame.height - (insets[0] + insets[2]);
-    params.scale = settings.scale;
-    params.fps = settings.fps;
-    params.output = settings.output;
-    buffer = client.create(&params);
+    buffer = makeReplayBuffer(frame.width, frame.height, settings.insets, paramsFromSettings(), client.create, warn);
 }
 
 // First, as for X11: a press below that starts a recording finds the buffer to ride on, and a
