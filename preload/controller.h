@@ -1,12 +1,17 @@
-// Every call into the core goes through here: one lock, and a guard against coming back in.
-#ifndef VORNA_PRELOAD_CORE_CALLS_H
-#define VORNA_PRELOAD_CORE_CALLS_H
+// The recording controller: every frame and every key press of the program comes here, whatever
+// draws it (an X11 window through GLX, EGL or Vulkan; a Wayland surface through EGL or Vulkan).
+// It owns what is one per process: the one lock, the press rule (which side a press goes to), the
+// start and the stop, the recording's window, the replay buffer's start and the mark. The X11
+// adapter (x11_adapter.h) drives the core for X windows; the Wayland adapter (wayland_adapter.h)
+// records Wayland surfaces by the core's own recording code.
+#ifndef VORNA_PRELOAD_CONTROLLER_H
+#define VORNA_PRELOAD_CONTROLLER_H
 
-#include "control_link.h"
 #include "mark.h"
 #include "real_functions.h"
 
 #include <X11/Xlib.h>
+#include <stdint.h>
 
 // True on a thread that is inside the core (or loading it): our hooks then only forward, so
 // the core, the client and FFmpeg get the real functions and never wait for a lock they hold.
@@ -17,10 +22,6 @@ bool coreReady();
 
 // Whether the core has been loaded; events before the first frame pass by.
 bool coreLoaded();
-
-// Before `window` is destroyed; safe without the core lock: the recording and the replay buffer
-// go on with the next window drawn.
-void windowGone(Window window);
 
 // One event the program took from Xlib; dropped while the core is not loaded.
 void passEvent(Display *display, XEvent *event);
@@ -35,16 +36,20 @@ void passFrame(Display *display, Drawable drawable, Real swap);
 Mark passWindowFrame(Display *display, Window window, const char *caller, uint32_t *width = nullptr,
                      uint32_t *height = nullptr);
 
+// A frame of the Wayland `surface` (a handle that names it while it lives: an EGLSurface, a
+// VkSurfaceKHR) of width x height pixels is about to be presented by `caller`. Returns the mark
+// to draw into it once the frame was taken: on the recording's surface, or between recordings on
+// the replay buffer's (or, with neither, on any).
+Mark passWaylandFrame(const void *surface, uint32_t width, uint32_t height, const char *caller);
+
+// Before `window` is destroyed; safe without the core lock: the recording and the replay buffer
+// go on with the next window drawn.
+void windowGone(Window window);
+
+// `surface` goes away; safe without the core lock, as for windows.
+void surfaceGone(const void *surface);
+
 // Before `display` is closed; safe without the core lock.
 void displayGone(Display *display);
-
-// Under the core lock, at a Wayland surface's frame: hands the core a press the server sent when
-// it is the X11 side's, because the core records (or waits to) or the key watcher named an X
-// window. False when it is the Wayland side's to take.
-bool coreTakesLinkPress(const LinkPress &press);
-
-// Runs `body(context)` under the core lock, as a frame's call into the core runs (the Wayland
-// recording's frames, which have no core).
-void runUnderCoreLock(void (*body)(void *context), void *context);
 
 #endif

@@ -1,52 +1,35 @@
-// The buffer is the first capture client the process makes while REPLAY is on (the client
-// library counts), so it is made here, at the first frame, before the core can make one for F8.
-// From then on the core's recordings are clients of their own.
+// The buffer is the first capture client the process makes while REPLAY is on (the client library
+// counts), so it is made at the first frame, before a press can make one for a recording. From
+// then on recordings are clients of their own.
 #include "replay_buffer.h"
 
 #include "capture/inset_area.h"
 #include "extra_settings.h"
-#include "real_functions.h"
-#include "wayland_recording.h"
-#include "wire.h"
 
 #include <stdio.h>
-#include <stdlib.h>
 #include <unistd.h>
 
 #include <atomic>
 
 namespace {
 
-using GeometryFunction = Status (*)(Display *, Drawable, Window *, int *, int *, unsigned *, unsigned *, unsigned *,
-                                    unsigned *);
-
 pid_t decidedIn = 0;
 MivoClient *buffer = nullptr;
-// Cleared without the core lock when the window goes: the next window drawn takes its place.
-std::atomic<Window> bufferWindow{None};
-
-const CoreEntries *core = nullptr;
-
-void coreWarn(const char *line) {
-    core->log(VORNA_LOG_WARN, "%s", line);
-}
-
-void startBuffer(Display *display, Window window) {
-    if (!core->clientCreate || !core->clientCapture || !core->log || !replayWanted(coreWarn)) return;
-    auto geometry = reinterpret_cast<GeometryFunction>(realFunction(Real::XGetGeometry));
-    Window root;
-    int x, y;
-    unsigned width = 0, height = 0, border, depth;
-    if (!geometry || !geometry(display, window, &root, &x, &y, &width, &height, &border, &depth)) return;
-    bufferWindow = window;
-    CaptureParams params = {};
-    params.scale = core->settings->scale;
-    params.fps = core->settings->fps;
-    params.output = core->settings->output;
-    buffer = makeReplayBuffer(width, height, core->settings->insets, params, core->clientCreate, coreWarn);
-}
+BufferCalls bufferCalls;
+int bufferKind = 0;
+// Cleared without the core lock when the window goes: the next window of its kind takes its place.
+std::atomic<uintptr_t> bufferHandle{0};
 
 }  // namespace
+
+bool replayUndecided() {
+    // A forked child decides for itself; the client library ignores its parent's handle there.
+    if (decidedIn == getpid()) return false;
+    decidedIn = getpid();
+    buffer = nullptr;
+    bufferHandle = 0;
+    return true;
+}
 
 bool replayWanted(void (*warn)(const char *line)) {
     extra::ExtraSettings settings;
@@ -57,43 +40,37 @@ bool replayWanted(void (*warn)(const char *line)) {
     return false;
 }
 
-MivoClient *makeReplayBuffer(uint32_t width, uint32_t height, const uint32_t insets[4], CaptureParams params,
-                             MivoClient *(*create)(const CaptureParams *), void (*warn)(const char *line)) {
+void startReplayBuffer(BufferWindow window, uint32_t width, uint32_t height, const uint32_t insets[4],
+                       CaptureParams params, const BufferCalls &calls) {
+    bufferKind = window.kind;
+    bufferHandle = window.handle;
     if (!insetArea(width, height, insets, &params.width, &params.height) || params.width == 0 || params.height == 0) {
         char line[128];
         snprintf(line, sizeof line, "INSETS leave nothing of the %ux%u window, so no replay buffer is kept\n", width,
                  height);
-        warn(line);
-        return nullptr;
+        calls.warn(line);
+        return;
     }
-    return create(&params);
+    bufferCalls = calls;
+    buffer = calls.create(&params);
 }
 
-void feedReplay(const CoreEntries &entries, Display *display, Window window) {
-    core = &entries;
-    // A forked child decides for itself; the client library ignores its parent's handle there.
-    if (decidedIn != getpid() && window != None) {
-        decidedIn = getpid();
-        buffer = nullptr;
-        // A second buffer would be a second client while REPLAY is on: a recording nobody asked for.
-        if (!waylandReplayBufferKept()) startBuffer(display, window);
-    }
-    if (!buffer || window == None) return;
-    Window expected = None;
-    bufferWindow.compare_exchange_strong(expected, window);
-    if (window == bufferWindow.load())
-        core->clientCapture(buffer, core->settings->insets[3], core->settings->insets[2]);
+void feedReplay(BufferWindow window, const uint32_t insets[4]) {
+    if (!buffer || window.kind != bufferKind || decidedIn != getpid()) return;
+    uintptr_t expected = 0;
+    bufferHandle.compare_exchange_strong(expected, window.handle);
+    if (window.handle == bufferHandle.load()) bufferCalls.capture(buffer, insets[3], insets[2]);
 }
 
 bool replayBufferKept() {
-    return x11ReplayBufferKept() || waylandReplayBufferKept();
-}
-
-bool x11ReplayBufferKept() {
     return buffer != nullptr && decidedIn == getpid();
 }
 
-void forgetReplayWindow(Window window) {
-    Window expected = window;
-    if (window != None) bufferWindow.compare_exchange_strong(expected, None);
+uintptr_t replayWindowOf(int kind) {
+    return kind == bufferKind ? bufferHandle.load() : 0;
+}
+
+void forgetReplayWindow(BufferWindow window) {
+    uintptr_t expected = window.handle;
+    if (window.kind == bufferKind && window.handle != 0) bufferHandle.compare_exchange_strong(expected, 0);
 }

@@ -67,12 +67,15 @@ void readWaylandSettings(WaylandSettings *s) {
     waylandLog(*s, 3, "   OUTPUT: %s, SCALE: %" PRIu32 "\n", s->output, s->scale);
 }
 
-void waylandLog(const WaylandSettings &settings, uint64_t level, const char *format, ...) {
+void waylandLogV(const WaylandSettings &settings, uint64_t level, const char *format, va_list arguments) {
     if (level > settings.verbosity) return;
     char line[4096];
+    writeLogLine(line, vformatLogLine(line, sizeof line, level, false, format, arguments));
+}
+
+void waylandLog(const WaylandSettings &settings, uint64_t level, const char *format, ...) {
     va_list arguments;
     va_start(arguments, format);
-    const size_t length = vformatLogLine(line, sizeof line, level, false, format, arguments);
+    waylandLogV(settings, level, format, arguments);
     va_end(arguments);
-    writeLogLine(line, length);
 }

@@ -5,6 +5,7 @@
 #ifndef VORNA_PRELOAD_WAYLAND_SETTINGS_H
 #define VORNA_PRELOAD_WAYLAND_SETTINGS_H
 
+#include <stdarg.h>
 #include <stdint.h>
 
 #include "setting_values.h"
@@ -25,5 +26,6 @@ void readWaylandSettings(WaylandSettings *settings);
 // One log line in the core's format, printed when `level` is at most VERBOSE.
 void waylandLog(const WaylandSettings &settings, uint64_t level, const char *format, ...)
     __attribute__((format(printf, 3, 4)));
+void waylandLogV(const WaylandSettings &settings, uint64_t level, const char *format, va_list arguments);
 
 #endif
