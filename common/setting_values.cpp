@@ -52,6 +52,18 @@ void completeOutputName(char (*output)[kTextSize], const char *program) {
     snprintf(text + length, room, "%s%s.mivo", program, stamp);
 }
 
+void logMerging(LogFunction log, const char *path) {
+    log(4, "Merging configuration from '%s'\n", path);
+}
+
+void logSummary(LogFunction log, uint64_t verbosity, const char *hotkeyName, double fps, const uint32_t insets[4],
+                const char *output, uint32_t scale) {
+    log(3, "Active configuration (log-level: %" PRIu64 "):\n", verbosity);
+    log(3, "   HOTKEY: %s, FPS: %.1f, INSETS: %" PRIu32 "/%" PRIu32 "/%" PRIu32 "/%" PRIu32 "\n", hotkeyName, fps,
+        insets[0], insets[1], insets[2], insets[3]);
+    log(3, "   OUTPUT: %s, SCALE: %" PRIu32 "\n", output, scale);
+}
+
 void badValueLine(char *line, size_t size, const char *key, const char *value, const char *defaultText) {
     snprintf(line, size, "%s = %s is not a value %s takes, so it is %s; see the README for its values\n", key, value,
              key, defaultText);

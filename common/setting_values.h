@@ -26,6 +26,13 @@ void readCount(const char *value, uint32_t *field);
 // A folder OUTPUT ("file://.../") gets a file name: `program`, the local time, ".mivo".
 void completeOutputName(char (*output)[kTextSize], const char *program);
 
+// The lines a reader of the core's keys logs, the core's and the Wayland adapter's alike, through
+// `log` (the core's logMessage or its like): the file it merges, at DEBUG, and what it read, at INFO.
+typedef void (*LogFunction)(uint64_t level, const char *format, ...);
+void logMerging(LogFunction log, const char *path);
+void logSummary(LogFunction log, uint64_t verbosity, const char *hotkeyName, double fps, const uint32_t insets[4],
+                const char *output, uint32_t scale);
+
 // The one wording of the WARN for a value a key does not take: into `line`, ending in '\n'.
 void badValueLine(char *line, size_t size, const char *key, const char *value, const char *defaultText);
 

@@ -8,7 +8,6 @@
 #include "setting_values.h"
 #include "settings_table.h"
 
-#include <inttypes.h>
 #include <stdarg.h>
 #include <stdio.h>
 #include <string.h>
@@ -18,6 +17,16 @@ namespace {
 // Read under the core lock, as the core keeps its own.
 config::Walk walk;
 char program[config::kProgramNameSize];
+// What is being read: its log lines follow the VERBOSE read so far, as the core's do.
+const WaylandSettings *reading = nullptr;
+
+void log(uint64_t level, const char *format, ...) __attribute__((format(printf, 2, 3)));
+void log(uint64_t level, const char *format, ...) {
+    va_list arguments;
+    va_start(arguments, format);
+    waylandLogV(*reading, level, format, arguments);
+    va_end(arguments);
+}
 
 using settings::readCount;
 using settings::readInsets;
@@ -49,33 +58,24 @@ void take(void *context, const char *key, const char *value) {
 
 void mergeFile(void *context, config::FileKind, const char *path) {
     auto *s = static_cast<WaylandSettings *>(context);
-    waylandLog(*s, 4, "Merging configuration from '%s'\n", path);
+    settings::logMerging(log, path);
     config::readFile(&walk, path, take, s);
 }
 
 }  // namespace
 
 void readWaylandSettings(WaylandSettings *s) {
+    reading = s;
     memset(s, 0, sizeof *s);
     for (const Key &k : keys) k.set(s, k.defaultText);
     config::readProgramName(program, sizeof program);
     config::walkFiles(&walk, program, mergeFile, s);
     settings::completeOutputName(&s->output, program);
-    waylandLog(*s, 3, "Active configuration (log-level: %" PRIu64 "):\n", s->verbosity);
-    waylandLog(*s, 3, "   HOTKEY: %s, FPS: %.1f, INSETS: %" PRIu32 "/%" PRIu32 "/%" PRIu32 "/%" PRIu32 "\n", s->hotkey,
-               s->fps, s->insets[0], s->insets[1], s->insets[2], s->insets[3]);
-    waylandLog(*s, 3, "   OUTPUT: %s, SCALE: %" PRIu32 "\n", s->output, s->scale);
+    settings::logSummary(log, s->verbosity, s->hotkey, s->fps, s->insets, s->output, s->scale);
 }
 
 void waylandLogV(const WaylandSettings &settings, uint64_t level, const char *format, va_list arguments) {
     if (level > settings.verbosity) return;
     char line[4096];
     writeLogLine(line, vformatLogLine(line, sizeof line, level, false, format, arguments));
-}
-
-void waylandLog(const WaylandSettings &settings, uint64_t level, const char *format, ...) {
-    va_list arguments;
-    va_start(arguments, format);
-    waylandLogV(settings, level, format, arguments);
-    va_end(arguments);
 }

@@ -24,8 +24,6 @@ struct WaylandSettings {
 void readWaylandSettings(WaylandSettings *settings);
 
 // One log line in the core's format, printed when `level` is at most VERBOSE.
-void waylandLog(const WaylandSettings &settings, uint64_t level, const char *format, ...)
-    __attribute__((format(printf, 3, 4)));
 void waylandLogV(const WaylandSettings &settings, uint64_t level, const char *format, va_list arguments);
 
 #endif
