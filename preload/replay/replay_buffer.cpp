@@ -16,8 +16,9 @@ namespace {
 pid_t decidedIn = 0;
 MivoClient *buffer = nullptr;
 BufferCalls bufferCalls;
-int bufferKind = 0;
-// Cleared without the core lock when the window goes: the next window of its kind takes its place.
+// Read without the core lock when a window goes; cleared then, the next window of its kind takes
+// its place. An X window's id and a surface's address may be the same number: the kind tells.
+std::atomic<int> bufferKind{0};
 std::atomic<uintptr_t> bufferHandle{0};
 
 }  // namespace
@@ -42,7 +43,7 @@ bool replayWanted(void (*warn)(const char *line)) {
 
 void startReplayBuffer(BufferWindow window, uint32_t width, uint32_t height, const uint32_t insets[4],
                        CaptureParams params, const BufferCalls &calls) {
-    bufferKind = window.kind;
+    bufferKind.store(window.kind, std::memory_order_relaxed);
     bufferHandle = window.handle;
     if (!insetArea(width, height, insets, &params.width, &params.height) || params.width == 0 || params.height == 0) {
         char line[128];
@@ -56,7 +57,7 @@ void startReplayBuffer(BufferWindow window, uint32_t width, uint32_t height, con
 }
 
 void feedReplay(BufferWindow window, const uint32_t insets[4]) {
-    if (!buffer || window.kind != bufferKind || decidedIn != getpid()) return;
+    if (!buffer || window.kind != bufferKind.load(std::memory_order_relaxed) || decidedIn != getpid()) return;
     uintptr_t expected = 0;
     bufferHandle.compare_exchange_strong(expected, window.handle);
     if (window.handle == bufferHandle.load()) bufferCalls.capture(buffer, insets[3], insets[2]);
@@ -67,10 +68,11 @@ bool replayBufferKept() {
 }
 
 uintptr_t replayWindowOf(int kind) {
-    return kind == bufferKind ? bufferHandle.load() : 0;
+    return kind == bufferKind.load(std::memory_order_relaxed) ? bufferHandle.load() : 0;
 }
 
 void forgetReplayWindow(BufferWindow window) {
     uintptr_t expected = window.handle;
-    if (window.kind == bufferKind && window.handle != 0) bufferHandle.compare_exchange_strong(expected, 0);
+    if (window.kind == bufferKind.load(std::memory_order_relaxed) && window.handle != 0)
+        bufferHandle.compare_exchange_strong(expected, 0);
 }
