@@ -173,15 +173,15 @@ uint32_t scaled(uint32_t side, uint32_t scale) {
     return out < 2 ? 2 : out;
 }
 
-void sayBadValue(void *, const char *key, const char *value, const char *defaultText) {
-    clientLog(LogWarn, "%s = %s is not a value %s takes, so it is %s; see the README for its values\n", key, value, key,
-              defaultText);
+void warn(const char *line) {
+    clientLog(LogWarn, "%s", line);
 }
 
 // AUDIO, MICROPHONE, REPLAY, REPLAY_STORAGE and NOTIFY, read afresh for every recording as the core reads its own keys.
 void addExtraSettings(wire::Start *request) {
     extra::ExtraSettings settings;
-    extra::readExtraSettings(&settings, nullptr, sayBadValue, nullptr);
+    extra::LogSink log{warn};
+    extra::readExtraSettings(&settings, nullptr, extra::sayBadValue, &log);
     request->audio = uint32_t(settings.audio);
     request->notify = settings.notify ? 1 : 0;
     wire::copyText(request->microphone, sizeof request->microphone, settings.microphone);

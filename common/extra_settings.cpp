@@ -1,6 +1,8 @@
 #include "extra_settings.h"
 
 #include "config_files.h"
+#include "setting_values.h"
+#include "settings_table.h"
 
 #include <stdio.h>
 #include <string.h>
@@ -23,38 +25,38 @@ bool firstWord(const char *value, char *out, size_t size) {
     return true;
 }
 
-bool setAudio(ExtraSettings *s, const char *value) {
+bool readAudio(const char *value, Audio *field) {
     char word[16];
     if (!firstWord(value, word, sizeof word)) return false;
     if (strcmp(word, "program") == 0)
-        s->audio = Audio::Program;
+        *field = Audio::Program;
     else if (strcmp(word, "desktop") == 0)
-        s->audio = Audio::Desktop;
+        *field = Audio::Desktop;
     else if (strcmp(word, "none") == 0)
-        s->audio = Audio::Nothing;
+        *field = Audio::Nothing;
     else
         return false;
     return true;
 }
 
-void showAudio(const ExtraSettings *s, char *out, size_t size) {
-    const char *name = s->audio == Audio::Desktop ? "desktop" : s->audio == Audio::Nothing ? "none" : "program";
+void showAudio(const Audio *field, char *out, size_t size) {
+    const char *name = *field == Audio::Desktop ? "desktop" : *field == Audio::Nothing ? "none" : "program";
     snprintf(out, size, "%s", name);
 }
 
-bool setMicrophone(ExtraSettings *s, const char *value) {
+bool readMicrophone(const char *value, char (*field)[kSourceNameSize]) {
     char word[kSourceNameSize];
     if (!firstWord(value, word, sizeof word)) return false;
     if (strcmp(word, "none") == 0) word[0] = '\0';
-    memcpy(s->microphone, word, sizeof word);
+    memcpy(*field, word, sizeof word);
     return true;
 }
 
-void showMicrophone(const ExtraSettings *s, char *out, size_t size) {
-    snprintf(out, size, "%s", s->microphone[0] ? s->microphone : "none");
+void showMicrophone(const char (*field)[kSourceNameSize], char *out, size_t size) {
+    snprintf(out, size, "%s", (*field)[0] ? *field : "none");
 }
 
-bool setReplay(ExtraSettings *s, const char *value) {
+bool readReplay(const char *value, uint32_t *field) {
     char word[16];
     if (!firstWord(value, word, sizeof word)) return false;
     uint32_t seconds = 0;
@@ -63,12 +65,12 @@ bool setReplay(ExtraSettings *s, const char *value) {
         seconds = seconds * 10 + uint32_t(*c - '0');
         if (seconds > kMaxReplaySeconds) return false;
     }
-    s->replaySeconds = seconds;
+    *field = seconds;
     return true;
 }
 
-void showReplay(const ExtraSettings *s, char *out, size_t size) {
-    snprintf(out, size, "%u", unsigned(s->replaySeconds));
+void showReplay(const uint32_t *field, char *out, size_t size) {
+    snprintf(out, size, "%u", unsigned(*field));
 }
 
 struct ModifierName {
@@ -79,7 +81,7 @@ const ModifierName kModifiers[] = {{"Ctrl", Ctrl}, {"Shift", Shift}, {"Alt", Alt
 
 // [Ctrl+][Shift+][Alt+][Super+]KEY, in any order, each modifier once; KEY a key symbol's name
 // (letters, digits, '_'), checked against Xlib's list by whoever has Xlib.
-bool setReplayHotkey(ExtraSettings *s, const char *value) {
+bool readReplayHotkey(const char *value, KeyCombo *field) {
     char word[kKeyNameSize + 32];
     if (!firstWord(value, word, sizeof word)) return false;
     uint32_t modifiers = 0;
@@ -97,86 +99,70 @@ bool setReplayHotkey(ExtraSettings *s, const char *value) {
     for (const char *c = rest; *c; ++c)
         if (!((*c >= 'a' && *c <= 'z') || (*c >= 'A' && *c <= 'Z') || (*c >= '0' && *c <= '9') || *c == '_'))
             return false;
-    s->replayModifiers = modifiers;
-    memcpy(s->replayKey, rest, length + 1);
+    field->modifiers = modifiers;
+    memcpy(field->key, rest, length + 1);
     return true;
 }
 
-void showReplayHotkey(const ExtraSettings *s, char *out, size_t size) {
+void showReplayHotkey(const KeyCombo *field, char *out, size_t size) {
     size_t at = 0;
     out[0] = '\0';
     for (const ModifierName &m : kModifiers)
-        if (s->replayModifiers & m.bit) {
+        if (field->modifiers & m.bit) {
             int n = snprintf(out + at, size - at, "%s+", m.name);
             if (n < 0 || size_t(n) >= size - at) return;
             at += size_t(n);
         }
-    snprintf(out + at, size - at, "%s", s->replayKey);
+    snprintf(out + at, size - at, "%s", field->key);
 }
 
-bool setReplayStorage(ExtraSettings *s, const char *value) {
+bool readReplayStorage(const char *value, ReplayStorage *field) {
     char word[8];
     if (!firstWord(value, word, sizeof word)) return false;
     if (strcmp(word, "memory") == 0)
-        s->replayStorage = ReplayStorage::Memory;
+        *field = ReplayStorage::Memory;
     else if (strcmp(word, "disk") == 0)
-        s->replayStorage = ReplayStorage::Disk;
+        *field = ReplayStorage::Disk;
     else
         return false;
     return true;
 }
 
-void showReplayStorage(const ExtraSettings *s, char *out, size_t size) {
-    snprintf(out, size, "%s", s->replayStorage == ReplayStorage::Disk ? "disk" : "memory");
+void showReplayStorage(const ReplayStorage *field, char *out, size_t size) {
+    snprintf(out, size, "%s", *field == ReplayStorage::Disk ? "disk" : "memory");
 }
 
-bool setNotify(ExtraSettings *s, const char *value) {
+bool readSwitch(const char *value, bool *field) {
     char word[8];
     if (!firstWord(value, word, sizeof word)) return false;
     if (strcmp(word, "on") == 0)
-        s->notify = true;
+        *field = true;
     else if (strcmp(word, "off") == 0)
-        s->notify = false;
+        *field = false;
     else
         return false;
     return true;
 }
 
-void showNotify(const ExtraSettings *s, char *out, size_t size) {
-    snprintf(out, size, "%s", s->notify ? "on" : "off");
-}
-
-bool setIndicator(ExtraSettings *s, const char *value) {
-    char word[8];
-    if (!firstWord(value, word, sizeof word)) return false;
-    if (strcmp(word, "on") == 0)
-        s->indicator = true;
-    else if (strcmp(word, "off") == 0)
-        s->indicator = false;
-    else
-        return false;
-    return true;
-}
-
-void showIndicator(const ExtraSettings *s, char *out, size_t size) {
-    snprintf(out, size, "%s", s->indicator ? "on" : "off");
+void showSwitch(const bool *field, char *out, size_t size) {
+    snprintf(out, size, "%s", *field ? "on" : "off");
 }
 
 const char *const kCornerNames[] = {"top-right", "top-left", "bottom-left", "bottom-right"};
 
-bool setIndicatorCorner(ExtraSettings *s, const char *value) {
+bool readCorner(const char *value, Corner *field) {
     char word[16];
     if (!firstWord(value, word, sizeof word)) return false;
     for (uint32_t i = 0; i < sizeof kCornerNames / sizeof kCornerNames[0]; ++i)
         if (strcmp(word, kCornerNames[i]) == 0) {
-            s->indicatorCorner = Corner(i);
+            *field = Corner(i);
             return true;
         }
     return false;
 }
 
-void showIndicatorCorner(const ExtraSettings *s, char *out, size_t size) {
-    snprintf(out, size, "%s", kCornerNames[uint32_t(s->indicatorCorner)]);
+void showCorner(const Corner *field, char *out, size_t size) {
+    snprintf(out, size, "%s", kCornerNames[uint32_t(*field)]);
 }
 
 struct ExtraKey {
@@ -186,17 +172,12 @@ struct ExtraKey {
     const char *defaultText;
 };
 
-// One line a key: the reset, the parser and the display all walk this table.
-const ExtraKey kKeys[] = {
-    {"AUDIO", setAudio, showAudio, "program"},
-    {"MICROPHONE", setMicrophone, showMicrophone, "none"},
-    {"REPLAY", setReplay, showReplay, "0"},
-    {"REPLAY_HOTKEY", setReplayHotkey, showReplayHotkey, "Alt+F10"},
-    {"REPLAY_STORAGE", setReplayStorage, showReplayStorage, "memory"},
-    {"NOTIFY", setNotify, showNotify, "on"},
-    {"INDICATOR", setIndicator, showIndicator, "on"},
-    {"INDICATOR_CORNER", setIndicatorCorner, showIndicatorCorner, "top-right"},
-};
+// The rows of settings_table.h: the reset, the parser and the display all walk this table.
+#define EXTRA_KEY(NAME, field, kind, defaultText, values, readBy)                             \
+    {#NAME, [](ExtraSettings *s, const char *value) { return read##kind(value, &s->field); }, \
+     [](const ExtraSettings *s, char *out, size_t size) { show##kind(&s->field, out, size); }, defaultText},
+const ExtraKey kKeys[] = {VORNA_EXTRA_SETTINGS(EXTRA_KEY)};
+#undef EXTRA_KEY
 
 // What a bad value looked like, for its WARN line: the line end cut off.
 void reportBad(OnBadValue bad, void *context, const char *key, const char *value, const char *defaultText) {
@@ -227,6 +208,12 @@ void mergeFile(void *reading, config::FileKind, const char *path) {
 }
 
 }  // namespace
+
+void sayBadValue(void *logSink, const char *key, const char *value, const char *defaultText) {
+    char line[512];
+    settings::badValueLine(line, sizeof line, key, value, defaultText);
+    static_cast<const LogSink *>(logSink)->say(line);
+}
 
 void resetExtraSettings(ExtraSettings *settings) {
     memset(settings, 0, sizeof *settings);

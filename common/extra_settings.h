@@ -1,6 +1,5 @@
-// The keys beyond the core's six (AUDIO, MICROPHONE, REPLAY, REPLAY_HOTKEY, REPLAY_STORAGE, NOTIFY,
-// INDICATOR, INDICATOR_CORNER): read from the same files, in the same order and syntax, through the walker the core uses
-// (config_files.h). The core ignores keys it does not know. Plain C++ on libc alone: the capture
+// The keys beyond the core's six (VORNA_EXTRA_SETTINGS in settings_table.h): read from the same
+// files, in the same order and syntax, through the walker the core uses (config_files.h). The core ignores keys it does not know. Plain C++ on libc alone: the capture
 // client and the preload layer read them inside the program.
 #ifndef VORNA_EXTRA_SETTINGS_H
 #define VORNA_EXTRA_SETTINGS_H
@@ -25,12 +24,16 @@ enum Modifier : uint32_t { Ctrl = 1, Shift = 2, Alt = 4, Super = 8 };
 // INDICATOR_CORNER: where the mark sits in the program's window.
 enum class Corner : uint32_t { TopRight, TopLeft, BottomLeft, BottomRight };
 
+struct KeyCombo {
+    uint32_t modifiers;      // Modifier bits that must be held
+    char key[kKeyNameSize];  // the key symbol's name, as XStringToKeysym takes it
+};
+
 struct ExtraSettings {
     Audio audio;
     char microphone[kSourceNameSize];  // empty: no microphone; "default", or a source's name
     uint32_t replaySeconds;            // 0: no replay buffer
-    uint32_t replayModifiers;          // Modifier bits that must be held
-    char replayKey[kKeyNameSize];      // the key symbol's name, as XStringToKeysym takes it
+    KeyCombo replayHotkey;             // REPLAY_HOTKEY
     ReplayStorage replayStorage;       // REPLAY_STORAGE: memory, or a file under the cache folder
     bool notify;                       // NOTIFY: the server tells the desktop what became of recordings
     bool indicator;                    // INDICATOR: a mark in the program's own picture while recording
@@ -40,6 +43,13 @@ struct ExtraSettings {
 // Called once for each value that cannot be used, with the key, the value as written (its line
 // end cut off) and the default that stands in for it.
 typedef void (*OnBadValue)(void *context, const char *key, const char *value, const char *defaultText);
+
+// The WARN for a bad value, in one wording for every part: `sayBadValue` is an OnBadValue whose
+// context is a LogSink, which puts the line where that part's log lines go.
+struct LogSink {
+    void (*say)(const char *line);
+};
+void sayBadValue(void *logSink, const char *key, const char *value, const char *defaultText);
 
 // Every key to its default.
 void resetExtraSettings(ExtraSettings *settings);

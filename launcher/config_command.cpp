@@ -5,6 +5,7 @@
 #include "environment.h"
 #include "locate.h"
 #include "options.h"
+#include "settings_table.h"
 
 #include <errno.h>
 #include <stdio.h>
@@ -26,8 +27,14 @@ void printConfigHelp() {
         "\n"
         "Options:\n"
         "  --profile NAME  also read ~/.vorna/profiles/NAME (the same as VORNA=NAME)\n"
-        "  -h, --help      show this help\n",
+        "  -h, --help      show this help\n"
+        "\n"
+        "Settings (KEY = value, one a line):\n",
         stdout);
+#define SHOW_ROW(NAME, field, kind, defaultText, values, readBy) \
+    printf("  %-17s %s; default %s\n", #NAME, values, defaultText);
+    VORNA_SETTINGS(SHOW_ROW)
+#undef SHOW_ROW
 }
 
 int configCommand(int argc, char **argv) {

@@ -11,14 +11,36 @@
 #include "config_files.h"
 #include "environment.h"
 #include "extra_settings.h"
+#include "settings_table.h"
 
 namespace {
 
-void sayBadValue(void *, const char *key, const char *value, const char *defaultText) {
-    fprintf(stderr, "vorna config: %s = %s is not a value %s takes, so it is %s\n", key, value, key, defaultText);
+void warn(const char *line) {
+    fprintf(stderr, "vorna config: %s", line);
 }
 
-void showKey(void *, const char *key, const char *value) {
+// The core's values as a file would say them, one function for each kind of settings_table.h.
+void showText(const char *field, char *out, size_t size) {
+    snprintf(out, size, "%s", field);
+}
+void showKey(uint64_t field, char *out, size_t size) {
+    const char *name = XKeysymToString(field);
+    snprintf(out, size, "%s", name ? name : "NoSymbol");
+}
+void showReal(double field, char *out, size_t size) {
+    snprintf(out, size, "%g", field);
+}
+void showInsets(const uint32_t *field, char *out, size_t size) {
+    snprintf(out, size, "%u %u %u %u", field[0], field[1], field[2], field[3]);
+}
+void showCount(uint32_t field, char *out, size_t size) {
+    snprintf(out, size, "%u", field);
+}
+void showLevel(uint64_t field, char *out, size_t size) {
+    snprintf(out, size, "%llu", static_cast<unsigned long long>(field));
+}
+
+void showExtraKey(void *, const char *key, const char *value) {
     printf("  %s = %s\n", key, value);
 }
 
@@ -48,20 +70,19 @@ int main(int, char **argv) {
     else if (!getenv(VORNA_ENV_PROFILE))
         printf("  (no profile: VORNA is not set)\n");
 
-    const Settings &settings = vornaGlobal;
-    const char *hotkey = XKeysymToString(settings.hotkey);
     printf("Resulting settings:\n");
-    printf("  OUTPUT = %s\n", settings.output);
-    printf("  HOTKEY = %s\n", hotkey ? hotkey : "NoSymbol");
-    printf("  FPS = %g\n", settings.fps);
-    printf("  INSETS = %u %u %u %u\n", settings.insets[0], settings.insets[1], settings.insets[2], settings.insets[3]);
-    printf("  SCALE = %u\n", settings.scale);
-    printf("  VERBOSE = %llu\n", static_cast<unsigned long long>(settings.verbosity));
+    char text[VORNA_OUTPUT_SIZE + 64];
+#define SHOW_KEY(NAME, field, kind, defaultText, values, readBy) \
+    show##kind(vornaGlobal.field, text, sizeof text);            \
+    printf("  %s = %s\n", #NAME, text);
+    VORNA_CORE_SETTINGS(SHOW_KEY)
+#undef SHOW_KEY
     extra::ExtraSettings more;
-    extra::readExtraSettings(&more, name, sayBadValue, nullptr);
-    extra::showExtraSettings(&more, showKey, nullptr);
-    if (XStringToKeysym(more.replayKey) == NoSymbol)
+    extra::LogSink log{warn};
+    extra::readExtraSettings(&more, name, extra::sayBadValue, &log);
+    extra::showExtraSettings(&more, showExtraKey, nullptr);
+    if (XStringToKeysym(more.replayHotkey.key) == NoSymbol)
         fprintf(stderr, "vorna config: REPLAY_HOTKEY's key %s is no key X knows, so no key saves the replay buffer\n",
-                more.replayKey);
+                more.replayHotkey.key);
     return 0;
 }

@@ -153,6 +153,11 @@ void registerProgram(int fd, pid_t pid, const wire::Register &request) {
                     request.replayModifiers,
                     fieldText(request.replayKey, sizeof request.replayKey)};
     if (program.name.empty()) program.name = "program";
+    // A program with both an X11 window and a Wayland surface registers each on one link: the
+    // Wayland side's Register names no display and no hotkey, and keeps the X11 side's, which
+    // the key watcher finds the program by.
+    std::string watchedBefore;
+    bool again = false;
     {
         std::lock_guard<std::mutex> hold(listLock);
         for (Program &p : programs)
@@ -162,9 +167,20 @@ void registerProgram(int fd, pid_t pid, const wire::Register &request) {
                         program.windows.push_back(w);
                 program.surfaceWidth = p.surfaceWidth;
                 program.surfaceHeight = p.surfaceHeight;
+                if (program.display.empty()) {
+                    program.display = p.display;
+                    program.hotkey = p.hotkey;
+                }
+                watchedBefore = p.display;
                 p = program;
-                return;
+                again = true;
+                break;
             }
+    }
+    // An X11 side that registers after the Wayland side brings the display to watch.
+    if (again) {
+        if (program.display != watchedBefore) watchDisplay(program.display);
+        return;
     }
     if (!program.replayKey.empty() && XStringToKeysym(program.replayKey.c_str()) == NoSymbol)
         serverLog(kDefaultVerbosity, LogWarn,

@@ -1,5 +1,6 @@
-// The area a recording keeps of a window: the window less INSETS (top, left, bottom, right),
-// which the core and the replay buffer both measure. The insets fit when they leave no negative
+// The area a recording keeps of a window: the window less INSETS (top, right, bottom, left, as
+// vorna.h orders them), which the core, the Wayland side and the replay buffer all measure. The
+// core's rule holds at the edge: the insets fit when they leave no negative
 // side; the sums are taken in 64 bits so that huge values cannot wrap into a small sum that fits.
 // An area with a side of 0 fits, and holds nothing to record.
 #ifndef VORNA_CAPTURE_INSET_AREA_H

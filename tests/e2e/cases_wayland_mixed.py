@@ -16,8 +16,8 @@ X11_SIZE = (400, 300)
 SIZES = {WL_SIZE: "Wayland", X11_SIZE: "X11"}
 
 
-def start_mixed(case, wayland, run_options=(), extra=()):
-    argv = [case.program_path("vorna-testwl-x11"), "--x11-size", "%dx%d" % X11_SIZE] + list(extra)
+def start_mixed(case, wayland, run_options=(), extra=(), x11_size=X11_SIZE):
+    argv = [case.program_path("vorna-testwl-x11"), "--x11-size", "%dx%d" % x11_size] + list(extra)
     return start_wayland(case, wayland, argv, run_options=run_options,
                          extra_env={"XDG_RUNTIME_DIR": runtime_dir(case)})
 
@@ -130,8 +130,51 @@ def case_mixed_replay(case):
         check_no_errors(p)
 
 
+def case_mixed_refused_start(case):
+    # INSETS leave nothing of a small X11 window and a strip of the Wayland surface. The start the
+    # X11 side refuses is one both sides see: the next toggle starts a recording of the surface,
+    # and the one after stops it, with no recording of the X11 window asked for meanwhile.
+    case.default_conf("INSETS = 0 0 200 0\n")
+    small = (200, 150)
+    strip = (WL_SIZE[0], WL_SIZE[1] - 200)
+    with Compositor(case) as wayland:
+        p = start_mixed(case, wayland, x11_size=small)
+        p.wait_for("out", r": ready pid ")
+        p.wait_for("err", SUMMARY)
+        wait_listed(case, p)
+
+        def draw_only(sig, kind):
+            mark = p.count("out")
+            p.proc.send_signal(sig)
+            p.wait_for("out", "drawing only the %s window" % kind, after=mark)
+
+        def toggle():
+            rc, out, err = control(case, "toggle")
+            check(rc == 0, "vorna toggle failed (%d): %s" % (rc, err))
+
+        draw_only(signal.SIGUSR1, "X11")
+        mark = p.count("err")
+        p.press("F8")
+        p.wait_for("err", "insets too big", after=mark)
+        draw_only(signal.SIGUSR2, "Wayland")
+        _, path, size = p.start_recording(toggle)
+        check(size == strip, "recording announced %dx%d, the Wayland surface less INSETS is %dx%d" % (size + strip))
+        time.sleep(RECORD_SECONDS)
+        _, written = p.stop_recording(press=toggle)
+        check(written == path, "recording announced %s but wrote %s" % (path, written))
+
+        p.proc.send_signal(signal.SIGTERM)
+        check(p.wait() == 0, "vorna-testwl-x11 did not end cleanly")
+        check(case.recordings() == [os.path.basename(path)], "the output directory holds %s" % case.recordings())
+        check_recording(path, strip)
+        check(p.text("err").count(STARTING) == 2, "not two starts:\n" + p.text("err"))
+        bad = [(lvl, msg) for lvl, msg in p.vorna_lines() if lvl in ("PANIC", "ERROR", "WARN")]
+        check(len(bad) == 1 and "insets too big" in bad[0][1], "unexpected log lines: %s" % bad)
+
+
 CASES = {
     "wayland-mixed-presses": case_mixed_presses,
     "wayland-mixed-record": case_mixed_record,
     "wayland-mixed-replay": case_mixed_replay,
+    "wayland-mixed-refused-start": case_mixed_refused_start,
 }

@@ -4,7 +4,7 @@
 #include "hook_export.h"
 #include "log_line.h"
 #include "wayland_log.h"
-#include "wayland_recording.h"
+#include "wayland_adapter.h"
 
 extern "C" VORNA_HOOK void vornaWaylandLog(uint64_t level, const char *text) {
     if (!text || level > waylandLogLevel()) return;

@@ -2,7 +2,6 @@
 
 #include "press_order.h"
 #include "real_functions.h"
-#include "recording_target.h"
 
 #include <string.h>
 
@@ -29,13 +28,12 @@ void mapHotkey(Display *display, KeySym hotkey) {
     keyboardMapped = display;
 }
 
-PressFate admitPress(Display *display, const XKeyEvent &press, KeySym hotkey, Window recorded) {
+PressFate admitPress(Display *display, const XKeyEvent &press, KeySym hotkey) {
     KeysymToKeycodeFunction lookUp = toKeycode();
     if (!lookUp) return PressFate::Other;
     const KeyCode hotkeyCode = lookUp(display, hotkey);
     const PressFate fate = judgePress(order, press, hotkeyCode);
     if (fate == PressFate::Taken) {
-        targetNamedBy(recorded);
         lastTakenElsewhere = false;
     } else if (lastTakenElsewhere && press.keycode == hotkeyCode && press.time == order.lastTaken) {
         return PressFate::Late;

@@ -11,7 +11,7 @@
 // cannot use. The core needs a Display for XGetGeometry and the hotkey's key code, on the same
 // X server, so the layer opens its own connection through the program's Xlib, once, and uses it
 // only under the core lock. A program without Xlib loaded is not recorded then, and is told so.
-#include "core_calls.h"
+#include "controller.h"
 #include "egl_surfaces.h"
 #include "hook_export.h"
 #include "log_line.h"
@@ -19,7 +19,6 @@
 #include "own_connection.h"
 #include "real_functions.h"
 #include "wayland_egl.h"
-#include "wayland_recording.h"
 
 #define EGL_EGLEXT_PROTOTYPES
 #include <EGL/egl.h>
@@ -198,7 +197,7 @@ VORNA_HOOK EGLBoolean eglDestroySurface(EGLDisplay display, EGLSurface surface) 
     auto real =
         realOrSay<EGLBoolean (*)(EGLDisplay, EGLSurface)>(Real::eglDestroySurface, "the EGL surface is not destroyed");
     forgetEglSurface(display, surface);
-    waylandSurfaceGone(surface);
+    surfaceGone(surface);
     return real ? real(display, surface) : EGL_FALSE;
 }
 

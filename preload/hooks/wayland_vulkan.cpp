@@ -4,12 +4,12 @@
 #include "hook_export.h"
 #include "mark.h"
 #include "wayland_present.h"
-#include "wayland_recording.h"
+#include "controller.h"
 
 extern "C" VORNA_HOOK void vornaWaylandPresent(const void *surface, uint32_t width, uint32_t height) {
     drawVulkanMark(passWaylandFrame(surface, width, height, "vkQueuePresentKHR"));
 }
 
 extern "C" VORNA_HOOK void vornaWaylandSurfaceGone(const void *surface) {
-    waylandSurfaceGone(surface);
+    surfaceGone(surface);
 }

@@ -1,5 +1,5 @@
-// Presses of the hotkey on their way to the core: which of them reach it (press_order.h), which
-// window a recording they start keeps to, and the presses made here for `vorna run --record` and
+// Presses of the hotkey on their way to the core: which of them reach it (press_order.h), and the
+// presses made here for `vorna run --record` and
 // `vorna toggle`. Everything here runs under the core lock.
 #ifndef VORNA_PRELOAD_HOTKEY_PRESSES_H
 #define VORNA_PRELOAD_HOTKEY_PRESSES_H
@@ -12,11 +12,10 @@
 void mapHotkey(Display *display, KeySym hotkey);
 
 // Before the core sees `press`: a Late one must not reach it, a Taken one starts or stops its
-// recording (with no XKeysymToKeycode to judge by, every press is Other). A Taken one makes
-// `recorded` the recording's window (None: the next one drawn).
-PressFate admitPress(Display *display, const XKeyEvent &press, KeySym hotkey, Window recorded);
+// recording (with no XKeysymToKeycode to judge by, every press is Other).
+PressFate admitPress(Display *display, const XKeyEvent &press, KeySym hotkey);
 
-// The press just Taken went to the Wayland side instead of the core (wayland_recording.h), which
+// The press just Taken went to the Wayland side instead of the core (wayland_adapter.h), which
 // so never saw its time: copies of it (XPeekEvent then XNextEvent, the key watcher's) are Late.
 void pressTakenElsewhere();
 

@@ -2,11 +2,10 @@
 // eglGetDisplay), and their frames.
 #include "wayland_egl.h"
 
-#include "core_calls.h"
+#include "controller.h"
 #include "log_line.h"
 #include "real_dlsym.h"
 #include "real_functions.h"
-#include "wayland_recording.h"
 
 #include <dlfcn.h>
 

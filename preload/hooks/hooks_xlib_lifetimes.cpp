@@ -1,7 +1,7 @@
 // Xlib's calls that end windows and connections: the layer lets go of what it knew of them
 // first. Their ids may come back: the server hands out a freed id again, and a later connection
 // may even get the same Display address.
-#include "core_calls.h"
+#include "controller.h"
 #include "glx_drawables.h"
 #include "hook_export.h"
 #include "real_functions.h"

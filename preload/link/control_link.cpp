@@ -103,8 +103,8 @@ void connectLink() {
 
 void sendRegister(Display *display, Window window, KeySym hotkey) {
     auto request = wire::make<wire::Register>();
-    request.replayModifiers = settings.replayModifiers;
-    wire::copyText(request.replayKey, sizeof request.replayKey, settings.replayKey);
+    request.replayModifiers = settings.replayHotkey.modifiers;
+    wire::copyText(request.replayKey, sizeof request.replayKey, settings.replayHotkey.key);
     request.pid = uint32_t(getpid());
     request.window = display ? uint32_t(window) : 0;
     request.hotkey = hotkey;

@@ -16,7 +16,7 @@
 // lookup finds our own hook. Remembered as the real function, the hook would call itself; so
 // the real one is then looked for after us, and without it the program gets NULL as it would
 // have without us.
-#include "core_calls.h"
+#include "controller.h"
 #include "hook_export.h"
 #include "real_dlsym.h"
 #include "real_functions.h"

@@ -1,5 +1,5 @@
 // Key presses that found the core busy, oldest first: an event thread never waits for the core
-// lock (core_calls.cpp says why), so whoever holds it hands these on before letting go.
+// lock (controller.cpp says why), so whoever holds it hands these on before letting go.
 #ifndef VORNA_PRELOAD_KEY_QUEUE_H
 #define VORNA_PRELOAD_KEY_QUEUE_H
 

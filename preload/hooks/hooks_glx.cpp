@@ -1,6 +1,6 @@
 // glXSwapBuffers and glXSwapBuffersMscOML, the calls that make and destroy GLX drawables, and the two calls that hand
 // them out by name.
-#include "core_calls.h"
+#include "controller.h"
 #include "hook_export.h"
 #include "current_drawable.h"
 #include "glx_drawables.h"
