@@ -6,6 +6,7 @@ killed and another in its place, a helper of the chain that lingers after the pr
 import signal
 
 from harness import *  # noqa: F401,F403
+from compositor import Compositor
 
 READY_PID = r": ready window 0x[0-9a-f]+ pid (\d+) "
 
@@ -174,6 +175,45 @@ def case_server_life_link_comes_back(case, how):
     check_no_errors(server_log)
 
 
+def case_server_life_link_comes_back_wayland(case):
+    """A Wayland program whose server was killed and started again: its control link tells the
+    new server the surface's size again (`vorna status`), and F8 typed into the surface reaches
+    the new server as the program's keys, named through their keymap, and starts and stops a
+    recording."""
+    case.default_conf()
+    with Compositor(case) as wayland:
+        env = dict(wayland.env(), XDG_RUNTIME_DIR=runtime_dir(case))
+        p = case.start(["env", "-u", "DISPLAY", case.vorna, "run", "--", case.program_path("vorna-testwl"),
+                        "--api", "egl-platform"], env=env, direct=True)
+        p.wait_for("out", r": ready pid ")
+        wait_listed(case, p)
+        socket_path = server_socket(case)
+        servers = servers_of(case)
+        check(len(servers) == 1, "recording servers: %s" % servers)
+        os.kill(servers[0], signal.SIGKILL)
+        check_no_server_left(case)
+        server_log = case.start([recorder_path(case), "--listen", socket_path, "--watch", str(p.proc.pid)],
+                                env={"XDG_RUNTIME_DIR": runtime_dir(case)}, direct=True)
+        wait_listed(case, p)
+        deadline = time.monotonic() + 20
+        while "320x240" not in status_of(case, p):
+            check(time.monotonic() < deadline, "vorna status says %r" % status_of(case, p))
+            time.sleep(0.1)
+        t0, path, size = p.start_recording(press=lambda: wayland.type("F8"))
+        time.sleep(max(0.0, t0 + RECORD_SECONDS - time.monotonic()))
+        mark, log_mark = p.count("err"), server_log.count("err")
+        t1 = wayland.type("F8")
+        p.wait_for("err", STOPPED, after=mark)
+        _, m = server_log.wait_for("err", WROTE.pattern, after=log_mark)
+        check(m.group(4) == path, "recording announced %s but wrote %s" % (path, m.group(4)))
+        check_recording(path, size, t1 - t0, picture_of=(320, 240))
+        p.proc.send_signal(signal.SIGTERM)
+        check(p.wait() == 0, "vorna-testwl did not end cleanly")
+        check_no_server_left(case)
+        check_no_errors(p)
+        check_no_errors(server_log)
+
+
 def case_server_life_helper_lingers(case):
     """A helper of the launch chain lingers after the program ends (a launcher's daemon, here a
     `sleep` the shell left behind): the server, with nothing to serve, leaves after its grace
@@ -225,5 +265,6 @@ CASES = {
     "server-life-wine-names": case_server_life_wine_names,
     "server-life-link-comes-back-restarted": lambda case: case_server_life_link_comes_back(case, "restarted"),
     "server-life-link-comes-back-fallback": lambda case: case_server_life_link_comes_back(case, "fallback"),
+    "server-life-link-comes-back-wayland": case_server_life_link_comes_back_wayland,
     "server-life-helper-lingers": case_server_life_helper_lingers,
 }
