@@ -982,12 +982,23 @@ def start_replay(case, seconds, *options):
     return p
 
 
+class Moment(float):
+    """The moment a save was asked for; the server cut the buffer at it or later, by `latest`
+    (a loaded machine takes the request late)."""
+
+    def __new__(cls, moment, latest):
+        m = super().__new__(cls, moment)
+        m.latest = max(latest, moment)
+        return m
+
+
 def saved(case, p, *args):
-    """`vorna save ARGS`: returns (path, the request's time, how long it took)."""
+    """`vorna save ARGS`: returns (path, the request's Moment, how long it took)."""
     mark = p.count("err")
     asked = time.monotonic()
     rc, out, err = control(case, "save", *args)
     took = time.monotonic() - asked
+    asked = Moment(asked, asked + took)
     check(rc == 0, "vorna save %s failed (%d): %s" % (" ".join(args), rc, err))
     path = out.strip()
     check(os.path.isfile(path), "vorna save printed %r, no file" % out)
@@ -998,16 +1009,18 @@ def saved(case, p, *args):
 
 def check_clip(path, asked, seconds):
     """A clip that starts at a keyframe between `seconds` and `seconds` + 1 before the request,
-    ends within half a second of it, starts at time 0, and misses no frame inside."""
+    ends within half a second of it, starts at time 0, and misses no frame inside. `asked` may
+    be a Moment: the request was taken by its `latest`."""
+    latest = getattr(asked, "latest", asked)
     frames, length = check_recording(path, TESTGL_SIZE)
     moments = clock_moments(path, asked)
     first, last = moments[0], moments[-1]
-    check(asked - seconds - 1.1 <= first <= asked - seconds + 0.05,
+    check(asked - seconds - 1.1 <= first <= latest - seconds + 0.05,
           "%s starts %.2f s before the request, should be %g to %g" % (path, asked - first, seconds,
                                                                       seconds + 1))
-    check(asked - 0.5 <= last <= asked + 0.05,
+    check(asked - 0.5 <= last <= latest + 0.05,
           "%s ends %.2f s before the request" % (path, asked - last))
-    check(abs(length - (asked - first)) <= DURATION_SLACK,
+    check(asked - first - DURATION_SLACK <= length <= latest - first + DURATION_SLACK,
           "%s lasts %.2f s but shows %.2f s" % (path, length, asked - first))
     gaps = [b - a for a, b in zip(moments, moments[1:])]
     check(min(gaps) >= 0, "%s shows its moments out of order" % path)
