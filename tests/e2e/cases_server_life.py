@@ -214,6 +214,47 @@ def case_server_life_link_comes_back_wayland(case):
         check_no_errors(server_log)
 
 
+def case_server_life_link_tried_once_a_second(case):
+    """A server that takes the control link and drops it at once, again and again: the program
+    links up again at later frames, each time with its registration first, and at most about
+    once a second, never at every frame."""
+    case.default_conf()
+    path = os.path.join(case.root, "dropping.sock")
+    listener = socket.socket(socket.AF_UNIX, socket.SOCK_SEQPACKET)
+    listener.bind(path)
+    listener.listen(16)
+    listener.settimeout(0.2)
+    kinds = []
+    preload = os.path.join(case.build, "$LIB", "vorna", "libvorna-preload.so")
+    p = case.start([case.program_path("vorna-testgl"), "--progress"],
+                   env={"LD_PRELOAD": preload, "XDG_RUNTIME_DIR": runtime_dir(case), "VORNA_SERVER": path},
+                   direct=True)
+    try:
+        p.wait_ready()
+        began = time.monotonic()
+        while time.monotonic() - began < 4.0:
+            try:
+                link, _ = listener.accept()
+            except socket.timeout:
+                continue
+            with link:
+                link.settimeout(5)
+                first = link.recv(4096)
+                kinds.append(struct.unpack_from("<IHH", first)[2] if len(first) >= 8 else None)
+        seconds = time.monotonic() - began
+        _, first = p.wait_for("out", r": (\d+) frames")
+        _, later = p.wait_for("out", r": (\d+) frames", after=p.count("out"))
+        check(int(later.group(1)) > int(first.group(1)), "the program stopped drawing")
+    finally:
+        listener.close()
+    check(2 <= len(kinds) <= seconds + 2,
+          "the program linked up %d times in %.1f s: again after a drop, at most about once a second"
+          % (len(kinds), seconds))
+    check(all(k == 9 for k in kinds), "a link began with other than its registration: %s" % kinds)
+    p.quit()
+    check_no_errors(p)
+
+
 def case_server_life_helper_lingers(case):
     """A helper of the launch chain lingers after the program ends (a launcher's daemon, here a
     `sleep` the shell left behind): the server, with nothing to serve, leaves after its grace
@@ -266,5 +307,6 @@ CASES = {
     "server-life-link-comes-back-restarted": lambda case: case_server_life_link_comes_back(case, "restarted"),
     "server-life-link-comes-back-fallback": lambda case: case_server_life_link_comes_back(case, "fallback"),
     "server-life-link-comes-back-wayland": case_server_life_link_comes_back_wayland,
+    "server-life-link-tried-once-a-second": case_server_life_link_tried_once_a_second,
     "server-life-helper-lingers": case_server_life_helper_lingers,
 }
