@@ -1087,6 +1087,28 @@ TEST(RecorderProcess, AnIdleServerLeavesAfterTheGraceThoughTheChainLingers) {
     EXPECT_NE(log.find("| INFO  ]: vornaRecorder(): no program to serve for 2 s; leaving"), std::string::npos) << log;
 }
 
+TEST(RecorderProcess, AGraceThatIsNoNumberIsSaidAndTheDefaultKept) {
+    for (const char *value : {"soon", "-1", "1e9"}) {
+        SCOPED_TRACE(value);
+        TempDir dir;
+        setenv("VORNA_SERVER_IDLE_SECONDS", value, 1);
+        Listening server(dir);
+        unsetenv("VORNA_SERVER_IDLE_SECONDS");
+        ASSERT_TRUE(server.readyByte);
+        server.endWatched();
+        // Nothing else of its chain lives: it leaves at once, as without the variable.
+        const int status = waitExit(server.pid, 10000);
+        ASSERT_NE(status, -1);
+        server.pid = -1;
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+        const std::string log = readFile(server.log);
+        EXPECT_EQ(countLines(log, std::string("| WARN  ]: vornaRecorder(): VORNA_SERVER_IDLE_SECONDS=") + value +
+                                      " is not a number of seconds; 30 is used"),
+                  1u)
+            << log;
+    }
+}
+
 // A socket that answers belongs to another server: a second one leaves it alone. A socket file
 // left by a killed server is taken over. At its end a server removes only its own socket file.
 TEST(RecorderProcess, ASocketThatAnswersIsNeverTakenOver) {
