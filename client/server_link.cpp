@@ -104,8 +104,9 @@ char **serverEnvironment() {
 // way) and it sits in a session of its own, out of reach of a terminal's Ctrl-C. That first
 // process is reaped later, without waiting (`*spawned`): it exits only once the server's
 // libraries are loaded, which can take a while.
-// A replay buffer's server also listens where `vorna save` and the preload layer's control link
-// look for this process's server (--control-socket).
+// A replay buffer's server, and one standing in for the server of a `vorna run` that has gone, also
+// listen where `vorna save` and the preload layer's control link look for this process's server
+// (--control-socket).
 int spawnServer(bool controlSocket, pid_t *spawned, char *text, size_t textSize) {
     char program[4096];
     if (!serverPath(program, sizeof program)) {
@@ -202,11 +203,14 @@ bool ServerLink::connectOrSpawn(bool controlSocket) {
     // the server our replay buffer started, which holds the buffer a recording rides on. Neither:
     // then one of our own, as for a program started without `vorna run`.
     const char *address = getenv(VORNA_ENV_SERVER);
-    if (address && *address) fd_ = connectTo(address);
+    const bool ran = address && *address;
+    if (ran) fd_ = connectTo(address);
     char own[sizeof(sockaddr_un{}.sun_path)], why[512];
     if (fd_ < 0 && wire::serverSocketFor(getpid(), own, sizeof own, why, sizeof why) && access(own, F_OK) == 0)
         fd_ = connectTo(own);
-    if (fd_ < 0) fd_ = spawnServer(controlSocket, &spawned_, answer_, sizeof answer_);
+    // A program of a `vorna run` whose server has gone finds its control link again through the
+    // one it starts here.
+    if (fd_ < 0) fd_ = spawnServer(controlSocket || ran, &spawned_, answer_, sizeof answer_);
     return fd_ >= 0;
 }
 

@@ -1,10 +1,10 @@
 // vorna-recorder: the recording server. It serves either one connection it was handed
 // (--connection FD, from a client that spawned it) or every connection to a socket it listens
 // on for the programs of one `vorna run` (--listen PATH --watch PID), for as long as any of
-// them lives. A program started without
-// `vorna run` that keeps a replay buffer hands it its buffer's connection with --control-socket:
-// the server then listens as well, where `vorna run`'s server for that program would, so the
-// program's control link and the `vorna` commands reach it, until the handed connection ends.
+// them lives. A program that keeps a replay buffer without `vorna run`, or whose `vorna run`'s
+// server has gone, hands it its connection with --control-socket: the server then listens as
+// well, where `vorna run`'s server for that program would, so the program's control link and the
+// `vorna` commands reach it, until every connection has ended.
 #include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
@@ -46,6 +46,10 @@ namespace {
 constexpr int kPollMs = 500;
 // How often a server whose programs have not connected yet looks for its launch chain.
 constexpr int64_t kChainLookMs = 2000;
+// How long a listening server with nothing to serve stays for the rest of its launch chain, and
+// the variable of the server's environment that sets it in seconds (tests shorten it).
+constexpr int64_t kIdleGraceMs = 30000;
+constexpr char kIdleGraceVariable[] = "VORNA_SERVER_IDLE_SECONDS";
 
 struct Options {
     int connection = -1;
@@ -221,6 +225,12 @@ private:
     bool gone_ = false;
 };
 
+int64_t monotonicMs() {
+    struct timespec now {};
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return int64_t(now.tv_sec) * 1000 + now.tv_nsec / 1000000;
+}
+
 // Whether a process of this user, other than us, was started with VORNA_SERVER naming `path`.
 // The first process of a launch chain may leave before the program it started draws a frame and
 // connects (`sh -c 'game &'`, a launcher that starts the game and exits, Wine's start): the chain
@@ -230,9 +240,7 @@ bool chainLivesOn(const std::string &path) {
     // Looked over once every two seconds at most: the answer only decides when to leave.
     static int64_t nextLookMs = 0;
     static bool lives = false;
-    struct timespec now {};
-    clock_gettime(CLOCK_MONOTONIC, &now);
-    const int64_t nowMs = int64_t(now.tv_sec) * 1000 + now.tv_nsec / 1000000;
+    const int64_t nowMs = monotonicMs();
     if (nowMs < nextLookMs) return lives;
     nextLookMs = nowMs + kChainLookMs;
     const std::string entry = std::string(VORNA_ENV_SERVER) + "=" + path;
@@ -257,6 +265,51 @@ bool chainLivesOn(const std::string &path) {
     lives = found;
     return found;
 }
+
+int64_t idleGraceMs() {
+    const char *text = getenv(kIdleGraceVariable);
+    if (!text || !*text) return kIdleGraceMs;
+    char *end = nullptr;
+    errno = 0;
+    const double seconds = strtod(text, &end);
+    if (*end || errno || !(seconds >= 0 && seconds <= 86400)) {
+        serverLog(kDefaultVerbosity, LogWarn, "vornaRecorder(): %s=%s is not a number of seconds; %lld is used\n",
+                  kIdleGraceVariable, text, static_cast<long long>(kIdleGraceMs / 1000));
+        return kIdleGraceMs;
+    }
+    return int64_t(seconds * 1000);
+}
+
+// When a listening server leaves: once the program it watches has gone and no connection is open
+// (no program draws, nothing records), at once when no other process of its launch chain lives,
+// else after the grace. The chain's first process may leave before the program it started
+// connects (`sh -c 'game &'`, a launcher that starts the game and exits), and the grace waits for
+// that program; a launcher's helper that lingers for hours serves nobody and keeps no server.
+class IdleRule {
+public:
+    IdleRule(Watch *watch, std::string path) : watch_(watch), path_(std::move(path)), graceMs_(idleGraceMs()) {}
+    bool mayLeave() {
+        if (!watch_->gone() || liveSessions.load() != 0) {
+            idleSinceMs_ = -1;
+            return false;
+        }
+        const int64_t now = monotonicMs();
+        if (idleSinceMs_ < 0) idleSinceMs_ = now;
+        if (!chainLivesOn(path_)) return true;
+        if (now - idleSinceMs_ < graceMs_) return false;
+        serverLog(kDefaultVerbosity, LogInfo,
+                  "vornaRecorder(): no program to serve for %.0f s; leaving, though processes of its launch chain "
+                  "live on (a program they start later starts a server of its own)\n",
+                  double(graceMs_) / 1000);
+        return true;
+    }
+
+private:
+    Watch *watch_;
+    std::string path_;
+    int64_t graceMs_;
+    int64_t idleSinceMs_ = -1;
+};
 
 int connectTo(const std::string &path) {
     struct sockaddr_un address {};
@@ -376,7 +429,8 @@ int serveListening(const Options &o) {
     Listener listener;
     if (!listener.open(o.listen)) return 1;
     signalReady(o.readyFd);
-    serve(&listener, &watch, [&] { return watch.gone() && liveSessions.load() == 0 && !chainLivesOn(o.listen); });
+    IdleRule idle(&watch, o.listen);
+    serve(&listener, &watch, [&] { return idle.mayLeave(); });
     return 0;
 }
 
@@ -392,8 +446,8 @@ int serveOneWithControl(int fd) {
                        wire::serverSocketFor(peer.pid, path, sizeof path, why, sizeof why);
     if (!named)
         serverLog(kDefaultVerbosity, LogWarn,
-                  "vornaRecorder(): no socket for `vorna save` and the program's control link (%s); the replay buffer "
-                  "is kept but can't be saved from outside\n",
+                  "vornaRecorder(): no socket for `vorna save` and the program's control link (%s); the program is "
+                  "recorded, but `vorna save`, `vorna toggle` and the key watcher can't reach it\n",
                   why);
     if (!named || !listener.open(path)) return serveOne(fd);
     if (!startSession(fd)) return 1;

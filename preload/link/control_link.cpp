@@ -1,6 +1,8 @@
 // Nothing here waits: the socket is non-blocking from the start, and a Unix socket's connect()
 // either succeeds or fails at once. A server that cannot take the registration now gets it at a
-// later frame.
+// later frame. A link lost (its server killed, or ended) or not made is tried again at a later
+// frame, at most once a second and less often while nothing answers, and everything the old
+// server was told is told to the new one: the windows, the surface's size, the keymap.
 #include "control_link.h"
 
 #include "environment.h"
@@ -16,16 +18,24 @@
 #include <string.h>
 #include <sys/socket.h>
 #include <sys/un.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <atomic>
 
 namespace {
 
+// The first try again after a link is lost or not made, and the longest wait between tries.
+constexpr int64_t kFirstRetryMs = 1000, kLongestRetryMs = 4000;
+
 int linkFd = -1;
-pid_t linkPid = 0;
+pid_t linkPid = 0;  // the process the link and the times below belong to; 0: none tried yet
 unsigned linkNumber = 0;
-bool linkTried = false;
+int64_t nextTryMs = 0;  // 0: at the next frame
+int64_t retryMs = kFirstRetryMs;
+// The socket of a server of this process's own, looked up once per process.
+char ownPath[sizeof(sockaddr_un{}.sun_path)];
+bool ownLookedUp = false, ownKnown = false;
 // The windows the server has been told of, oldest first: it keeps as many as this, so one let go
 // here is one it has let go.
 Window registered[wire::kWindowsKept];
@@ -37,17 +47,26 @@ uint32_t toldWidth = 0, toldHeight = 0;
 KeySym registeredHotkey = NoSymbol;
 std::atomic<bool> unreachableSaid{false};
 std::atomic<bool> garbledSaid{false};
-// REPLAY_HOTKEY, for the server's key watcher; read once, at the link's start. Bad values are
+// REPLAY_HOTKEY, for the server's key watcher; read at each link's start. Bad values are
 // reported where the replay buffer reads the same files.
 extra::ExtraSettings settings;
 // The name the server lists the program under, read at the link's start: the one its files get.
 char programName[wire::kProgramNameSize];
 
+int64_t nowMs() {
+    timespec now{};
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return int64_t(now.tv_sec) * 1000 + now.tv_nsec / 1000000;
+}
+
+// What the server was told goes with it; a new one is tried a second from now.
 void closeLink() {
     if (linkFd >= 0) close(linkFd);
     linkFd = -1;
     registeredCount = 0;
     toldWidth = toldHeight = 0;
+    retryMs = kFirstRetryMs;
+    nextTryMs = nowMs() + retryMs;
 }
 
 bool isRegistered(Window window) {
@@ -64,41 +83,72 @@ void noteRegistered(Window window) {
     registered[registeredCount++] = window;
 }
 
-void connectLink() {
-    linkTried = true;
-    linkPid = getpid();
-    wire::programName(programName, sizeof programName);
-    // Without `vorna run`, or with its server gone (killed), a server of the program's own
-    // listens only when its replay buffer started it, at the place kept for this process. Only
-    // then: a socket file of that name may be left over from a process that had this pid before.
-    const char *path = getenv(VORNA_ENV_SERVER);
-    char own[sizeof(sockaddr_un{}.sun_path)], why[512];
-    const bool ownToo = replayBufferKept() && wire::serverSocketFor(getpid(), own, sizeof own, why, sizeof why);
-    if (!path || !*path) {
-        if (!ownToo) return;
-        path = own;
+// Where a server of this process's own listens: one that a recording or the replay buffer
+// started after the server of `vorna run` had gone, or the buffer's when there was none.
+const char *ownSocket() {
+    if (!ownLookedUp) {
+        char why[512];
+        ownKnown = wire::serverSocketFor(getpid(), ownPath, sizeof ownPath, why, sizeof why);
+        ownLookedUp = true;
     }
+    return ownKnown ? ownPath : nullptr;
+}
+
+bool connectTo(const char *path) {
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    if (strlen(path) >= sizeof address.sun_path) {
+        errno = ENAMETOOLONG;
+        return false;
+    }
+    memcpy(address.sun_path, path, strlen(path));
+    linkFd = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    if (linkFd >= 0 && connect(linkFd, reinterpret_cast<sockaddr *>(&address), sizeof address) == 0) return true;
+    const int error = errno;
+    if (linkFd >= 0) close(linkFd);
+    linkFd = -1;
+    errno = error;
+    return false;
+}
+
+void connectLink() {
+    const bool first = linkPid != getpid();
+    if (first) {
+        linkPid = getpid();
+        ownLookedUp = false;
+        wire::programName(programName, sizeof programName);
+    }
+    const int64_t now = nowMs();
+    if (!first && now < nextTryMs) return;
+    // The server of `vorna run` first; then one of the program's own. That one listens only where
+    // a recording started it after the run's server had gone, or where the replay buffer started
+    // it: without either, a socket file of that name may be left over from a process that had
+    // this pid before.
+    const char *path = getenv(VORNA_ENV_SERVER);
+    const bool ran = path && *path;
+    const char *own = ran || replayBufferKept() ? ownSocket() : nullptr;
+    const char *candidates[] = {ran ? path : own, ran && own && strcmp(own, path) != 0 ? own : nullptr};
     int error = 0;
-    const char *candidates[] = {path, ownToo && path != own ? own : nullptr};
     for (const char *tried : candidates) {
         if (!tried) continue;
-        sockaddr_un address{};
-        address.sun_family = AF_UNIX;
-        if (strlen(tried) >= sizeof address.sun_path) continue;
-        memcpy(address.sun_path, tried, strlen(tried));
-        linkFd = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-        if (linkFd >= 0 && connect(linkFd, reinterpret_cast<sockaddr *>(&address), sizeof address) == 0) {
+        if (connectTo(tried)) {
             ++linkNumber;
+            retryMs = kFirstRetryMs;
+            nextTryMs = 0;
             extra::readExtraSettings(&settings, nullptr, nullptr, nullptr);
             return;
         }
         if (!error) error = errno;
-        closeLink();
     }
-    reportOnce(unreachableSaid,
-               "couldn't reach the recording server at %s (%s), so `vorna status`, `vorna toggle` and `vorna save` "
-               "don't see this program; F8 still records\n",
-               path, strerror(error));
+    nextTryMs = now + retryMs;
+    retryMs = retryMs * 2 < kLongestRetryMs ? retryMs * 2 : kLongestRetryMs;
+    // Said once, at the first try: a server lost later is said by the recording it ended.
+    if (first && candidates[0])
+        reportOnce(unreachableSaid,
+                   "couldn't reach the recording server at %s (%s); `vorna status`, `vorna toggle` and `vorna save` "
+                   "see this program once a server answers there or its first recording starts one, and F8 records "
+                   "all the same\n",
+                   candidates[0], strerror(error));
 }
 
 void sendRegister(Display *display, Window window, KeySym hotkey) {
@@ -159,11 +209,8 @@ void controlLinkSurfaceSize(uint32_t width, uint32_t height) {
 bool controlLinkPress(Display *display, Window window, KeySym hotkey, LinkPress *out) {
     // A forked child drawing frames of its own is a program of its own; the link it inherited
     // is its parent's.
-    if (linkTried && linkPid != getpid()) {
-        closeLink();
-        linkTried = false;
-    }
-    if (!linkTried) connectLink();
+    if (linkPid != 0 && linkPid != getpid()) closeLink();
+    if (linkFd < 0) connectLink();
     if (linkFd < 0 || window == None) return false;
     if (hotkey != registeredHotkey) {
         registeredCount = 0;

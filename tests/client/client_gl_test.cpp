@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <cmath>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -198,22 +199,27 @@ TEST_P(Pacing, TakesAtMostFpsFramesAndLastsAsLongAsTheRecording) {
     ASSERT_TRUE(window);
     TempDir dir;
     std::string path = dir / "pacing.mivo";
-    // The recording spans mivoClientCreate to mivoClientDestroy, as the client times them; the
-    // server's start before it and its finish after are the scheduler's, not the pacer's.
+    // The recording spans mivoClientCreate to mivoClientDestroy, as the client times them: at
+    // least from the end of the one to the last frame, at most from the start of the one to the
+    // end of the other, however long the loaded machine took for either.
     auto start = std::chrono::steady_clock::now();
     MivoClient *client = create(64, 64, 0, fps, path);
     ASSERT_NE(client, nullptr);
+    auto made = std::chrono::steady_clock::now();
     int drawn = drive(*window, client, {0, 0, 64, 64}, c.seconds, c.drawFps);
-    double elapsed = secondsSince(start);
-    stopAndWait(client);
+    double recorded = secondsSince(made);
+    mivoClientDestroy(client);
+    double spanned = secondsSince(start);
+    EXPECT_TRUE(waitForServers()) << "a recording server did not end";
 
     Probe p = probe(path);
     ASSERT_TRUE(p.ok);
     double frames = double(p.packetStarts.size());
-    EXPECT_LE(frames, fps * elapsed + 2) << "drawn " << drawn;
-    EXPECT_GE(frames, 0.8 * std::min(double(drawn), fps * elapsed)) << "drawn " << drawn;
+    EXPECT_LE(frames, fps * spanned + 2) << "drawn " << drawn;
+    EXPECT_GE(frames, 0.8 * std::min(double(drawn), fps * recorded)) << "drawn " << drawn;
     double duration = p.duration > 0 ? p.duration : p.end;
-    EXPECT_NEAR(duration, elapsed, 1 / fps + 0.1) << "frames " << frames;
+    EXPECT_GE(duration, recorded - 1 / fps) << "frames " << frames;
+    EXPECT_LE(duration, spanned + 1 / fps) << "frames " << frames;
 }
 
 INSTANTIATE_TEST_SUITE_P(Client, Pacing,
@@ -466,13 +472,21 @@ TEST(Client, AfterAWriteErrorTakesNoMoreFramesAndTheProgramGoesOn) {
 TEST(Client, ARecordingRunningAtExitIsFinished) {
     TempDir dir;
     std::string path = dir / "exit.mivo";
+    const auto spawned = std::chrono::steady_clock::now();
     ProgramResult child = runProgram({gSelf, "--record-and-exit", path});
+    // The file was finished before the child ended ("Vorna wrote"): it can span no more than this.
+    const double lived = secondsSince(spawned);
     ASSERT_EQ(child.status, 0) << child.out;
     EXPECT_NE(child.out.find("Vorna wrote"), std::string::npos) << child.out;
+    const size_t said = child.out.find("recorded for ");
+    ASSERT_NE(said, std::string::npos) << child.out;
+    const double recorded = std::strtod(child.out.c_str() + said + std::strlen("recorded for "), nullptr);
     Probe p = probe(path);
     ASSERT_TRUE(p.ok) << child.out;
     EXPECT_GE(p.packetStarts.size(), 10u);
-    EXPECT_NEAR(p.duration, 0.8, 0.3);
+    // The recording ends when the program is seen to go: after its last frame, however late.
+    EXPECT_GE(p.duration, recorded - 1.0 / 30) << child.out;
+    EXPECT_LE(p.duration, lived) << child.out;
     // The whole file decodes without a complaint.
     ProgramResult decode = runProgram({"/bin/sh", "-c",
                                        std::string(VORNA_FFMPEG) + " -v error -i '" + path +
@@ -519,7 +533,11 @@ int recordAndExit(const char *path) {
     if (!window) return 2;
     MivoClient *client = create(64, 48, 0, 30, path);
     if (!client) return 3;
+    // From the moment the recording was made, as the parent cannot see it.
+    const auto made = std::chrono::steady_clock::now();
     drive(*window, client, {0, 0, 64, 48}, 0.8, 60);
+    std::printf("recorded for %.3f s\n", secondsSince(made));
+    std::fflush(stdout);
     std::exit(0);
 }
 

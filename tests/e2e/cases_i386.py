@@ -45,7 +45,7 @@ def case_i386_child_of_64_bit_shell(case):
     check(p.proc.poll() is None, "the shell ended while its child was recorded")
     p.quit()
     check("shell still here" in p.text("out"), "the shell did not go on after its child")
-    check_recording(path, size, t1 - t0, picture_of=TESTGL_SIZE, fps=I386_FPS)
+    check_recording(path, size, p.covered(t0, t1), picture_of=TESTGL_SIZE, fps=I386_FPS)
     check_loaded_cleanly(p)
 
 

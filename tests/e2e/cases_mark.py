@@ -120,7 +120,7 @@ def mark_while_recording(program):
         t1, written = p.stop_recording()
         check(written == path, "recording announced %s but wrote %s" % (path, written))
         wait_for_look(case, window, "top-right", "dot", present=False)
-        check_recording(path, size, t1 - t0, picture_of=TESTGL_SIZE)
+        check_recording(path, size, p.covered(t0, t1), picture_of=TESTGL_SIZE)
         check_file_unmarked(path, size, TESTGL_CORNERS)
         p.quit()
         check_no_errors(p)

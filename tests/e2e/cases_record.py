@@ -102,7 +102,7 @@ def case_window_made_anew(case, extra=()):
     t1, written = p.stop_recording()
     p.quit()
     check(written == path, "recording announced %s but wrote %s" % (path, written))
-    check_recording(path, size, t1 - t0, picture_of=TESTGL_SIZE)
+    check_recording(path, size, p.covered(t0, t1), picture_of=TESTGL_SIZE)
     check_no_errors(p)
 
 
@@ -348,7 +348,7 @@ def case_host_locale(case):
     p.quit()
     _, m = p.wait_for("err", RECORDING.pattern)
     check(m.group(3) == "24.5", "the recording was announced at %s fps" % m.group(3))
-    check_recording(path, size, t1 - t0, picture_of=TESTGL_SIZE, fps=24.5)
+    check_recording(path, size, p.covered(t0, t1), picture_of=TESTGL_SIZE, fps=24.5)
     check_no_errors(p)
 
 
@@ -377,7 +377,7 @@ def child_process(case, child):
     p.quit()
     check(written == path, "recording announced %s but wrote %s" % (path, written))
     check("child\n" in p.text("out"), "the child printed nothing")
-    check_recording(path, size, t1 - t0, picture_of=TESTGL_SIZE)
+    check_recording(path, size, p.covered(t0, t1), picture_of=TESTGL_SIZE)
     # One summary at load and one at the capture start: the shell child loads nothing.
     messages = [msg for _, msg in p.vorna_lines()]
     check(sum(m.startswith(SUMMARY) for m in messages) == 2,
@@ -462,7 +462,7 @@ def case_xcb_events_hotkey_changed(case):
     t1, written = p.stop_recording("F9")
     check(written == path, "recording announced %s but wrote %s" % (path, written))
     p.quit()
-    check_recording(path, size, t1 - t0, picture_of=TESTGL_SIZE)
+    check_recording(path, size, p.covered(t0, t1), picture_of=TESTGL_SIZE)
     check_no_errors(p)
 
 

@@ -147,8 +147,8 @@ def case_replay_save_key(case):
     time.sleep(1.5)
     check(not SAVED.search(p.text("err")), "F10 alone saved:\n" + p.text("err"))
     asked = p.press("Alt_L+F10")
-    _, m = p.wait_for("err", SAVED.pattern, after=mark)
-    check_clip(m.group(2), asked, 3)
+    i, m = p.wait_for("err", SAVED.pattern, after=mark)
+    check_clip(m.group(2), Moment(asked, p.seen_at("err", i)), 3)
     p.quit()
     check(case.recordings() == [os.path.basename(m.group(2))], "the output directory holds %s"
           % case.recordings())

@@ -26,7 +26,7 @@ def case_vulkan_resized(case):
     p.quit()
     check(written == path, "recording announced %s but wrote %s" % (path, written))
     check(size == TESTGL_SIZE, "recording announced %dx%d, the window was %dx%d" % (size + TESTGL_SIZE))
-    frames, _ = check_recording(path, size, t1 - t0)
+    frames, _ = check_recording(path, size, p.covered(t0, t1))
     decoded = decode_frames(path, *size)
     before = int((resized_at - t0 - 0.5) * FPS * FRAME_RATE_FLOOR)
     after = int((t1 - resized_at - 0.5) * FPS * FRAME_RATE_FLOOR)

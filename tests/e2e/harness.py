@@ -170,10 +170,23 @@ def check_gears(path, frames, w, h):
         check(reds > 50, "%s frame %d shows no red gear" % (path, n))
 
 
+class Span(float):
+    """The seconds a recording covered, as the harness saw it: between the press that started it
+    and the one that stopped it. A loaded machine takes a press late, so the program's recording
+    may have covered as little as `low` (from the start's announcement to the stop's press) or
+    as much as `high` (from the start's press to the stop's announcement)."""
+
+    def __new__(cls, seconds, low, high):
+        span = super().__new__(cls, seconds)
+        span.low, span.high = min(low, seconds), max(high, seconds)
+        return span
+
+
 def check_recording(path, size, seconds=None, picture_of=None, insets=(0, 0, 0, 0), gears=False,
                     fps=FPS):
     """A finished, playable H.264 file of the given size whose length matches `seconds` (the
-    wall-clock time it covered) and whose frame rate is `fps`."""
+    wall-clock time it covered; a Span for the bounds the program's own start and stop lie
+    within) and whose frame rate is `fps`."""
     check(os.path.isfile(path), "no recording at %s" % path)
     info = probe(path)
     stream, fmt = info["streams"][0], info.get("format", {})
@@ -189,8 +202,10 @@ def check_recording(path, size, seconds=None, picture_of=None, insets=(0, 0, 0, 
     check("duration" in fmt, "%s has no duration: it was not finished" % path)
     length = float(fmt["duration"])
     if seconds is not None:
-        check(seconds - DURATION_SLACK <= length <= seconds + DURATION_SLACK,
-              "%s lasts %.2f s, the recording took %.2f s" % (path, length, seconds))
+        low, high = (seconds.low, seconds.high) if isinstance(seconds, Span) else (seconds, seconds)
+        check(low - DURATION_SLACK <= length <= high + DURATION_SLACK,
+              "%s lasts %.2f s, the recording took %.2f s (%.2f to %.2f s as the log shows it)"
+              % (path, length, seconds, low, high))
         want = length * fps
         check(FRAME_RATE_FLOOR * want <= frames <= (1 + FRAME_RATE_SLACK) * want,
               "%s holds %d frames over %.2f s, should be at most about %.0f at %g fps, and over"
@@ -286,6 +301,8 @@ class Program:
         self.window_name = window_name
         self.window_pid = None  # the pid the program says owns its window, when it is not ours
         self.last_report = None  # (frames, seconds) of the last "Vorna wrote" line
+        self.announced = None  # (path, when) of the recording start_recording saw begin
+        self.stopped_seen = None  # when stop_recording saw the recording stop
         env = dict(os.environ)
         env.pop("VORNA", None)
         env.pop("VORNA_SERVER", None)
@@ -350,6 +367,20 @@ class Program:
         with self.cond:
             return len(self.lines[which])
 
+    def seen_at(self, which, index):
+        """When line `index` was read."""
+        with self.cond:
+            return self.lines[which][index][0]
+
+    def wait_wrote(self, path, timeout=20.0, after=0):
+        """The "Vorna wrote" line of the file `path`: recordings finish on threads of their own,
+        and another one's line may come first."""
+        while True:
+            i, m = self.wait_for("err", WROTE.pattern, timeout, after=after)
+            if m.group(4) == path:
+                return i, m
+            after = i + 1
+
     def wait_ready(self, draws=True, timeout=20.0):
         """Ready once its window is up and, for a drawing program, the first frame has loaded
         the core (it loads at the first swap, and key presses before that pass by)."""
@@ -373,24 +404,46 @@ class Program:
         mark = self.count("err")
         t = press() if press else self.press("F8")
         self.wait_for("err", STARTING, timeout, after=mark)
-        _, m = self.wait_for("err", RECORDING.pattern, timeout, after=mark)
+        i, m = self.wait_for("err", RECORDING.pattern, timeout, after=mark)
+        self.announced = (m.group(4), self.seen_at("err", i))
         return t, m.group(4), (int(m.group(1)), int(m.group(2)))
 
+    def recording_now(self):
+        """The file of the last recording this log announced, while it has not been written."""
+        with self.cond:
+            lines = [l for _, l in self.lines["err"] if l is not None]
+        announced = [m.group(4) for m in map(RECORDING.search, lines) if m]
+        written = {m.group(4) for m in map(WROTE.search, lines) if m}
+        return announced[-1] if announced and announced[-1] not in written else None
+
     def stop_recording(self, key="F8", press=None, timeout=20.0):
-        """Presses the hotkey and waits for the file to be finished; returns (time, path)."""
+        """Presses the hotkey and waits for the file to be finished; returns (time, path): the
+        file of the recording the log last announced, or without one the first file written
+        after the press."""
+        live = self.recording_now()
         mark = self.count("err")
         t = press() if press else self.press(key)
-        self.wait_for("err", STOPPED, timeout, after=mark)
-        _, m = self.wait_for("err", WROTE.pattern, timeout, after=mark)
+        i, _ = self.wait_for("err", STOPPED, timeout, after=mark)
+        self.stopped_seen = self.seen_at("err", i)
+        if live:
+            _, m = self.wait_wrote(live, timeout, after=mark)
+        else:
+            _, m = self.wait_for("err", WROTE.pattern, timeout, after=mark)
         self.last_report = (int(m.group(1)), float(m.group(3)))
         return t, m.group(4)
 
+    def covered(self, t0, t1):
+        """The Span of the last recording start_recording and stop_recording saw, pressed at
+        `t0` and `t1`."""
+        return Span(t1 - t0, t1 - self.announced[1], self.stopped_seen - t0)
+
     def record(self, seconds=RECORD_SECONDS, press=None, timeout=20.0):
+        """One recording of about `seconds`: (path, size, the Span it covered)."""
         t0, path, size = self.start_recording(press, timeout)
         time.sleep(max(0.0, t0 + seconds - time.monotonic()))
         t1, written = self.stop_recording(press=press, timeout=timeout)
         check(written == path, "recording announced %s but wrote %s" % (path, written))
-        return path, size, t1 - t0
+        return path, size, self.covered(t0, t1)
 
     def wait(self, timeout=20.0):
         try:
@@ -934,12 +987,23 @@ def start_replay(case, seconds, *options):
     return p
 
 
+class Moment(float):
+    """The moment a save was asked for; the server cut the buffer at it or later, by `latest`
+    (a loaded machine takes the request late)."""
+
+    def __new__(cls, moment, latest):
+        m = super().__new__(cls, moment)
+        m.latest = max(latest, moment)
+        return m
+
+
 def saved(case, p, *args):
-    """`vorna save ARGS`: returns (path, the request's time, how long it took)."""
+    """`vorna save ARGS`: returns (path, the request's Moment, how long it took)."""
     mark = p.count("err")
     asked = time.monotonic()
     rc, out, err = control(case, "save", *args)
     took = time.monotonic() - asked
+    asked = Moment(asked, asked + took)
     check(rc == 0, "vorna save %s failed (%d): %s" % (" ".join(args), rc, err))
     path = out.strip()
     check(os.path.isfile(path), "vorna save printed %r, no file" % out)
@@ -950,16 +1014,18 @@ def saved(case, p, *args):
 
 def check_clip(path, asked, seconds):
     """A clip that starts at a keyframe between `seconds` and `seconds` + 1 before the request,
-    ends within half a second of it, starts at time 0, and misses no frame inside."""
+    ends within half a second of it, starts at time 0, and misses no frame inside. `asked` may
+    be a Moment: the request was taken by its `latest`."""
+    latest = getattr(asked, "latest", asked)
     frames, length = check_recording(path, TESTGL_SIZE)
     moments = clock_moments(path, asked)
     first, last = moments[0], moments[-1]
-    check(asked - seconds - 1.1 <= first <= asked - seconds + 0.05,
+    check(asked - seconds - 1.1 <= first <= latest - seconds + 0.05,
           "%s starts %.2f s before the request, should be %g to %g" % (path, asked - first, seconds,
                                                                       seconds + 1))
-    check(asked - 0.5 <= last <= asked + 0.05,
+    check(asked - 0.5 <= last <= latest + 0.05,
           "%s ends %.2f s before the request" % (path, asked - last))
-    check(abs(length - (asked - first)) <= DURATION_SLACK,
+    check(asked - first - DURATION_SLACK <= length <= latest - first + DURATION_SLACK,
           "%s lasts %.2f s but shows %.2f s" % (path, length, asked - first))
     gaps = [b - a for a, b in zip(moments, moments[1:])]
     check(min(gaps) >= 0, "%s shows its moments out of order" % path)

@@ -1318,6 +1318,67 @@ TEST(RecorderProcess, ListeningLastsWhileTheLaunchChainLives) {
     }
 }
 
+// A process of the launch chain that lingers (a launcher's helper) keeps an idle server no longer
+// than the grace: a program that comes within it is served as long as it is connected, and the
+// grace counts from its end.
+TEST(RecorderProcess, AnIdleServerLeavesAfterTheGraceThoughTheChainLingers) {
+    TempDir dir;
+    setenv("VORNA_SERVER_IDLE_SECONDS", "2", 1);
+    Listening server(dir);
+    unsetenv("VORNA_SERVER_IDLE_SECONDS");
+    ASSERT_TRUE(server.readyByte);
+    pid_t helper = fork();
+    if (helper == 0) {
+        const std::string entry = "VORNA_SERVER=" + server.socket;
+        char *environment[] = {const_cast<char *>(entry.c_str()), nullptr};
+        execle("/bin/sleep", "sleep", "60", nullptr, environment);
+        _exit(127);
+    }
+    ASSERT_GT(helper, 0);
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    server.endWatched();
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    auto client = server.connect();
+    ASSERT_TRUE(client->hello());
+    std::this_thread::sleep_for(std::chrono::milliseconds(2500));
+    EXPECT_TRUE(server.alive()) << "the server left a program that is connected";
+    client->hangUp();
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    EXPECT_TRUE(server.alive()) << "the server left before the grace";
+    const int status = waitExit(server.pid, 15000);
+    EXPECT_EQ(kill(helper, 0), 0) << "the helper lingers still";
+    kill(helper, SIGKILL);
+    waitpid(helper, nullptr, 0);
+    ASSERT_NE(status, -1) << "the idle server stays while the helper lingers";
+    server.pid = -1;
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    EXPECT_NE(access(server.socket.c_str(), F_OK), 0) << "the socket is removed";
+    const std::string log = readFile(server.log);
+    EXPECT_NE(log.find("| INFO  ]: vornaRecorder(): no program to serve for 2 s; leaving"), std::string::npos) << log;
+}
+
+TEST(RecorderProcess, AGraceThatIsNoNumberIsSaidAndTheDefaultKept) {
+    for (const char *value : {"soon", "-1", "1e9"}) {
+        SCOPED_TRACE(value);
+        TempDir dir;
+        setenv("VORNA_SERVER_IDLE_SECONDS", value, 1);
+        Listening server(dir);
+        unsetenv("VORNA_SERVER_IDLE_SECONDS");
+        ASSERT_TRUE(server.readyByte);
+        server.endWatched();
+        // Nothing else of its chain lives: it leaves at once, as without the variable.
+        const int status = waitExit(server.pid, 10000);
+        ASSERT_NE(status, -1);
+        server.pid = -1;
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+        const std::string log = readFile(server.log);
+        EXPECT_EQ(countLines(log, std::string("| WARN  ]: vornaRecorder(): VORNA_SERVER_IDLE_SECONDS=") + value +
+                                      " is not a number of seconds; 30 is used"),
+                  1u)
+            << log;
+    }
+}
+
 // A socket that answers belongs to another server: a second one leaves it alone. A socket file
 // left by a killed server is taken over. At its end a server removes only its own socket file.
 TEST(RecorderProcess, ASocketThatAnswersIsNeverTakenOver) {
