@@ -10,7 +10,7 @@
 
 #include <gtest/gtest.h>
 
-#include "output.h"
+#include "sinks/output.h"
 #include "recording_support.h"
 
 namespace server {

@@ -16,8 +16,8 @@
 
 #include <gtest/gtest.h>
 
-#include "output.h"
-#include "recorder.h"
+#include "sinks/output.h"
+#include "pipeline/recorder.h"
 #include "recording_support.h"
 
 namespace server {

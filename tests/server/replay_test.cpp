@@ -15,8 +15,8 @@
 #include <gtest/gtest.h>
 
 #include "recording_support.h"
-#include "replay.h"
-#include "ring_disk.h"
+#include "pipeline/replay.h"
+#include "sinks/ring_disk.h"
 
 namespace server {
 namespace {

@@ -16,11 +16,11 @@
 
 #include <gtest/gtest.h>
 
-#include "file_sink.h"
-#include "output.h"
-#include "recorder.h"
+#include "sinks/file_sink.h"
+#include "sinks/output.h"
+#include "pipeline/recorder.h"
 #include "recording_support.h"
-#include "replay.h"
+#include "pipeline/replay.h"
 
 namespace server {
 namespace {
