@@ -1,7 +1,7 @@
 // Runs a program the way a shell would and collects what it wrote, for the launcher and hook
 // tests.
-#ifndef VORNA_TESTS_PRELOAD_SPAWN_H
-#define VORNA_TESTS_PRELOAD_SPAWN_H
+#ifndef VORNA_TESTS_SUPPORT_RUN_PROGRAM_H
+#define VORNA_TESTS_SUPPORT_RUN_PROGRAM_H
 
 #include <errno.h>
 #include <fcntl.h>

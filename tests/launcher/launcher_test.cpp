@@ -1,6 +1,6 @@
 // The vorna command: LD_PRELOAD composition, and the command line as users meet it.
 #include "preload_list.h"
-#include "spawn.h"
+#include "run_program.h"
 
 #include <gtest/gtest.h>
 #include <limits.h>
