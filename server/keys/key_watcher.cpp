@@ -18,7 +18,6 @@
 #include <vector>
 
 #include "base/log.h"
-#include "session/programs.h"
 #include "keys/x_errors.h"
 
 namespace server {
@@ -76,7 +75,7 @@ bool focused(Display *display, Window window, Window focus) {
 
 class Watcher {
 public:
-    explicit Watcher(std::string name) : name_(std::move(name)) {}
+    Watcher(std::string name, KeyTargets &targets) : name_(std::move(name)), targets_(targets) {}
 
     void run() {
         const bool listening = listen();
@@ -158,7 +157,7 @@ private:
     }
 
     void pressed(KeyCode key, Time time, uint32_t modifiers) {
-        std::vector<WatchedProgram> programs = programsOn(name_);
+        std::vector<WatchedProgram> programs = targets_.programsOn(name_);
         if (programs.empty()) return;
         Window focus = None;
         int revert = 0;
@@ -187,12 +186,13 @@ private:
                 }
             if (!window) continue;
             // The window the key went to is the one recorded, whichever the program draws next.
-            if (hotkey) pressFor(p.fd, p.pid, uint32_t(time), window);
-            if (save) saveInBackground(p.pid);
+            if (hotkey) targets_.press(p, uint32_t(time), window);
+            if (save) targets_.save(p);
         }
     }
 
     std::string name_;
+    KeyTargets &targets_;
     Display *display_ = nullptr;
     int opcode_ = 0;
     bool gone_ = false;
@@ -201,13 +201,13 @@ private:
 
 }  // namespace
 
-void watchDisplay(const std::string &name) {
+void watchDisplay(const std::string &name, KeyTargets &targets) {
     if (name.empty()) return;
     std::unique_lock<std::mutex> hold(watchersLock);
     if (watched.emplace(name, false).second) {
         try {
-            std::thread thread([name] {
-                Watcher watcher(name);
+            std::thread thread([name, &targets] {
+                Watcher watcher(name, targets);
                 watcher.run();
             });
             pthread_setname_np(thread.native_handle(), "vorna-keys");

@@ -117,6 +117,17 @@ std::string recordingOf(pid_t pid) {
     return {};
 }
 
+// The key watchers' presses reach the programs through the list.
+class ProgramKeys : public KeyTargets {
+public:
+    std::vector<WatchedProgram> programsOn(const std::string &display) override { return server::programsOn(display); }
+    void press(const WatchedProgram &program, uint32_t xTime, uint32_t window) override {
+        pressFor(program.fd, program.pid, xTime, window);
+    }
+    void save(const WatchedProgram &program) override { saveInBackground(program.pid); }
+};
+ProgramKeys keyTargets;
+
 }  // namespace
 
 void registerProgram(int fd, pid_t pid, const wire::Register &request) {
@@ -150,7 +161,7 @@ void registerProgram(int fd, pid_t pid, const wire::Register &request) {
     // Listed only once the key watcher listens: from the moment `vorna status` shows a program,
     // its hotkey reaches it, whichever way it reads its keys. Only this link's thread registers
     // its program, so nothing lists it meanwhile.
-    watchDisplay(program.display);
+    watchDisplay(program.display, keyTargets);
     std::lock_guard<std::mutex> hold(listLock);
     programs.push_back(program);
     // `vorna run --record` starts the recording at the first frame, and under load its Sign can

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "keys/key_watcher.h"
 #include "wire.h"
 
 namespace server {
@@ -34,14 +35,6 @@ void replayEnded(pid_t pid);
 std::shared_ptr<Replay> replayOf(pid_t pid);
 
 // What the key watcher of a display needs of each program on it.
-struct WatchedProgram {
-    int fd;
-    pid_t pid;
-    std::vector<uint32_t> windows;  // the last drawn first
-    uint64_t hotkey;
-    uint32_t replayModifiers;
-    std::string replayKey;
-};
 std::vector<WatchedProgram> programsOn(const std::string &display);
 
 // Hands the program on control link `fd` (still `pid`'s) a press of its hotkey at X time
