@@ -1,6 +1,7 @@
 // Where a pipeline's encoded packets go. A pipeline has one encoder and any number of sinks: the
-// file of a recording (file_sink.h), the replay buffer's ring (ring_sink.h); a network stream or
-// a ring on disk would be one more class here.
+// file of a recording (file_sink.h), the replay buffer's ring in memory or on disk
+// (ring_sink.h); a network stream would be one more class here. Every sink passes the suite in
+// tests/server/sinks/.
 //
 // Every call comes from one thread, in time order: the pipeline's worker (or, for a clip's file
 // sink, the thread that saves it), so a sink needs no lock for what only these calls touch.

@@ -1,4 +1,4 @@
-// The area a recording keeps of a window: the window less INSETS (top, left, bottom, right),
+// The area a recording keeps of a window: the window less INSETS (top, right, bottom, left),
 // which the core and the replay buffer both measure. The insets fit when they leave no negative
 // side; the sums are taken in 64 bits so that huge values cannot wrap into a small sum that fits.
 // An area with a side of 0 fits, and holds nothing to record.
