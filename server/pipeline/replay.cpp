@@ -27,7 +27,8 @@ std::shared_ptr<Replay> startReplay(const ReplaySettings &settings, std::string 
     PipelineSettings p;
     p.video = settings.video;
     // Clips go to files named like the recordings: their container decides the headers.
-    std::string path, unused;
+    std::string path;
+    Error unused;
     p.video.globalHeader = keepsGlobalHeader(
         decodeFileUrl(settings.output.c_str(), &path, &unused) ? containerForPath(path) : Container::Matroska);
     p.startTimeNs = settings.startTimeNs ? settings.startTimeNs : monotonicNs();

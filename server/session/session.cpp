@@ -433,8 +433,9 @@ private:
         if (s.replaySeconds > 0) return startBuffer(s);
 
         OutputTarget target;
+        Error refused;
+        if (!resolveOutput(s.output, &target, &refused)) return reply(false, refused.line("mivoClientCreate")), false;
         std::string error;
-        if (!resolveOutput(s.output, &target, &error)) return reply(false, error), false;
         RecorderSettings settings;
         copyPicture(s, &settings);
         settings.path = target.path;
@@ -464,8 +465,9 @@ private:
             return reply(false, "mivoClientCreate(): the program's replay buffer has ended; nothing is recorded\n"),
                    false;
         OutputTarget target;
+        Error refused;
+        if (!resolveOutput(s.output, &target, &refused)) return reply(false, refused.line("mivoClientCreate")), false;
         std::string error;
-        if (!resolveOutput(s.output, &target, &error)) return reply(false, error), false;
         const std::string path = target.path;
         ridingFile_ = startReplayRecording(
             *replay, target, [this](const std::string &line) { sendEnded(line); }, &error);

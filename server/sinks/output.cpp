@@ -17,7 +17,6 @@
 namespace server {
 namespace {
 
-constexpr const char *kWho = "mivoClientCreate(): ";
 constexpr const char *kExample = "file:///tmp/vorna.mivo";
 // Numbered names tried before a random one: in a folder others can write to, another user can
 // take every next number as fast as we try them; anywhere, counting on and on gets slow.
@@ -26,8 +25,8 @@ constexpr int kNumberedAlone = 10000;
 // 64 random bits a try: running out of these means the file system itself refuses every name.
 constexpr int kRandomTries = 1000;
 
-std::string refuse(const char *url, const std::string &why) {
-    return std::string(kWho) + "cannot record to '" + url + "': " + why + "\n";
+Error refuse(const char *url, const std::string &why, ErrorKind kind = ErrorKind::Setting) {
+    return {kind, "cannot record to '" + std::string(url) + "': " + why};
 }
 
 int hexValue(char c) {
@@ -65,7 +64,7 @@ size_t numberPosition(const std::string &path) {
     return dot;
 }
 
-bool makeParents(const char *url, const std::string &path, std::string *error) {
+bool makeParents(const char *url, const std::string &path, Error *error) {
     for (size_t slash = path.find('/', 1); slash != std::string::npos; slash = path.find('/', slash + 1)) {
         std::string dir = path.substr(0, slash);
         // The folders hold recordings of the screen: the user's alone.
@@ -75,8 +74,10 @@ bool makeParents(const char *url, const std::string &path, std::string *error) {
             *error = refuse(url, "'" + printable(dir) + "' exists and is not a directory; choose another OUTPUT");
             return false;
         }
-        *error = refuse(url, "cannot create the directory '" + printable(dir) + "': " + strerror(errno) +
-                                 "; create it or choose another OUTPUT");
+        *error = refuse(url,
+                        "cannot create the directory '" + printable(dir) + "': " + strerror(errno) +
+                            "; create it or choose another OUTPUT",
+                        ErrorKind::System);
         return false;
     }
     return true;
@@ -121,9 +122,9 @@ std::string randomPart() {
 
 }  // namespace
 
-bool decodeFileUrl(const char *url, std::string *path, std::string *error) {
+bool decodeFileUrl(const char *url, std::string *path, Error *error) {
     if (!url || !*url) {
-        *error = std::string(kWho) + "no OUTPUT was given; set it to a file:// URL such as " + kExample + "\n";
+        *error = {ErrorKind::Setting, std::string("no OUTPUT was given; set it to a file:// URL such as ") + kExample};
         return false;
     }
     std::string_view rest(url);
@@ -222,7 +223,7 @@ Container containerForPath(const std::string &path) {
     return Container::Matroska;
 }
 
-bool resolveOutput(const char *url, OutputTarget *target, std::string *error) {
+bool resolveOutput(const char *url, OutputTarget *target, Error *error) {
     std::string path;
     if (!decodeFileUrl(url, &path, error)) return false;
 
@@ -248,12 +249,15 @@ bool resolveOutput(const char *url, OutputTarget *target, std::string *error) {
         if (fd >= 0) break;
         if (errno != EEXIST) {
             *error = refuse(
-                url, "cannot create '" + printable(candidate) + "': " + strerror(errno) + "; choose another OUTPUT");
+                url, "cannot create '" + printable(candidate) + "': " + strerror(errno) + "; choose another OUTPUT",
+                ErrorKind::System);
             return false;
         }
         if (tried >= numbered + kRandomTries) {
-            *error = refuse(url, "the file system refused " + std::to_string(kRandomTries) + " random names next to '" +
-                                     printable(path) + "' as taken; choose another OUTPUT");
+            *error = refuse(url,
+                            "the file system refused " + std::to_string(kRandomTries) + " random names next to '" +
+                                printable(path) + "' as taken; choose another OUTPUT",
+                            ErrorKind::System);
             return false;
         }
         candidate =

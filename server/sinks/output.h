@@ -5,6 +5,8 @@
 
 #include <string>
 
+#include "base/error.h"
+
 namespace server {
 
 enum class Container { Matroska, FragmentedMp4 };
@@ -29,14 +31,13 @@ struct OutputTarget {
 // many anywhere, a random one (NAME-0123456789abcdef.EXT), so another user taking names cannot
 // stop a recording. Missing folders are made 0700. When another user may write to any folder
 // above it, the file is created 0600, since it will hold the screen; elsewhere 0666 less the
-// umask. False and a message for the user in *error when the URL is refused or the directory or
-// file cannot be made; the message is a whole line ("mivoClientCreate(): ...\n"), ready to log
-// as it is.
-bool resolveOutput(const char *url, OutputTarget *target, std::string *error);
+// umask. False and why in *error when the URL is refused (a Setting) or the directory or file
+// cannot be made (System).
+bool resolveOutput(const char *url, OutputTarget *target, Error *error);
 
 // The path a file:// URL names, percent escapes decoded, nothing touched on disk. False and a
 // message in *error, as above.
-bool decodeFileUrl(const char *url, std::string *path, std::string *error);
+bool decodeFileUrl(const char *url, std::string *path, Error *error);
 
 // Gives back a name resolveOutput reserved and nothing was written to (the recording could
 // not start): removes it if it still names that file (`device`, `inode`) and the file is empty.

@@ -75,7 +75,8 @@ std::string clipPath(const std::string &recording, const std::string &program) {
 
 RingSink::RingSink(const RingSettings &settings) : settings_(settings), soundRings_(settings.soundTracks) {
     // Clips go to files named like the recordings: their container decides the headers.
-    std::string path, unused;
+    std::string path;
+    Error unused;
     container_ = decodeFileUrl(settings_.output.c_str(), &path, &unused) ? containerForPath(path) : Container::Matroska;
     recordingPath_ = path;
     if (!settings_.diskFolder.empty()) {
@@ -312,14 +313,10 @@ SavedClip RingSink::save(double lastSeconds, int64_t requestNs, const AVCodecPar
     const int64_t lastMs = ptsOf(clip.back());
 
     OutputTarget target;
+    Error refused;
+    if (!resolveOutput(fileUrl(clipPath(recordingPath_, settings_.program)).c_str(), &target, &refused))
+        return failed(refused.message);
     std::string error;
-    if (!resolveOutput(fileUrl(clipPath(recordingPath_, settings_.program)).c_str(), &target, &error)) {
-        // resolveOutput's line names the call that records; a save is not one.
-        const size_t after = error.find("(): ");
-        if (after != std::string::npos) error.erase(0, after + 4);
-        while (!error.empty() && error.back() == '\n') error.pop_back();
-        return failed(error);
-    }
     std::stable_sort(sound.begin(), sound.end(), [&](const Piece &a, const Piece &b) { return ptsOf(a) < ptsOf(b); });
     FileSinkSettings settings;
     settings.fps = settings_.fps;

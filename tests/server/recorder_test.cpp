@@ -47,8 +47,8 @@ RecorderSettings settingsFor(const std::string &path, uint32_t width, uint32_t h
 
 std::string reserve(const TempDir &dir, const std::string &name) {
     OutputTarget target;
-    std::string error;
-    EXPECT_TRUE(resolveOutput(("file://" + (dir / name)).c_str(), &target, &error)) << error;
+    Error error;
+    EXPECT_TRUE(resolveOutput(("file://" + (dir / name)).c_str(), &target, &error)) << error.message;
     return target.path;
 }
 
@@ -676,7 +676,7 @@ TEST(Recorder, AFullDiskEndsTheRecordingWithOneError) {
             mount("tmpfs", mountPoint.c_str(), "tmpfs", 0, "size=1m") != 0)
             return 77;
         OutputTarget target;
-        std::string error;
+        Error error;
         if (!resolveOutput(("file://" + mountPoint + "/full.mivo").c_str(), &target, &error)) return 1;
         return recordUntilFailure(target.path);
     });

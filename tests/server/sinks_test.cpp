@@ -58,8 +58,9 @@ public:
     Recording(Kind kind, const TempDir &dir, const std::string &name, uint32_t width, uint32_t height, int64_t startNs,
               SoundSettings sound = {}) {
         OutputTarget target;
+        Error refused;
+        EXPECT_TRUE(resolveOutput(("file://" + (dir / name)).c_str(), &target, &refused)) << refused.message;
         std::string error;
-        EXPECT_TRUE(resolveOutput(("file://" + (dir / name)).c_str(), &target, &error)) << error;
         path_ = target.path;
         if (kind == Own) {
             RecorderSettings s;
@@ -173,9 +174,10 @@ TEST(Sinks, RecordingsRidingOneBufferKeepTheirOwnFiles) {
             Running &r = running[step.recording - 'A'];
             if (step.start) {
                 OutputTarget target;
+                Error refused;
                 ASSERT_TRUE(resolveOutput(("file://" + (dir / std::string(1, step.recording)) + ".mivo").c_str(),
-                                          &target, &error))
-                    << error;
+                                          &target, &refused))
+                    << refused.message;
                 r.path = target.path;
                 r.startNs = next;
                 r.file = startReplayRecording(*replay, target, nullptr, &error);

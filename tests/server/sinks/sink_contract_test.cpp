@@ -54,8 +54,9 @@ class FileUnderTest : public SinkUnderTest {
 public:
     FileUnderTest(const TempDir &dir, const AVCodecParameters &video) {
         OutputTarget target;
+        Error refused;
+        EXPECT_TRUE(resolveOutput(("file://" + (dir / "recording.mkv")).c_str(), &target, &refused)) << refused.message;
         std::string error;
-        EXPECT_TRUE(resolveOutput(("file://" + (dir / "recording.mkv")).c_str(), &target, &error)) << error;
         FileSinkSettings settings;
         settings.fps = kFps;
         settings.timeZeroNs = kTimeZeroNs;
