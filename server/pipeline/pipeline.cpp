@@ -15,8 +15,9 @@
 #include <utility>
 
 #include "base/clock.h"
-#include "encode/encode_helper.h"
 #include "base/frame_queue.h"
+#include "pipeline/lending.h"
+#include "pipeline/sink_set.h"
 #include "sound/sound_tracks.h"
 
 extern "C" {
@@ -34,14 +35,6 @@ using Clock = std::chrono::steady_clock;
 constexpr std::chrono::milliseconds kFlushInterval(500);
 // How long a detach or a save waits for the frames taken before it to come out of the encoder.
 constexpr std::chrono::milliseconds kCatchUp(400);
-
-// After the idle-time helper missed a deadline, the worker encodes alone for a while
-// (idleHelperRetryMs). A helper that misses again soon after, before it has encoded a second's
-// worth of frames, finds the machine as busy as before: the spell alone doubles, up to
-// kLongestHold. One that had been keeping up hit a passing peak: the first spell again.
-constexpr std::chrono::milliseconds kLongestHold(32000);
-
-constexpr int64_t kSamplesPerMs = kSoundRate / 1000;
 
 // The worker must not cut into the program's frame path, even where the process it runs in was
 // not put under SCHED_BATCH as a whole (vorna-recorder is): under SCHED_BATCH a worker that
@@ -67,9 +60,11 @@ Clock::time_point atNs(int64_t ns) {
 
 class Pipeline::Worker {
 public:
-    explicit Worker(const PipelineSettings &settings) : settings_(settings), queue_(settings.queueCapacity) {
-        hold_ = firstHold();
-    }
+    explicit Worker(const PipelineSettings &settings)
+        : settings_(settings),
+          queue_(settings.queueCapacity),
+          lending_(lendingSettings(settings)),
+          sinks_(settings.startTimeNs) {}
 
     ~Worker() {
         if (thread_.joinable()) finish(0);
@@ -114,32 +109,20 @@ public:
     void noteDropped() { dropped_.fetch_add(1, std::memory_order_relaxed); }
 
     bool attach(std::shared_ptr<Sink> sink) {
-        {
-            std::lock_guard<std::mutex> hold(commandLock_);
-            if (ended_) return false;
-            attaching_.push_back(std::move(sink));
-        }
+        if (!sinks_.attach(std::move(sink))) return false;
         queue_.nudge();
         return true;
     }
 
     void detach(const std::shared_ptr<Sink> &sink, int64_t stopNs) {
-        std::future<void> done;
+        uint64_t framesBefore;
         {
-            std::lock_guard<std::mutex> hold(commandLock_);
-            // After the worker ended, every sink it had was finished with it.
-            if (ended_) return;
-            Detach d;
-            d.sink = sink;
-            d.stopNs = stopNs;
-            d.requested = Clock::now();
-            {
-                std::lock_guard<std::mutex> progress(progressLock_);
-                d.framesBefore = submitted_;
-            }
-            done = d.done.get_future();
-            detaching_.push_back(std::move(d));
+            std::lock_guard<std::mutex> progress(progressLock_);
+            framesBefore = submitted_;
         }
+        // After the worker ended, every sink it had was finished with it.
+        std::future<void> done = sinks_.detach(sink, stopNs, framesBefore);
+        if (!done.valid()) return;
         queue_.nudge();
         done.wait();
     }
@@ -164,11 +147,11 @@ public:
         if (thread_.joinable()) thread_.join();
         PipelineStats stats;
         stats.framesDropped = dropped_.load(std::memory_order_relaxed);
-        stats.framesByHelper = framesByHelper_;
-        stats.takeovers = takeovers_;
-        stats.restarts = restarts_;
+        stats.framesByHelper = lending_.framesByHelper();
+        stats.takeovers = lending_.takeovers();
+        stats.restarts = lending_.restarts();
         stats.batchCpuSeconds = double(workerCpuNs_) / 1e9;
-        stats.idleCpuSeconds = double(helperCpuNs_) / 1e9;
+        stats.idleCpuSeconds = double(lending_.helperCpuNs()) / 1e9;
         return stats;
     }
 
@@ -181,41 +164,23 @@ public:
     const PipelineSettings &settings() const { return settings_; }
 
 private:
-    // A sink on its way out: it gets what was captured up to stopNs, then finish().
-    struct Detach {
-        std::shared_ptr<Sink> sink;
-        int64_t stopNs = 0;
-        Clock::time_point requested;
-        uint64_t framesBefore = 0;
-        std::promise<void> done;
-    };
-    struct Attached {
-        std::shared_ptr<Sink> sink;
-        int64_t stopNs = 0;  // 0 while it takes everything
-    };
-
-    std::chrono::milliseconds firstHold() const {
-        return std::chrono::milliseconds(std::max<uint32_t>(1, settings_.idleHelperRetryMs));
+    static LendingSettings lendingSettings(const PipelineSettings &s) {
+        LendingSettings out;
+        out.video = s.video;
+        out.queueCapacity = s.queueCapacity;
+        out.idleHelper = s.idleHelper;
+        out.idleHelperRetryMs = s.idleHelperRetryMs;
+        return out;
     }
 
     int64_t msSinceStart(int64_t ns) const {
         return ns > settings_.startTimeNs ? (ns - settings_.startTimeNs) / 1000000 : 0;
     }
 
-    std::unique_ptr<VideoEncoder> openEncoder(std::string *cause) const {
-        try {
-            return openVideoEncoder(settings_.video, cause);
-        } catch (const std::bad_alloc &) {
-            *cause = "out of memory";
-            return nullptr;
-        }
-    }
-
     bool open(std::string *cause) {
-        encoder_ = openEncoder(cause);
-        if (!encoder_) return false;
+        if (!lending_.open(cause)) return false;
         videoParameters_.reset(avcodec_parameters_alloc());
-        if (!videoParameters_ || !encoder_->describe(videoParameters_.get())) {
+        if (!videoParameters_ || !lending_.encoder().describe(videoParameters_.get())) {
             *cause = "out of memory";
             return false;
         }
@@ -234,11 +199,6 @@ private:
                 return false;
             }
         }
-        // Without the helper (no idle priority to be had) the worker encodes every frame itself.
-        std::string unused;
-        if (settings_.idleHelper) helper_ = EncodeHelper::start(&unused);
-        if (helper_) spare_ = openEncoder(&unused);
-        if (!spare_) helper_.reset();
         return true;
     }
 
@@ -246,8 +206,7 @@ private:
         yieldToProgram();
         std::string cause;
         if (!open(&cause)) {
-            helper_.reset();
-            encoder_.reset();
+            lending_.close();
             openResult_.set_value(cause.empty() ? "the encoder could not be set up" : cause);
             return;
         }
@@ -266,17 +225,13 @@ private:
             }
             if (Clock::now() >= nextTick) {
                 pumpSound(monotonicNs() - kSoundLagNs, false);
-                const int64_t now = monotonicNs();
-                for (Attached &a : sinks_) a.sink->tick(now);
+                sinks_.tick(monotonicNs());
                 nextTick = Clock::now() + kFlushInterval;
             }
             endDetached(false);
         }
         finishAll();
-        if (helper_) helperCpuNs_ = helper_->cpuNs();
-        helper_.reset();
-        spare_.reset();
-        encoder_.reset();
+        lending_.close();
         workerCpuNs_ = threadCpuNs();
         std::lock_guard<std::mutex> hold(progressLock_);
         stopped_ = true;
@@ -285,25 +240,14 @@ private:
 
     // New sinks join at the next frame, a keyframe; sinks asked to leave get their stop.
     void takeCommands() {
-        std::lock_guard<std::mutex> hold(commandLock_);
-        for (std::shared_ptr<Sink> &sink : attaching_) {
-            sinks_.push_back({std::move(sink), 0});
-            if (encoder_) encoder_->forceKeyframe();
-        }
-        attaching_.clear();
-        for (Detach &d : detaching_) {
-            for (Attached &a : sinks_)
-                if (a.sink == d.sink) a.stopNs = d.stopNs;
-            leaving_.push_back(std::move(d));
-        }
-        detaching_.clear();
+        if (sinks_.takeRequests() > 0 && lending_.opened()) lending_.encoder().forceKeyframe();
     }
 
     // When the worker has to look at the sinks that leave again: the sound for them comes a
     // lag behind their stop.
     Clock::time_point nextDetachCheck() const {
         Clock::time_point at = Clock::time_point::max();
-        for (const Detach &d : leaving_) {
+        for (const SinkSet::Leaving &d : sinks_.leaving()) {
             at = std::min(at, d.requested + kCatchUp);
             if (sound_.count()) at = std::min(at, atNs(d.stopNs + kSoundLagNs));
         }
@@ -328,8 +272,9 @@ private:
     // Sinks whose frames and sound up to their stop have come are finished and let go; at the
     // end (`all`) every one.
     void endDetached(bool all) {
-        for (size_t i = 0; i < leaving_.size();) {
-            Detach &d = leaving_[i];
+        std::vector<SinkSet::Leaving> &leaving = sinks_.leaving();
+        for (size_t i = 0; i < leaving.size();) {
+            SinkSet::Leaving &d = leaving[i];
             const auto now = Clock::now();
             const bool framesIn = handledCount() >= d.framesBefore || now >= d.requested + kCatchUp;
             if (!all && sound_.count() && soundUntilNs_ < d.stopNs && now < atNs(d.stopNs + kSoundLagNs))
@@ -340,29 +285,22 @@ private:
                 ++i;
                 continue;
             }
-            endSink(d.sink, d.stopNs);
-            d.done.set_value();
-            leaving_.erase(leaving_.begin() + ptrdiff_t(i));
+            againFor(*d.sink, d.stopNs);
+            sinks_.letGo(i);
         }
-    }
-
-    void endSink(const std::shared_ptr<Sink> &sink, int64_t stopNs) {
-        againFor(*sink, stopNs);
-        sink->finish(stopNs);
-        sinks_.erase(std::remove_if(sinks_.begin(), sinks_.end(), [&](const Attached &a) { return a.sink == sink; }),
-                     sinks_.end());
     }
 
     // A sink whose last frame was written ahead in a stall gets that picture once more, lasting
     // until its stop; the packet goes to every sink, as any frame's would.
     void againFor(Sink &sink, int64_t stopNs) {
         const int64_t at = sink.lastPictureAgainAt(stopNs);
-        if (!encoder_ || encoderBroken_ || at < 0) return;
+        if (!lending_.opened() || encoderBroken_ || at < 0) return;
         const int64_t pts = std::max(at, lastPtsMs_ + 1);
         Packets packets;
-        if (!encoder_->submit(pts)) return broken(encoder_->error());
+        VideoEncoder &encoder = lending_.encoder();
+        if (!encoder.submit(pts)) return broken(encoder.error());
         lastPtsMs_ = pts;
-        encoder_->takePackets(&packets);
+        encoder.takePackets(&packets);
         deliver(packets);
     }
 
@@ -379,15 +317,15 @@ private:
 
     void finishAll() {
         const int64_t stopNs = stopNs_;
-        for (Attached &a : sinks_)
-            if (!a.stopNs) a.stopNs = stopNs;
+        sinks_.stopAllAt(stopNs);
         // The program stalled until the end: its last picture was written ahead, lasting only
         // until then. Once more, it lasts until the stop, and the video as long as the recording.
-        for (Attached &a : sinks_) againFor(*a.sink, a.stopNs);
+        sinks_.forEach([&](Sink &sink, int64_t sinkStopNs) { againFor(sink, sinkStopNs); });
         Packets rest;
-        if (encoder_ && !encoderBroken_) {
-            if (!encoder_->flush()) broken(encoder_->error());
-            encoder_->takePackets(&rest);
+        if (lending_.opened() && !encoderBroken_) {
+            VideoEncoder &encoder = lending_.encoder();
+            if (!encoder.flush()) broken(encoder.error());
+            encoder.takePackets(&rest);
         }
         deliver(rest);
         // The sound up to the stop is still on its way from the sound server.
@@ -397,55 +335,7 @@ private:
             sound_.stopCapture();
         }
         pumpSound(stopNs, true);
-        takeCommands();
-        for (Attached &a : sinks_) a.sink->finish(a.stopNs);
-        sinks_.clear();
-        for (Detach &d : leaving_) d.done.set_value();
-        leaving_.clear();
-        // What came in meanwhile: a sink that never saw a frame, a stop for one finished above.
-        std::lock_guard<std::mutex> hold(commandLock_);
-        ended_ = true;
-        for (std::shared_ptr<Sink> &sink : attaching_) sink->finish(stopNs);
-        attaching_.clear();
-        for (Detach &d : detaching_) d.done.set_value();
-        detaching_.clear();
-    }
-
-    // The helper gets the frame while it is keeping up. After it missed a deadline the worker
-    // encodes alone for a while, longer while misses follow each other closely; with a spare
-    // encoder ready, so that the next miss costs no time to set one up.
-    bool helperTakes(Clock::time_point now) {
-        if (!helper_ || now < directUntil_ || !helper_->available()) return false;
-        if (!spare_) {
-            std::string unused;
-            spare_ = openEncoder(&unused);
-            if (!spare_) return false;
-        }
-        return true;
-    }
-
-    void missed(Clock::time_point now) {
-        ++takeovers_;
-        if (double(helperRun_) >= settings_.video.fps)
-            hold_ = firstHold();
-        else if (takeovers_ > 1)
-            hold_ = std::min(hold_ * 2, kLongestHold);
-        helperRun_ = 0;
-        directUntil_ = now + hold_;
-    }
-
-    Clock::time_point deadlineFor(const FrameRef &frame) const {
-        // The frame path has queueCapacity slots: one for the frame it reads next, one the helper
-        // may be left holding, this frame's, and those behind it. The helper may keep the frame
-        // while all but two of those fill up, no longer: a worker that takes it back then has to
-        // encode it and the frames behind it at its share of a busy machine (20-25 ms a frame
-        // for a heavy 1920x1080 scene) before the frame path runs out; with one period of grace
-        // client_bench dropped 2 frames in 300. Two periods (66 ms at 30 fps) with six slots:
-        // glxgears at 1280x720 leaves its idle time in bursts, and one period was too short for
-        // the helper to keep up there.
-        const double slots = std::max<double>(1, double(settings_.queueCapacity) - 4);
-        const auto budget = std::chrono::nanoseconds(int64_t(slots * 1e9 / settings_.video.fps));
-        return atNs(frame.captureTimeNs) + budget;
+        sinks_.finishAll(stopNs);
     }
 
     void take(const FrameRef &frame) {
@@ -461,43 +351,14 @@ private:
         firstFrame_ = false;
 
         Packets packets;
-        bool encoded = false, ok = false;
-        const bool lent = helperTakes(Clock::now());
-        if (lent) {
-            helper_->post(std::move(encoder_), frame, pts);
-            switch (helper_->wait(deadlineFor(frame), &encoder_, &packets, &ok)) {
-                case EncodeHelper::Outcome::Done:
-                    encoded = true;
-                    ++framesByHelper_;
-                    ++helperRun_;
-                    break;
-                case EncodeHelper::Outcome::Reclaimed:
-                    missed(Clock::now());
-                    break;
-                case EncodeHelper::Outcome::Abandoned:
-                    missed(Clock::now());
-                    ++restarts_;
-                    encoder_ = std::move(spare_);
-                    break;
-            }
-        }
-        if (!encoded) {
-            ok = encoder_->submit(frame, pts);
-            encoder_->takePackets(&packets);
-        }
-        if (lent)
-            helper_->doneWithFrame();
-        else
-            releaseFrame(frame);
-        if (!ok) return broken(encoder_->error());
+        const bool ok = lending_.encode(frame, pts, &packets);
+        if (!ok) return broken(lending_.encoder().error());
         deliver(packets);
         pumpSound(monotonicNs() - kSoundLagNs, false);
     }
 
     void deliver(const Packets &packets) {
-        for (const PacketPtr &p : packets)
-            for (Attached &a : sinks_)
-                if (!a.stopNs || p->pts <= msSinceStart(a.stopNs)) a.sink->video(*p);
+        for (const PacketPtr &p : packets) sinks_.video(*p);
     }
 
     // Encodes each track up to `untilNs` and hands the packets out; see SoundTracks::pump.
@@ -505,19 +366,13 @@ private:
         if (!sound_.count() || soundBroken_) return;
         if (!last && untilNs <= soundUntilNs_) return;
         std::string cause;
-        // A sink that stops earlier than the pipeline gets the packets that begin before its stop.
-        // At the pipeline's own end the encoders are emptied: their last packets carry the
-        // sound up to the stop, whatever their time says, and go to every sink ending there.
         const auto out = [&](size_t track, PacketPtr p) {
-            for (Attached &a : sinks_)
-                if (!a.stopNs || (last && a.stopNs >= untilNs) ||
-                    p->pts < (a.stopNs - settings_.startTimeNs) / 1000000 * kSamplesPerMs)
-                    a.sink->sound(track, *p);
+            sinks_.sound(track, *p, last, untilNs);
             return true;
         };
         if (!sound_.pump(untilNs, last, out, &cause)) {
             soundBroken_ = true;
-            for (Attached &a : sinks_) a.sink->broken(cause, true);
+            sinks_.broken(cause, true);
         }
         std::lock_guard<std::mutex> hold(progressLock_);
         soundUntilNs_ = std::max(soundUntilNs_, untilNs);
@@ -527,7 +382,7 @@ private:
     // The encoder failed: no sink gets another picture.
     void broken(const std::string &cause) {
         encoderBroken_ = true;
-        for (Attached &a : sinks_) a.sink->broken(cause, false);
+        sinks_.broken(cause, false);
     }
 
     PipelineSettings settings_;
@@ -537,31 +392,17 @@ private:
     std::atomic<uint64_t> dropped_{0};
     int64_t stopNs_ = 0;  // written before the queue closes, read by the worker after
 
-    // The worker's alone, but for an encoder lent to the helper for one frame.
-    std::unique_ptr<VideoEncoder> encoder_;
-    std::unique_ptr<VideoEncoder> spare_;  // ready for when the helper keeps one
-    std::unique_ptr<EncodeHelper> helper_;
+    Lending lending_;
     ParametersPtr videoParameters_;  // written before start() returns, then read-only
     std::vector<ParametersPtr> soundParameters_;
     // The sound: the sound server's thread adds to the tracks, the worker encodes.
     SoundTracks sound_;
-    std::vector<Attached> sinks_;
-    std::vector<Detach> leaving_;
-    Clock::time_point directUntil_{};
-    uint64_t helperRun_ = 0;  // frames the helper encoded since its last miss
-    std::chrono::milliseconds hold_{1000};
+    SinkSet sinks_;
     int64_t lastPtsMs_ = -1;
     bool firstFrame_ = true;
     bool encoderBroken_ = false;
     bool soundBroken_ = false;
-    uint64_t framesByHelper_ = 0, takeovers_ = 0, restarts_ = 0;  // read after the join
-    int64_t workerCpuNs_ = 0, helperCpuNs_ = 0;
-
-    // Sinks coming and going, from other threads.
-    std::mutex commandLock_;
-    std::vector<std::shared_ptr<Sink>> attaching_;
-    std::vector<Detach> detaching_;
-    bool ended_ = false;
+    int64_t workerCpuNs_ = 0;  // read after the join
 
     // How far the worker has come, for those who wait on it.
     std::mutex progressLock_;
