@@ -2,9 +2,16 @@
 server told to leave, a program whose arguments are rewritten in place as Wine does.
 """
 
+import os
 import signal
+import socket
+import time
 
-from harness import *  # noqa: F401,F403
+from files import RECORD_SECONDS, TESTGL_SIZE, check, check_recording
+from programs import (
+    KEEPS, RECORDING, SUMMARY, WROTE, check_no_errors, check_no_server_left, control, runtime_dir,
+    saved, server_socket, servers_of, start_controlled, status_of,
+)
 
 READY_PID = r": ready window 0x[0-9a-f]+ pid (\d+) "
 
