@@ -16,7 +16,7 @@ public:
     std::shared_ptr<FileSink> file;
 };
 
-std::unique_ptr<Recorder> startRecorder(const RecorderSettings &settings, std::string *error) {
+std::unique_ptr<Recorder> startRecorder(const RecorderSettings &settings, Error *error) {
     RecorderSettings s = settings;
     if (s.startTimeNs == 0) s.startTimeNs = monotonicNs();
     if (s.outWidth == 0 || s.outHeight == 0) {
@@ -30,13 +30,13 @@ std::unique_ptr<Recorder> startRecorder(const RecorderSettings &settings, std::s
     // Taken before the file may be closed, to give back the name only while it is still ours.
     struct stat file {};
     const bool known = s.fd >= 0 && fstat(s.fd, &file) == 0;
-    auto refuse = [&](const std::string &why) {
-        *error = "mivoClientCreate(): cannot record to " + s.path + ": " + why + "\n";
+    auto refuse = [&](const std::string &why, ErrorKind kind = ErrorKind::System) {
+        *error = {kind, "cannot record to " + s.path + ": " + why};
         if (target.fd >= 0) close(target.releaseFd());
         if (known) releaseOutput(s.path, file.st_dev, file.st_ino);
         return nullptr;
     };
-    if (s.width == 0 || s.height == 0) return refuse("the area is empty");
+    if (s.width == 0 || s.height == 0) return refuse("the area is empty", ErrorKind::Setting);
 
     PipelineSettings p;
     p.video.width = s.width;
@@ -72,7 +72,7 @@ std::unique_ptr<Recorder> startRecorder(const RecorderSettings &settings, std::s
         FileSink::open(target, recorder->pipeline->videoParameters(), recorder->pipeline->soundParameters(), f, &cause);
     if (!recorder->file || !recorder->pipeline->attach(recorder->file)) {
         recorder->pipeline->finish();
-        *error = "mivoClientCreate(): cannot record to " + s.path + ": " + cause + "\n";
+        *error = {ErrorKind::System, "cannot record to " + s.path + ": " + cause};
         return nullptr;
     }
     return recorder;

@@ -7,6 +7,7 @@
 #include <memory>
 #include <string>
 
+#include "base/error.h"
 #include "sinks/file_sink.h"
 #include "base/frame.h"
 #include "base/log.h"
@@ -51,10 +52,9 @@ RecorderStats statsOf(const FileStats &file);
 
 class Recorder;
 
-// Sets up the encoder, opens the file and starts the worker. Null and a message for the user in
-// *error when it cannot: a whole line ("mivoClientCreate(): ...\n"), ready to log as it is; the
-// name resolveOutput reserved is then given back.
-std::unique_ptr<Recorder> startRecorder(const RecorderSettings &settings, std::string *error);
+// Sets up the encoder, opens the file and starts the worker. Null and why in *error when it
+// cannot (the message names the file); the name resolveOutput reserved is then given back.
+std::unique_ptr<Recorder> startRecorder(const RecorderSettings &settings, Error *error);
 
 // Hands one frame over and returns at once. False when the worker's queue is full or the
 // recording has failed; the frame then counts as dropped and is released here, so the caller

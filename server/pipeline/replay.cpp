@@ -22,7 +22,7 @@ public:
     int savesUnderWay = 0;
 };
 
-std::shared_ptr<Replay> startReplay(const ReplaySettings &settings, std::string *error) {
+std::shared_ptr<Replay> startReplay(const ReplaySettings &settings, Error *error) {
     auto replay = std::make_shared<Replay>();
     PipelineSettings p;
     p.video = settings.video;
@@ -42,7 +42,7 @@ std::shared_ptr<Replay> startReplay(const ReplaySettings &settings, std::string 
     std::string cause;
     replay->pipeline = Pipeline::start(p, &cause);
     if (!replay->pipeline) {
-        *error = "mivoClientCreate(): cannot keep a replay buffer: " + cause + "\n";
+        *error = {ErrorKind::System, "cannot keep a replay buffer: " + cause};
         return nullptr;
     }
     RingSettings r;

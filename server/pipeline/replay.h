@@ -35,8 +35,8 @@ struct ReplaySettings {
 
 class Replay;
 
-// Opens the encoder and starts the worker. Null and a whole line for the client in *error.
-std::shared_ptr<Replay> startReplay(const ReplaySettings &settings, std::string *error);
+// Opens the encoder and starts the worker. Null and why in *error.
+std::shared_ptr<Replay> startReplay(const ReplaySettings &settings, Error *error);
 
 // As submitFrame: returns at once; a frame that finds the queue full is dropped and released.
 bool submitToReplay(Replay &replay, const FrameRef &frame);

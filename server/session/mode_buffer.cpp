@@ -43,9 +43,9 @@ std::unique_ptr<RecordingMode> startBufferMode(Connection &link, const wire::Sta
     settings.startTimeNs = startNs;
     settings.queueCapacity = s.slotCount;
     settings.verbosity = s.verbosity;
-    std::string error;
+    Error error;
     std::shared_ptr<Replay> replay = startReplay(settings, &error);
-    if (!replay) return link.reply(false, error), nullptr;
+    if (!replay) return link.reply(false, error.line("mivoClientCreate")), nullptr;
     replayStarted(link.peerPid(), replay);
     link.reply(true, formatText("the last %" PRIu32 " s %s", s.replaySeconds,
                                 replayOnDisk(*replay) ? ("on disk in " + RingDisk::folder()).c_str() : "in memory"));

@@ -44,9 +44,9 @@ std::unique_ptr<RecordingMode> startFileMode(Connection &link, const wire::Start
     settings.sound.microphone = s.microphone;
     settings.onFailure = [&link](const std::string &line) { link.sendEnded(line); };
     settings.fd = target.releaseFd();
-    std::string error;
+    Error error;
     std::unique_ptr<Recorder> recorder = startRecorder(settings, &error);
-    if (!recorder) return link.reply(false, error), nullptr;
+    if (!recorder) return link.reply(false, error.line("mivoClientCreate")), nullptr;
     link.recording = true;
     recordingStarted(link.peerPid(), target.path);
     notices(link.notify).tell(notice::recording(link.program, target.path), link.verbosity);

@@ -72,8 +72,8 @@ public:
             s.fd = target.releaseFd();
             s.startTimeNs = startNs;
             s.sound = sound;
-            recorder_ = startRecorder(s, &error);
-            EXPECT_TRUE(recorder_) << error;
+            recorder_ = startRecorder(s, &refused);
+            EXPECT_TRUE(recorder_) << refused.message;
             return;
         }
         ReplaySettings s;
@@ -85,8 +85,8 @@ public:
         s.program = "game";
         s.startTimeNs = startNs;
         s.sound = sound;
-        replay_ = startReplay(s, &error);
-        EXPECT_TRUE(replay_) << error;
+        replay_ = startReplay(s, &refused);
+        EXPECT_TRUE(replay_) << refused.message;
         if (!replay_) return;
         file_ = startReplayRecording(*replay_, target, nullptr, &error);
         EXPECT_TRUE(file_) << error;
@@ -158,8 +158,9 @@ TEST(Sinks, RecordingsRidingOneBufferKeepTheirOwnFiles) {
         s.program = "game";
         s.startTimeNs = 1000 * kMs;
         std::string error;
-        std::shared_ptr<Replay> replay = startReplay(s, &error);
-        ASSERT_TRUE(replay) << error;
+        Error notStarted;
+        std::shared_ptr<Replay> replay = startReplay(s, &notStarted);
+        ASSERT_TRUE(replay) << notStarted.message;
         SyntheticFrame frame(64, 48, quadrants(64, 48));
         int64_t next = s.startTimeNs;
         struct Running {
@@ -247,8 +248,9 @@ TEST(Sinks, TheBufferEndsOnlyAfterItsSavesAreWritten) {
     s.program = "game";
     s.startTimeNs = 1000 * kMs;
     std::string error;
-    std::shared_ptr<Replay> replay = startReplay(s, &error);
-    ASSERT_TRUE(replay) << error;
+    Error notStarted;
+    std::shared_ptr<Replay> replay = startReplay(s, &notStarted);
+    ASSERT_TRUE(replay) << notStarted.message;
     SyntheticFrame frame(320, 240, solid({0, 0, 0}));
     int64_t next = s.startTimeNs;
     // Noise, so that the clip has megabytes to write.
