@@ -19,7 +19,11 @@ import os
 import sys
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests", "e2e"))
-import harness as e2e  # noqa: E402
+from files import Failure, streams_of  # noqa: E402
+from programs import Case, check_no_errors  # noqa: E402
+from sound import (  # noqa: E402
+    SOUND_RATE, SYNC_EARLY, SYNC_LATE, PipeWire, PulseAudio, beep_onsets, decode_sound, flash_times,
+)
 
 FPS = 60.0
 DRIFT_LIMIT = 0.020
@@ -39,14 +43,14 @@ def measure(case, minutes, period, server):
     print("recording for %g min..." % minutes, flush=True)
     path, _, took = p.record(seconds)
     p.quit()
-    e2e.check_no_errors(p)
+    check_no_errors(p)
 
-    info = e2e.streams_of(path)
+    info = streams_of(path)
     video = float(info["format"]["duration"])
-    samples = e2e.decode_sound(path, 0)
-    sound = len(samples) / e2e.SOUND_RATE
-    flashes = e2e.flash_times(path)
-    onsets = e2e.beep_onsets(samples)
+    samples = decode_sound(path, 0)
+    sound = len(samples) / SOUND_RATE
+    flashes = flash_times(path)
+    onsets = beep_onsets(samples)
     del samples
 
     # Each white frame's beep: the first onset from 200 ms before it to 400 ms after.
@@ -81,7 +85,7 @@ def measure(case, minutes, period, server):
                  (max(offsets) - min(offsets)) * 1000))
         if abs(drift) >= DRIFT_LIMIT:
             failures.append("the drift is %+.1f ms" % (drift * 1000))
-        outside = [(t, off) for t, off in pairs if not -e2e.SYNC_EARLY <= off <= e2e.SYNC_LATE]
+        outside = [(t, off) for t, off in pairs if not -SYNC_EARLY <= off <= SYNC_LATE]
         if outside:
             failures.append("%d beeps outside the window, the first at %.3f s (%+.0f ms)"
                             % (len(outside), outside[0][0], outside[0][1] * 1000))
@@ -102,14 +106,14 @@ def main():
     if not os.environ.get("DISPLAY"):
         print("sound_drift.py: no DISPLAY; run it under tests/support/with-xvfb.sh", file=sys.stderr)
         return 2
-    case = e2e.Case(os.path.abspath(args.build))
+    case = Case(os.path.abspath(args.build))
     ok = False
     try:
-        failures = measure(case, args.minutes, args.period, e2e.PipeWire if args.pipewire else e2e.PulseAudio)
+        failures = measure(case, args.minutes, args.period, PipeWire if args.pipewire else PulseAudio)
         for f in failures:
             print("FAILED: %s" % f)
         ok = not failures
-    except e2e.Failure as e:
+    except Failure as e:
         print("FAILED: %s" % e)
     finally:
         case.close(ok)

@@ -32,9 +32,9 @@
 #include <vector>
 
 #include "environment.h"
-#include "log.h"
+#include "base/log.h"
 #include "server_folder.h"
-#include "session.h"
+#include "session/session.h"
 #include "wire.h"
 
 using namespace server;

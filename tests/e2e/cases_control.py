@@ -1,9 +1,19 @@
 """Control from outside: vorna toggle and vorna status, and what the control socket refuses.
 """
 
+import os
 import signal  # noqa: F401
+import socket
+import struct
+import subprocess
+import time
 
-from harness import *  # noqa: F401,F403
+from files import RECORD_SECONDS, TESTGL_SIZE, check, check_recording
+from programs import (
+    RECORDING, STARTING, STOPPED, VERB_SAVE, VERB_TOGGLE, WIRE_MAGIC, WIRE_VERSION, WROTE,
+    check_no_errors, command_bytes, control, raw_request, runtime_dir, server_socket,
+    start_controlled, status_of, toggled,
+)
 
 
 def case_control_toggle_and_status(case):

@@ -3,13 +3,17 @@ a signal handler in the middle of Vorna's calls, a recording server that stops a
 press that reaches the program late, and a program that draws on Wayland.
 """
 
+import os
 import shutil
 import signal
 import subprocess
 import tempfile
+import time
 
-from harness import *  # noqa: F401,F403
-from harness import _die_with_this_test
+from files import Failure, TESTGL_SIZE, check, check_recording
+from programs import (
+    RECORDING, STARTING, STOPPED, WROTE, _die_with_this_test, check_no_errors, servers_of,
+)
 
 # llvmpipe without its rasterizer threads or the shader cache's: a program with one thread.
 # glibc's fork() takes malloc's locks in a program with threads, and a signal landing inside

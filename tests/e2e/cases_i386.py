@@ -2,9 +2,16 @@
 beside a 64-bit program, and on the i386 Vulkan loader.
 """
 
+import os
+import re
 import signal  # noqa: F401
+import time
 
-from harness import *  # noqa: F401,F403
+from files import RECORD_SECONDS, TESTGL_SIZE, check, check_recording
+from programs import (
+    STOPPED, SUMMARY, WROTE, check_layer_of_class, check_loaded_cleanly, check_no_server_left,
+    environment_of, servers_of,
+)
 from cases_record import case_preload_by_hand
 
 

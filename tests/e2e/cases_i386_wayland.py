@@ -5,7 +5,12 @@ frame by the i386 preload layer (and the i386 Vulkan layer) into the 64-bit serv
 pixel by pixel as the 64-bit Wayland cases are.
 """
 
-from harness import *  # noqa: F401,F403
+import os
+from files import RECORD_SECONDS, check, check_recording
+from programs import (
+    LAYER, STARTING, check_layer_of_class, check_loaded_cleanly, check_no_server_left,
+    mapped_libraries, runtime_dir, wait_listed,
+)
 from cases_i386 import I386_FPS, I386_WAIT, i386_vulkan
 from cases_wayland import WL_SIZE, recorded, start_wayland
 from compositor import Compositor

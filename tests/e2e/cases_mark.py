@@ -4,7 +4,19 @@ picture of it, through vorna-xshot), never in the file or the clip; GL state the
 the same after the swap; INDICATOR = off and INDICATOR_CORNER.
 """
 
-from harness import *  # noqa: F401,F403
+import os
+import re
+import shutil
+import subprocess
+import time
+import urllib.parse
+from files import (
+    BLACK, FPS, Failure, GREEN, RECORD_SECONDS, RED, TESTGL_SIZE, WHITE, check, check_clip,
+    check_recording, decode_frames, picture, pixel, run_tool,
+)
+from programs import (
+    KEEPS, RECORDING, STOPPED, WROTE, check_no_errors, control, saved, start_controlled,
+)
 
 MARK_BOX, MARK_MARGIN = 24, 12
 MARK_PROGRAMS = {

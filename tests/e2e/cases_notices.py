@@ -3,10 +3,18 @@ session bus (a dbus-daemon of the case's own with vorna-notice-service on it), N
 no bus at all.
 """
 
+import os
+import re
 import signal  # noqa: F401
+import subprocess
+import time
+import urllib.parse
 
-from harness import *  # noqa: F401,F403
-from harness import _die_with_this_test
+from files import FPS, check, check_recording
+from programs import (
+    KEEPS, SAVED, WROTE, _die_with_this_test, check_no_errors, check_no_server_left, control,
+    runtime_dir, saved, start_controlled,
+)
 
 # A session bus with nothing to activate: a name nobody owns stays unowned.
 BUS_CONFIG = """<!DOCTYPE busconfig PUBLIC "-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN"

@@ -2,9 +2,21 @@
 pixel, the hotkey through Xlib and through XCB, windows, signals, settings and children.
 """
 
+import os
+import random
 import signal  # noqa: F401
+import subprocess
+import time
+import urllib.parse
 
-from harness import *  # noqa: F401,F403
+from files import (
+    FPS, Failure, RECORD_SECONDS, TESTGL_SIZE, check, check_picture, check_recording,
+    decode_frames, run_tool,
+)
+from programs import (
+    RECORDING, STARTING, STOPPED, SUMMARY, WROTE, check_no_errors, check_no_server_left,
+    mapped_libraries, resolve, servers_of, start_controlled,
+)
 
 
 # name -> (argv, window name for vorna-xkey or None to find it by pid, the picture to expect)

@@ -2,9 +2,20 @@
 it, its sound, and a window made anew.
 """
 
+import os
+import re
 import signal  # noqa: F401
+import time
+import urllib.parse
 
-from harness import *  # noqa: F401,F403
+from files import (
+    FPS, Moment, TESTGL_SIZE, check, check_clip, check_recording, clock_moments, h264_and_opus_length,
+)
+from programs import (
+    KEEPS, RECORDING, SAVED, STOPPED, WROTE, check_no_errors, check_no_server_left, control,
+    runtime_dir, saved, servers_of, start_controlled, start_replay, status_of, toggled,
+)
+from sound import PulseAudio, SYNC_EARLY, SYNC_LATE, beep_onsets, decode_sound, flash_times
 
 
 def case_replay_save(case):

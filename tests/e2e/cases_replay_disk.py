@@ -3,9 +3,16 @@ file nameless in a folder of the user's own and gone however the program and the
 and what it says when it cannot be kept there.
 """
 
+import os
+import re
 import signal
+import time
 
-from harness import *  # noqa: F401,F403
+from files import check, check_clip
+from programs import (
+    KEEPS, check_no_errors, check_no_server_left, check_one_warning, control, saved, servers_of,
+    start_controlled, status_of,
+)
 
 
 def cache_of(case):

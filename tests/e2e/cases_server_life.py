@@ -3,10 +3,19 @@ server told to leave, a program whose arguments are rewritten in place as Wine d
 killed and another in its place, a helper of the chain that lingers after the program.
 """
 
+import os
 import signal
+import socket
+import struct
+import time
 
-from harness import *  # noqa: F401,F403
 from compositor import Compositor
+from files import RECORD_SECONDS, TESTGL_SIZE, check, check_recording
+from programs import (
+    KEEPS, RECORDING, STOPPED, SUMMARY, WROTE, check_no_errors, check_no_server_left, control,
+    environment_of, runtime_dir, saved, server_socket, servers_of, start_controlled, status_of,
+    toggled, wait_listed,
+)
 
 READY_PID = r": ready window 0x[0-9a-f]+ pid (\d+) "
 

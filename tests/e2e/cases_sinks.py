@@ -2,7 +2,9 @@
 start to finish, whatever the order of presses.
 """
 
-from harness import *  # noqa: F401,F403
+import time
+from files import check, check_clip, check_recording, clock_moments
+from programs import RECORDING, WROTE, check_no_errors, saved, start_replay
 
 
 def case_sinks_stop_then_start_at_once(case):

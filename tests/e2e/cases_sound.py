@@ -2,9 +2,17 @@
 the picture, children's streams, moved streams, sound servers that go away or never were.
 """
 
+import os
 import signal  # noqa: F401
+import urllib.parse
 
-from harness import *  # noqa: F401,F403
+from files import DURATION_SLACK, check, check_recording, h264_and_opus_length, streams_of
+from programs import SUMMARY, check_no_errors, check_one_warning
+from sound import (
+    PipeWire, PulseAudio, QUIET_LEVEL, SOUND_RATE, beep_onsets, check_in_sync, check_long_sync,
+    check_sound_track, decode_sound, flash_frames, level_between_beeps, record_beeps,
+    record_beeps_while, write_tone,
+)
 
 
 def case_sound_in_sync(case, server=PulseAudio, seconds=20.0):

@@ -4,8 +4,11 @@ in sync, on a PulseAudio whose sinks nothing has played to yet, and on PipeWire.
 """
 
 import json
+import time
 
-from harness import *  # noqa: F401,F403
+from files import check
+from programs import KEEPS, RECORDING, WROTE, check_no_errors, saved, start_controlled
+from sound import PipeWire, PulseAudio, SOUND_RATE, check_in_sync, decode_sound, flash_frames
 
 PERIOD = 0.7
 # The white frames judged: those of the first seconds, after which the sink would have caught

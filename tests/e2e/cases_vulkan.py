@@ -3,8 +3,15 @@ layer switched off.
 """
 
 import signal  # noqa: F401
+import time
 
-from harness import *  # noqa: F401,F403
+from files import (
+    FPS, FRAME_RATE_FLOOR, RECORD_SECONDS, TESTGL_SIZE, check, check_picture, check_recording,
+    decode_frames, run_tool,
+)
+from programs import (
+    RECORDING, WROTE, check_no_errors, check_no_server_left, mapped_libraries, start_controlled,
+)
 from cases_record import case_two_windows, record_from_first_frame
 
 

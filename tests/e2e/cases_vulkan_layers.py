@@ -7,8 +7,10 @@ the program; XDG_DATA_DIRS orders the folders it looks in.
 """
 
 import json
+import os
+import shutil
 
-from harness import *  # noqa: F401,F403
+from files import Skip, check
 from cases_record import record_from_first_frame
 from cases_vulkan import case_vkcube
 

@@ -5,9 +5,19 @@ REPLAY_HOTKEY typed into the program; `vorna toggle`, `vorna status` and `vorna 
 third-party programs. Vorna loads no Xlib into them.
 """
 
+import os
+import shutil
 import signal
+import time
 
-from harness import *  # noqa: F401,F403
+from files import (
+    DURATION_SLACK, Failure, RECORD_SECONDS, TESTGL_SIZE, check, check_recording, decode_frames,
+)
+from programs import (
+    KEEPS, RECORDING, SAVED, STARTING, STOPPED, SUMMARY, WROTE, check_no_errors, control,
+    mapped_libraries, runtime_dir, saved, status_of, wait_listed,
+)
+from sound import PulseAudio, SOUND_RATE, check_sound_track, write_tone
 from compositor import Compositor
 
 WL_SIZE = (320, 240)

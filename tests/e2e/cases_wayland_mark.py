@@ -5,9 +5,15 @@ the program; `vorna status` naming its surface and that surface's size; and F8 i
 that draws on.
 """
 
+import re
 import signal
+import time
 
-from harness import *  # noqa: F401,F403
+from files import DURATION_SLACK, RECORD_SECONDS, WHITE, check, check_recording, picture
+from programs import (
+    KEEPS, RECORDING, STARTING, WROTE, check_no_errors, control, runtime_dir, saved, status_of,
+    wait_listed,
+)
 from compositor import Compositor
 from cases_mark import CORNERS, TESTGL_CORNERS, check_file_unmarked, no_mark_anywhere, shows, wait_until_look
 from cases_wayland import WL_SIZE, check_no_xlib, start_wayland

@@ -6,9 +6,15 @@ toggle read at the other kind's frame, F8 in the X11 window (Xlib and the key wa
 into the Wayland surface. The replay buffer is one too, of the first window drawn.
 """
 
+import os
 import signal
+import time
 
-from harness import *  # noqa: F401,F403
+from files import DURATION_SLACK, RECORD_SECONDS, check, check_recording
+from programs import (
+    KEEPS, STARTING, STOPPED, SUMMARY, WROTE, check_no_errors, control, runtime_dir, saved,
+    status_of, wait_listed,
+)
 from cases_wayland import WL_SIZE, recorded, start_wayland
 from compositor import Compositor
 

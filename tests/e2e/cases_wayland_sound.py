@@ -5,7 +5,10 @@ Every beep lies within the sync window of its white frame, the last ones where t
 were, and another program's tone stays out.
 """
 
-from harness import *  # noqa: F401,F403
+import os
+from files import check, check_recording
+from programs import SUMMARY, check_no_errors
+from sound import PulseAudio, check_long_sync, check_sound_track, write_tone
 from compositor import Compositor
 from cases_wayland import start_wayland
 

@@ -16,7 +16,8 @@ import shutil
 import subprocess
 import time
 
-from harness import _die_with_this_test, check
+from files import check
+from programs import _die_with_this_test
 
 NOBODY = 65534
 OUTPUT_SIZE = (1280, 720)

@@ -8,7 +8,8 @@ started, the hotkey typed through XTEST by vorna-xkey, the files judged by ffpro
 Each case gets a fresh HOME whose .vorna/conf points OUTPUT at a directory of its own, so the
 recordings of cases running side by side never meet. A failing case keeps that directory and
 says where it is. The cases live in cases_*.py, one file per area, each with a CASES table;
-harness.py holds what they share.
+files.py (a file's judges), programs.py (the Case, programs under `vorna run`, the control socket),
+sound.py and compositor.py hold what they share.
 """
 
 import argparse
@@ -19,7 +20,8 @@ import sys
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
-from harness import Case, Failure, Skip  # noqa: E402
+from files import Failure, Skip  # noqa: E402
+from programs import Case  # noqa: E402
 
 # What a skipped case exits with; ctest counts it as skipped (SKIP_RETURN_CODE).
 SKIPPED = 77

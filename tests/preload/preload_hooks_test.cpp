@@ -1,6 +1,6 @@
 // The preload layer in real GL programs on Xvfb, against a stand-in core that traces what it
 // is handed (hook_probe.cpp drives the steps, standin_core.cpp writes the trace).
-#include "spawn.h"
+#include "run_program.h"
 
 #include <gtest/gtest.h>
 

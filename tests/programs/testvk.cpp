@@ -103,7 +103,7 @@ bool parseOptions(int argc, char **argv, Options *o) {
     return true;
 }
 
-// The picture of tests/e2e/harness.py's picture(), top-down, B G R A; `inverted` turns each colour
+// The picture of tests/e2e/files.py's picture(), top-down, B G R A; `inverted` turns each colour
 // into its opposite.
 std::vector<uint32_t> picture(uint32_t w, uint32_t h, bool inverted) {
     const uint32_t band = 48, marker = 24;

@@ -77,7 +77,7 @@ struct Part {
     uint32_t rgb;
 };
 
-// tests/e2e/harness.py's picture(), in window coordinates from the top left; later parts win.
+// tests/e2e/files.py's picture(), in window coordinates from the top left; later parts win.
 std::vector<Part> picture(int w, int h) {
     const int band = 48, marker = 24, mx = band + (w - 2 * band) / 2, my = band + (h - 2 * band) / 2;
     return {{0, 0, w, band, 0xffffff},

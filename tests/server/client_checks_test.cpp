@@ -1,5 +1,5 @@
 // The checks a client's numbers and descriptors pass before the server uses them.
-#include "client_checks.h"
+#include "session/client_checks.h"
 
 #include <sys/mman.h>
 #include <unistd.h>

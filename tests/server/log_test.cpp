@@ -5,7 +5,7 @@
 
 #include <gtest/gtest.h>
 
-#include "log.h"
+#include "base/log.h"
 
 namespace server {
 namespace {

@@ -17,8 +17,8 @@
 #include <thread>
 #include <vector>
 
-#include "log.h"
-#include "notices.h"
+#include "base/log.h"
+#include "notices/notices.h"
 
 extern char **environ;
 

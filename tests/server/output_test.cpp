@@ -10,7 +10,7 @@
 
 #include <gtest/gtest.h>
 
-#include "output.h"
+#include "sinks/output.h"
 #include "recording_support.h"
 
 namespace server {
@@ -76,10 +76,22 @@ TEST(FileUrl, AcceptedUrlsNameTheDecodedPath) {
         {"file:///tmp/a#b?c.mivo", "/tmp/a#b?c.mivo"},
     };
     for (const Case &c : cases) {
-        std::string path, error;
-        EXPECT_TRUE(decodeFileUrl(c.url, &path, &error)) << c.url << ": " << error;
+        std::string path;
+        Error error;
+        EXPECT_TRUE(decodeFileUrl(c.url, &path, &error)) << c.url << ": " << error.message;
         EXPECT_EQ(path, c.path) << c.url;
     }
+}
+
+// A refusal is the user's to mend, and the message has no speaker: the program's log line names
+// the client call, a save words its own sentence around it.
+void expectRefusal(const Error &error, ErrorKind kind, const std::string &mentions, const std::string &shown) {
+    EXPECT_EQ(error.kind, kind) << shown << " -> " << error.message;
+    EXPECT_NE(error.message.find(mentions), std::string::npos) << shown << " -> " << error.message;
+    EXPECT_EQ(error.message.find("()"), std::string::npos) << error.message;
+    EXPECT_EQ(error.message.find('\n'), std::string::npos) << error.message;
+    const std::string line = error.line("mivoClientCreate");
+    EXPECT_EQ(line, "mivoClientCreate(): " + error.message + "\n");
 }
 
 TEST(FileUrl, RefusedUrlsSayWhyInOneLine) {
@@ -102,12 +114,11 @@ TEST(FileUrl, RefusedUrlsSayWhyInOneLine) {
     };
     for (const Case &c : cases) {
         const std::string shown = c.url ? c.url : "(null)";
-        std::string path = "untouched", error;
+        std::string path = "untouched";
+        Error error;
         EXPECT_FALSE(decodeFileUrl(c.url, &path, &error)) << shown;
         EXPECT_EQ(path, "untouched") << shown;
-        EXPECT_EQ(error.rfind("mivoClientCreate(): ", 0), 0u) << error;
-        EXPECT_NE(error.find(c.mentions), std::string::npos) << shown << " -> " << error;
-        EXPECT_EQ(error.find('\n'), error.size() - 1) << error;
+        expectRefusal(error, ErrorKind::Setting, c.mentions, shown);
     }
 }
 
@@ -145,8 +156,8 @@ TEST(ResolveOutput, NeverReusesAnExistingName) {
         for (const std::string &name : c.existing) writeFile(dir / name, "keep " + name);
 
         OutputTarget target;
-        std::string error;
-        ASSERT_TRUE(resolveOutput(("file://" + (dir / c.asked)).c_str(), &target, &error)) << error;
+        Error error;
+        ASSERT_TRUE(resolveOutput(("file://" + (dir / c.asked)).c_str(), &target, &error)) << error.message;
         EXPECT_EQ(target.path, dir / c.written);
         EXPECT_EQ(target.container, containerForPath(c.written));
         EXPECT_TRUE(exists(target.path)) << "the name is reserved on disk";
@@ -164,7 +175,7 @@ TEST(ResolveOutput, ProgramsRecordingAtOnceGetDistinctFiles) {
     for (int i = 0; i < kRecorders; ++i)
         threads.emplace_back([&, i] {
             OutputTarget target;
-            std::string error;
+            Error error;
             if (resolveOutput(url.c_str(), &target, &error)) paths[i] = target.path;
         });
     for (std::thread &t : threads) t.join();
@@ -177,10 +188,10 @@ TEST(ResolveOutput, CreatesMissingParentsForTheUserAlone) {
     TempDir dir;
     const mode_t oldMask = umask(022);
     OutputTarget target;
-    std::string error;
+    Error error;
     bool ok = resolveOutput(("file://" + (dir / "a/b%20c/d/vorna.mivo")).c_str(), &target, &error);
     umask(oldMask);
-    ASSERT_TRUE(ok) << error;
+    ASSERT_TRUE(ok) << error.message;
     EXPECT_EQ(target.path, dir / "a/b c/d/vorna.mivo");
     for (const char *sub : {"a", "a/b c", "a/b c/d"}) {
         struct stat st {};
@@ -223,10 +234,10 @@ TEST(ResolveOutput, FilesArePrivateBelowFoldersOthersWrite) {
         if (c.owner) ASSERT_EQ(chown(folder.c_str(), c.owner, c.owner), 0);
         const mode_t oldMask = umask(c.umask);
         OutputTarget target;
-        std::string error;
+        Error error;
         bool ok = resolveOutput(("file://" + folder + "/vorna.mivo").c_str(), &target, &error);
         umask(oldMask);
-        ASSERT_TRUE(ok) << error;
+        ASSERT_TRUE(ok) << error.message;
         struct stat named {
         }, open{};
         ASSERT_EQ(stat(target.path.c_str(), &named), 0);
@@ -242,10 +253,10 @@ TEST(ResolveOutput, FilesArePrivateBelowFoldersOthersWrite) {
     chmod(shared.c_str(), 01777);
     const mode_t oldMask = umask(022);
     OutputTarget target;
-    std::string error;
+    Error error;
     bool ok = resolveOutput(("file://" + shared + "/captures/game.mkv").c_str(), &target, &error);
     umask(oldMask);
-    ASSERT_TRUE(ok) << error;
+    ASSERT_TRUE(ok) << error.message;
     EXPECT_EQ(modeOf(shared + "/captures"), 0700u);
     EXPECT_EQ(modeOf(target.path), 0600u);
 }
@@ -274,8 +285,8 @@ TEST(ResolveOutput, TakenNamesInASharedFolderGiveWayToARandomName) {
         for (int i = 1; i <= c.taken; ++i)
             writeFile(folder + (i == 1 ? "/vorna.mivo" : "/vorna-" + std::to_string(i) + ".mivo"), "taken");
         OutputTarget target;
-        std::string error;
-        ASSERT_TRUE(resolveOutput(("file://" + folder + "/vorna.mivo").c_str(), &target, &error)) << error;
+        Error error;
+        ASSERT_TRUE(resolveOutput(("file://" + folder + "/vorna.mivo").c_str(), &target, &error)) << error.message;
         EXPECT_EQ(target.path.rfind(folder + "/", 0), 0u) << target.path;
         const std::string name = target.path.substr(folder.size() + 1);
         EXPECT_TRUE(std::regex_match(name, std::regex(c.written))) << name;
@@ -290,17 +301,19 @@ TEST(ResolveOutput, RefusesWhatCannotBecomeAFile) {
     mkdir((dir / "videos").c_str(), 0755);
     struct Case {
         std::string url, mentions;
+        ErrorKind kind;
     } cases[] = {
-        {"file://" + (dir / "plain/vorna.mivo"), "is not a directory"},
-        {"file://" + (dir / "videos"), "is a directory"},
-        {"ftp://host" + (dir / "x.mivo"), "the scheme 'ftp'"},
+        {"file://" + (dir / "plain/vorna.mivo"), "is not a directory", ErrorKind::Setting},
+        {"file://" + (dir / "videos"), "is a directory", ErrorKind::Setting},
+        {"ftp://host" + (dir / "x.mivo"), "the scheme 'ftp'", ErrorKind::Setting},
+        // /proc takes no new folder, whoever asks.
+        {"file:///proc/vorna-none/x.mivo", "cannot create the directory '/proc/vorna-none'", ErrorKind::System},
     };
     for (const Case &c : cases) {
         OutputTarget target;
-        std::string error;
+        Error error;
         EXPECT_FALSE(resolveOutput(c.url.c_str(), &target, &error)) << c.url;
-        EXPECT_EQ(error.rfind("mivoClientCreate(): ", 0), 0u) << error;
-        EXPECT_NE(error.find(c.mentions), std::string::npos) << error;
+        expectRefusal(error, c.kind, c.mentions, c.url);
     }
     EXPECT_EQ(readFile(dir / "plain"), "a file");
 }

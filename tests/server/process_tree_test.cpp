@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "media_check.h"
-#include "process_tree.h"
+#include "sound/process_tree.h"
 
 using namespace test_support;
 

@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "programs.h"
+#include "session/programs.h"
 #include "wire.h"
 
 namespace {

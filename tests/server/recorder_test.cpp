@@ -16,8 +16,8 @@
 
 #include <gtest/gtest.h>
 
-#include "output.h"
-#include "recorder.h"
+#include "sinks/output.h"
+#include "pipeline/recorder.h"
 #include "recording_support.h"
 
 namespace server {
@@ -47,15 +47,15 @@ RecorderSettings settingsFor(const std::string &path, uint32_t width, uint32_t h
 
 std::string reserve(const TempDir &dir, const std::string &name) {
     OutputTarget target;
-    std::string error;
-    EXPECT_TRUE(resolveOutput(("file://" + (dir / name)).c_str(), &target, &error)) << error;
+    Error error;
+    EXPECT_TRUE(resolveOutput(("file://" + (dir / name)).c_str(), &target, &error)) << error.message;
     return target.path;
 }
 
 std::unique_ptr<Recorder> start(const RecorderSettings &settings) {
-    std::string error;
+    Error error;
     auto recorder = startRecorder(settings, &error);
-    EXPECT_TRUE(recorder) << error;
+    EXPECT_TRUE(recorder) << error.message;
     return recorder;
 }
 
@@ -494,18 +494,19 @@ TEST(Recorder, RefusedStartsTouchNoDataAndLeaveNoFile) {
     TempDir dir;
     const std::string path = dir / "precious.mivo";
     std::ofstream(path) << "someone's data";
-    std::string error;
+    Error error;
     auto recorder = startRecorder(settingsFor(path, 64, 48), &error);
     EXPECT_FALSE(recorder);
-    EXPECT_EQ(error.rfind("mivoClientCreate(): ", 0), 0u) << error;
-    EXPECT_NE(error.find(path), std::string::npos) << error;
+    EXPECT_EQ(error.kind, ErrorKind::System) << error.message;
+    EXPECT_NE(error.message.find(path), std::string::npos) << error.message;
     EXPECT_EQ(readFile(path), "someone's data");
 
     // A refused start gives back the name it was given: no empty file stays behind.
-    error.clear();
+    error = {};
     const std::string reserved = reserve(dir, "empty.mivo");
     EXPECT_FALSE(startRecorder(settingsFor(reserved, 0, 48), &error));
-    EXPECT_NE(error.find("the area is empty"), std::string::npos) << error;
+    EXPECT_EQ(error.kind, ErrorKind::Setting) << error.message;
+    EXPECT_NE(error.message.find("the area is empty"), std::string::npos) << error.message;
     EXPECT_NE(access(reserved.c_str(), F_OK), 0) << reserved;
 
     // A reserved name swapped for a symbolic link before the worker opens it: neither a file
@@ -516,9 +517,9 @@ TEST(Recorder, RefusedStartsTouchNoDataAndLeaveNoFile) {
         if (targetExists) std::ofstream{target};
         ASSERT_EQ(unlink(name.c_str()), 0);
         ASSERT_EQ(symlink(target.c_str(), name.c_str()), 0);
-        error.clear();
+        error = {};
         EXPECT_FALSE(startRecorder(settingsFor(name, 64, 48), &error)) << target;
-        EXPECT_NE(error.find(name), std::string::npos) << error;
+        EXPECT_NE(error.message.find(name), std::string::npos) << error.message;
         struct stat st {};
         if (targetExists) {
             ASSERT_EQ(stat(target.c_str(), &st), 0);
@@ -591,7 +592,7 @@ TEST(Recorder, AKilledProgramLeavesAPlayableFile) {
         RecorderSettings settings = settingsFor(path, 320, 240);
         pid_t pid = fork();
         if (pid == 0) {
-            std::string error;
+            Error error;
             auto recorder = startRecorder(settings, &error);
             if (!recorder) _exit(1);
             SyntheticFrame frame(320, 240, quadrants(320, 240));
@@ -627,10 +628,10 @@ void fillNoise(SyntheticFrame &frame, uint32_t state) {
 // 0 failed as it should, 2 never failed, 3 a refused frame kept its slot, 1 did not start.
 int recordUntilFailure(const std::string &path) {
     RecorderSettings settings = settingsFor(path, 320, 240);
-    std::string error;
+    Error error;
     auto recorder = startRecorder(settings, &error);
     if (!recorder) {
-        fputs(error.c_str(), stderr);
+        fputs(error.line("mivoClientCreate").c_str(), stderr);
         return 1;
     }
     SyntheticFrame frame(320, 240, solid({0, 0, 0}));
@@ -676,7 +677,7 @@ TEST(Recorder, AFullDiskEndsTheRecordingWithOneError) {
             mount("tmpfs", mountPoint.c_str(), "tmpfs", 0, "size=1m") != 0)
             return 77;
         OutputTarget target;
-        std::string error;
+        Error error;
         if (!resolveOutput(("file://" + mountPoint + "/full.mivo").c_str(), &target, &error)) return 1;
         return recordUntilFailure(target.path);
     });

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "media_check.h"
-#include "recorder.h"
+#include "pipeline/recorder.h"
 
 using namespace test_support;
 

@@ -20,9 +20,9 @@
 #include <gtest/gtest.h>
 
 #include "recording_support.h"
-#include "replay.h"
-#include "ring_disk.h"
-#include "ring_sink.h"
+#include "pipeline/replay.h"
+#include "sinks/ring_disk.h"
+#include "sinks/ring_sink.h"
 
 extern "C" {
 #include <libavcodec/avcodec.h>
@@ -73,9 +73,9 @@ protected:
         s.startTimeNs = kStartNs;
         s.ceilingBytes = ceiling;
         if (disk_) s.diskFolder = cache();
-        std::string error;
+        Error error;
         std::shared_ptr<Replay> replay = startReplay(s, &error);
-        EXPECT_TRUE(replay) << error;
+        EXPECT_TRUE(replay) << error.message;
         if (replay) EXPECT_EQ(replayOnDisk(*replay), disk_);
         return replay;
     }
@@ -284,9 +284,9 @@ TEST_F(ReplayOnDisk, TheFileIsNamelessInAFolderOfTheUsersOwn) {
             s.program = "game";
             s.startTimeNs = kStartNs;
             s.diskFolder = cache();
-            std::string error;
+            Error error;
             replay = startReplay(s, &error);
-            ASSERT_TRUE(replay) << error;
+            ASSERT_TRUE(replay) << error.message;
         }
         EXPECT_EQ(replayOnDisk(*replay), c.onDisk);
         next_ = kStartNs;
@@ -338,9 +338,9 @@ TEST_F(ReplayOnDisk, NamesWithControlCharactersStayOnOneLine) {
         s.program = "game";
         s.startTimeNs = kStartNs;
         s.diskFolder = cache();
-        std::string error;
+        Error error;
         std::shared_ptr<Replay> replay = startReplay(s, &error);
-        ASSERT_TRUE(replay) << error;
+        ASSERT_TRUE(replay) << error.message;
         next_ = kStartNs;
         run(*replay, 1.0);
         const SavedClip clip = saveReplay(*replay, 0, now());

@@ -16,11 +16,11 @@
 
 #include <gtest/gtest.h>
 
-#include "file_sink.h"
-#include "output.h"
-#include "recorder.h"
+#include "sinks/file_sink.h"
+#include "sinks/output.h"
+#include "pipeline/recorder.h"
 #include "recording_support.h"
-#include "replay.h"
+#include "pipeline/replay.h"
 
 namespace server {
 namespace {
@@ -58,8 +58,9 @@ public:
     Recording(Kind kind, const TempDir &dir, const std::string &name, uint32_t width, uint32_t height, int64_t startNs,
               SoundSettings sound = {}) {
         OutputTarget target;
+        Error refused;
+        EXPECT_TRUE(resolveOutput(("file://" + (dir / name)).c_str(), &target, &refused)) << refused.message;
         std::string error;
-        EXPECT_TRUE(resolveOutput(("file://" + (dir / name)).c_str(), &target, &error)) << error;
         path_ = target.path;
         if (kind == Own) {
             RecorderSettings s;
@@ -71,8 +72,8 @@ public:
             s.fd = target.releaseFd();
             s.startTimeNs = startNs;
             s.sound = sound;
-            recorder_ = startRecorder(s, &error);
-            EXPECT_TRUE(recorder_) << error;
+            recorder_ = startRecorder(s, &refused);
+            EXPECT_TRUE(recorder_) << refused.message;
             return;
         }
         ReplaySettings s;
@@ -84,8 +85,8 @@ public:
         s.program = "game";
         s.startTimeNs = startNs;
         s.sound = sound;
-        replay_ = startReplay(s, &error);
-        EXPECT_TRUE(replay_) << error;
+        replay_ = startReplay(s, &refused);
+        EXPECT_TRUE(replay_) << refused.message;
         if (!replay_) return;
         file_ = startReplayRecording(*replay_, target, nullptr, &error);
         EXPECT_TRUE(file_) << error;
@@ -157,8 +158,9 @@ TEST(Sinks, RecordingsRidingOneBufferKeepTheirOwnFiles) {
         s.program = "game";
         s.startTimeNs = 1000 * kMs;
         std::string error;
-        std::shared_ptr<Replay> replay = startReplay(s, &error);
-        ASSERT_TRUE(replay) << error;
+        Error notStarted;
+        std::shared_ptr<Replay> replay = startReplay(s, &notStarted);
+        ASSERT_TRUE(replay) << notStarted.message;
         SyntheticFrame frame(64, 48, quadrants(64, 48));
         int64_t next = s.startTimeNs;
         struct Running {
@@ -173,9 +175,10 @@ TEST(Sinks, RecordingsRidingOneBufferKeepTheirOwnFiles) {
             Running &r = running[step.recording - 'A'];
             if (step.start) {
                 OutputTarget target;
+                Error refused;
                 ASSERT_TRUE(resolveOutput(("file://" + (dir / std::string(1, step.recording)) + ".mivo").c_str(),
-                                          &target, &error))
-                    << error;
+                                          &target, &refused))
+                    << refused.message;
                 r.path = target.path;
                 r.startNs = next;
                 r.file = startReplayRecording(*replay, target, nullptr, &error);
@@ -245,8 +248,9 @@ TEST(Sinks, TheBufferEndsOnlyAfterItsSavesAreWritten) {
     s.program = "game";
     s.startTimeNs = 1000 * kMs;
     std::string error;
-    std::shared_ptr<Replay> replay = startReplay(s, &error);
-    ASSERT_TRUE(replay) << error;
+    Error notStarted;
+    std::shared_ptr<Replay> replay = startReplay(s, &notStarted);
+    ASSERT_TRUE(replay) << notStarted.message;
     SyntheticFrame frame(320, 240, solid({0, 0, 0}));
     int64_t next = s.startTimeNs;
     // Noise, so that the clip has megabytes to write.

@@ -7,8 +7,8 @@
 #include <cstdlib>
 #include <vector>
 
-#include "sound_capture.h"
-#include "sound_timeline.h"
+#include "sound/sound_capture.h"
+#include "sound/sound_timeline.h"
 
 namespace server {
 namespace {

@@ -1,7 +1,7 @@
 // The server's key names for Wayland keyboards: keymaps compiled by the real libxkbcommon from
 // the system's XKB data, sent as a compositor sends them (a descriptor holding the text and its
 // NUL), and the compositor's modifier masks as its own xkb_state makes them.
-#include "xkb_keys.h"
+#include "keys/xkb_keys.h"
 
 #include <gtest/gtest.h>
 #include <linux/input-event-codes.h>

@@ -1,0 +1,75 @@
+// An encoder backend: a program's frames in, H.264 packets out. The pipeline owns one, lends it
+// to the idle-time helper for a frame at a time, and hands its packets to the sinks. Backends
+// live in a file each (encoder_x264.cpp); openVideoEncoder chooses one.
+//
+// What every backend promises, because the pipeline and the sinks rely on it:
+// - One thread at a time calls it, and it may move between threads from one call to the next.
+//   It starts no threads of its own: a frame costs the priority of the thread that submits it.
+// - Backends opened alike (the same VideoConfig) describe the same stream, headers included, so
+//   the packets of a spare one opened alike continue another's stream: its first picture is a
+//   keyframe, and a muxer opened with the first one's parameters takes them.
+// - Each picture submitted comes out as its own packet before submit() returns, in the order
+//   submitted: no reordering, no lookahead. A sink may start at any keyframe and stop anywhere.
+// - Packets carry the pts given (milliseconds) and the keyframe flag; a keyframe comes at least
+//   once every kKeyframeIntervalMs of pts, and whenever forceKeyframe() asked for one.
+// - Pictures are 8-bit yuv420p at the padded output size, BT.601 limited range, tagged so.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "base/frame.h"
+#include "base/packet.h"
+
+struct AVCodecParameters;
+
+namespace server {
+
+constexpr int64_t kKeyframeIntervalMs = 1000;
+
+struct VideoConfig {
+    uint32_t width = 0, height = 0;        // frames as they come in
+    uint32_t outWidth = 0, outHeight = 0;  // picture in the file, before padding to even sizes
+    double fps = 30.0;
+    bool globalHeader = true;  // the container keeps the stream headers apart
+};
+
+// Encoded sizes: yuv420p halves the colour planes, so an odd dimension gets one more column or
+// row, a copy of the last one.
+inline uint32_t paddedToEven(uint32_t n) {
+    return n + (n & 1u);
+}
+
+class VideoEncoder {
+public:
+    virtual ~VideoEncoder() = default;
+
+    // Flips, converts and scales `frame` into the backend's picture; done with the pixels when
+    // it returns.
+    virtual bool load(const FrameRef &frame) = 0;
+    // Encodes the picture loaded last at `ptsMs` (milliseconds from time zero, strictly
+    // increasing); nothing when none was loaded yet.
+    virtual bool submit(int64_t ptsMs) = 0;
+    // Moves the packets made so far to the end of *out.
+    virtual void takePackets(Packets *out) = 0;
+    // The next picture submitted is a keyframe, whatever the interval says.
+    virtual void forceKeyframe() = 0;
+    // Whatever the backend still holds comes out as packets. Done afterwards.
+    virtual bool flush() = 0;
+    // The stream's parameters, headers included, for a muxer.
+    virtual bool describe(AVCodecParameters *parameters) const = 0;
+    // Why the last call failed; a failed backend fails every later call.
+    virtual const std::string &error() const = 0;
+
+    // load() and submit() in one.
+    bool submit(const FrameRef &frame, int64_t ptsMs) { return load(frame) && submit(ptsMs); }
+};
+
+// The backend for `config`: x264 for now. Null and the cause in *error when none can open.
+std::unique_ptr<VideoEncoder> openVideoEncoder(const VideoConfig &config, std::string *error);
+
+// The backends.
+std::unique_ptr<VideoEncoder> openX264(const VideoConfig &config, std::string *error);
+
+}  // namespace server

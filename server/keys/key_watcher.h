@@ -1,0 +1,42 @@
+// The key watcher: a connection of the server's own to a program's X display, taking the raw
+// key presses of every keyboard (XInput 2 on the root window), so that HOTKEY reaches programs
+// that read their keys through XCB, XInput 2 or not at all, and REPLAY_HOTKEY saves. It never
+// grabs a key: the program still gets its own.
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace server {
+
+// What a watcher needs of each program on its display.
+struct WatchedProgram {
+    int fd;  // its control link
+    pid_t pid;
+    std::vector<uint32_t> windows;  // the last drawn first
+    uint64_t hotkey;
+    uint32_t replayModifiers;
+    std::string replayKey;
+};
+
+// Where a watcher's presses go: the programs a server serves answer, from any watcher's thread.
+class KeyTargets {
+public:
+    virtual ~KeyTargets() = default;
+    virtual std::vector<WatchedProgram> programsOn(const std::string &display) = 0;
+    // HOTKEY at X time `xTime`, for `window`.
+    virtual void press(const WatchedProgram &program, uint32_t xTime, uint32_t window) = 0;
+    // REPLAY_HOTKEY.
+    virtual void save(const WatchedProgram &program) = 0;
+};
+
+// Starts a watcher for X display `name` on a thread of its own, unless one runs already, and
+// returns once it listens for the display's presses (or gave up, or a few seconds passed). One
+// WARN line when the display or its XInput 2 cannot be had.
+// `targets` lives as long as the process.
+void watchDisplay(const std::string &name, KeyTargets &targets);
+
+}  // namespace server

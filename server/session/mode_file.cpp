@@ -1,0 +1,57 @@
+// A recording to a file, on a pipeline of its own.
+#include "base/clock.h"
+#include "notices/notices.h"
+#include "session/programs.h"
+#include "session/recording_mode.h"
+#include "sinks/output.h"
+
+namespace server {
+namespace {
+
+class FileMode : public RecordingMode {
+public:
+    FileMode(Connection &link, std::unique_ptr<Recorder> recorder) : link_(link), recorder_(std::move(recorder)) {}
+
+    void frame(const FrameRef &frame) override { submitFrame(*recorder_, frame); }
+
+    void end(int64_t stopNs, uint64_t clientDropped) override {
+        RecorderStats stats = finishRecorder(std::move(recorder_), stopNs);
+        recordingEnded(link_.peerPid());
+        reportRecording(link_, stats, clientDropped);
+    }
+
+private:
+    Connection &link_;
+    std::unique_ptr<Recorder> recorder_;
+};
+
+}  // namespace
+
+std::unique_ptr<RecordingMode> startFileMode(Connection &link, const wire::Start &s, int64_t startNs) {
+    OutputTarget target;
+    Error refused;
+    if (!resolveOutput(s.output, &target, &refused))
+        return link.reply(false, refused.line("mivoClientCreate")), nullptr;
+    RecorderSettings settings;
+    copyPicture(s, &settings);
+    settings.path = target.path;
+    settings.container = target.container;
+    settings.startTimeNs = startNs;
+    settings.queueCapacity = s.slotCount;
+    settings.verbosity = s.verbosity;
+    settings.sound.audio = wire::Audio(s.audio);
+    settings.sound.programPid = link.peerPid();
+    settings.sound.microphone = s.microphone;
+    settings.onFailure = [&link](const std::string &line) { link.sendEnded(line); };
+    settings.fd = target.releaseFd();
+    Error error;
+    std::unique_ptr<Recorder> recorder = startRecorder(settings, &error);
+    if (!recorder) return link.reply(false, error.line("mivoClientCreate")), nullptr;
+    link.recording = true;
+    recordingStarted(link.peerPid(), target.path);
+    notices(link.notify).tell(notice::recording(link.program, target.path), link.verbosity);
+    link.reply(true, printable(target.path));
+    return std::make_unique<FileMode>(link, std::move(recorder));
+}
+
+}  // namespace server

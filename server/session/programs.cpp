@@ -1,0 +1,370 @@
+#include "session/programs.h"
+
+#include <sys/socket.h>
+
+#include <X11/Xlib.h>
+
+#include <cinttypes>
+#include <cmath>
+#include <mutex>
+#include <system_error>
+#include <thread>
+#include <vector>
+
+#include "base/clock.h"
+#include "keys/key_watcher.h"
+#include "keys/x_errors.h"
+#include "base/log.h"
+#include "pipeline/replay.h"
+
+namespace server {
+namespace {
+
+struct Program {
+    int fd;
+    pid_t pid;
+    std::string name;
+    std::string display;
+    std::vector<uint32_t> windows;  // the last registered first; 0: a Wayland surface
+    uint64_t hotkey;
+    uint32_t replayModifiers;
+    std::string replayKey;
+    uint32_t surfaceWidth = 0, surfaceHeight = 0;  // 0: not told yet
+};
+
+struct Recording {
+    pid_t pid;
+    std::string path;
+};
+
+struct Buffer {
+    pid_t pid;
+    std::shared_ptr<Replay> replay;
+};
+
+// The last Saved or Failed sign of a process while the mark shows it: a control link listed
+// meanwhile hears it with the time left.
+struct Flash {
+    pid_t pid;
+    wire::SignKind kind;
+    int64_t untilNs;
+};
+
+std::mutex listLock;
+std::vector<Program> programs;
+std::vector<Recording> recordings;
+std::vector<Buffer> buffers;
+std::vector<Flash> flashes;
+
+template <typename Entry, typename Match>
+void eraseFirst(std::vector<Entry> &list, Match match) {
+    for (auto at = list.begin(); at != list.end(); ++at)
+        if (match(*at)) {
+            list.erase(at);
+            return;
+        }
+}
+
+std::string fieldText(const char *text, size_t size) {
+    std::string out;
+    if (!wire::terminated(text, size)) return out;
+    for (const char *c = text; *c; ++c) out += (*c >= 0x20 && *c < 0x7f) ? *c : '?';
+    return out;
+}
+
+void sendAnswer(int fd, bool ok, const std::string &text, bool last = false, uint32_t reached = 0) {
+    auto answer = wire::make<wire::Answer>();
+    answer.ok = ok ? 1 : 0;
+    answer.last = last ? 1 : 0;
+    answer.programs = reached;
+    wire::copyText(answer.text, sizeof answer.text, text.c_str());
+    // Blocking: the command's peer reads every line, and a stuck one holds only its own thread.
+    ::send(fd, &answer, sizeof answer, MSG_NOSIGNAL);
+}
+
+void noteLostConnection(Display *, void *) {}
+
+// The window's size as its X server has it now; "?x?" when it cannot be asked.
+std::string windowSize(const std::string &displayName, uint32_t window) {
+    quietXErrors();
+    Display *display = XOpenDisplay(displayName.c_str());
+    if (!display) return "?x?";
+    XSetIOErrorExitHandler(display, noteLostConnection, nullptr);
+    XWindowAttributes attributes{};
+    const bool known = window && XGetWindowAttributes(display, window, &attributes);
+    XCloseDisplay(display);
+    return known ? formatText("%dx%d", attributes.width, attributes.height) : "?x?";
+}
+
+// What the program draws and its size: an X window's as its X server has it now, a Wayland
+// surface's as the program last said. Not under the list's lock.
+std::string drawnSize(const Program &p) {
+    if (p.windows.front() != 0) return windowSize(p.display, p.windows.front());
+    return "Wayland surface " +
+           (p.surfaceWidth ? formatText("%" PRIu32 "x%" PRIu32, p.surfaceWidth, p.surfaceHeight) : std::string("?x?"));
+}
+
+wire::SignKind signOf(const SavedClip &clip) {
+    return clip.ok ? wire::SignKind::Saved : wire::SignKind::Failed;
+}
+
+std::shared_ptr<Replay> bufferOf(pid_t pid) {
+    for (const Buffer &b : buffers)
+        if (b.pid == pid) return b.replay;
+    return nullptr;
+}
+
+void sendSign(int fd, wire::SignKind kind, uint32_t remainingMs = 0) {
+    auto sign = wire::make<wire::Sign>();
+    sign.kind = uint32_t(kind);
+    sign.remainingMs = remainingMs;
+    ::send(fd, &sign, sizeof sign, MSG_DONTWAIT | MSG_NOSIGNAL);
+}
+
+// Under the list's lock: the flashes whose time is over are forgotten.
+void forgetShownFlashes(int64_t now) {
+    for (size_t i = flashes.size(); i-- > 0;)
+        if (flashes[i].untilNs <= now) flashes.erase(flashes.begin() + std::ptrdiff_t(i));
+}
+
+void noteFlash(pid_t pid, wire::SignKind kind) {
+    const int64_t now = monotonicNs();
+    forgetShownFlashes(now);
+    eraseFirst(flashes, [pid](const Flash &f) { return f.pid == pid; });
+    const uint32_t ms = kind == wire::SignKind::Saved ? wire::kSavedSignMs : wire::kFailedSignMs;
+    flashes.push_back({pid, kind, now + int64_t(ms) * 1000000});
+}
+
+std::string recordingOf(pid_t pid) {
+    for (const Recording &r : recordings)
+        if (r.pid == pid) return r.path;
+    return {};
+}
+
+// The key watchers' presses reach the programs through the list.
+class ProgramKeys : public KeyTargets {
+public:
+    std::vector<WatchedProgram> programsOn(const std::string &display) override { return server::programsOn(display); }
+    void press(const WatchedProgram &program, uint32_t xTime, uint32_t window) override {
+        pressFor(program.fd, program.pid, xTime, window);
+    }
+    void save(const WatchedProgram &program) override { saveInBackground(program.pid); }
+};
+ProgramKeys keyTargets;
+
+}  // namespace
+
+void registerProgram(int fd, pid_t pid, const wire::Register &request) {
+    Program program{fd,
+                    pid,
+                    fieldText(request.program, sizeof request.program),
+                    fieldText(request.display, sizeof request.display),
+                    {request.window},
+                    request.hotkey,
+                    request.replayModifiers,
+                    fieldText(request.replayKey, sizeof request.replayKey)};
+    if (program.name.empty()) program.name = "program";
+    // A program with both an X11 window and a Wayland surface registers each on one link: the
+    // Wayland side's Register names no display and no hotkey, and keeps the X11 side's, which
+    // the key watcher finds the program by.
+    std::string watchedBefore;
+    bool again = false;
+    {
+        std::lock_guard<std::mutex> hold(listLock);
+        for (Program &p : programs)
+            if (p.fd == fd) {
+                for (uint32_t w : p.windows)
+                    if (w != request.window && program.windows.size() < wire::kWindowsKept)
+                        program.windows.push_back(w);
+                program.surfaceWidth = p.surfaceWidth;
+                program.surfaceHeight = p.surfaceHeight;
+                if (program.display.empty()) {
+                    program.display = p.display;
+                    program.hotkey = p.hotkey;
+                }
+                watchedBefore = p.display;
+                p = program;
+                again = true;
+                break;
+            }
+    }
+    // An X11 side that registers after the Wayland side brings the display to watch.
+    if (again) {
+        if (program.display != watchedBefore) watchDisplay(program.display, keyTargets);
+        return;
+    }
+    if (!program.replayKey.empty() && XStringToKeysym(program.replayKey.c_str()) == NoSymbol)
+        serverLog(kDefaultVerbosity, LogWarn,
+                  "vornaRecorder(): REPLAY_HOTKEY's key %s is no key X knows, so no key saves the replay buffer of %s; "
+                  "`vorna save` still does. See the README for the key names\n",
+                  program.replayKey.c_str(), program.name.c_str());
+    // Listed only once the key watcher listens: from the moment `vorna status` shows a program,
+    // its hotkey reaches it, whichever way it reads its keys. Only this link's thread registers
+    // its program, so nothing lists it meanwhile.
+    watchDisplay(program.display, keyTargets);
+    std::lock_guard<std::mutex> hold(listLock);
+    programs.push_back(program);
+    // `vorna run --record` starts the recording at the first frame, and a save or a failure can
+    // come just as early; under load their Signs can go out while this link still waits for the
+    // key watcher: the link hears them now, a flash with the time it has left. Under the lock, so
+    // a sign sent meanwhile cannot overtake them. The flash first: a Failed ends the dot.
+    const int64_t now = monotonicNs();
+    forgetShownFlashes(now);
+    for (const Flash &f : flashes)
+        if (f.pid == pid) sendSign(fd, f.kind, uint32_t((f.untilNs - now + 999999) / 1000000));
+    if (!recordingOf(pid).empty()) sendSign(fd, wire::SignKind::Recording);
+}
+
+std::vector<WatchedProgram> programsOn(const std::string &display) {
+    std::vector<WatchedProgram> out;
+    std::lock_guard<std::mutex> hold(listLock);
+    for (const Program &p : programs)
+        if (p.display == display) out.push_back({p.fd, p.pid, p.windows, p.hotkey, p.replayModifiers, p.replayKey});
+    return out;
+}
+
+bool pressFor(int fd, pid_t pid, uint32_t xTime, uint32_t window) {
+    auto press = wire::make<wire::Press>();
+    press.xTime = xTime;
+    press.window = window;
+    // Under the lock: the link is still the program's, not a descriptor closed and used anew.
+    std::lock_guard<std::mutex> hold(listLock);
+    for (const Program &p : programs)
+        if (p.fd == fd && p.pid == pid)
+            return ::send(fd, &press, sizeof press, MSG_DONTWAIT | MSG_NOSIGNAL) == ssize_t(sizeof press);
+    return false;
+}
+
+void signFor(pid_t pid, wire::SignKind kind) {
+    std::lock_guard<std::mutex> hold(listLock);
+    if (kind == wire::SignKind::Saved || kind == wire::SignKind::Failed) noteFlash(pid, kind);
+    for (const Program &p : programs)
+        if (p.pid == pid) sendSign(p.fd, kind);
+}
+
+void saveInBackground(pid_t pid) {
+    const int64_t requestNs = monotonicNs();
+    const auto done = [pid](const SavedClip &clip) { signFor(pid, signOf(clip)); };
+    std::shared_ptr<Replay> replay;
+    bool started = false;
+    {
+        // Under the lock: a buffer still listed has not begun to wait for its saves.
+        std::lock_guard<std::mutex> hold(listLock);
+        replay = bufferOf(pid);
+        if (replay) started = saveReplayInBackground(replay, requestNs, done);
+    }
+    // No thread to be had: saved here, once the list's lock is let go (the sign takes it).
+    if (replay && !started) done(saveReplay(*replay, 0, requestNs));
+}
+
+void surfaceSized(int fd, uint32_t width, uint32_t height) {
+    std::lock_guard<std::mutex> hold(listLock);
+    for (Program &p : programs)
+        if (p.fd == fd) {
+            p.surfaceWidth = width;
+            p.surfaceHeight = height;
+        }
+}
+
+void forgetProgram(int fd) {
+    std::lock_guard<std::mutex> hold(listLock);
+    eraseFirst(programs, [fd](const Program &p) { return p.fd == fd; });
+}
+
+void recordingStarted(pid_t pid, const std::string &path) {
+    {
+        std::lock_guard<std::mutex> hold(listLock);
+        recordings.push_back({pid, path});
+    }
+    signFor(pid, wire::SignKind::Recording);
+}
+
+void recordingEnded(pid_t pid) {
+    {
+        std::lock_guard<std::mutex> hold(listLock);
+        eraseFirst(recordings, [pid](const Recording &r) { return r.pid == pid; });
+    }
+    signFor(pid, wire::SignKind::Stopped);
+}
+
+void replayStarted(pid_t pid, std::shared_ptr<Replay> replay) {
+    std::lock_guard<std::mutex> hold(listLock);
+    buffers.push_back({pid, std::move(replay)});
+}
+
+void replayEnded(pid_t pid) {
+    std::lock_guard<std::mutex> hold(listLock);
+    eraseFirst(buffers, [pid](const Buffer &b) { return b.pid == pid; });
+}
+
+std::shared_ptr<Replay> replayOf(pid_t pid) {
+    std::lock_guard<std::mutex> hold(listLock);
+    return bufferOf(pid);
+}
+
+void refuseCommand(int fd, const std::string &why) {
+    sendAnswer(fd, false, "the recording server did not understand the request: " + why + "; nothing was changed", true,
+               0);
+}
+
+void serveCommand(int fd, const wire::Command &command) {
+    const auto verb = wire::Verb(command.verb);
+    if (verb != wire::Verb::List && verb != wire::Verb::Toggle && verb != wire::Verb::Save)
+        return refuseCommand(fd, formatText("the command %" PRIu32 " is unknown", command.verb));
+    if (!std::isfinite(command.lastSeconds) || command.lastSeconds < 0 || command.lastSeconds > 3600)
+        return refuseCommand(fd, formatText("%g seconds is not 0 to 3600", command.lastSeconds));
+
+    // Copied out: a status asks the X server, which must not happen under the list's lock.
+    const int64_t requestNs = monotonicNs();
+    std::vector<Program> chosen;
+    std::vector<std::string> recordingTo;
+    std::vector<std::shared_ptr<Replay>> buffer;
+    {
+        std::lock_guard<std::mutex> hold(listLock);
+        for (const Program &p : programs)
+            if (command.pid == 0 || uint32_t(p.pid) == command.pid) {
+                chosen.push_back(p);
+                recordingTo.push_back(recordingOf(p.pid));
+                buffer.push_back(bufferOf(p.pid));
+            }
+    }
+    for (size_t i = 0; i < chosen.size(); ++i) {
+        const Program &p = chosen[i];
+        const std::string who = formatText("%d %s", int(p.pid), p.name.c_str());
+        switch (verb) {
+            case wire::Verb::List: {
+                const std::string state =
+                    recordingTo[i].empty() ? "not recording" : "recording to " + printable(recordingTo[i]);
+                const std::string replay =
+                    buffer[i] ? formatText("replay holds %.1f s", replayHeldSeconds(*buffer[i])) : "replay off";
+                sendAnswer(fd, true, who + " " + drawnSize(p) + " " + state + ", " + replay);
+                break;
+            }
+            case wire::Verb::Toggle: {
+                const bool sent = pressFor(p.fd, p.pid, 0, 0);
+                if (sent)
+                    sendAnswer(
+                        fd, true,
+                        who + (recordingTo[i].empty() ? ": starting to record"
+                                                      : ": stopping the recording to " + printable(recordingTo[i])));
+                else
+                    sendAnswer(fd, false, who + ": the program could not be reached; try again");
+                break;
+            }
+            case wire::Verb::Save: {
+                if (!buffer[i]) {
+                    sendAnswer(fd, false,
+                               who + ": its replay buffer is off; set REPLAY in ~/.vorna/conf and start it anew");
+                    break;
+                }
+                const SavedClip clip = saveReplay(*buffer[i], command.lastSeconds, requestNs);
+                signFor(p.pid, signOf(clip));
+                sendAnswer(fd, clip.ok, clip.ok ? printable(clip.path) : clip.error);
+                break;
+            }
+        }
+    }
+    sendAnswer(fd, true, "", true, uint32_t(chosen.size()));
+}
+
+}  // namespace server

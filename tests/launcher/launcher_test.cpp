@@ -1,0 +1,306 @@
+// The vorna command: LD_PRELOAD composition, and the command line as users meet it.
+#include "preload_list.h"
+#include "run_program.h"
+
+#include <gtest/gtest.h>
+#include <limits.h>
+#include <signal.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+
+using vorna_test::Outcome;
+using vorna_test::run;
+using vorna_test::TempDir;
+
+namespace {
+
+std::string canonical(const std::string &path) {
+    char resolved[PATH_MAX];
+    return realpath(path.c_str(), resolved) ? resolved : path;
+}
+
+const std::string preload = canonical(VORNA_PRELOAD);
+// What `vorna run` puts into LD_PRELOAD: the layer's tree with the loader's $LIB for the folder
+// PREFIX/lib/x86_64-linux-gnu.
+const std::string preloadEntry =
+    std::filesystem::path(preload).parent_path().parent_path().parent_path().parent_path().string() +
+    "/$LIB/vorna/libvorna-preload.so";
+const std::string vornaCommand = VORNA_COMMAND;
+
+struct PreloadCase {
+    const char *current;  // null: LD_PRELOAD unset; "P" stands for our layer's path
+    const char *expected;
+};
+
+std::string expand(const char *text) {
+    std::string result;
+    for (const char *c = text; *c; ++c) {
+        if (*c == 'P')
+            result += preload;
+        else if (*c == 'Q')
+            result += std::filesystem::path(preload).parent_path().string() + "/./libvorna-preload.so";
+        else
+            result += *c;
+    }
+    return result;
+}
+
+TEST(WithPreload, AddsTheLayerOnceAndDropsOtherCopies) {
+    // Library names below avoid the letters P and Q, which stand for paths of our layer.
+    const PreloadCase cases[] = {
+        {nullptr, "P"},
+        {"", "P"},
+        {"libfoo.so", "libfoo.so:P"},
+        {"libfoo.so:", "libfoo.so:P"},
+        {"libfoo.so libbar.so", "libfoo.so libbar.so:P"},
+        {"P", "P"},
+        {"libfoo.so:P", "libfoo.so:P"},
+        {"P libfoo.so", "P libfoo.so"},
+        {"Q", "Q"},
+        {"/elsewhere/libvorna-preload.so", "P"},
+        {"libfoo.so:/elsewhere/libvorna-preload.so libbar.so", "libfoo.so:libbar.so:P"},
+        {"/elsewhere/libvorna-preload.so:P", "P"},
+    };
+    for (const PreloadCase &c : cases) {
+        const std::string current = c.current ? expand(c.current) : std::string();
+        EXPECT_EQ(vorna::withPreload(c.current ? current.c_str() : nullptr, preload), expand(c.expected))
+            << "LD_PRELOAD was " << (c.current ? "'" + current + "'" : "unset");
+    }
+}
+
+// The Vulkan loader looks for implicit layers in XDG_DATA_DIRS, and in its default when unset.
+// Ours goes last, where Debian 12's loader takes it over a same-named layer of another tree; a
+// folder the loader already searches leaves the variable as it was.
+TEST(Launcher, TheLayerManifestFolderGoesLastIntoXdgDataDirsUnlessAlreadySearched) {
+    const std::string ours = "/opt/vorna/share";
+    const struct {
+        const char *current;
+        const char *directory;
+        std::string expected;
+    } cases[] = {
+        {nullptr, "/opt/vorna/share", "/usr/local/share:/usr/share:" + ours},
+        {"", "/opt/vorna/share", "/usr/local/share:/usr/share:" + ours},
+        {"/usr/share", "/opt/vorna/share", "/usr/share:" + ours},
+        {"/a:/b", "/opt/vorna/share", "/a:/b:" + ours},
+        {"/a:/opt/vorna/share", "/opt/vorna/share", ""},
+        {"/a:/opt/vorna/share/", "/opt/vorna/share", ""},
+        {"/opt/vorna/shared", "/opt/vorna/share", "/opt/vorna/shared:" + ours},
+        // Installed under /usr or /usr/local: the loader's default already holds the manifest.
+        {nullptr, "/usr/share", ""},
+        {"", "/usr/local/share", ""},
+        {"/a:/usr/share", "/usr/share", ""},
+        {"/a", "/usr/share", "/a:/usr/share"},
+    };
+    for (const auto &c : cases)
+        EXPECT_EQ(vorna::withDataDirectory(c.current, c.directory), c.expected)
+            << "XDG_DATA_DIRS was " << (c.current ? c.current : "unset") << ", the layer's folder " << c.directory;
+}
+
+struct CommandCase {
+    std::vector<std::string> arguments;
+    int exitCode;
+    std::string out;  // exact, or the beginning when it ends in "..."
+    std::string err;
+};
+
+void expectOutput(const std::string &actual, const std::string &expected, const std::string &what) {
+    const std::string ellipsis = "...";
+    if (expected.size() >= 3 && expected.compare(expected.size() - 3, 3, ellipsis) == 0)
+        EXPECT_EQ(actual.substr(0, expected.size() - 3), expected.substr(0, expected.size() - 3)) << what;
+    else
+        EXPECT_EQ(actual, expected) << what;
+}
+
+void expectCase(const CommandCase &c, const std::map<std::string, std::optional<std::string>> &environment = {},
+                const std::string &input = std::string()) {
+    std::vector<std::string> argv{vornaCommand};
+    argv.insert(argv.end(), c.arguments.begin(), c.arguments.end());
+    Outcome outcome = run(argv, environment, input);
+    std::string shown = "vorna";
+    for (const std::string &argument : c.arguments) shown += " '" + argument + "'";
+    EXPECT_EQ(outcome.exitCode, c.exitCode) << shown << "\nstderr: " << outcome.err;
+    expectOutput(outcome.out, c.out, shown + " (stdout)");
+    expectOutput(outcome.err, c.err, shown + " (stderr)");
+}
+
+TEST(VornaCommand, HelpVersionAndUsageErrors) {
+    const CommandCase cases[] = {
+        {{"--version"}, 0, "vorna 0.1.0\n", ""},
+        {{"-V"}, 0, "vorna 0.1.0\n", ""},
+        {{"--help"}, 0, "Usage: vorna COMMAND [ARGS...]\n...", ""},
+        {{"help"}, 0, "Usage: vorna COMMAND [ARGS...]\n...", ""},
+        {{"help", "run"}, 0, "Usage: vorna run [--record] [--profile NAME] [--] PROGRAM [ARGS...]\n...", ""},
+        {{"run", "--help"}, 0, "Usage: vorna run [--record] [--profile NAME] [--] PROGRAM [ARGS...]\n...", ""},
+        {{"config", "-h"}, 0, "Usage: vorna config [--profile NAME] [PROGRAM]\n...", ""},
+        {{}, 2, "", "vorna: missing command; try 'vorna --help'\n"},
+        {{"record"}, 2, "", "vorna: no such command 'record'; try 'vorna --help'\n"},
+        {{"--verbose"}, 2, "", "vorna: unknown option '--verbose'; try 'vorna --help'\n"},
+        {{"help", "record"}, 2, "", "vorna: no such command 'record'; try 'vorna --help'\n"},
+        {{"run"}, 2, "", "vorna: missing program; try 'vorna --help'\n"},
+        {{"run", "--"}, 2, "", "vorna: missing program; try 'vorna --help'\n"},
+        {{"run", "--fps", "60", "glxgears"}, 2, "", "vorna: run: unknown option '--fps'; try 'vorna run --help'\n"},
+        {{"run", "--profile"}, 2, "", "vorna: run: --profile needs a name; try 'vorna run --help'\n"},
+        {{"run", "--profile", "../x", "sh"},
+         2,
+         "",
+         "vorna: run: '../x' is no profile name (it names a file in ~/.vorna/profiles/)\n"},
+        {{"config", "a", "b"}, 2, "", "vorna: config: takes at most one program; try 'vorna config --help'\n"},
+    };
+    for (const CommandCase &c : cases) expectCase(c);
+}
+
+TEST(VornaCommand, RunReportsProgramsThatCannotStart) {
+    TempDir dir;
+    const std::string notExecutable = dir.path() + "/notes.txt";
+    std::ofstream(notExecutable) << "hello\n";
+    const CommandCase cases[] = {
+        {{"run", "vorna-no-such-program"}, 127, "", "vorna: vorna-no-such-program: command not found\n"},
+        {{"run", "./no/such/program"}, 127, "", "vorna: ./no/such/program: No such file or directory\n"},
+        {{"run", notExecutable}, 126, "", "vorna: " + notExecutable + ": Permission denied\n"},
+    };
+    for (const CommandCase &c : cases) expectCase(c);
+}
+
+TEST(VornaCommand, RunHandsOverExitStatusStreamsAndEnvironment) {
+    const char *printPreload = "printf %s \"$LD_PRELOAD\"";
+    expectCase({{"run", "sh", "-c", "exit 7"}, 7, "", ""});
+    expectCase({{"run", "--", "sh", "-c", "echo out; echo err >&2"}, 0, "out\n", "err\n"});
+    expectCase({{"run", "cat"}, 0, "typed into the program\n", ""}, {}, "typed into the program\n");
+    expectCase({{"run", "sh", "-c", "kill -TERM $$"}, -SIGTERM, "", ""});
+    expectCase({{"run", "sh", "-c", printPreload}, 0, preloadEntry, ""}, {{"LD_PRELOAD", std::nullopt}});
+    // vorna itself starts with that LD_PRELOAD; in the sanitizer build its ASan runtime would
+    // refuse to run behind a preloaded library.
+    const std::string asan =
+        std::string(getenv("ASAN_OPTIONS") ? getenv("ASAN_OPTIONS") : "") + ":verify_asan_link_order=0";
+    expectCase({{"run", "sh", "-c", printPreload}, 0, "libm.so.6:" + preloadEntry, ""},
+               {{"LD_PRELOAD", "libm.so.6"}, {"ASAN_OPTIONS", asan}});
+    // The plain path of the 64-bit copy gives way to the entry that serves both classes.
+    expectCase({{"run", "sh", "-c", printPreload}, 0, preloadEntry, ""},
+               {{"LD_PRELOAD", preload}, {"ASAN_OPTIONS", asan}});
+    expectCase({{"run", "sh", "-c", printPreload}, 0, preloadEntry, ""},
+               {{"LD_PRELOAD", preloadEntry}, {"ASAN_OPTIONS", asan}});
+    expectCase({{"run", "--profile", "lowres", "sh", "-c", "printf %s \"$VORNA\""}, 0, "lowres", ""},
+               {{"VORNA", std::nullopt}});
+    expectCase({{"run", "--profile=night", "--", "sh", "-c", "printf %s \"$VORNA\""}, 0, "night", ""});
+    expectCase({{"run", "--record", "sh", "-c", "printf %s \"$VORNA_RECORD_AT_START\""}, 0, "1", ""},
+               {{"VORNA_RECORD_AT_START", std::nullopt}});
+    // A plain run inside a recording one, as a launcher under `vorna run --record` may start.
+    expectCase({{"run", "sh", "-c", "printf %s \"${VORNA_RECORD_AT_START-unset}\""}, 0, "unset", ""},
+               {{"VORNA_RECORD_AT_START", "1"}});
+    expectCase(
+        {{"config", "--record"}, 2, "", "vorna: config: unknown option '--record'; try 'vorna config --help'\n"});
+}
+
+TEST(VornaCommand, RunWithoutTheLayerNextToItSaysWhereItLooked) {
+    TempDir prefix;
+    std::filesystem::create_directories(prefix.path() + "/bin");
+    const std::string copy = prefix.path() + "/bin/vorna";
+    std::filesystem::copy_file(vornaCommand, copy);
+    Outcome outcome = run({copy, "run", "true"});
+    EXPECT_EQ(outcome.exitCode, 1);
+    EXPECT_EQ(outcome.err, "vorna: libvorna-preload.so not found next to " + copy + " (looked in " + prefix.path() +
+                               "/lib/x86_64-linux-gnu/vorna)\n");
+}
+
+TEST(VornaCommand, RunRefusesALayerPathThatLdPreloadCannotCarry) {
+    TempDir dir;
+    const std::string prefix = dir.path() + "/My Games";
+    std::filesystem::create_directories(prefix + "/bin");
+    std::filesystem::create_directories(prefix + "/lib/x86_64-linux-gnu/vorna");
+    std::filesystem::copy_file(vornaCommand, prefix + "/bin/vorna");
+    std::filesystem::copy_file(preload, prefix + "/lib/x86_64-linux-gnu/vorna/libvorna-preload.so");
+    Outcome outcome = run({prefix + "/bin/vorna", "run", "true"});
+    EXPECT_EQ(outcome.exitCode, 1);
+    EXPECT_EQ(
+        outcome.err,
+        "vorna: " + prefix +
+            "/lib/x86_64-linux-gnu/vorna/libvorna-preload.so can't go into LD_PRELOAD: its path holds a blank or a "
+            "colon; install Vorna elsewhere\n");
+}
+
+TEST(VornaCommand, ConfigShowsTheFilesAndTheSettingsTheCoreMakesOfThem) {
+    TempDir home;
+    std::filesystem::create_directories(home.path() + "/.vorna/programs");
+    std::filesystem::create_directories(home.path() + "/.vorna/profiles");
+    std::ofstream(home.path() + "/.vorna/conf") << "FPS = 25\nHOTKEY = F12\nVERBOSE = 4\nAUDIO = loud\n";
+    std::ofstream(home.path() + "/.vorna/programs/glxgears") << "SCALE = 2\nINSETS = 1 2 3 4\nAUDIO = desktop\n";
+    std::ofstream(home.path() + "/.vorna/profiles/lowres") << "FPS = 10\nMICROPHONE = default\n";
+    const std::string base = home.path() + "/.vorna/";
+
+    Outcome outcome = run({vornaCommand, "config", "--profile", "lowres", "/usr/bin/glxgears"},
+                          {{"HOME", home.path()}, {"VORNA", std::nullopt}});
+    EXPECT_EQ(outcome.exitCode, 0) << outcome.err;
+    const std::string &out = outcome.out;
+    for (const char *line : {"Program: glxgears\n", "  OUTPUT = file:///tmp/vorna.mivo\n", "  HOTKEY = F12\n",
+                             "  FPS = 10\n", "  INSETS = 1 2 3 4\n", "  SCALE = 2\n", "  VERBOSE = 4\n"})
+        EXPECT_NE(out.find(line), std::string::npos) << "missing '" << line << "' in:\n" << out;
+    // The keys beyond the core's come after its own, from the same files.
+    EXPECT_NE(out.find("  VERBOSE = 4\n  AUDIO = desktop\n  MICROPHONE = default\n"), std::string::npos) << out;
+    EXPECT_NE(outcome.err.find("AUDIO = loud is not a value AUDIO takes, so it is program"), std::string::npos)
+        << outcome.err;
+    const std::string files[] = {"/usr/local/etc/vorna/conf", base + "conf", base + "programs/glxgears",
+                                 base + "profiles/lowres"};
+    std::string::size_type previous = 0;
+    for (const std::string &file : files) {
+        std::string::size_type at = out.find("  " + file + " ");
+        ASSERT_NE(at, std::string::npos) << file << " not listed in:\n" << out;
+        EXPECT_GT(at, previous) << file << " out of order in:\n" << out;
+        previous = at;
+        if (file != files[0]) {
+            EXPECT_NE(out.substr(at, out.find('\n', at) - at).find("(read)"), std::string::npos)
+                << file << " exists and is read:\n"
+                << out;
+        }
+    }
+    // The core's own lines: one per file it tries, then its summary.
+    EXPECT_NE(outcome.err.find("Merging configuration from '" + base + "profiles/lowres'"), std::string::npos)
+        << outcome.err;
+    EXPECT_NE(outcome.err.find("HOTKEY: F12, FPS: 10.0, INSETS: 1/2/3/4"), std::string::npos) << outcome.err;
+}
+
+struct FileFaultCase {
+    const char *label;
+    const char *profile;  // VORNA
+    std::string conf;     // ~/.vorna/conf; empty: a FIFO in its place
+    const char *warning;
+};
+
+// What is wrong with a settings file is one WARN line of the core's, and `vorna config` ends;
+// nothing of such a file is read, nor the rest of an over-long line.
+TEST(VornaCommand, ConfigSaysOnceWhatIsWrongWithAFile) {
+    const FileFaultCase cases[] = {
+        {"ProfileOutOfItsFolder", "../../../../dev/zero", "SCALE = 3\n",
+         "VORNA=../../../../dev/zero is no profile name (it names a file in ~/.vorna/profiles/), so no profile is "
+         "read"},
+        {"LongComment", nullptr, "SCALE = 3\n#" + std::string(4094, '-') + "FPS = 2\n",
+         "/.vorna/conf' line 2 is longer than 4095 bytes: only its first 4095 are read"},
+        {"Fifo", nullptr, "", "/.vorna/conf' is not a regular file, so no settings are read from it"},
+    };
+    for (const FileFaultCase &c : cases) {
+        SCOPED_TRACE(c.label);
+        TempDir home;
+        std::filesystem::create_directories(home.path() + "/.vorna/profiles");
+        const std::string conf = home.path() + "/.vorna/conf";
+        if (c.conf.empty())
+            ASSERT_EQ(mkfifo(conf.c_str(), 0600), 0);
+        else
+            std::ofstream(conf) << c.conf;
+        // A bound of its own: a file without end held the command for ever.
+        Outcome outcome =
+            run({"/usr/bin/timeout", "20", vornaCommand, "config"},
+                {{"HOME", home.path()}, {"VORNA", c.profile ? std::optional<std::string>(c.profile) : std::nullopt}});
+        EXPECT_EQ(outcome.exitCode, 0) << outcome.err;
+        EXPECT_NE(outcome.out.find("  FPS = 30\n"), std::string::npos) << outcome.out;
+        EXPECT_NE(outcome.out.find(c.conf.empty() ? "  SCALE = 0\n" : "  SCALE = 3\n"), std::string::npos)
+            << outcome.out;
+        size_t warnings = 0;
+        for (size_t at = outcome.err.find("| WARN  ]: "); at != std::string::npos;
+             at = outcome.err.find("| WARN  ]: ", at + 1))
+            ++warnings;
+        EXPECT_EQ(warnings, 1u) << outcome.err;
+        EXPECT_NE(outcome.err.find(c.warning), std::string::npos) << outcome.err;
+    }
+}
+
+}  // namespace

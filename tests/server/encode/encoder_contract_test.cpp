@@ -1,0 +1,246 @@
+// What every encoder backend owes the pipeline (video_encoder.h), run on each backend in the
+// list below: a new backend is one more row, and arrives with its tests written. The packets
+// are judged by FFmpeg's own decoder, opened with the parameters the backend describes.
+#include <cstdint>
+#include <cstring>
+#include <memory>
+#include <ostream>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "encode/video_encoder.h"
+
+extern "C" {
+#include <libavcodec/avcodec.h>
+#include <libavutil/pixfmt.h>
+}
+
+namespace server {
+namespace {
+
+struct Backend {
+    const char *name;
+    std::unique_ptr<VideoEncoder> (*open)(const VideoConfig &config, std::string *error);
+};
+
+void PrintTo(const Backend &backend, std::ostream *out) {
+    *out << backend.name;
+}
+
+const Backend kBackends[] = {
+    {"x264", openX264},
+};
+
+constexpr uint32_t kWidth = 64, kHeight = 48;
+constexpr double kFps = 30;
+constexpr int64_t kPeriodMs = 33;
+
+// A frame of one colour, BGRA, as the frame path hands it over.
+class Picture {
+public:
+    Picture(uint8_t r, uint8_t g, uint8_t b) : pixels_(size_t(kWidth) * kHeight * 4) {
+        for (size_t i = 0; i < pixels_.size(); i += 4) {
+            pixels_[i] = b;
+            pixels_[i + 1] = g;
+            pixels_[i + 2] = r;
+            pixels_[i + 3] = 255;
+        }
+    }
+    FrameRef ref() const {
+        FrameRef frame;
+        frame.pixels = pixels_.data();
+        frame.stride = ptrdiff_t(kWidth) * 4;
+        return frame;
+    }
+
+private:
+    std::vector<uint8_t> pixels_;
+};
+
+struct ParametersFree {
+    void operator()(AVCodecParameters *p) const { avcodec_parameters_free(&p); }
+};
+using ParametersPtr = std::unique_ptr<AVCodecParameters, ParametersFree>;
+
+ParametersPtr describe(const VideoEncoder &encoder) {
+    ParametersPtr parameters(avcodec_parameters_alloc());
+    EXPECT_TRUE(encoder.describe(parameters.get())) << encoder.error();
+    return parameters;
+}
+
+struct Decoded {
+    int frames = 0;
+    bool errors = false;
+    int firstLuma = -1;  // the first picture's top left luma sample
+};
+
+// Every packet through one decoder opened with `parameters`, then drained.
+Decoded decode(const AVCodecParameters &parameters, const Packets &packets) {
+    Decoded out;
+    const AVCodec *codec = avcodec_find_decoder(parameters.codec_id);
+    if (!codec) return out.errors = true, out;
+    AVCodecContext *context = avcodec_alloc_context3(codec);
+    AVFrame *frame = av_frame_alloc();
+    context->err_recognition = AV_EF_EXPLODE;
+    if (avcodec_parameters_to_context(context, &parameters) < 0 || avcodec_open2(context, codec, nullptr) < 0)
+        out.errors = true;
+    const auto receive = [&] {
+        for (;;) {
+            const int rc = avcodec_receive_frame(context, frame);
+            if (rc == AVERROR(EAGAIN) || rc == AVERROR_EOF) return;
+            if (rc < 0) return void(out.errors = true);
+            if (frame->decode_error_flags || (frame->flags & AV_FRAME_FLAG_CORRUPT)) out.errors = true;
+            if (out.firstLuma < 0) out.firstLuma = frame->data[0][0];
+            ++out.frames;
+        }
+    };
+    for (const PacketPtr &p : packets) {
+        if (!out.errors && avcodec_send_packet(context, p.get()) < 0) out.errors = true;
+        receive();
+    }
+    avcodec_send_packet(context, nullptr);
+    receive();
+    av_frame_free(&frame);
+    avcodec_free_context(&context);
+    return out;
+}
+
+VideoConfig config(bool globalHeader) {
+    VideoConfig c;
+    c.width = c.outWidth = kWidth;
+    c.height = c.outHeight = kHeight;
+    c.fps = kFps;
+    c.globalHeader = globalHeader;
+    return c;
+}
+
+class EncoderContract : public ::testing::TestWithParam<Backend> {
+protected:
+    std::unique_ptr<VideoEncoder> open(bool globalHeader = true) {
+        std::string error;
+        std::unique_ptr<VideoEncoder> encoder = GetParam().open(config(globalHeader), &error);
+        EXPECT_TRUE(encoder) << error;
+        return encoder;
+    }
+
+    // Submits `count` pictures from frame number `first` on and takes their packets, one
+    // each before submit returns.
+    void encode(VideoEncoder &encoder, int first, int count, Packets *out,
+                const Picture &picture = Picture(90, 90, 90)) {
+        for (int i = first; i < first + count; ++i) {
+            const size_t before = out->size();
+            ASSERT_TRUE(encoder.submit(picture.ref(), i * kPeriodMs)) << encoder.error();
+            encoder.takePackets(out);
+            ASSERT_EQ(out->size(), before + 1) << "frame " << i << " did not come out as one packet at once";
+        }
+    }
+};
+
+// The helper keeps an encoder it was lent and the worker goes on with a spare: the stream must
+// not notice.
+TEST_P(EncoderContract, ASpareOpenedAlikeContinuesTheStream) {
+    for (bool globalHeader : {true, false}) {
+        SCOPED_TRACE(globalHeader ? "headers apart" : "headers in the stream");
+        std::unique_ptr<VideoEncoder> first = open(globalHeader), spare = open(globalHeader);
+        ASSERT_TRUE(first && spare);
+        const ParametersPtr a = describe(*first), b = describe(*spare);
+        ASSERT_EQ(a->extradata_size, b->extradata_size);
+        if (a->extradata_size) {
+            EXPECT_EQ(memcmp(a->extradata, b->extradata, size_t(a->extradata_size)), 0);
+        }
+        EXPECT_EQ(a->codec_id, b->codec_id);
+        EXPECT_EQ(a->width, b->width);
+        EXPECT_EQ(a->height, b->height);
+
+        Packets packets;
+        encode(*first, 0, 10, &packets);
+        const size_t handover = packets.size();
+        encode(*spare, 10, 10, &packets);
+        ASSERT_TRUE(spare->flush()) << spare->error();
+        spare->takePackets(&packets);
+        EXPECT_TRUE(packets[handover]->flags & AV_PKT_FLAG_KEY) << "the spare's first picture is no keyframe";
+
+        const Decoded decoded = decode(*a, packets);
+        EXPECT_FALSE(decoded.errors);
+        EXPECT_EQ(decoded.frames, 20);
+    }
+}
+
+TEST_P(EncoderContract, AKeyframeComesEveryIntervalAndWhenAskedFor) {
+    std::unique_ptr<VideoEncoder> encoder = open();
+    ASSERT_TRUE(encoder);
+    Packets packets;
+    const int frames = int(4 * kKeyframeIntervalMs / kPeriodMs);
+    // Asked for halfway between two the interval brings.
+    const int ask = int(1.5 * kKeyframeIntervalMs / kPeriodMs);
+    encode(*encoder, 0, ask, &packets);
+    encoder->forceKeyframe();
+    const size_t asked = packets.size();
+    encode(*encoder, ask, frames - ask, &packets);
+    ASSERT_FALSE(packets.empty());
+    EXPECT_TRUE(packets.front()->flags & AV_PKT_FLAG_KEY) << "the stream does not start with a keyframe";
+    EXPECT_TRUE(packets[asked]->flags & AV_PKT_FLAG_KEY) << "forceKeyframe was not heard";
+    int64_t lastKey = 0;
+    int keys = 0;
+    for (const PacketPtr &p : packets) {
+        if (!(p->flags & AV_PKT_FLAG_KEY)) continue;
+        EXPECT_LE(p->pts - lastKey, kKeyframeIntervalMs) << "no keyframe between " << lastKey << " and " << p->pts;
+        lastKey = p->pts;
+        ++keys;
+    }
+    EXPECT_LE(packets.back()->pts - lastKey, kKeyframeIntervalMs);
+    // Not every picture: the interval is a bound, the stream still predicts.
+    EXPECT_LT(keys, frames / 2);
+}
+
+TEST_P(EncoderContract, PacketsComeInTheOrderSubmittedWithTheirOwnTimes) {
+    std::unique_ptr<VideoEncoder> encoder = open();
+    ASSERT_TRUE(encoder);
+    Packets packets;
+    // Uneven spacing, as a program's frames come: the times are the caller's, not the rate's.
+    const int64_t times[] = {0, 5, 40, 41, 200, 233, 1500, 1501, 1502, 2600};
+    const Picture picture(200, 30, 30);
+    for (int64_t pts : times) {
+        const size_t before = packets.size();
+        ASSERT_TRUE(encoder->submit(picture.ref(), pts)) << encoder->error();
+        encoder->takePackets(&packets);
+        ASSERT_EQ(packets.size(), before + 1) << "at " << pts;
+    }
+    ASSERT_EQ(packets.size(), std::size(times));
+    for (size_t i = 0; i < packets.size(); ++i) {
+        EXPECT_EQ(packets[i]->pts, times[i]);
+        EXPECT_EQ(packets[i]->dts, times[i]) << "a reordered stream decodes later than it shows";
+    }
+}
+
+TEST_P(EncoderContract, TheFlushLeavesEveryPictureDecodableInItsColours) {
+    struct Case {
+        uint8_t r, g, b;
+        int luma;  // BT.601, limited range
+    };
+    const Case cases[] = {{0, 0, 0, 16}, {255, 255, 255, 235}, {255, 0, 0, 81}, {0, 0, 255, 41}};
+    for (const Case &c : cases) {
+        SCOPED_TRACE(::testing::Message() << "rgb " << int(c.r) << "," << int(c.g) << "," << int(c.b));
+        std::unique_ptr<VideoEncoder> encoder = open();
+        ASSERT_TRUE(encoder);
+        const ParametersPtr parameters = describe(*encoder);
+        EXPECT_EQ(parameters->format, AV_PIX_FMT_YUV420P);
+        EXPECT_EQ(parameters->color_range, AVCOL_RANGE_MPEG);
+        Packets packets;
+        encode(*encoder, 0, 7, &packets, Picture(c.r, c.g, c.b));
+        ASSERT_TRUE(encoder->flush()) << encoder->error();
+        encoder->takePackets(&packets);
+        const Decoded decoded = decode(*parameters, packets);
+        EXPECT_FALSE(decoded.errors);
+        EXPECT_EQ(decoded.frames, 7);
+        EXPECT_NEAR(decoded.firstLuma, c.luma, 3);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Backends, EncoderContract, ::testing::ValuesIn(kBackends),
+                         [](const ::testing::TestParamInfo<Backend> &info) { return std::string(info.param.name); });
+
+}  // namespace
+}  // namespace server
