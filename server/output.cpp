@@ -1,5 +1,6 @@
 #include "output.h"
 
+#include "file_url.h"
 #include "log.h"
 
 #include <errno.h>
@@ -184,6 +185,12 @@ bool decodeFileUrl(const char *url, std::string *path, std::string *error) {
     }
     *path = std::move(decoded);
     return true;
+}
+
+std::string fileUrl(const std::string &path) {
+    std::string text(url::fileUrlOf(path.c_str(), nullptr, 0) + 1, '\0');
+    text.resize(url::fileUrlOf(path.c_str(), &text[0], text.size()));
+    return text;
 }
 
 OutputTarget::OutputTarget(OutputTarget &&other) noexcept

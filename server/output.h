@@ -38,6 +38,9 @@ bool resolveOutput(const char *url, OutputTarget *target, std::string *error);
 // message in *error, as above.
 bool decodeFileUrl(const char *url, std::string *path, std::string *error);
 
+// The URL of a path, as decodeFileUrl reads it back: "file://" and the path, escaped.
+std::string fileUrl(const std::string &path);
+
 // Gives back a name resolveOutput reserved and nothing was written to (the recording could
 // not start): removes it if it still names that file (`device`, `inode`) and the file is empty.
 void releaseOutput(const std::string &path, dev_t device, ino_t inode);
