@@ -9,6 +9,8 @@ i386=${2:-}
 prefix=$(mktemp -d)
 home=$(mktemp -d)
 trap 'rm -rf "$prefix" "$home"' EXIT
+# The first vorna run writes a settings file and makes a videos folder in HOME: the test's own.
+export HOME=$home
 status=0
 fail() { echo "FAIL: $*"; status=1; }
 
