@@ -666,6 +666,7 @@ private:
     }
 
     void report(RecorderStats stats) {
+        const std::string file = stats.path;
         stats.path = printable(stats.path);
         const auto dropped = static_cast<unsigned long long>(stats.framesDropped + clientDropped_);
         const uint32_t v = verbosity_;
@@ -682,7 +683,7 @@ private:
             serverLog(v, LogInfo, "Vorna wrote %llu frames (%llu dropped), %.2f s, to %s\n",
                       static_cast<unsigned long long>(stats.framesWritten), dropped, stats.durationSeconds,
                       stats.path.c_str());
-            notices(notify_).tell(notice::recordingSaved(stats.path, stats.durationSeconds), verbosity_);
+            notices(notify_).tell(notice::recordingSaved(file, stats.durationSeconds), verbosity_);
             serverLog(v, LogDebug,
                       "%llu of them were encoded on idle CPU time; %llu taken back from the idle-time encoder (%llu "
                       "begun there)\n",
