@@ -222,11 +222,12 @@ std::string videosFolder(const std::string &home) {
 
 void writeFirstSettings() {
     const char *home = getenv("HOME");
-    if (!home || home[0] != '/') return;
+    struct stat st {};
+    // A HOME that is not there (a service's /nonexistent) is not made: such a user keeps no settings.
+    if (!home || home[0] != '/' || stat(home, &st) != 0 || !S_ISDIR(st.st_mode)) return;
     Files files;
     config::Walk walk;
     config::walkFiles(&walk, "", noteFile, &files, config::Faults::Quiet);
-    struct stat st {};
     if (files.user.empty() || lstat(files.user.c_str(), &st) == 0 || errno != ENOENT) return;
 
     SystemSettings system;

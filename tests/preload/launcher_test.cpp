@@ -528,6 +528,18 @@ TEST(VornaCommand, TheFirstRunWritesSettingsIntoTheVideosFolder) {
     }
 }
 
+// A HOME that is not there stays so: no settings, no videos folder, nothing said.
+TEST(VornaCommand, TheFirstRunMakesNoHome) {
+    TempDir dir;
+    const std::string home = dir.path() + "/nobody";
+    const Outcome outcome = run({vornaCommand, "run", "sh", "-c", "echo ran"},
+                                {{"HOME", home}, {"XDG_CONFIG_HOME", std::nullopt}, {"VORNA", std::nullopt}});
+    EXPECT_EQ(outcome.exitCode, 0) << outcome.err;
+    EXPECT_EQ(outcome.out, "ran\n");
+    EXPECT_EQ(outcome.err, "");
+    EXPECT_FALSE(std::filesystem::exists(home));
+}
+
 // Whatever lies at ~/.vorna/conf stays as it was, and nothing is said nor made.
 TEST(VornaCommand, TheFirstRunNeverTouchesAnExistingSettingsFile) {
     const struct {
