@@ -42,7 +42,9 @@ void printHelp() {
         "  -h, --help        show this help\n"
         "  -V, --version     show the version\n"
         "\n"
-        "Recordings go to file:///tmp/vorna.mivo unless OUTPUT in ~/.vorna/conf says otherwise.\n",
+        "Recordings go where OUTPUT in ~/.vorna/conf says: your first 'vorna run' writes that\n"
+        "file with your videos folder's Vorna/ (~/Videos/Vorna/); without it, to\n"
+        "file:///tmp/vorna.mivo.\n",
         stdout);
 }
 

@@ -1,6 +1,7 @@
 // vorna run: LD_PRELOAD gains the preload layer, then the program replaces us, so its exit
 // status, its signals and its standard streams are its own.
 #include "commands.h"
+#include "first_run.h"
 #include "locate.h"
 #include "options.h"
 #include "preload_list.h"
@@ -80,6 +81,7 @@ int runCommand(int argc, char **argv) {
         return 1;
     }
     const std::string preload = preloadEntry(libraries);
+    writeFirstSettings();
     // One recording server for everything this run starts: the program, and the programs it
     // starts (a nested `vorna run` keeps the one it finds answering). Without one, each program
     // starts a server of its own at its first recording.

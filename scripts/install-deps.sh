@@ -27,6 +27,9 @@ packages=(
   # MangoHud, the overlay many players run: the tests run Vulkan programs with its layer above
   # and below Vorna's.
   mangohud
+  # The package's shared-mime-info entry (*.mivo is Matroska video): the database's builder, and
+  # xdg-mime with mimetype, which reads that database, to check it as a desktop would.
+  shared-mime-info xdg-utils libfile-mimeinfo-perl
   # Wayland: the client library, wayland-egl and the scanner (libwayland-dev, libwayland-bin),
   # xdg-shell's protocol file for the Wayland test program, libxkbcommon for the server's key
   # names; sway, a headless compositor for the tests (wlroots' headless backend and pixman

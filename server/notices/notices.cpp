@@ -17,6 +17,7 @@
 #include <thread>
 
 #include "base/clock.h"
+#include "base/file_url.h"
 #include "base/log.h"
 
 namespace server {
@@ -36,23 +37,23 @@ std::string reason(const std::string &line) {
 }  // namespace
 
 Notice recording(const std::string &program, const std::string &path) {
-    return {"Recording started", "Recording " + program + " to " + path};
+    return {"Recording started", "Recording " + program + " to ", path};
 }
 
 Notice recordingSaved(const std::string &path, double seconds) {
-    return {"Recording saved", formatText("%.1f s in ", seconds) + path};
+    return {"Recording saved", formatText("%.1f s in ", seconds), path};
 }
 
 Notice clipSaved(const std::string &path, double seconds) {
-    return {"Clip saved", formatText("The last %.1f s in ", seconds) + path};
+    return {"Clip saved", formatText("The last %.1f s in ", seconds), path};
 }
 
 Notice recordingFailed(const std::string &line) {
-    return {"Recording failed", reason(line)};
+    return {"Recording failed", reason(line), ""};
 }
 
 Notice saveFailed(const std::string &line) {
-    return {"Save failed", reason(line)};
+    return {"Save failed", reason(line), ""};
 }
 
 }  // namespace notice
@@ -241,8 +242,10 @@ private:
         }
         if (sd_bus_message_enter_container(reply, 'a', "s") <= 0) return 0;
         const char *capability;
-        while (sd_bus_message_read(reply, "s", &capability) > 0)
+        while (sd_bus_message_read(reply, "s", &capability) > 0) {
             if (strcmp(capability, "body-markup") == 0) self->markup_ = true;
+            if (strcmp(capability, "body-hyperlinks") == 0) self->links_ = true;
+        }
         return 0;
     }
 
@@ -254,7 +257,7 @@ private:
     // Whether the body's markup is known: the first call asks the service, without waiting.
     bool ready() {
         if (capabilities_ == Capabilities::Unasked) {
-            markup_ = false;
+            markup_ = links_ = false;
             const int rc = sd_bus_call_method_async(bus_, nullptr, kService, kPath, kService, "GetCapabilities",
                                                     onCapabilities, this, nullptr);
             if (rc < 0) return failed(rc), false;
@@ -263,10 +266,20 @@ private:
         return capabilities_ == Capabilities::Known;
     }
 
+    // A service that takes links reads the body as markup, at least its <a>: the text around the
+    // link is escaped as well. The link names the file by its bytes; its text is the path as the
+    // log lines show it.
+    std::string bodyOf(const Notice &notice) const {
+        const std::string shown = printable(notice.file);
+        if (links_ && !notice.file.empty())
+            return escaped(notice.body) + "<a href=\"" + fileUrl(notice.file) + "\">" + escaped(shown) + "</a>";
+        return markup_ || links_ ? escaped(notice.body + shown) : notice.body + shown;
+    }
+
     void send(const Notice &notice) {
         sd_bus_message *call = nullptr;
         const std::string summary = validUtf8(notice.summary);
-        const std::string body = validUtf8(markup_ ? escaped(notice.body) : notice.body);
+        const std::string body = validUtf8(bodyOf(notice));
         int rc = sd_bus_message_new_method_call(bus_, &call, kService, kPath, kService, "Notify");
         // app_name, replaces_id, app_icon, summary, body, actions, hints, expire_timeout
         if (rc >= 0)
@@ -347,6 +360,7 @@ private:
     sd_bus *bus_ = nullptr;
     Capabilities capabilities_ = Capabilities::Unasked;
     bool markup_ = false;
+    bool links_ = false;
     bool said_ = false;
     uint32_t verbosity_ = kDefaultVerbosity;
 };

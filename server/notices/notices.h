@@ -13,6 +13,9 @@ namespace server {
 struct Notice {
     std::string summary;
     std::string body;  // plain text; escaped on the way where the service reads markup
+    // The file the notice is about, shown after the body: as a file:// link where the service
+    // takes links, else as its path.
+    std::string file;
 };
 
 namespace notice {

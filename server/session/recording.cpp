@@ -219,6 +219,7 @@ void refuseStart(Connection &link, const std::string &why) {
 }  // namespace
 
 void reportRecording(const Connection &link, RecorderStats stats, uint64_t clientDropped) {
+    const std::string file = stats.path;
     stats.path = printable(stats.path);
     const auto dropped = static_cast<unsigned long long>(stats.framesDropped + clientDropped);
     const uint32_t v = link.verbosity;
@@ -233,7 +234,7 @@ void reportRecording(const Connection &link, RecorderStats stats, uint64_t clien
         serverLog(v, LogInfo, "Vorna wrote %llu frames (%llu dropped), %.2f s, to %s\n",
                   static_cast<unsigned long long>(stats.framesWritten), dropped, stats.durationSeconds,
                   stats.path.c_str());
-        notices(link.notify).tell(notice::recordingSaved(stats.path, stats.durationSeconds), link.verbosity);
+        notices(link.notify).tell(notice::recordingSaved(file, stats.durationSeconds), link.verbosity);
         serverLog(v, LogDebug,
                   "%llu of them were encoded on idle CPU time; %llu taken back from the idle-time encoder (%llu "
                   "begun there)\n",

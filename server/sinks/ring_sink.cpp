@@ -9,6 +9,7 @@
 
 #include <algorithm>
 
+#include "base/file_url.h"
 #include "sinks/file_sink.h"
 #include "sinks/ring_disk.h"
 #include "notices/notices.h"
@@ -22,22 +23,6 @@ namespace server {
 namespace {
 
 constexpr int64_t kSamplesPerMs = kSoundRate / 1000;
-
-// "file://" + the path, with every byte a URL may not hold as it is escaped.
-std::string fileUrl(const std::string &path) {
-    static const char hex[] = "0123456789ABCDEF";
-    std::string url = "file://";
-    for (unsigned char c : path) {
-        if (isalnum(c) || c == '/' || c == '-' || c == '_' || c == '.' || c == '~' || c == ':') {
-            url += char(c);
-        } else {
-            url += '%';
-            url += hex[c >> 4];
-            url += hex[c & 15];
-        }
-    }
-    return url;
-}
 
 // Whether `text` is the core's time stamp in recording names, "2026-12-13-05:42:58".
 bool isStamp(const std::string &text) {

@@ -1,4 +1,5 @@
 // The vorna command: LD_PRELOAD composition, and the command line as users meet it.
+#include "first_run.h"
 #include "preload_list.h"
 #include "run_program.h"
 
@@ -8,6 +9,8 @@
 #include <sys/stat.h>
 
 #include <filesystem>
+#include <functional>
+#include <regex>
 
 using vorna_test::Outcome;
 using vorna_test::run;
@@ -112,10 +115,20 @@ void expectOutput(const std::string &actual, const std::string &expected, const 
         EXPECT_EQ(actual, expected) << what;
 }
 
-void expectCase(const CommandCase &c, const std::map<std::string, std::optional<std::string>> &environment = {},
+// A HOME whose settings file exists, so that `vorna run` leaves it as it is and says nothing.
+const std::string &settledHome() {
+    static const TempDir home;
+    static const bool made = std::filesystem::create_directories(home.path() + "/.vorna") &&
+                             std::ofstream(home.path() + "/.vorna/conf").good();
+    (void)made;
+    return home.path();
+}
+
+void expectCase(const CommandCase &c, std::map<std::string, std::optional<std::string>> environment = {},
                 const std::string &input = std::string()) {
     std::vector<std::string> argv{vornaCommand};
     argv.insert(argv.end(), c.arguments.begin(), c.arguments.end());
+    environment.emplace("HOME", settledHome());
     Outcome outcome = run(argv, environment, input);
     std::string shown = "vorna";
     for (const std::string &argument : c.arguments) shown += " '" + argument + "'";
@@ -300,6 +313,279 @@ TEST(VornaCommand, ConfigSaysOnceWhatIsWrongWithAFile) {
             ++warnings;
         EXPECT_EQ(warnings, 1u) << outcome.err;
         EXPECT_NE(outcome.err.find(c.warning), std::string::npos) << outcome.err;
+    }
+}
+
+// user-dirs.dirs as xdg-user-dirs writes it, and as users edit it.
+TEST(FirstRun, TheVideosFolderIsReadFromUserDirs) {
+    const std::string home = "/home/me";
+    const struct {
+        const char *label;
+        std::string file;
+        std::string folder;  // empty: none named, so ~/Videos
+    } cases[] = {
+        {"AsWritten", "# This file is written by xdg-user-dirs-update\nXDG_VIDEOS_DIR=\"$HOME/Videos\"\n",
+         "/home/me/Videos"},
+        {"Translated", "XDG_MUSIC_DIR=\"$HOME/Musique\"\nXDG_VIDEOS_DIR=\"$HOME/Vid\xC3\xA9os\"\n",
+         "/home/me/Vid\xC3\xA9os"},
+        {"Blank", "XDG_VIDEOS_DIR=\"$HOME/My Videos\"", "/home/me/My Videos"},
+        {"Absolute", "XDG_VIDEOS_DIR=\"/srv/media/videos\"\n", "/srv/media/videos"},
+        {"Escaped", "XDG_VIDEOS_DIR=\"$HOME/say \\\"hi\\\" \\\\ \\$x \\`y\\`\"\n", "/home/me/say \"hi\" \\ $x `y`"},
+        {"BlanksAroundTheEquals", "  \tXDG_VIDEOS_DIR = \"$HOME/Videos\"  # mine\n", "/home/me/Videos"},
+        {"TrailingSlash", "XDG_VIDEOS_DIR=\"$HOME/Videos//\"\n", "/home/me/Videos"},
+        {"LastOneWins", "XDG_VIDEOS_DIR=\"$HOME/Old\"\nXDG_VIDEOS_DIR=\"$HOME/New\"\n", "/home/me/New"},
+        {"InvalidLaterLineKeepsEarlier", "XDG_VIDEOS_DIR=\"$HOME/Films\"\nXDG_VIDEOS_DIR=\"Videos\"\n",
+         "/home/me/Films"},
+        {"Commented", "# XDG_VIDEOS_DIR=\"/srv/videos\"\n", ""},
+        {"TurnedOffAsHome", "XDG_VIDEOS_DIR=\"$HOME/\"\n", ""},
+        {"TurnedOffAsHomeBare", "XDG_VIDEOS_DIR=\"$HOME\"\n", ""},
+        {"Relative", "XDG_VIDEOS_DIR=\"Videos\"\n", ""},
+        {"Unquoted", "XDG_VIDEOS_DIR=$HOME/Videos\n", ""},
+        {"Unterminated", "XDG_VIDEOS_DIR=\"$HOME/Videos\n", ""},
+        {"OtherVariable", "XDG_VIDEOS_DIRS=\"$HOME/a\"\nXDG_DOWNLOAD_DIR=\"$HOME/b\"\n", ""},
+        {"NotHome", "XDG_VIDEOS_DIR=\"$HOMEX/Videos\"\n", ""},
+        {"Empty", "", ""},
+    };
+    for (const auto &c : cases) EXPECT_EQ(vorna::videosFolderIn(c.file, home), c.folder) << c.label;
+    EXPECT_EQ(vorna::videosFolderIn("XDG_VIDEOS_DIR=\"$HOME/Videos\"\n", "/home/me/"), "/home/me/Videos");
+}
+
+std::string fileText(const std::string &path) {
+    return vorna_test::readFile(path);
+}
+
+bool isFolder(const std::string &path) {
+    struct stat st {};
+    return stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+// stderr's lines, the log lines as "LEVEL message" without their time stamp.
+std::vector<std::string> saidLines(const std::string &err) {
+    static const std::regex logLine(R"(^\[ \d{4}/\d\d/\d\d \d\d:\d\d:\d\d \| (\w+) *\]: (.*)$)");
+    std::vector<std::string> lines;
+    std::istringstream in(err);
+    for (std::string line; std::getline(in, line);) {
+        std::smatch m;
+        lines.push_back(std::regex_match(line, m, logLine) ? m[1].str() + " " + m[2].str() : line);
+    }
+    return lines;
+}
+
+std::string firstSettings(const std::string &url) {
+    return "# Vorna's settings for you, read by every program that runs through 'vorna run'.\n"
+           "# The README's section Configure lists every key and its values, and 'vorna config'\n"
+           "# shows the settings in effect. A line that starts with # is a comment.\n"
+           "#\n"
+           "# Written by your first 'vorna run': each recording gets a file of its own in your\n"
+           "# videos folder, named after its program and the time it started.\n"
+           "OUTPUT = " +
+           url + "\n";
+}
+
+struct FirstRunCase {
+    const char *label;
+    // Makes the case's files in HOME (passed); returns XDG_CONFIG_HOME, or nullopt to unset it.
+    std::function<std::optional<std::string>(const std::string &)> prepare;
+    // Run first in a mount namespace of the test's own, with HOME as $0; null: no namespace.
+    const char *namespaced;
+    // With $H for HOME: the OUTPUT line's URL, the folder made, what is said; no URL: no file written.
+    const char *url;
+    const char *folder;
+    std::vector<std::string> said;
+};
+
+// "$H" in a case's text stands for its HOME.
+std::string expandHome(std::string text, const std::string &home) {
+    for (size_t at = text.find("$H"); at != std::string::npos; at = text.find("$H", at + home.size()))
+        text.replace(at, 2, home);
+    return text;
+}
+
+void writeText(const std::string &path, const std::string &text) {
+    std::filesystem::create_directories(std::filesystem::path(path).parent_path());
+    std::ofstream(path, std::ios::binary) << text;
+}
+
+// The first `vorna run` of a user without ~/.vorna/conf writes one into the videos folder, and
+// says so; a file of any kind in its place is never touched. Whatever befalls it, the program runs.
+TEST(VornaCommand, TheFirstRunWritesSettingsIntoTheVideosFolder) {
+    const auto none = [](const std::string &) -> std::optional<std::string> { return std::nullopt; };
+    const auto userDirs = [](const std::string &line) {
+        return [line](const std::string &home) -> std::optional<std::string> {
+            writeText(home + "/.config/user-dirs.dirs", line + "\n");
+            return std::nullopt;
+        };
+    };
+    const auto systemFile = [](const char *text) {
+        return [text](const std::string &home) -> std::optional<std::string> {
+            writeText(home + "/etc/vorna/conf", text);
+            return std::nullopt;
+        };
+    };
+    const char *systemFolder = "mount --bind \"$0/etc\" /usr/local/etc";
+    const std::string tooLong = "/srv/" + std::string(250, '%');
+    const FirstRunCase cases[] = {
+        {"FreshHome",
+         none,
+         nullptr,
+         "file://$H/Videos/Vorna/",
+         "$H/Videos/Vorna",
+         {"INFO Vorna wrote its settings to $H/.vorna/conf: recordings go to $H/Videos/Vorna/"}},
+        {"UserDirsWithABlank",
+         userDirs("XDG_VIDEOS_DIR=\"$HOME/Mes vid\xC3\xA9os\""),
+         nullptr,
+         "file://$H/Mes%20vid%C3%A9os/Vorna/",
+         "$H/Mes vid\xC3\xA9os/Vorna",
+         {"INFO Vorna wrote its settings to $H/.vorna/conf: recordings go to $H/Mes vid\xC3\xA9os/Vorna/"}},
+        {"XdgConfigHome",
+         [](const std::string &home) -> std::optional<std::string> {
+             writeText(home + "/.config/user-dirs.dirs", "XDG_VIDEOS_DIR=\"$HOME/Not these\"\n");
+             writeText(home + "/settings/user-dirs.dirs", "XDG_VIDEOS_DIR=\"" + home + "/clips\"\n");
+             return home + "/settings";
+         },
+         nullptr,
+         "file://$H/clips/Vorna/",
+         "$H/clips/Vorna",
+         {"INFO Vorna wrote its settings to $H/.vorna/conf: recordings go to $H/clips/Vorna/"}},
+        {"RelativeXdgConfigHomeCountsAsUnset",
+         [](const std::string &home) -> std::optional<std::string> {
+             writeText(home + "/.config/user-dirs.dirs", "XDG_VIDEOS_DIR=\"$HOME/Films\"\n");
+             writeText(home + "/settings/user-dirs.dirs", "XDG_VIDEOS_DIR=\"$HOME/Not these\"\n");
+             return std::string("settings");
+         },
+         nullptr,
+         "file://$H/Films/Vorna/",
+         "$H/Films/Vorna",
+         {"INFO Vorna wrote its settings to $H/.vorna/conf: recordings go to $H/Films/Vorna/"}},
+        {"SystemFileSetsVerbose",
+         systemFile("VERBOSE = 2\n"),
+         systemFolder,
+         "file://$H/Videos/Vorna/",
+         "$H/Videos/Vorna",
+         {}},
+        {"SystemFileSetsOutput", systemFile("OUTPUT = file:///srv/recordings/\n"), systemFolder, nullptr, nullptr, {}},
+        {"SettingsFolderReadOnly",
+         none,
+         "mount --bind \"$0/.vorna\" \"$0/.vorna\" && mount -o remount,bind,ro \"$0/.vorna\"",
+         nullptr,
+         "$H/Videos/Vorna",
+         {"WARN writeFirstSettings(): couldn't write $H/.vorna/conf (Read-only file system), so recordings go to "
+          "file:///tmp/vorna.mivo; set OUTPUT there to a folder of yours"}},
+        {"VideosFolderCannotBeMade",
+         userDirs("XDG_VIDEOS_DIR=\"$HOME/blocker/videos\""),
+         nullptr,
+         nullptr,
+         nullptr,
+         {"WARN writeFirstSettings(): $H/blocker is not a folder, so $H/.vorna/conf is not written and recordings go "
+          "to file:///tmp/vorna.mivo; set OUTPUT there to a folder of yours"}},
+        {"UrlTooLongForOutput",
+         userDirs("XDG_VIDEOS_DIR=\"" + tooLong + "\""),
+         nullptr,
+         nullptr,
+         nullptr,
+         {"WARN writeFirstSettings(): the URL of /srv/" + std::string(250, '%') +
+          "/Vorna/ is 769 characters long, too long for OUTPUT with a recording's name after it, so "
+          "$H/.vorna/conf is not written and recordings go to file:///tmp/vorna.mivo"}},
+    };
+    for (const FirstRunCase &c : cases) {
+        SCOPED_TRACE(c.label);
+        TempDir home;
+        std::filesystem::create_directories(home.path() + "/.vorna");
+        writeText(home.path() + "/blocker", "a file");
+        const std::optional<std::string> configHome = c.prepare(home.path());
+        std::vector<std::string> argv{vornaCommand, "run", "sh", "-c", "echo ran"};
+        if (c.namespaced) {
+            argv = {"/usr/bin/unshare", "-m",         "--",  "sh", "-c", std::string(c.namespaced) + " && exec \"$@\"",
+                    home.path(),        vornaCommand, "run", "sh", "-c", "echo ran"};
+            if (getuid() != 0) argv.insert(argv.begin() + 1, "-r");
+        }
+        const Outcome outcome =
+            run(argv, {{"HOME", home.path()}, {"XDG_CONFIG_HOME", configHome}, {"VORNA", std::nullopt}});
+        EXPECT_EQ(outcome.exitCode, 0) << outcome.err;
+        EXPECT_EQ(outcome.out, "ran\n");
+        std::vector<std::string> said;
+        for (const std::string &line : c.said) said.push_back(expandHome(line, home.path()));
+        EXPECT_EQ(saidLines(outcome.err), said);
+        const std::string conf = home.path() + "/.vorna/conf";
+        if (c.url)
+            EXPECT_EQ(fileText(conf), firstSettings(expandHome(c.url, home.path())));
+        else if (isFolder(home.path() + "/.vorna"))
+            EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(conf))) << "written: " << conf;
+        if (c.folder) EXPECT_TRUE(isFolder(expandHome(c.folder, home.path()))) << expandHome(c.folder, home.path());
+        EXPECT_FALSE(std::filesystem::exists(home.path() + "/Videos") && !c.folder) << "a videos folder was made";
+        std::vector<std::string> left;
+        if (isFolder(home.path() + "/.vorna"))
+            for (const auto &entry : std::filesystem::directory_iterator(home.path() + "/.vorna"))
+                left.push_back(entry.path().filename().string());
+        EXPECT_EQ(left, c.url ? std::vector<std::string>{"conf"} : std::vector<std::string>{})
+            << "~/.vorna holds a file the run left behind";
+        if (!c.url) continue;
+        // The second run finds the file and leaves it alone.
+        const Outcome again =
+            run(argv, {{"HOME", home.path()}, {"XDG_CONFIG_HOME", configHome}, {"VORNA", std::nullopt}});
+        EXPECT_EQ(again.err, "");
+        EXPECT_EQ(fileText(conf), firstSettings(expandHome(c.url, home.path())));
+    }
+}
+
+// A HOME that is not there stays so: no settings, no videos folder, nothing said.
+TEST(VornaCommand, TheFirstRunMakesNoHome) {
+    TempDir dir;
+    const std::string home = dir.path() + "/nobody";
+    const Outcome outcome = run({vornaCommand, "run", "sh", "-c", "echo ran"},
+                                {{"HOME", home}, {"XDG_CONFIG_HOME", std::nullopt}, {"VORNA", std::nullopt}});
+    EXPECT_EQ(outcome.exitCode, 0) << outcome.err;
+    EXPECT_EQ(outcome.out, "ran\n");
+    EXPECT_EQ(outcome.err, "");
+    EXPECT_FALSE(std::filesystem::exists(home));
+}
+
+// Whatever lies at ~/.vorna/conf stays as it was, and nothing is said nor made.
+TEST(VornaCommand, TheFirstRunNeverTouchesAnExistingSettingsFile) {
+    const struct {
+        const char *label;
+        std::function<void(const std::string &)> make;
+    } cases[] = {
+        {"Settings", [](const std::string &conf) { writeText(conf, "FPS = 25\n"); }},
+        // The core reads no settings under a file either.
+        {"SettingsFolderIsAFile",
+         [](const std::string &conf) {
+             const std::string folder = std::filesystem::path(conf).parent_path();
+             std::filesystem::remove(folder);
+             writeText(folder, "not a folder");
+         }},
+        {"Empty", [](const std::string &conf) { writeText(conf, ""); }},
+        {"DanglingLink", [](const std::string &conf) { std::filesystem::create_symlink("/nonexistent/conf", conf); }},
+        {"Folder", [](const std::string &conf) { std::filesystem::create_directories(conf + "/inside"); }},
+        {"Unreadable",
+         [](const std::string &conf) {
+             writeText(conf, "FPS = 25\n");
+             chmod(conf.c_str(), 0);
+         }},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.label);
+        TempDir home;
+        const std::string conf = home.path() + "/.vorna/conf";
+        std::filesystem::create_directories(home.path() + "/.vorna");
+        c.make(conf);
+        const std::string taken = isFolder(home.path() + "/.vorna") ? conf : home.path() + "/.vorna";
+        struct stat before {};
+        ASSERT_EQ(lstat(taken.c_str(), &before), 0);
+        const Outcome outcome =
+            run({vornaCommand, "run", "sh", "-c", "echo ran"},
+                {{"HOME", home.path()}, {"XDG_CONFIG_HOME", std::nullopt}, {"VORNA", std::nullopt}});
+        EXPECT_EQ(outcome.exitCode, 0) << outcome.err;
+        EXPECT_EQ(outcome.out, "ran\n");
+        EXPECT_EQ(outcome.err, "");
+        struct stat after {};
+        ASSERT_EQ(lstat(taken.c_str(), &after), 0);
+        EXPECT_EQ(after.st_ino, before.st_ino);
+        EXPECT_EQ(after.st_mode, before.st_mode);
+        EXPECT_EQ(after.st_size, before.st_size);
+        EXPECT_EQ(after.st_mtim.tv_nsec, before.st_mtim.tv_nsec);
+        EXPECT_EQ(after.st_mtim.tv_sec, before.st_mtim.tv_sec);
+        EXPECT_FALSE(std::filesystem::exists(home.path() + "/Videos"));
     }
 }
 

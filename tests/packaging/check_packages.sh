@@ -122,6 +122,7 @@ lrwxrwxrwx root/root $lib64/libmivo.so.0 -> libmivo.so.0.1.0
 -rwxr-xr-x root/root $lib64/vorna-config-probe
 -rwxr-xr-x root/root $lib64/vorna-recorder
 -rw-r--r-- root/root ./usr/share/doc/vorna/copyright
+-rw-r--r-- root/root ./usr/share/mime/packages/vorna.xml
 -rw-r--r-- root/root $layers/vorna_capture.x86_64.json"
 want_i386="lrwxrwxrwx root/root $lib32/libmivo.so.0 -> libmivo.so.0.1.0
 -rw-r--r-- root/root $lib32/libmivo.so.0.1.0
@@ -250,6 +251,30 @@ check_package "$amd64" x86_64-linux-gnu 'Advanced Micro Devices X86-64' 64 ""
 [ -z "$i386" ] || check_package "$i386deb" i386-linux-gnu 'Intel 80386' 32 vorna
 [ -z "$i386" ] || [[ "$(dpkg-deb -f "$i386deb" Depends)" == *"vorna (= $version)"* ]] ||
   fail "vorna32 does not depend on vorna of its own version"
+
+# The desktop takes *.mivo for Matroska video: the package's shared-mime-info entry, built by
+# update-mime-database into a data folder of this test's own, decides what xdg-mime says of a file
+# that only its name can tell (its bytes are text); .mkv and .mp4 keep their types. Without the
+# entry the same .mivo is text, so the answer comes from the entry.
+check_mime() {
+  local dir=$tmp/mime entry=$tmp/alone/vorna_${version}_amd64/usr/share/mime/packages/vorna.xml
+  mkdir -p "$dir/data/mime/packages" "$dir/none" "$dir/home"
+  [ -f "$entry" ] || { fail "the vorna package holds no usr/share/mime/packages/vorna.xml"; return; }
+  cp "$entry" "$dir/data/mime/packages/"
+  update-mime-database "$dir/data/mime" || { fail "update-mime-database refuses $entry"; return; }
+  local name want got pair data
+  for pair in "clip.mivo=$dir/data=video/x-matroska" "clip.mkv=$dir/data=video/x-matroska" \
+              "clip.mp4=$dir/data=video/mp4" "clip.mivo=$dir/none=text/plain"; do
+    IFS== read -r name data want <<<"$pair"
+    echo "not a video" >"$dir/$name"
+    # A desktop of none of xdg-mime's kinds: it asks shared-mime-info through mimetype.
+    got=$(env -i PATH=/usr/bin:/bin HOME="$dir/home" XDG_DATA_HOME="$data" XDG_DATA_DIRS=/usr/share \
+      xdg-mime query filetype "$dir/$name" 2>&1) || true
+    [ "$got" = "$want" ] ||
+      fail "xdg-mime takes $name for '$got' with the data folder $data, wants $want (it needs mimetype, from libfile-mimeinfo-perl)"
+  done
+}
+check_mime
 
 # Both unpacked into one root: vorna run from there records a GL and a Vulkan program.
 root=$tmp/root

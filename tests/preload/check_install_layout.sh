@@ -9,6 +9,8 @@ i386=${2:-}
 prefix=$(mktemp -d)
 home=$(mktemp -d)
 trap 'rm -rf "$prefix" "$home"' EXIT
+# The first vorna run writes a settings file and makes a videos folder in HOME: the test's own.
+export HOME=$home
 status=0
 fail() { echo "FAIL: $*"; status=1; }
 
@@ -18,7 +20,7 @@ lib64=lib/x86_64-linux-gnu/vorna
 lib32=lib/i386-linux-gnu/vorna
 files=(bin/vorna "$lib64/libvorna-preload.so" "$lib64/libvorna.so" "$lib64/libmivo.so.0"
        "$lib64/vorna-config-probe" "$lib64/vorna-recorder" "$lib64/libvorna-vulkan.so"
-       share/vulkan/implicit_layer.d/vorna_capture.x86_64.json)
+       share/vulkan/implicit_layer.d/vorna_capture.x86_64.json share/mime/packages/vorna.xml)
 linked=("$lib64/libvorna.so" "$lib64/vorna-config-probe")
 if [ -n "$i386" ]; then
   files+=("$lib32/libvorna-preload.so" "$lib32/libvorna.so" "$lib32/libmivo.so.0")

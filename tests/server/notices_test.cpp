@@ -187,6 +187,17 @@ const Notice kSent[] = {
                        "too large; the buffer is kept for the next try"),
 };
 
+const std::vector<std::string> kLinked = {
+    "Vorna\t0\t\tRecording started\tRecording game to <a href=\"file:///tmp/a%26b%20%3C1%3E.mivo\">/tmp/a&amp;b "
+    "&lt;1&gt;.mivo</a>\t-1",
+    "Vorna\t0\t\tRecording saved\t4.3 s in <a href=\"file:///tmp/a%26b%20%3C1%3E.mivo\">/tmp/a&amp;b "
+    "&lt;1&gt;.mivo</a>\t-1",
+    "Vorna\t0\t\tClip saved\tThe last 5.9 s in <a href=\"file:///tmp/game-replay.mivo\">/tmp/game-replay.mivo</a>\t-1",
+    "Vorna\t0\t\tRecording failed\trecording to /tmp/x.mivo failed: No space left on device; the recording has "
+    "ended and the file keeps what was written before\t-1",
+    "Vorna\t0\t\tSave failed\tcouldn't save the replay buffer of game: cannot write /tmp/c.mivo: File too large; "
+    "the buffer is kept for the next try\t-1"};
+
 struct DeliveryCase {
     const char *name;
     const char *capabilities;       // what the service says it reads
@@ -213,6 +224,10 @@ const DeliveryCase kDeliveryCases[] = {
       "ended and the file keeps what was written before\t-1",
       "Vorna\t0\t\tSave failed\tcouldn't save the replay buffer of game: cannot write /tmp/c.mivo: File too large; "
       "the buffer is kept for the next try\t-1"}},
+    // Where the service takes links, the file is one, to its file:// URL.
+    {"Hyperlinks", "body,body-markup,body-hyperlinks", kLinked},
+    // A service that takes links reads the body as markup: its & and < are escaped all the same.
+    {"HyperlinksWithoutMarkup", "body,body-hyperlinks", kLinked},
 };
 
 TEST_F(NoticesTest, EveryNoticeReachesTheServiceInOrder) {
@@ -273,6 +288,21 @@ TEST_F(NoticesTest, NamesThatAreNotUtf8AreShownMended) {
         notices->tell(kSent[2], LogDebug);
     }
     EXPECT_EQ(recorded(want.size()), want);
+    EXPECT_EQ(log.lines(), std::vector<std::string>{});
+}
+
+// A link names the file by its bytes, which its URL escapes; its text is mended as the log shows it.
+TEST_F(NoticesTest, ALinkNamesTheFileByItsBytes) {
+    startBus();
+    startService({"--capabilities", "body,body-hyperlinks"});
+    CapturedLog log(dir_ + "/log");
+    {
+        std::unique_ptr<Notices> notices = sessionBusNotices();
+        notices->tell(notice::recordingSaved("/tmp/caf\xe9 \xe2\x82\xac\n#1.mivo", 1.0), LogDebug);
+    }
+    EXPECT_EQ(recorded(1), std::vector<std::string>{"Vorna\t0\t\tRecording saved\t1.0 s in <a "
+                                                    "href=\"file:///tmp/caf%E9%20%E2%82%AC%0A%231.mivo\">/tmp/"
+                                                    "caf\xef\xbf\xbd \xe2\x82\xac\\\\n#1.mivo</a>\t-1"});
     EXPECT_EQ(log.lines(), std::vector<std::string>{});
 }
 

@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include "base/file_url.h"
 #include "sinks/output.h"
 #include "recording_support.h"
 
@@ -80,6 +81,29 @@ TEST(FileUrl, AcceptedUrlsNameTheDecodedPath) {
         Error error;
         EXPECT_TRUE(decodeFileUrl(c.url, &path, &error)) << c.url << ": " << error.message;
         EXPECT_EQ(path, c.path) << c.url;
+    }
+}
+
+// The URL written for a path (a clip's, a notice's link, OUTPUT of the first settings file) is one
+// the core keeps whole (no blank) and that names that path again.
+TEST(FileUrl, AWrittenUrlNamesItsPathAgain) {
+    struct Case {
+        const char *path, *url;
+    } cases[] = {
+        {"/home/me/Videos/Vorna/", "file:///home/me/Videos/Vorna/"},
+        {"/tmp/glxgears-2026-12-13-05:42:58.mivo", "file:///tmp/glxgears-2026-12-13-05:42:58.mivo"},
+        {"/home/me/My Videos/a~b_c.mkv", "file:///home/me/My%20Videos/a~b_c.mkv"},
+        {"/tmp/100%\t#?&\"<>.mivo", "file:///tmp/100%25%09%23%3F%26%22%3C%3E.mivo"},
+        {"/tmp/Vid\xC3\xA9os/\xFF\n", "file:///tmp/Vid%C3%A9os/%FF%0A"},
+    };
+    for (const Case &c : cases) {
+        const std::string url = fileUrl(c.path);
+        EXPECT_EQ(url, c.url) << c.path;
+        std::string path;
+        Error error;
+        const std::string named = url.back() == '/' ? url + "x" : url;
+        EXPECT_TRUE(decodeFileUrl(named.c_str(), &path, &error)) << url << ": " << error.message;
+        EXPECT_EQ(path, url.back() == '/' ? std::string(c.path) + "x" : std::string(c.path)) << url;
     }
 }
 
