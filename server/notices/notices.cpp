@@ -17,7 +17,7 @@
 #include <thread>
 
 #include "base/clock.h"
-#include "base/file_url.h"
+#include "base/url.h"
 #include "base/log.h"
 
 namespace server {

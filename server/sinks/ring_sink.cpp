@@ -9,7 +9,7 @@
 
 #include <algorithm>
 
-#include "base/file_url.h"
+#include "base/url.h"
 #include "sinks/file_sink.h"
 #include "sinks/ring_disk.h"
 #include "notices/notices.h"

@@ -10,7 +10,7 @@
 
 #include <gtest/gtest.h>
 
-#include "base/file_url.h"
+#include "base/url.h"
 #include "sinks/output.h"
 #include "recording_support.h"
 
