@@ -1,6 +1,7 @@
 // Nothing here waits: the socket is non-blocking from the start, and a Unix socket's connect()
 // either succeeds or fails at once. A server that cannot take the registration now gets it at a
-// later frame.
+// later frame. Only a server that cannot be reached at all costs a wait, once a process: the
+// loader's listing of the server's libraries (server_reach.h).
 #include "control_link.h"
 
 #include "environment.h"
@@ -9,8 +10,10 @@
 #include "mark.h"
 #include "replay_buffer.h"
 #include "server_folder.h"
+#include "server_reach.h"
 #include "wire.h"
 
+#include <dlfcn.h>
 #include <errno.h>
 #include <stdlib.h>
 #include <string.h>
@@ -64,6 +67,20 @@ void noteRegistered(Window window) {
     registered[registeredCount++] = window;
 }
 
+// Once a process. Whether F8 still records depends on whether the client can start a server of
+// the program's own here; a sandbox's /usr may lack what the server needs. Then this is the one
+// line said about it: the client says nothing more at a press.
+void sayUnreachable(const char *path, int error) {
+    if (unreachableSaid.load()) return;
+    char program[4096], why[256], line[8192];
+    Dl_info self{};
+    const bool found = dladdr(reinterpret_cast<void *>(&sayUnreachable), &self) && self.dli_fname &&
+                       wire::serverProgramBeside(self.dli_fname, program, sizeof program);
+    const bool runs = found && wire::serverRunsHere(program, nullptr, why, sizeof why);
+    wire::unreachableLine(line, sizeof line, path, error, runs || !found ? nullptr : why);
+    reportOnce(unreachableSaid, "%s", line);
+}
+
 void connectLink() {
     linkTried = true;
     linkPid = getpid();
@@ -95,10 +112,7 @@ void connectLink() {
         if (!error) error = errno;
         closeLink();
     }
-    reportOnce(unreachableSaid,
-               "couldn't reach the recording server at %s (%s), so `vorna status`, `vorna toggle` and `vorna save` "
-               "don't see this program; F8 still records\n",
-               path, strerror(error));
+    sayUnreachable(path, error);
 }
 
 void sendRegister(Display *display, Window window, KeySym hotkey) {
