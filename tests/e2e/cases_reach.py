@@ -29,33 +29,41 @@ def sandbox(case, lacking=None):
     return argv + ["--"]
 
 
-def start_inside(case, lacking=None):
-    """vorna-testgl in the sandbox, under `vorna run` outside it; returns the program once it
-    draws, and the socket and folder of the server outside."""
+def start_inside(case, lacking=None, direct=False):
+    """vorna-testgl in the sandbox, under `vorna run` outside it, or `direct` with LD_PRELOAD set
+    by hand; returns the program once it draws, and the socket folder of a server outside."""
     case.default_conf()
-    p = case.start(sandbox(case, lacking) + [case.program_path("vorna-testgl")],
-                   env={"XDG_RUNTIME_DIR": runtime_dir(case)})
+    env = {"XDG_RUNTIME_DIR": runtime_dir(case)}
+    if direct:
+        env["LD_PRELOAD"] = os.path.join(case.build, "$LIB", "vorna", "libvorna-preload.so")
+    p = case.start(sandbox(case, lacking) + [case.program_path("vorna-testgl")], env=env, direct=direct)
     # bwrap runs the program as a child of its own: the window is that child's.
     _, m = p.wait_for("out", r": ready window 0x[0-9a-f]+ pid (\d+) ")
     p.window_pid = int(m.group(1))
     p.wait_for("err", SUMMARY)
-    folder = os.path.join(runtime_dir(case), "vorna")
-    return p, os.path.join(folder, "server-%d.sock" % p.proc.pid), folder
+    return p, os.path.join(runtime_dir(case), "vorna")
 
 
 def unreachable_lines(p):
     return [(lvl, msg) for lvl, msg in p.vorna_lines() if "recording server" in msg or "error while loading" in msg]
 
 
-def case_reach_server_cannot_run_inside(case):
-    """The server of `vorna run` is out of reach and none can run inside: one ERROR line, said at
-    the first frame, names the socket, the library the server lacks here and the folder to share;
-    F8 starts no server that would fail, and a second press adds no line of the kind."""
-    p, socket_path, folder = start_inside(case, lacking="libXi.so")
-    want = ("couldn't reach the recording server at %s (No such file or directory) and none can run here"
-            " (vorna-recorder lacks libXi.so.6), so nothing is recorded; the server runs outside: share %s into"
-            " this sandbox, e.g. bwrap --bind %s %s" % (socket_path, folder, folder, folder))
-    p.wait_for("err", re.escape(want))
+def case_reach_cannot_run_inside(case, through_run):
+    """No server can run inside (the sandbox's /usr lacks libXi). Under `vorna run` outside, whose
+    server is out of reach: one ERROR line at the first frame names the socket, the library the
+    server lacks here and the folder to share. Without `vorna run`: the first F8 says once where
+    the server must run. Either way no server starts that would fail with the loader's words, and
+    a second press adds no line of the kind."""
+    p, folder = start_inside(case, lacking="libXi.so", direct=not through_run)
+    if through_run:
+        want = ("couldn't reach the recording server at %s/server-%d.sock (No such file or directory) and none"
+                " can run here (vorna-recorder lacks libXi.so.6), so nothing is recorded; the server runs outside:"
+                " share %s into this sandbox, e.g. bwrap --bind %s %s" % (folder, p.proc.pid, folder, folder, folder))
+        p.wait_for("err", re.escape(want))
+    else:
+        want = ("mivoClientCreate(): no recording server can run here (vorna-recorder lacks libXi.so.6), so nothing"
+                " is recorded; start the program through `vorna run` outside this sandbox and share %s into the"
+                " sandbox, e.g. bwrap --bind %s %s" % (folder, folder, folder))
     outside = servers_of(case)
     for _ in range(2):
         mark = p.count("err")
@@ -72,7 +80,8 @@ def case_reach_server_runs_inside(case):
     """The server of `vorna run` is out of reach but one can run inside: the line says so, with
     the folder to share for `vorna status` to see the program, and F8 records through a server
     of the program's own, as without a sandbox."""
-    p, socket_path, folder = start_inside(case)
+    p, folder = start_inside(case)
+    socket_path = os.path.join(folder, "server-%d.sock" % p.proc.pid)
     want = ("couldn't reach the recording server at %s (No such file or directory), so `vorna status`, `vorna"
             " toggle` and `vorna save` don't see this program; F8 still records, through a server of the program's"
             " own; for them to see it, share %s into this sandbox, e.g. bwrap --bind %s %s"
@@ -85,6 +94,7 @@ def case_reach_server_runs_inside(case):
 
 
 CASES = {
-    "reach-server-cannot-run-inside": case_reach_server_cannot_run_inside,
+    "reach-server-cannot-run-inside": lambda case: case_reach_cannot_run_inside(case, through_run=True),
+    "reach-no-server-cannot-run-inside": lambda case: case_reach_cannot_run_inside(case, through_run=False),
     "reach-server-runs-inside": case_reach_server_runs_inside,
 }
