@@ -76,7 +76,8 @@ bool serverPath(char *path, size_t size) {
 const char *cannotRunHere(const char *program) {
     static int runs = -1;
     static char why[256];
-    if (runs < 0) runs = wire::serverRunsHere(program, nullptr, why, sizeof why) ? 1 : 0;
+    // One that is not there at all is a broken install, which spawnServer() reports as such.
+    if (runs < 0) runs = access(program, X_OK) != 0 || wire::serverRunsHere(program, nullptr, why, sizeof why);
     return runs ? nullptr : why;
 }
 

@@ -76,7 +76,7 @@ void sayUnreachable(const char *path, int error) {
     Dl_info self{};
     const bool found = dladdr(reinterpret_cast<void *>(&sayUnreachable), &self) && self.dli_fname &&
                        wire::serverProgramBeside(self.dli_fname, program, sizeof program);
-    const bool runs = found && wire::serverRunsHere(program, nullptr, why, sizeof why);
+    const bool runs = found && (access(program, X_OK) != 0 || wire::serverRunsHere(program, nullptr, why, sizeof why));
     wire::unreachableLine(line, sizeof line, path, error, runs || !found ? nullptr : why);
     reportOnce(unreachableSaid, "%s", line);
 }

@@ -93,8 +93,28 @@ def case_reach_server_runs_inside(case):
     p.quit()
 
 
+def case_reach_run_inside_cannot_run(case):
+    """`vorna run` inside a sandbox where no server can run: one line from it says why and where
+    the server must run, and the program runs as it would without Vorna: nothing of Vorna is
+    loaded into it, so nothing else is said."""
+    case.default_conf()
+    p = case.start([case.program_path("vorna-testgl")], env={"XDG_RUNTIME_DIR": runtime_dir(case)},
+                   wrap=sandbox(case, lacking="libXi.so"))
+    _, m = p.wait_for("out", r": ready window 0x[0-9a-f]+ pid (\d+) ")
+    p.window_pid = int(m.group(1))
+    folder = os.path.join(runtime_dir(case), "vorna")
+    want = ("vorna: no recording server can run here (vorna-recorder lacks libXi.so.6), so nothing is recorded;"
+            " start the program through `vorna run` outside this sandbox and share %s into the sandbox, e.g. bwrap"
+            " --bind %s %s" % (folder, folder, folder))
+    check(LAYER not in environment_of(p.window_pid).get("LD_PRELOAD", ""), "the layer went into the program")
+    check(servers_of(case) == [], "servers started: %s" % servers_of(case))
+    p.quit()
+    check(p.text("err") == want + "\n", "wanted only %r on stderr:\n%s" % (want, p.text("err")))
+
+
 CASES = {
     "reach-server-cannot-run-inside": lambda case: case_reach_cannot_run_inside(case, through_run=True),
     "reach-no-server-cannot-run-inside": lambda case: case_reach_cannot_run_inside(case, through_run=False),
     "reach-server-runs-inside": case_reach_server_runs_inside,
+    "reach-run-inside-cannot-run": case_reach_run_inside_cannot_run,
 }
