@@ -124,7 +124,9 @@ bool serverRunsHere(const char *program, char *const *environment, char *why, si
     while (!ended) {
         const int64_t left = deadline - nowMs();
         pollfd ready{pipeFds[0], POLLIN, 0};
-        if (left <= 0 || (poll(&ready, 1, int(left)) < 0 && errno != EINTR)) break;
+        const int polled = left > 0 ? poll(&ready, 1, int(left)) : 0;
+        if (polled < 0 && errno == EINTR) continue;
+        if (polled <= 0) break;
         char chunk[512];
         const ssize_t got = read(pipeFds[0], chunk, sizeof chunk);
         if (got < 0 && (errno == EINTR || errno == EAGAIN)) continue;
