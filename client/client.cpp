@@ -280,7 +280,7 @@ extern "C" MIVO_EXPORT MivoClient *mivoClientCreate(const CaptureParams *params)
     wire::programName(program, sizeof program);
     // A frame's time for the server to answer; a slower one answers at a later frame.
     if (!client->link.open(request, client->rides ? -1 : client->pool.fd(), program, int(1000 / fps))) {
-        clientLog(LogError, "%s", client->link.answer());
+        if (*client->link.answer()) clientLog(LogError, "%s", client->link.answer());
         destroyClient(client);
         return nullptr;
     }

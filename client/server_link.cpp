@@ -17,6 +17,7 @@
 
 #include "environment.h"
 #include "server_folder.h"
+#include "server_reach.h"
 
 extern char **environ;
 
@@ -63,20 +64,21 @@ bool sendRecord(int fd, const void *record, size_t size, int passFd = -1) {
     return sent == ssize_t(size);
 }
 
-// The server's executable, next to this library in the build tree and the installed tree alike;
-// a 32-bit library finds the 64-bit server in its own folder of the tree.
+// The server's executable, next to this library in the build tree and the installed tree alike.
 bool serverPath(char *path, size_t size) {
     Dl_info info{};
     if (!dladdr(reinterpret_cast<void *>(&serverPath), &info) || !info.dli_fname) return false;
-    const char *slash = strrchr(info.dli_fname, '/');
-    const size_t directory = slash ? size_t(slash - info.dli_fname) + 1 : 0;
-    int length = snprintf(path, size, "%.*s%s", int(directory), info.dli_fname, wire::kServerProgram);
-#ifdef MIVO_SERVER_FROM_LIBDIR
-    if (length > 0 && size_t(length) < size && access(path, X_OK) != 0)
-        length = snprintf(path, size, "%.*s%s%s", int(directory), info.dli_fname, MIVO_SERVER_FROM_LIBDIR,
-                          wire::kServerProgram);
-#endif
-    return length > 0 && size_t(length) < size;
+    return wire::serverProgramBeside(info.dli_fname, path, size);
+}
+
+// Whether a server of our own can start here, asked once a process: where it cannot (a sandbox
+// whose /usr lacks FFmpeg), it would only fail with the loader's words.
+const char *cannotRunHere(const char *program) {
+    static int runs = -1;
+    static char why[256];
+    // One that is not there at all is a broken install, which spawnServer() reports as such.
+    if (runs < 0) runs = access(program, X_OK) != 0 || wire::serverRunsHere(program, nullptr, why, sizeof why);
+    return runs ? nullptr : why;
 }
 
 // The program's environment, less what belongs to the program alone: the server must not load
@@ -107,15 +109,7 @@ char **serverEnvironment() {
 // A replay buffer's server, and one standing in for the server of a `vorna run` that has gone, also
 // listen where `vorna save` and the preload layer's control link look for this process's server
 // (--control-socket).
-int spawnServer(bool controlSocket, pid_t *spawned, char *text, size_t textSize) {
-    char program[4096];
-    if (!serverPath(program, sizeof program)) {
-        snprintf(
-            text, textSize,
-            "%s(): couldn't find where libmivo.so.0 lies, so no recording server can be started; reinstall Vorna\n",
-            kFn);
-        return -1;
-    }
+int spawnServer(const char *program, bool controlSocket, pid_t *spawned, char *text, size_t textSize) {
     int pair[2];
     if (socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, pair) != 0) {
         snprintf(text, textSize, "%s(): couldn't make a socket for the recording server (%s)\n", kFn, strerror(errno));
@@ -142,7 +136,8 @@ int spawnServer(bool controlSocket, pid_t *spawned, char *text, size_t textSize)
     posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
     char fdText[] = "3";
     char connection[] = "--connection", detach[] = "--detach", control[] = "--control-socket";
-    char *argv[] = {program, connection, fdText, detach, controlSocket ? control : nullptr, nullptr};
+    char *argv[] = {const_cast<char *>(program),       connection, fdText, detach,
+                    controlSocket ? control : nullptr, nullptr};
     char **environment = serverEnvironment();
     pid_t pid = -1;
     int error = environment ? posix_spawn(&pid, program, &actions, &attributes, argv, environment) : ENOMEM;
@@ -181,6 +176,12 @@ int connectTo(const char *path) {
     return -1;
 }
 
+bool isPreloadLoaded() {
+    void *preload = dlopen("libvorna-preload.so", RTLD_LAZY | RTLD_NOLOAD);
+    if (preload) dlclose(preload);
+    return preload != nullptr;
+}
+
 }  // namespace
 
 ServerLink::~ServerLink() {
@@ -201,16 +202,41 @@ void ServerLink::reapSpawned() {
 bool ServerLink::connectOrSpawn(bool controlSocket) {
     // The server of the `vorna run` that started us. Without one, or with that one gone (killed),
     // the server our replay buffer started, which holds the buffer a recording rides on. Neither:
-    // then one of our own, as for a program started without `vorna run`.
+    // then one of our own, as for a program started without `vorna run`, where one can run.
     const char *address = getenv(VORNA_ENV_SERVER);
     const bool ran = address && *address;
-    if (ran) fd_ = connectTo(address);
+    int error = 0;
+    if (ran && (fd_ = connectTo(address)) < 0) error = errno;
     char own[sizeof(sockaddr_un{}.sun_path)], why[512];
     if (fd_ < 0 && wire::serverSocketFor(getpid(), own, sizeof own, why, sizeof why) && access(own, F_OK) == 0)
         fd_ = connectTo(own);
+    if (fd_ >= 0) return true;
+    char program[4096];
+    if (!serverPath(program, sizeof program)) {
+        snprintf(
+            answer_, sizeof answer_,
+            "%s(): couldn't find where libmivo.so.0 lies, so no recording server can be started; reinstall Vorna\n",
+            kFn);
+        return false;
+    }
+    if (const char *cannotRun = cannotRunHere(program)) {
+        // Said once a process, not at each press. Where `vorna run` named a server, the preload
+        // layer's control link, which tries it at the first frame, has said it already.
+        static bool said = false;
+        const bool saidByLink = ran && isPreloadLoaded();
+        answer_[0] = '\0';
+        if (said || saidByLink) return false;
+        said = true;
+        const int prefix = snprintf(answer_, sizeof answer_, "%s(): ", kFn);
+        if (ran)
+            wire::unreachableLine(answer_ + prefix, sizeof answer_ - prefix, address, error, cannotRun);
+        else
+            wire::noServerLine(answer_ + prefix, sizeof answer_ - prefix, cannotRun);
+        return false;
+    }
     // A program of a `vorna run` whose server has gone finds its control link again through the
     // one it starts here.
-    if (fd_ < 0) fd_ = spawnServer(controlSocket || ran, &spawned_, answer_, sizeof answer_);
+    fd_ = spawnServer(program, controlSocket || ran, &spawned_, answer_, sizeof answer_);
     return fd_ >= 0;
 }
 

@@ -34,7 +34,8 @@ public:
     // never waits longer for it: a server that is stopped or busy answers at a later poll(),
     // Starting till then, and gets 10 s in all. Frames sent meanwhile wait in the socket, and
     // the server takes them after the start. False when the server could not be asked, refused,
-    // or did not answer: answer() holds the whole ERROR line to log.
+    // or did not answer: answer() holds the whole ERROR line to log, or nothing when that was
+    // said already (no server can be reached or run here: said once a process).
     bool open(const wire::Start &start, int poolFd, const char *program, int waitMs);
 
     // Takes in whatever the server has sent, without waiting: its answer to the start, and

@@ -16,6 +16,7 @@
 #include <string>
 
 #include "environment.h"
+#include "server_reach.h"
 #include "wire.h"
 
 namespace vorna {
@@ -52,6 +53,35 @@ bool enableVulkanLayer(const std::string &libraries) {
     return setenv(VORNA_ENV_VULKAN, "1", 1) == 0;
 }
 
+int execProgram(char **program) {
+    execvp(program[0], program);
+    int error = errno;
+    if (error == ENOENT && !strchr(program[0], '/')) {
+        complain("%s: command not found", program[0]);
+        return exitNotFound;
+    }
+    complain("%s: %s", program[0], strerror(error));
+    return error == ENOENT ? exitNotFound : exitCannotRun;
+}
+
+// False, after saying why and what to do, when no recording server can run here: the server of
+// an outer `vorna run` (`outer`, unreachable for `error`) is out of reach from a sandbox and a
+// server of our own lacks what it needs in the sandbox's /usr.
+bool serverRunsHere(const std::string &libraries, const char *outer, int error) {
+    // One that is not there at all is a broken install, which startServer() reports as such.
+    const std::string server = libraries + "/" + wire::kServerProgram;
+    char why[256], line[1024];
+    if (access(server.c_str(), X_OK) != 0 || wire::serverRunsHere(server.c_str(), nullptr, why, sizeof why))
+        return true;
+    if (outer && *outer)
+        wire::unreachableLine(line, sizeof line, outer, error, why);
+    else
+        wire::noServerLine(line, sizeof line, why);
+    line[strcspn(line, "\n")] = '\0';
+    complain("%s", line);
+    return false;
+}
+
 }  // namespace
 
 int runCommand(int argc, char **argv) {
@@ -86,7 +116,15 @@ int runCommand(int argc, char **argv) {
     // starts (a nested `vorna run` keeps the one it finds answering). Without one, each program
     // starts a server of its own at its first recording.
     const char *outer = getenv(VORNA_ENV_SERVER);
-    if (!outer || !*outer || !serverAnswers(outer)) {
+    int outerError = 0;
+    const bool outerAnswers = outer && *outer && serverAnswers(outer, &outerError);
+    if (!outerAnswers && !serverRunsHere(libraries, outer, outerError)) {
+        // Nothing here could record: the program runs as it would without Vorna, after one line
+        // that says where the server must run.
+        unsetenv(VORNA_ENV_SERVER);
+        return execProgram(program);
+    }
+    if (!outerAnswers) {
         std::string why;
         const std::string server = startServer(libraries, &why);
         if (server.empty()) {
@@ -109,14 +147,7 @@ int runCommand(int argc, char **argv) {
         return 1;
     }
 
-    execvp(program[0], program);
-    int error = errno;
-    if (error == ENOENT && !strchr(program[0], '/')) {
-        complain("%s: command not found", program[0]);
-        return exitNotFound;
-    }
-    complain("%s: %s", program[0], strerror(error));
-    return error == ENOENT ? exitNotFound : exitCannotRun;
+    return execProgram(program);
 }
 
 }  // namespace vorna

@@ -39,14 +39,21 @@ std::string serverDirectory(std::string *why) {
     return {};
 }
 
-bool serverAnswers(const std::string &path) {
+bool serverAnswers(const std::string &path, int *error) {
+    int ignored;
+    if (!error) error = &ignored;
+    *error = ENAMETOOLONG;
     sockaddr_un address{};
     if (path.size() >= sizeof address.sun_path) return false;
     address.sun_family = AF_UNIX;
     memcpy(address.sun_path, path.c_str(), path.size() + 1);
     int fd = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
-    if (fd < 0) return false;
+    if (fd < 0) {
+        *error = errno;
+        return false;
+    }
     const bool answers = connect(fd, reinterpret_cast<sockaddr *>(&address), sizeof address) == 0;
+    *error = answers ? 0 : errno;
     close(fd);
     return answers;
 }

@@ -15,8 +15,8 @@ std::string serverDirectory(std::string *why);
 // the program) has ended and no program is recording. Empty, with *why set, when it cannot.
 std::string startServer(const std::string &libraries, std::string *why);
 
-// Whether a server answers at `path`.
-bool serverAnswers(const std::string &path);
+// Whether a server answers at `path`; why not (an errno) in *error.
+bool serverAnswers(const std::string &path, int *error = nullptr);
 
 }  // namespace vorna
 

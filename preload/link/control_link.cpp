@@ -2,7 +2,9 @@
 // either succeeds or fails at once. A server that cannot take the registration now gets it at a
 // later frame. A link lost (its server killed, or ended) or not made is tried again at a later
 // frame, at most once a second and less often while nothing answers, and everything the old
-// server was told is told to the new one: the windows, the surface's size, the keymap.
+// server was told is told to the new one: the windows, the surface's size, the keymap. Only a
+// server that cannot be reached at the first try costs a wait, once a process: the loader's
+// listing of the server's libraries (server_reach.h).
 #include "control_link.h"
 
 #include "environment.h"
@@ -11,8 +13,10 @@
 #include "mark.h"
 #include "replay_buffer.h"
 #include "server_folder.h"
+#include "server_reach.h"
 #include "wire.h"
 
+#include <dlfcn.h>
 #include <errno.h>
 #include <stdlib.h>
 #include <string.h>
@@ -83,6 +87,20 @@ void noteRegistered(Window window) {
     registered[registeredCount++] = window;
 }
 
+// Once a process. Whether F8 still records depends on whether the client can start a server of
+// the program's own here; a sandbox's /usr may lack what the server needs. Then this is the one
+// line said about it: the client says nothing more at a press.
+void sayUnreachable(const char *path, int error) {
+    if (unreachableSaid.load()) return;
+    char program[4096], why[256], line[8192];
+    Dl_info self{};
+    const bool found = dladdr(reinterpret_cast<void *>(&sayUnreachable), &self) && self.dli_fname &&
+                       wire::serverProgramBeside(self.dli_fname, program, sizeof program);
+    const bool runs = found && (access(program, X_OK) != 0 || wire::serverRunsHere(program, nullptr, why, sizeof why));
+    wire::unreachableLine(line, sizeof line, path, error, runs || !found ? nullptr : why);
+    reportOnce(unreachableSaid, "%s", line);
+}
+
 // Where a server of this process's own listens: one that a recording or the replay buffer
 // started after the server of `vorna run` had gone, or the buffer's when there was none.
 const char *ownSocket() {
@@ -143,12 +161,7 @@ void connectLink() {
     nextTryMs = now + retryMs;
     retryMs = retryMs * 2 < kLongestRetryMs ? retryMs * 2 : kLongestRetryMs;
     // Said once, at the first try: a server lost later is said by the recording it ended.
-    if (first && candidates[0])
-        reportOnce(unreachableSaid,
-                   "couldn't reach the recording server at %s (%s); `vorna status`, `vorna toggle` and `vorna save` "
-                   "see this program once a server answers there or its first recording starts one, and F8 records "
-                   "all the same\n",
-                   candidates[0], strerror(error));
+    if (first && candidates[0]) sayUnreachable(candidates[0], error);
 }
 
 void sendRegister(Display *display, Window window, KeySym hotkey) {

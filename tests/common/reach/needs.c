@@ -1,0 +1,2 @@
+int neededValue(void);
+int main(void) { return neededValue() == 7 ? 0 : 1; }
