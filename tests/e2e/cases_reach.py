@@ -4,9 +4,12 @@ records; where it cannot (the sandbox's /usr lacks a library the server needs), 
 and what to do, and nothing starts that would fail with the loader's words.
 """
 
+import os
+import re
 import shutil
 
-from harness import *  # noqa: F401,F403
+from files import TESTGL_SIZE, Skip, check, check_recording
+from programs import LAYER, SUMMARY, environment_of, runtime_dir, servers_of
 
 LIBRARIES = "/usr/lib/x86_64-linux-gnu"
 
