@@ -168,9 +168,10 @@ void unreachableLine(char *out, size_t size, const char *socket, int error, cons
     // A socket's path fits in sun_path, 108 bytes.
     char folder[128];
     snprintf(folder, sizeof folder, "%.*s", folderLength(socket), socket);
-    // No socket there at all: the server of `vorna run` lives as long as the program, so this
-    // process sees a file system other than the server's.
-    const bool elsewhere = error == ENOENT;
+    // No socket folder at all: this process sees a file system other than the server's (a
+    // sandbox). The folder without the socket is a server that has ended (its grace for idle
+    // servers over, or killed), and the first recording starts one of the program's own.
+    const bool elsewhere = error == ENOENT && access(folder, F_OK) != 0;
     char share[512] = "";
     if (elsewhere)
         snprintf(share, sizeof share, "share %s into this sandbox, e.g. bwrap --bind %s %s", folder, folder, folder);
@@ -180,12 +181,18 @@ void unreachableLine(char *out, size_t size, const char *socket, int error, cons
                  "%s%s\n",
                  socket, strerror(error), cannotRun, elsewhere ? "the server runs outside: " : "",
                  elsewhere ? share : "start the program through `vorna run` anew");
-    else
+    else if (elsewhere)
         snprintf(out, size,
                  "couldn't reach the recording server at %s (%s), so `vorna status`, `vorna toggle` and `vorna save` "
-                 "don't see this program; F8 still records%s%s\n",
-                 socket, strerror(error),
-                 elsewhere ? ", through a server of the program's own; for them to see it, " : "", share);
+                 "don't see this program; F8 still records, through a server of the program's own; for them to see "
+                 "it, %s\n",
+                 socket, strerror(error), share);
+    else
+        snprintf(out, size,
+                 "couldn't reach the recording server at %s (%s); `vorna status`, `vorna toggle` and `vorna save` "
+                 "see this program once a server answers there or its first recording starts one, and F8 records "
+                 "all the same\n",
+                 socket, strerror(error));
 }
 
 void noServerLine(char *out, size_t size, const char *cannotRun) {

@@ -27,7 +27,8 @@ bool serverRunsHere(const char *program, char *const *environment, char *why, si
 // The one line (without level or function) when the server at `socket` could not be reached
 // (`error`, an errno). `cannotRun` is why no server can start here, or null when one of the
 // program's own can. It says what to do: share the socket's folder into the sandbox when the
-// socket is not there (ENOENT), else start the program through `vorna run` anew.
+// folder is not there, else start the program through `vorna run` anew (or, where a server of
+// the program's own can run, that the commands see it once one answers).
 void unreachableLine(char *out, size_t size, const char *socket, int error, const char *cannotRun);
 
 // The one line when no server was named (the program was started without `vorna run`) and none

@@ -89,14 +89,43 @@ TEST(ServerReach, UnreachableSaysWhyAndWhatToDo) {
          "can run here (vorna-recorder lacks libXi.so.6), so nothing is recorded; start the program through `vorna "
          "run` anew\n"},
         {ECONNREFUSED, nullptr,
-         "couldn't reach the recording server at /run/user/1000/vorna/server-42.sock (Connection refused), so `vorna "
-         "status`, `vorna toggle` and `vorna save` don't see this program; F8 still records\n"},
+         "couldn't reach the recording server at /run/user/1000/vorna/server-42.sock (Connection refused); `vorna "
+         "status`, `vorna toggle` and `vorna save` see this program once a server answers there or its first "
+         "recording starts one, and F8 records all the same\n"},
     };
+    ASSERT_NE(access("/run/user/1000/vorna", F_OK), 0) << "the cases need a folder this machine does not have";
     for (const Case &c : cases) {
         char line[1024];
         wire::unreachableLine(line, sizeof line, socket, c.error, c.cannotRun);
         EXPECT_STREQ(line, c.line);
     }
+}
+
+// The socket's folder is there but the socket is not: the server has ended (an idle one after its
+// grace), not a sandbox that hides the folder.
+TEST(ServerReach, AServerThatEndedIsNoSandbox) {
+    char folder[] = "/tmp/vorna-reach-XXXXXX";
+    ASSERT_NE(mkdtemp(folder), nullptr);
+    const std::string socket = std::string(folder) + "/server-42.sock";
+    struct Case {
+        const char *cannotRun;
+        std::string line;
+    } const cases[] = {
+        {nullptr, "couldn't reach the recording server at " + socket +
+                      " (No such file or directory); `vorna status`, `vorna toggle` and `vorna save` see this "
+                      "program once a server answers there or its first recording starts one, and F8 records all "
+                      "the same\n"},
+        {"vorna-recorder lacks libXi.so.6",
+         "couldn't reach the recording server at " + socket +
+             " (No such file or directory) and none can run here (vorna-recorder lacks libXi.so.6), so nothing is "
+             "recorded; start the program through `vorna run` anew\n"},
+    };
+    for (const Case &c : cases) {
+        char line[1024];
+        wire::unreachableLine(line, sizeof line, socket.c_str(), ENOENT, c.cannotRun);
+        EXPECT_EQ(std::string(line), c.line);
+    }
+    rmdir(folder);
 }
 
 TEST(ServerReach, NoServerNamesTheFolderOfTheServerOutside) {
