@@ -177,19 +177,14 @@ void warn(const char *line) {
     clientLog(LogWarn, "%s", line);
 }
 
-// AUDIO, MICROPHONE, REPLAY, REPLAY_STORAGE and NOTIFY, read afresh for every recording as the core reads its own keys.
+// The extra keys the Start record carries, read afresh for every recording as the core reads its own.
 void addExtraSettings(wire::Start *request) {
     extra::ExtraSettings settings;
     extra::LogSink log{warn};
     extra::readExtraSettings(&settings, nullptr, extra::sayBadValue, &log);
-    request->audio = uint32_t(settings.audio);
-    request->notify = settings.notify ? 1 : 0;
-    wire::copyText(request->microphone, sizeof request->microphone, settings.microphone);
-    if (settings.replaySeconds > 0 && !bufferTaken) {
-        bufferTaken = true;
-        request->replaySeconds = settings.replaySeconds;
-        request->replayStorage = uint32_t(settings.replayStorage);
-    }
+    const bool isBuffer = settings.replaySeconds > 0 && !bufferTaken;
+    if (isBuffer) bufferTaken = true;
+    extra::fillStart(&settings, isBuffer, request);
 }
 
 void destroyClient(MivoClient *client) {
