@@ -40,12 +40,15 @@ unsigned forkGeneration = 0;
 // at the program's first frame, before the core can make one. A forked child's first is its own.
 bool bufferTaken = false;
 MivoClient *buffer = nullptr;
+// Recording clients made and not yet destroyed in this process, the replay buffer aside.
+unsigned liveRecordings = 0;
 
 __attribute__((constructor)) void watchForks() {
     pthread_atfork(nullptr, nullptr, [] {
         ++forkGeneration;
         bufferTaken = false;
         buffer = nullptr;
+        liveRecordings = 0;
     });
 }
 
@@ -279,7 +282,10 @@ extern "C" MIVO_EXPORT MivoClient *mivoClientCreate(const CaptureParams *params)
         destroyClient(client);
         return nullptr;
     }
-    if (request.replaySeconds > 0) buffer = client;
+    if (request.replaySeconds > 0)
+        buffer = client;
+    else
+        __atomic_add_fetch(&liveRecordings, 1, __ATOMIC_RELAXED);
     client->sayStart();
     return client;
 }
@@ -341,5 +347,10 @@ extern "C" MIVO_EXPORT void mivoClientDestroy(MivoClient *client) {
     client->link.stop(stop, client->framesDropped);
     pthread_mutex_unlock(&client->lock);
     if (client == buffer) buffer = nullptr;
+    if (client->replaySeconds == 0) __atomic_sub_fetch(&liveRecordings, 1, __ATOMIC_RELAXED);
     destroyClient(client);
+}
+
+extern "C" MIVO_EXPORT int mivoClientRecording(void) {
+    return __atomic_load_n(&liveRecordings, __ATOMIC_RELAXED) > 0;
 }
