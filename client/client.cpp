@@ -40,12 +40,15 @@ unsigned forkGeneration = 0;
 // at the program's first frame, before the core can make one. A forked child's first is its own.
 bool bufferTaken = false;
 MivoClient *buffer = nullptr;
+// Recording clients made and not yet destroyed in this process, the replay buffer aside.
+unsigned liveRecordings = 0;
 
 __attribute__((constructor)) void watchForks() {
     pthread_atfork(nullptr, nullptr, [] {
         ++forkGeneration;
         bufferTaken = false;
         buffer = nullptr;
+        liveRecordings = 0;
     });
 }
 
@@ -177,19 +180,14 @@ void warn(const char *line) {
     clientLog(LogWarn, "%s", line);
 }
 
-// AUDIO, MICROPHONE, REPLAY, REPLAY_STORAGE and NOTIFY, read afresh for every recording as the core reads its own keys.
+// The extra keys the Start record carries, read afresh for every recording as the core reads its own.
 void addExtraSettings(wire::Start *request) {
     extra::ExtraSettings settings;
     extra::LogSink log{warn};
     extra::readExtraSettings(&settings, nullptr, extra::sayBadValue, &log);
-    request->audio = uint32_t(settings.audio);
-    request->notify = settings.notify ? 1 : 0;
-    wire::copyText(request->microphone, sizeof request->microphone, settings.microphone);
-    if (settings.replaySeconds > 0 && !bufferTaken) {
-        bufferTaken = true;
-        request->replaySeconds = settings.replaySeconds;
-        request->replayStorage = uint32_t(settings.replayStorage);
-    }
+    const bool isBuffer = settings.replaySeconds > 0 && !bufferTaken;
+    if (isBuffer) bufferTaken = true;
+    extra::fillStart(&settings, isBuffer, request);
 }
 
 void destroyClient(MivoClient *client) {
@@ -284,7 +282,10 @@ extern "C" MIVO_EXPORT MivoClient *mivoClientCreate(const CaptureParams *params)
         destroyClient(client);
         return nullptr;
     }
-    if (request.replaySeconds > 0) buffer = client;
+    if (request.replaySeconds > 0)
+        buffer = client;
+    else
+        __atomic_add_fetch(&liveRecordings, 1, __ATOMIC_RELAXED);
     client->sayStart();
     return client;
 }
@@ -346,5 +347,10 @@ extern "C" MIVO_EXPORT void mivoClientDestroy(MivoClient *client) {
     client->link.stop(stop, client->framesDropped);
     pthread_mutex_unlock(&client->lock);
     if (client == buffer) buffer = nullptr;
+    if (client->replaySeconds == 0) __atomic_sub_fetch(&liveRecordings, 1, __ATOMIC_RELAXED);
     destroyClient(client);
+}
+
+extern "C" MIVO_EXPORT int mivoClientRecording(void) {
+    return __atomic_load_n(&liveRecordings, __ATOMIC_RELAXED) > 0;
 }

@@ -173,11 +173,21 @@ struct ExtraKey {
 };
 
 // The rows of settings_table.h: the reset, the parser and the display all walk this table.
-#define EXTRA_KEY(NAME, field, kind, defaultText, values, readBy)                             \
+#define EXTRA_KEY(NAME, field, kind, defaultText, values, readBy, start)                      \
     {#NAME, [](ExtraSettings *s, const char *value) { return read##kind(value, &s->field); }, \
      [](const ExtraSettings *s, char *out, size_t size) { show##kind(&s->field, out, size); }, defaultText},
 const ExtraKey kKeys[] = {VORNA_EXTRA_SETTINGS(EXTRA_KEY)};
 #undef EXTRA_KEY
+
+template <typename Value>
+void toStart(uint32_t *member, Value value) {
+    *member = uint32_t(value);
+}
+
+template <size_t Size>
+void toStart(char (*member)[Size], const char (&value)[Size]) {
+    wire::copyText(*member, Size, value);
+}
 
 // What a bad value looked like, for its WARN line: the line end cut off.
 void reportBad(OnBadValue bad, void *context, const char *key, const char *value, const char *defaultText) {
@@ -245,6 +255,19 @@ void readExtraSettings(ExtraSettings *settings, const char *program, OnBadValue 
     Reading reading{&walk, settings, bad, context};
     config::walkFiles(&walk, program, mergeFile, &reading, config::Faults::Quiet);
 }
+
+#define START_No(field)
+#define START_Every(field) toStart(&start->field, settings->field);
+#define START_Buffer(field) \
+    if (buffer) toStart(&start->field, settings->field);
+#define START_FIELD(NAME, field, kind, defaultText, values, readBy, when) START_##when(field)
+void fillStart(const ExtraSettings *settings, bool buffer, wire::Start *start) {
+    VORNA_SETTINGS(START_FIELD)
+}
+#undef START_FIELD
+#undef START_Buffer
+#undef START_Every
+#undef START_No
 
 void showExtraSettings(const ExtraSettings *settings, void (*show)(void *context, const char *key, const char *value),
                        void *context) {

@@ -60,6 +60,11 @@ bool applyExtraSetting(ExtraSettings *settings, const char *key, const char *val
 // short name (null: this process's, as the core takes it).
 void readExtraSettings(ExtraSettings *settings, const char *program, OnBadValue bad, void *context);
 
+// Copies into `start` the keys whose row in settings_table.h says Every and, when `buffer` (this
+// Start is the process's replay buffer's), those that say Buffer, each to its member of the same
+// name; the others are left as they are.
+void fillStart(const ExtraSettings *settings, bool buffer, wire::Start *start);
+
 // Calls `show(context, key, valueText)` for every key, in table order, as a file would say it.
 void showExtraSettings(const ExtraSettings *settings, void (*show)(void *context, const char *key, const char *value),
                        void *context);

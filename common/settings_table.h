@@ -1,5 +1,5 @@
 // Every key a settings file may set, one row each:
-//   X(NAME, field, kind, default text, values taken, read by)
+//   X(NAME, field, kind, default text, values taken, read by, start)
 // `field` names the member the key fills, `kind` how its value is read (read<kind> in
 // setting_values.h and extra_settings.cpp), and the default text is handed to the same reader at
 // every reset. `read by` says where the key takes effect:
@@ -7,32 +7,36 @@
 //   client     the capture client, at every recording's start (the Start record)
 //   preload    the preload layer (the replay buffer's start, the mark)
 //   server     the recording server, told over the control link (the key watcher)
+// `start` says whether the capture client copies the value into the Start record's member of the
+// same name as `field` (extra::fillStart): at every recording's start (Every), only at the start of
+// the process's replay buffer (Buffer), or not (No: the core hands OUTPUT, FPS and SCALE to the
+// client in its parameters; the other keys stay in the program or reach the server another way).
 // `vorna config`, the README's table (tests/common/settings_table_test.cpp), the core's reader,
-// the Wayland side's and the extra keys' all walk these rows: a new setting is a row here and
-// the code that uses it.
+// the Wayland side's, the extra keys' and the Start record's all walk these rows: a new setting is
+// a row here and the code that uses it.
 #ifndef VORNA_SETTINGS_TABLE_H
 #define VORNA_SETTINGS_TABLE_H
 
 // The core's six, in the order `vorna config` shows them.
-#define VORNA_CORE_SETTINGS(X)                                                                \
-    X(OUTPUT, output, Text, "file:///tmp/vorna.mivo", "a URL, up to the first blank", "core") \
-    X(HOTKEY, hotkey, Key, "F8", "an X key-symbol name", "core")                              \
-    X(FPS, fps, Real, "30.0", "frames per second, '.' as the decimal point", "core")          \
-    X(INSETS, insets, Insets, "0 0 0 0", "pixels: top, right, bottom, left", "core")          \
-    X(SCALE, scale, Count, "0", "0 or 1: full size; N divides both sides", "core")            \
-    X(VERBOSE, verbosity, Level, "5", "0 PANIC to 4 DEBUG", "core")
+#define VORNA_CORE_SETTINGS(X)                                                                    \
+    X(OUTPUT, output, Text, "file:///tmp/vorna.mivo", "a URL, up to the first blank", "core", No) \
+    X(HOTKEY, hotkey, Key, "F8", "an X key-symbol name", "core", No)                              \
+    X(FPS, fps, Real, "30.0", "frames per second, '.' as the decimal point", "core", No)          \
+    X(INSETS, insets, Insets, "0 0 0 0", "pixels: top, right, bottom, left", "core", No)          \
+    X(SCALE, scale, Count, "0", "0 or 1: full size; N divides both sides", "core", No)            \
+    X(VERBOSE, verbosity, Level, "5", "0 PANIC to 4 DEBUG", "core", No)
 
 // The keys beyond the core's, which the core ignores.
 #define VORNA_EXTRA_SETTINGS(X)                                                                                   \
-    X(AUDIO, audio, Audio, "program", "program, desktop or none", "client")                                       \
-    X(MICROPHONE, microphone, Microphone, "none", "none, default or a source's name", "client")                   \
-    X(REPLAY, replaySeconds, Replay, "0", "0 (off) or 1 to 3600 seconds", "preload, client")                      \
-    X(REPLAY_HOTKEY, replayHotkey, ReplayHotkey, "Alt+F10", "[Ctrl+][Shift+][Alt+][Super+]KEY", "server")         \
-    X(REPLAY_STORAGE, replayStorage, ReplayStorage, "memory", "memory or disk", "client")                         \
-    X(NOTIFY, notify, Switch, "on", "on or off", "client")                                                        \
-    X(INDICATOR, indicator, Switch, "on", "on or off", "preload")                                                 \
+    X(AUDIO, audio, Audio, "program", "program, desktop or none", "client", Every)                                \
+    X(MICROPHONE, microphone, Microphone, "none", "none, default or a source's name", "client", Every)            \
+    X(REPLAY, replaySeconds, Replay, "0", "0 (off) or 1 to 3600 seconds", "preload, client", Buffer)              \
+    X(REPLAY_HOTKEY, replayHotkey, ReplayHotkey, "Alt+F10", "[Ctrl+][Shift+][Alt+][Super+]KEY", "server", No)     \
+    X(REPLAY_STORAGE, replayStorage, ReplayStorage, "memory", "memory or disk", "client", Buffer)                 \
+    X(NOTIFY, notify, Switch, "on", "on or off", "client", Every)                                                 \
+    X(INDICATOR, indicator, Switch, "on", "on or off", "preload", No)                                             \
     X(INDICATOR_CORNER, indicatorCorner, Corner, "top-right", "top-right, top-left, bottom-left or bottom-right", \
-      "preload")
+      "preload", No)
 
 #define VORNA_SETTINGS(X) VORNA_CORE_SETTINGS(X) VORNA_EXTRA_SETTINGS(X)
 

@@ -49,6 +49,10 @@ MIVO_EXPORT MivoClient *mivoClientCreate(const CaptureParams *params);
 MIVO_EXPORT int mivoClientCapture(MivoClient *client, uint32_t x, uint32_t y);
 /* Finishes the recording and releases the handle. */
 MIVO_EXPORT void mivoClientDestroy(MivoClient *client);
+/* Nonzero while this process holds a client made for a recording (a replay buffer's aside), from
+ * its mivoClientCreate to its mivoClientDestroy: the preload layer asks it once at a start's frame
+ * whether the core's start made one. The core itself never calls it. */
+MIVO_EXPORT int mivoClientRecording(void);
 
 #ifdef __cplusplus
 }

@@ -31,7 +31,7 @@ void printConfigHelp() {
         "\n"
         "Settings (KEY = value, one a line):\n",
         stdout);
-#define SHOW_ROW(NAME, field, kind, defaultText, values, readBy) \
+#define SHOW_ROW(NAME, field, kind, defaultText, values, readBy, start) \
     printf("  %-17s %s; default %s\n", #NAME, values, defaultText);
     VORNA_SETTINGS(SHOW_ROW)
 #undef SHOW_ROW

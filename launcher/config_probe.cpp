@@ -72,8 +72,8 @@ int main(int, char **argv) {
 
     printf("Resulting settings:\n");
     char text[VORNA_OUTPUT_SIZE + 64];
-#define SHOW_KEY(NAME, field, kind, defaultText, values, readBy) \
-    show##kind(vornaGlobal.field, text, sizeof text);            \
+#define SHOW_KEY(NAME, field, kind, defaultText, values, readBy, start) \
+    show##kind(vornaGlobal.field, text, sizeof text);                   \
     printf("  %s = %s\n", #NAME, text);
     VORNA_CORE_SETTINGS(SHOW_KEY)
 #undef SHOW_KEY

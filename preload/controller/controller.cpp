@@ -212,7 +212,8 @@ Mark passWindowFrame(Display *display, Window window, const char *caller, uint32
         pressHotkey(display, press.xTime ? press.xTime : toggleTime(), !press.xTime, press.recorded, &why);
     const bool target = window != None && isTarget(window);
     if (target) {
-        // A start the core refused leaves the next press to start one again, on either side.
+        // A start that made no recording (refused, or the client failed) leaves the next press to
+        // start one again, on either side.
         if (!captureX11Frame(display, window, x11StartWaits)) x11Holds = false;
         x11StartWaits = false;
     }

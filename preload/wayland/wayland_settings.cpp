@@ -45,7 +45,7 @@ struct Key {
     const char *defaultText;
 };
 
-#define WAYLAND_KEY(NAME, field, kind, defaultText, values, readBy) \
+#define WAYLAND_KEY(NAME, field, kind, defaultText, values, readBy, start) \
     {#NAME, [](WaylandSettings *s, const char *value) { read##kind(value, &s->field); }, defaultText},
 const Key keys[] = {VORNA_CORE_SETTINGS(WAYLAND_KEY)};
 #undef WAYLAND_KEY

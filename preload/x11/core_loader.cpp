@@ -56,6 +56,7 @@ const CoreEntries *loadCore() {
     entries.clientCreate = reinterpret_cast<MivoClient *(*)(const CaptureParams *)>(lookup(core, "mivoClientCreate"));
     entries.clientCapture =
         reinterpret_cast<int (*)(MivoClient *, uint32_t, uint32_t)>(lookup(core, "mivoClientCapture"));
+    entries.clientRecording = reinterpret_cast<int (*)()>(lookup(core, "mivoClientRecording"));
     if (!entries.event || !entries.capture || !entries.settings) {
         reportOnce(reported, "%s(): %s lacks vornaCoreEvent, vornaCoreCapture or vornaGlobal; reinstall Vorna\n",
                    "glXSwapBuffers", path);

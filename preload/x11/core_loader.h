@@ -16,6 +16,9 @@ struct CoreEntries {
     // layer's own.
     MivoClient *(*clientCreate)(const CaptureParams *params);
     int (*clientCapture)(MivoClient *client, uint32_t x, uint32_t y);
+    // Whether the core's start made a recording client; missing in a client older than this
+    // layer, when every start counts as made.
+    int (*clientRecording)();
 };
 
 // Loads the core that sits next to this library and resolves its entries. Null on failure,

@@ -1,6 +1,5 @@
 #include "x11_adapter.h"
 
-#include "capture/inset_area.h"
 #include "core_loader.h"
 #include "hotkey_presses.h"
 #include "real_functions.h"
@@ -49,13 +48,7 @@ bool makeX11Press(Display *display, Time time, bool synthetic, XEvent *press, co
 
 bool captureX11Frame(Display *display, Window window, bool startWaits) {
     core->capture(display, window);
-    if (!startWaits) return true;
-    // The core read its settings again for the start: they are the ones it measured with. One
-    // more XGetGeometry, once a recording.
-    unsigned width = 0, height = 0;
-    uint32_t areaWidth, areaHeight;
-    return measure(display, window, &width, &height) &&
-           insetArea(width, height, core->settings->insets, &areaWidth, &areaHeight);
+    return !startWaits || !core->clientRecording || core->clientRecording();
 }
 
 void startX11ReplayBuffer(Display *display, Window window, BufferWindow named) {

@@ -26,8 +26,8 @@ void handToCore(Display *display, XEvent *event);
 bool makeX11Press(Display *display, Time time, bool synthetic, XEvent *press, const char **why);
 
 // A frame of the recording's window: the core captures it, or starts its recording at it when
-// `startWaits`. False when that start was refused (the window could not be measured, or INSETS
-// leave less than nothing of it), as the core judges it, with the settings it read for it.
+// `startWaits`. False when that start made no recording client (the window could not be
+// measured, INSETS leave nothing of it, or mivoClientCreate failed): the capture client is asked.
 bool captureX11Frame(Display *display, Window window, bool startWaits);
 
 // At the first frame of the process, of `window`: the replay buffer of it, when REPLAY asks.

@@ -32,7 +32,7 @@ struct SettingKey {
 };
 
 // The reset applies the defaults in the table's order.
-#define CORE_KEY(NAME, field, kind, defaultText, values, readBy) \
+#define CORE_KEY(NAME, field, kind, defaultText, values, readBy, start) \
     {#NAME, [](const char *value) { read##kind(value, &vornaGlobal.field); }, defaultText},
 static const SettingKey settingKeys[] = {VORNA_CORE_SETTINGS(CORE_KEY)};
 #undef CORE_KEY

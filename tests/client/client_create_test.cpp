@@ -79,6 +79,7 @@ TEST_P(Refusal, ReturnsNullAfterOneMessage) {
                          c.output && std::string(c.output) == "@" ? good.c_str() : c.output};
     Created r = createLogged(&params);
     EXPECT_EQ(r.client, nullptr);
+    EXPECT_EQ(mivoClientRecording(), 0);
     EXPECT_EQ(r.log.rfind("[ ", 0), 0u) << r.log;
     EXPECT_NE(r.log.find("| ERROR ]: mivoClientCreate(): "), std::string::npos) << r.log;
     EXPECT_NE(r.log.find(c.says), std::string::npos) << r.log;
@@ -122,7 +123,9 @@ TEST_P(Start, NamesSizeRateAndFile) {
     CaptureParams params{c.width, c.height, c.scale, c.fps, url.c_str()};
     Created r = createLogged(&params);
     ASSERT_NE(r.client, nullptr) << r.log;
+    EXPECT_NE(mivoClientRecording(), 0);
     stopAndWait(r.client);
+    EXPECT_EQ(mivoClientRecording(), 0);
     EXPECT_NE(r.log.find(std::string(c.says) + " to " + path + "\n"), std::string::npos) << r.log;
     EXPECT_EQ(r.log.find("WARN  ]: mivoClientCreate(): FPS") != std::string::npos, c.warns) << r.log;
 }
@@ -183,9 +186,11 @@ TEST(Client, AForkedChildLeavesTheParentsRecordingAlone) {
     ASSERT_NE(client, nullptr);
     pid_t child = fork();
     if (child == 0) {
+        // The parent's recording is not the child's to ask after either.
+        const bool recording = mivoClientRecording() != 0;
         int refused = mivoClientCapture(client, 0, 0);
         mivoClientDestroy(client);
-        std::exit(refused != 0 ? 0 : 1);
+        std::exit(refused != 0 && !recording ? 0 : 1);
     }
     ASSERT_GT(child, 0);
     int status = -1;
@@ -200,7 +205,44 @@ TEST(Client, AForkedChildLeavesTheParentsRecordingAlone) {
 
 // The client goes into the program: it exports its three calls and needs libc alone, no GL, no
 // core, no C++ runtime and nothing of the encoder's.
-TEST(Client, ExportsTheThreeCallsAndNeedsOnlyLibc) {
+// A process's replay buffer is a client too, but no recording: asked whether a start made a
+// recording, the answer follows the recordings alone.
+TEST(Client, ARecordingIsCountedAndAReplayBufferIsNot) {
+    TempDir home;
+    std::filesystem::create_directories(home / ".vorna");
+    FILE *conf = std::fopen((home / ".vorna/conf").c_str(), "w");
+    ASSERT_NE(conf, nullptr);
+    std::fputs("REPLAY = 5\n", conf);
+    std::fclose(conf);
+    const char *oldHome = std::getenv("HOME");
+    const std::string kept = oldHome ? oldHome : "";
+    setenv("HOME", home.path().c_str(), 1);
+    TempDir dir;
+    std::string url = "file://" + (dir / "counted.mivo");
+    CaptureParams params{16, 16, 0, 30, url.c_str()};
+    ::testing::internal::CaptureStderr();
+    MivoClient *buffer = mivoClientCreate(&params);
+    const int afterBuffer = mivoClientRecording();
+    MivoClient *recording = mivoClientCreate(&params);
+    const int afterRecording = mivoClientRecording();
+    mivoClientDestroy(recording);
+    const int afterStop = mivoClientRecording();
+    stopAndWait(buffer);
+    std::string log = ::testing::internal::GetCapturedStderr();
+    if (oldHome)
+        setenv("HOME", kept.c_str(), 1);
+    else
+        unsetenv("HOME");
+    ASSERT_NE(buffer, nullptr) << log;
+    ASSERT_NE(recording, nullptr) << log;
+    EXPECT_NE(log.find("Vorna keeps the last 5 s"), std::string::npos) << log;
+    EXPECT_EQ(afterBuffer, 0);
+    EXPECT_NE(afterRecording, 0);
+    EXPECT_EQ(afterStop, 0);
+    EXPECT_EQ(mivoClientRecording(), 0);
+}
+
+TEST(Client, ExportsTheFourCallsAndNeedsOnlyLibc) {
     std::string symbols = commandOutput("nm -D --defined-only '" VORNA_MIVO_LIBRARY "'");
     std::set<std::string> names;
     for (size_t at = 0; at < symbols.size();) {
@@ -210,7 +252,9 @@ TEST(Client, ExportsTheThreeCallsAndNeedsOnlyLibc) {
         size_t space = line.rfind(' ');
         if (!line.empty()) names.insert(line.substr(space + 1));
     }
-    EXPECT_EQ(names, (std::set<std::string>{"mivoClientCapture", "mivoClientCreate", "mivoClientDestroy"})) << symbols;
+    EXPECT_EQ(names, (std::set<std::string>{"mivoClientCapture", "mivoClientCreate", "mivoClientDestroy",
+                                            "mivoClientRecording"}))
+        << symbols;
 
     std::string dynamic = commandOutput("readelf -d '" VORNA_MIVO_LIBRARY "'");
     EXPECT_NE(dynamic.find("(SONAME)             Library soname: [libmivo.so.0]"), std::string::npos) << dynamic;

@@ -1,7 +1,8 @@
 // AUDIO, MICROPHONE, REPLAY, REPLAY_HOTKEY, REPLAY_STORAGE, NOTIFY, INDICATOR and INDICATOR_CORNER: the values each takes, the WARN for one it does not, and the four files
-// read in the core's order.
+// read in the core's order, and the Start record's members they fill.
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <string.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -10,6 +11,8 @@
 #include <vector>
 
 #include "extra_settings.h"
+#include "settings_table.h"
+#include "wire.h"
 
 namespace {
 
@@ -277,6 +280,100 @@ TEST_F(ExtraSettingsTest, ProgramNameFromTheCommandLine) {
     extra::ExtraSettings settings;
     extra::readExtraSettings(&settings, nullptr, nullptr, nullptr);
     EXPECT_EQ(shown(settings)[0], "AUDIO = desktop");
+}
+
+}  // namespace
+
+namespace {
+
+// What a settings file says, and the Start record's members it must fill.
+struct StartCase {
+    const char *lines;
+    bool buffer;  // this Start is the replay buffer's
+    wire::Audio audio;
+    uint32_t notify;
+    const char *microphone;
+    uint32_t replaySeconds;
+    wire::ReplayStorage replayStorage;
+};
+
+const StartCase startCases[] = {
+    {"", true, wire::Audio::Program, 1, "", 0, wire::ReplayStorage::Memory},
+    {"AUDIO = desktop\n", false, wire::Audio::Desktop, 1, "", 0, wire::ReplayStorage::Memory},
+    {"AUDIO = none\nNOTIFY = off\n", false, wire::Audio::Nothing, 0, "", 0, wire::ReplayStorage::Memory},
+    {"MICROPHONE = alsa_input.usb-mic\n", false, wire::Audio::Program, 1, "alsa_input.usb-mic", 0,
+     wire::ReplayStorage::Memory},
+    {"REPLAY = 45\nREPLAY_STORAGE = disk\n", true, wire::Audio::Program, 1, "", 45, wire::ReplayStorage::Disk},
+    // A recording beside the buffer, or a second buffer's worth asked for: a file, not a buffer.
+    {"REPLAY = 45\nREPLAY_STORAGE = disk\nNOTIFY = off\n", false, wire::Audio::Program, 0, "", 0,
+     wire::ReplayStorage::Memory},
+    // Keys the Start does not carry leave it alone.
+    {"INDICATOR = off\nREPLAY_HOTKEY = Ctrl+F12\nINDICATOR_CORNER = top-left\n", true, wire::Audio::Program, 1, "", 0,
+     wire::ReplayStorage::Memory},
+};
+
+wire::Start filledStart(const char *lines, bool buffer) {
+    extra::ExtraSettings settings;
+    extra::resetExtraSettings(&settings);
+    for (const char *line = lines; *line;) {
+        const char *end = strchr(line, '\n');
+        const std::string text(line, end - line);
+        const size_t equals = text.find('=');
+        std::string key = text.substr(0, equals);
+        key.erase(key.find_last_not_of(' ') + 1);
+        EXPECT_TRUE(extra::applyExtraSetting(&settings, key.c_str(), text.c_str() + equals + 1, nullptr, nullptr))
+            << key;
+        line = end + 1;
+    }
+    wire::Start start = wire::make<wire::Start>();
+    start.width = 640;
+    wire::copyText(start.output, sizeof start.output, "file:///tmp/kept.mkv");
+    extra::fillStart(&settings, buffer, &start);
+    return start;
+}
+
+TEST(StartFromSettings, EachKeyLandsInItsMember) {
+    for (const StartCase &c : startCases) {
+        SCOPED_TRACE(std::string(c.lines) + (c.buffer ? "(the buffer's)" : "(a file's)"));
+        const wire::Start start = filledStart(c.lines, c.buffer);
+        EXPECT_EQ(start.audio, uint32_t(c.audio));
+        EXPECT_EQ(start.notify, c.notify);
+        EXPECT_STREQ(start.microphone, c.microphone);
+        EXPECT_EQ(start.replaySeconds, c.replaySeconds);
+        EXPECT_EQ(start.replayStorage, uint32_t(c.replayStorage));
+        EXPECT_EQ(start.width, 640u);
+        EXPECT_STREQ(start.output, "file:///tmp/kept.mkv");
+        EXPECT_EQ(start.header.type, uint16_t(wire::Type::Start));
+    }
+}
+
+// Every row the table marks for the Start has a case above that moves its member away from what
+// the defaults put there: a new row marked for it needs a case, and a row whose value is not
+// copied fails.
+struct StartRow {
+    const char *name;
+    bool (*same)(const wire::Start &a, const wire::Start &b);
+};
+#define MEMBER_No(NAME, field)
+#define MEMBER_Every(NAME, field) \
+    {#NAME, [](const wire::Start &a, const wire::Start &b) { return memcmp(&a.field, &b.field, sizeof a.field) == 0; }},
+#define MEMBER_Buffer(NAME, field) MEMBER_Every(NAME, field)
+#define START_ROW(NAME, field, kind, defaultText, values, readBy, start) MEMBER_##start(NAME, field)
+const StartRow startRows[] = {VORNA_SETTINGS(START_ROW)};
+#undef START_ROW
+#undef MEMBER_Buffer
+#undef MEMBER_Every
+#undef MEMBER_No
+
+TEST(StartFromSettings, EveryRowMarkedForTheStartHasACase) {
+    ASSERT_GT(sizeof startRows / sizeof startRows[0], 0u);
+    const wire::Start defaults = filledStart("", true);
+    for (const StartRow &row : startRows) {
+        bool moved = false;
+        for (const StartCase &c : startCases)
+            if (strstr(c.lines, row.name) && !row.same(filledStart(c.lines, c.buffer), defaults)) moved = true;
+        EXPECT_TRUE(moved) << row.name << " is marked for the Start record; no case shows it landing there";
+    }
 }
 
 }  // namespace

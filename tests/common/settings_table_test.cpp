@@ -15,7 +15,7 @@ struct Row {
     const char *defaultText;
 };
 
-#define ROW(NAME, field, kind, defaultText, values, readBy) {#NAME, defaultText},
+#define ROW(NAME, field, kind, defaultText, values, readBy, start) {#NAME, defaultText},
 const Row kRows[] = {VORNA_SETTINGS(ROW)};
 #undef ROW
 

@@ -7,6 +7,7 @@ into the Wayland surface. The replay buffer is one too, of the first window draw
 """
 
 import os
+import re
 import signal
 import time
 
@@ -136,15 +137,25 @@ def case_mixed_replay(case):
         check_no_errors(p)
 
 
-def case_mixed_refused_start(case):
-    # INSETS leave nothing of a small X11 window and a strip of the Wayland surface. The start the
-    # X11 side refuses is one both sides see: the next toggle starts a recording of the surface,
-    # and the one after stops it, with no recording of the X11 window asked for meanwhile.
-    case.default_conf("INSETS = 0 0 200 0\n")
-    small = (200, 150)
-    strip = (WL_SIZE[0], WL_SIZE[1] - 200)
+# A start at the X11 window that makes no recording, and what each says of it: INSETS leave
+# nothing of a small window (the core refuses it), or the window is wider than a recording may be
+# (the capture client refuses it, the core's mivoClientCreate fails).
+REFUSED_STARTS = {
+    "insets": ("INSETS = 0 0 200 0\n", (200, 150), (WL_SIZE[0], WL_SIZE[1] - 200), ["insets too big"]),
+    "create": ("", (8200, 120), WL_SIZE,
+               ["mivoClientCreate(): the area to record is 8200x120 pixels",
+                "vornaCoreCapture(): couldn't create mivo client"]),
+}
+
+
+def refused_start(case, kind):
+    # The start the X11 side did not make is one both sides see: the next toggle starts a
+    # recording of the surface, and the one after stops it, with no recording of the X11 window
+    # asked for meanwhile.
+    conf, x11_size, recorded_size, says = REFUSED_STARTS[kind]
+    case.default_conf(conf)
     with Compositor(case) as wayland:
-        p = start_mixed(case, wayland, x11_size=small)
+        p = start_mixed(case, wayland, x11_size=x11_size)
         p.wait_for("out", r": ready pid ")
         p.wait_for("err", SUMMARY)
         wait_listed(case, p)
@@ -161,10 +172,11 @@ def case_mixed_refused_start(case):
         draw_only(signal.SIGUSR1, "X11")
         mark = p.count("err")
         p.press("F8")
-        p.wait_for("err", "insets too big", after=mark)
+        p.wait_for("err", re.escape(says[-1]), after=mark)
         draw_only(signal.SIGUSR2, "Wayland")
         _, path, size = p.start_recording(toggle)
-        check(size == strip, "recording announced %dx%d, the Wayland surface less INSETS is %dx%d" % (size + strip))
+        check(size == recorded_size,
+              "recording announced %dx%d, the Wayland surface less INSETS is %dx%d" % (size + recorded_size))
         time.sleep(RECORD_SECONDS)
         _, written = p.stop_recording(press=toggle)
         check(written == path, "recording announced %s but wrote %s" % (path, written))
@@ -172,10 +184,19 @@ def case_mixed_refused_start(case):
         p.proc.send_signal(signal.SIGTERM)
         check(p.wait() == 0, "vorna-testwl-x11 did not end cleanly")
         check(case.recordings() == [os.path.basename(path)], "the output directory holds %s" % case.recordings())
-        check_recording(path, strip)
+        check_recording(path, recorded_size)
         check(p.text("err").count(STARTING) == 2, "not two starts:\n" + p.text("err"))
-        bad = [(lvl, msg) for lvl, msg in p.vorna_lines() if lvl in ("PANIC", "ERROR", "WARN")]
-        check(len(bad) == 1 and "insets too big" in bad[0][1], "unexpected log lines: %s" % bad)
+        bad = [msg for lvl, msg in p.vorna_lines() if lvl in ("PANIC", "ERROR", "WARN")]
+        check(len(bad) == len(says) and all(any(s in msg for msg in bad) for s in says),
+              "unexpected log lines: %s" % bad)
+
+
+def case_mixed_refused_start(case):
+    refused_start(case, "insets")
+
+
+def case_mixed_failed_create(case):
+    refused_start(case, "create")
 
 
 CASES = {
@@ -183,4 +204,5 @@ CASES = {
     "wayland-mixed-record": case_mixed_record,
     "wayland-mixed-replay": case_mixed_replay,
     "wayland-mixed-refused-start": case_mixed_refused_start,
+    "wayland-mixed-failed-create": case_mixed_failed_create,
 }

@@ -584,10 +584,12 @@ int runVulkan(WaylandWindow *w, double fps, double seconds, FlashBeeps *flashes)
     return 0;
 }
 
-bool parseSize(const char *text, int *w, int *h) {
+// An X11 window may be wider than a recording can be (8192), to show a start that fails.
+bool parseSize(const char *text, int *w, int *h, unsigned largest = 4096) {
     unsigned a = 0, b = 0;
     char extra;
-    if (std::sscanf(text, "%ux%u%c", &a, &b, &extra) != 2 || a < 120 || b < 120 || a > 4096 || b > 4096) return false;
+    if (std::sscanf(text, "%ux%u%c", &a, &b, &extra) != 2 || a < 120 || b < 120 || a > largest || b > largest)
+        return false;
     *w = int(a);
     *h = int(b);
     return true;
@@ -636,7 +638,7 @@ int main(int argc, char **argv) {
             ok = parseSize(v, &thenWidth, &thenHeight);
 #ifdef TESTWL_X11
         } else if (ok && std::strcmp(a, "--x11-size") == 0) {
-            ok = parseSize(v, &x11Width, &x11Height);
+            ok = parseSize(v, &x11Width, &x11Height, 8448);
 #endif
         } else if (ok && (std::strcmp(a, "--fps") == 0 || std::strcmp(a, "--seconds") == 0)) {
             double n = std::strtod(v, &end);
