@@ -177,7 +177,7 @@ void warn(const char *line) {
     clientLog(LogWarn, "%s", line);
 }
 
-// AUDIO, MICROPHONE, REPLAY, REPLAY_STORAGE and NOTIFY, read afresh for every recording as the core reads its own keys.
+// AUDIO, MICROPHONE, REPLAY, REPLAY_STORAGE, REPLAY_CLEAR_ON_SAVE and NOTIFY, read afresh for every recording as the core reads its own keys.
 void addExtraSettings(wire::Start *request) {
     extra::ExtraSettings settings;
     extra::LogSink log{warn};
@@ -189,6 +189,7 @@ void addExtraSettings(wire::Start *request) {
         bufferTaken = true;
         request->replaySeconds = settings.replaySeconds;
         request->replayStorage = uint32_t(settings.replayStorage);
+        request->clearOnSave = settings.replayClearOnSave ? 1 : 0;
     }
 }
 

@@ -32,7 +32,9 @@
     X(NOTIFY, notify, Switch, "on", "on or off", "client")                                                        \
     X(INDICATOR, indicator, Switch, "on", "on or off", "preload")                                                 \
     X(INDICATOR_CORNER, indicatorCorner, Corner, "top-right", "top-right, top-left, bottom-left or bottom-right", \
-      "preload")
+      "preload")                                                                                                  \
+    X(REPLAY_CLEAR_ON_SAVE, replayClearOnSave, Switch, "off", "on or off", "client")                              \
+    X(ON_SAVE, onSave, Command, "", "a shell command, the rest of the line", "server")
 
 #define VORNA_SETTINGS(X) VORNA_CORE_SETTINGS(X) VORNA_EXTRA_SETTINGS(X)
 
