@@ -119,7 +119,10 @@ void runOnSave(const std::string &command, const std::string &path, const char *
     }
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
+    // Nothing of the server's own output is handed on: a command left running would hold it open
+    // for whoever reads the server's output to its end.
     posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
     posix_spawn_file_actions_adddup2(&actions, errors[1], 2);
     posix_spawnattr_t attributes;
     posix_spawnattr_init(&attributes);

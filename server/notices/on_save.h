@@ -1,6 +1,6 @@
 // ON_SAVE: the user's command, run by the server on each finished file as
 // `sh -c 'COMMAND "$@"' vorna PATH KIND`. It starts in a session of its own with standard input
-// on /dev/null and the server's environment; a thread of its own waits for it and logs how it
+// and output on /dev/null and the server's environment; a thread of its own waits for it and logs how it
 // ended, so a save, a stop or a command never waits for it, and the server's end leaves it running.
 #pragma once
 
