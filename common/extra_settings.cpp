@@ -165,6 +165,22 @@ void showCorner(const Corner *field, char *out, size_t size) {
     snprintf(out, size, "%s", kCornerNames[uint32_t(*field)]);
 }
 
+// The rest of the line, blanks cut off both ends: a command has blanks of its own.
+bool readCommand(const char *value, char (*field)[kCommandSize]) {
+    const char *const blanks = " \t\r\n\f\v";
+    value += strspn(value, blanks);
+    size_t n = strlen(value);
+    while (n > 0 && strchr(blanks, value[n - 1])) --n;
+    if (n >= kCommandSize) return false;
+    memcpy(*field, value, n);
+    (*field)[n] = '\0';
+    return true;
+}
+
+void showCommand(const char (*field)[kCommandSize], char *out, size_t size) {
+    snprintf(out, size, "%s", *field);
+}
+
 struct ExtraKey {
     const char *name;
     bool (*set)(ExtraSettings *settings, const char *value);
@@ -271,7 +287,7 @@ void fillStart(const ExtraSettings *settings, bool buffer, wire::Start *start) {
 
 void showExtraSettings(const ExtraSettings *settings, void (*show)(void *context, const char *key, const char *value),
                        void *context) {
-    char text[kSourceNameSize + 16];
+    char text[kCommandSize + kSourceNameSize];
     for (const ExtraKey &key : kKeys) {
         key.show(settings, text, sizeof text);
         show(context, key.name, text);

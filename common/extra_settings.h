@@ -17,6 +17,8 @@ constexpr size_t kSourceNameSize = wire::kSourceNameSize;
 
 constexpr uint32_t kMaxReplaySeconds = 3600;
 constexpr size_t kKeyNameSize = 64;
+// ON_SAVE: any command a settings line can hold.
+constexpr size_t kCommandSize = 4096;
 
 // REPLAY_HOTKEY's modifiers, as bits.
 enum Modifier : uint32_t { Ctrl = 1, Shift = 2, Alt = 4, Super = 8 };
@@ -38,6 +40,8 @@ struct ExtraSettings {
     bool notify;                       // NOTIFY: the server tells the desktop what became of recordings
     bool indicator;                    // INDICATOR: a mark in the program's own picture while recording
     Corner indicatorCorner;            // INDICATOR_CORNER
+    bool replayClearOnSave;            // REPLAY_CLEAR_ON_SAVE: a save empties the replay buffer
+    char onSave[kCommandSize];         // ON_SAVE: run by the server on each finished file; empty: none
 };
 
 // Called once for each value that cannot be used, with the key, the value as written (its line

@@ -36,7 +36,9 @@
     X(NOTIFY, notify, Switch, "on", "on or off", "client", Every)                                                 \
     X(INDICATOR, indicator, Switch, "on", "on or off", "preload", No)                                             \
     X(INDICATOR_CORNER, indicatorCorner, Corner, "top-right", "top-right, top-left, bottom-left or bottom-right", \
-      "preload", No)
+      "preload", No)                                                                                              \
+    X(REPLAY_CLEAR_ON_SAVE, replayClearOnSave, Switch, "off", "on or off", "client", Buffer)                      \
+    X(ON_SAVE, onSave, Command, "", "a shell command, the rest of the line", "server", No)
 
 #define VORNA_SETTINGS(X) VORNA_CORE_SETTINGS(X) VORNA_EXTRA_SETTINGS(X)
 

@@ -139,7 +139,7 @@ struct Start {
     uint32_t replaySeconds;            // REPLAY: this is the program's replay buffer, not a file; 0: a file
     uint32_t ridesOnBuffer;            // 1: the file takes the program's replay buffer's frames; no pool
     uint32_t replayStorage;            // ReplayStorage, for a replay buffer
-    uint32_t reserved;
+    uint32_t replayClearOnSave;        // REPLAY_CLEAR_ON_SAVE: 1, a save empties the replay buffer; 0, not
 };
 
 struct Started {
@@ -264,7 +264,8 @@ static_assert(offsetof(Start, fps) == 32 && offsetof(Start, startTimeNs) == 40 &
                   offsetof(Start, slotCount) == 56 && offsetof(Start, verbosity) == 60 &&
                   offsetof(Start, output) == 64 && offsetof(Start, audio) == 1088 && offsetof(Start, notify) == 1092 &&
                   offsetof(Start, microphone) == 1096 && offsetof(Start, replaySeconds) == 1352 &&
-                  offsetof(Start, replayStorage) == 1360 && sizeof(Start) == 1368,
+                  offsetof(Start, replayStorage) == 1360 && offsetof(Start, replayClearOnSave) == 1364 &&
+                  sizeof(Start) == 1368,
               "wire layout");
 static_assert(offsetof(Started, text) == 24 && sizeof(Started) == 4120, "wire layout");
 static_assert(offsetof(Frame, stride) == 28 && offsetof(Frame, captureTimeNs) == 32 &&

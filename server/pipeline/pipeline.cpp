@@ -114,6 +114,11 @@ public:
         return true;
     }
 
+    void forceKeyframe() {
+        keyframeWanted_.store(true);
+        queue_.nudge();
+    }
+
     void detach(const std::shared_ptr<Sink> &sink, int64_t stopNs) {
         uint64_t framesBefore;
         {
@@ -240,7 +245,9 @@ private:
 
     // New sinks join at the next frame, a keyframe; sinks asked to leave get their stop.
     void takeCommands() {
-        if (sinks_.takeRequests() > 0 && lending_.opened()) lending_.encoder().forceKeyframe();
+        const bool joined = sinks_.takeRequests() > 0;
+        const bool wanted = keyframeWanted_.exchange(false);
+        if ((joined || wanted) && lending_.opened()) lending_.encoder().forceKeyframe();
     }
 
     // When the worker has to look at the sinks that leave again: the sound for them comes a
@@ -390,6 +397,7 @@ private:
     std::promise<std::string> openResult_;  // empty when the encoder is ready
     std::thread thread_;
     std::atomic<uint64_t> dropped_{0};
+    std::atomic<bool> keyframeWanted_{false};
     int64_t stopNs_ = 0;  // written before the queue closes, read by the worker after
 
     Lending lending_;
@@ -450,6 +458,10 @@ bool Pipeline::submit(const FrameRef &frame) {
 void Pipeline::noteDropped() {
     worker_->noteDropped();
 }
+void Pipeline::forceKeyframe() {
+    worker_->forceKeyframe();
+}
+
 bool Pipeline::attach(std::shared_ptr<Sink> sink) {
     return worker_->attach(std::move(sink));
 }

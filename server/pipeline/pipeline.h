@@ -66,6 +66,8 @@ public:
     // `sink` gets what was captured up to `stopNs` (the frames submitted so far, the sound up
     // to then, waited for a moment at most), then its finish(); returns once that is done.
     void detach(const std::shared_ptr<Sink> &sink, int64_t stopNs);
+    // The next frame is made a keyframe.
+    void forceKeyframe();
     // Waits, a moment at most, until the frames submitted so far have reached the sinks and the
     // sound up to `untilNs` has.
     void catchUp(int64_t untilNs);

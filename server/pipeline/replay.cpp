@@ -20,6 +20,7 @@ public:
     std::mutex savesLock;
     std::condition_variable savesDone;
     int savesUnderWay = 0;
+    bool clearOnSave = false;
 };
 
 std::shared_ptr<Replay> startReplay(const ReplaySettings &settings, Error *error) {
@@ -56,6 +57,9 @@ std::shared_ptr<Replay> startReplay(const ReplaySettings &settings, Error *error
     r.diskFolder = settings.diskFolder;
     r.soundTracks = replay->pipeline->soundParameters().size();
     r.verbosity = settings.verbosity;
+    r.clearOnSave = settings.clearOnSave;
+    r.onSave = settings.onSave;
+    replay->clearOnSave = settings.clearOnSave;
     replay->ring = std::make_shared<RingSink>(r);
     replay->pipeline->attach(replay->ring);
     return replay;
@@ -67,6 +71,7 @@ bool submitToReplay(Replay &replay, const FrameRef &frame) {
 
 SavedClip saveReplay(Replay &replay, double lastSeconds, int64_t requestNs) {
     replay.pipeline->catchUp(requestNs);
+    if (replay.clearOnSave) replay.pipeline->forceKeyframe();
     return replay.ring->save(lastSeconds, requestNs, replay.pipeline->videoParameters(),
                              replay.pipeline->soundParameters());
 }

@@ -31,6 +31,8 @@ struct ReplaySettings {
     uint64_t ceilingBytes = uint64_t(1) << 30;  // in memory, the ring never holds more than this
     std::string diskFolder;                     // REPLAY_STORAGE = disk: the packets go to a file here
     SoundSettings sound;                        // the tracks it keeps, as a recording's
+    bool clearOnSave = false;                   // REPLAY_CLEAR_ON_SAVE: a clip saved empties the ring
+    std::string onSave;                         // ON_SAVE: run with each clip's path
 };
 
 class Replay;
@@ -43,6 +45,7 @@ bool submitToReplay(Replay &replay, const FrameRef &frame);
 
 // Writes the last `lastSeconds` (0: all REPLAY allows) before `requestNs` to a new file, once
 // the frames taken before the request and the sound up to it are in the ring (a moment at most).
+// With clearOnSave the next frame is made a keyframe, where the emptied ring starts again.
 SavedClip saveReplay(Replay &replay, double lastSeconds, int64_t requestNs);
 
 // The same on a thread of its own, for a key press: counted as under way from the call on, so

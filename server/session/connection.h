@@ -63,6 +63,7 @@ public:
     std::string program = "unknown";
     uint32_t verbosity = kDefaultVerbosity;
     bool notify = false;  // NOTIFY
+    std::string onSave;   // ON_SAVE, read by the server itself at the Start
     // A recording to a file runs: a refusal ends it, and its file keeps what was written.
     bool recording = false;
 

@@ -43,6 +43,8 @@ std::unique_ptr<RecordingMode> startBufferMode(Connection &link, const wire::Sta
     settings.startTimeNs = startNs;
     settings.queueCapacity = s.slotCount;
     settings.verbosity = s.verbosity;
+    settings.clearOnSave = s.replayClearOnSave == 1;
+    settings.onSave = link.onSave;
     Error error;
     std::shared_ptr<Replay> replay = startReplay(settings, &error);
     if (!replay) return link.reply(false, error.line("mivoClientCreate")), nullptr;

@@ -14,6 +14,7 @@
 
 #include "base/clock.h"
 #include "notices/notices.h"
+#include "notices/on_save.h"
 #include "session/client_checks.h"
 #include "session/recording_mode.h"
 
@@ -46,6 +47,8 @@ std::string checkStart(const Connection &link, const wire::Start &s) {
     if (s.replayStorage > uint32_t(wire::ReplayStorage::Disk))
         return formatText("the replay buffer's storage %" PRIu32 " is unknown", s.replayStorage);
     if (!wire::terminated(s.microphone, sizeof s.microphone)) return "the microphone's name is not terminated";
+    if (s.replayClearOnSave > 1)
+        return formatText("the replay buffer's clearing choice %" PRIu32 " is unknown", s.replayClearOnSave);
     if (s.ridesOnBuffer > 1) return formatText("the recording's kind %" PRIu32 " is unknown", s.ridesOnBuffer);
     if (s.ridesOnBuffer && s.replaySeconds) return "a replay buffer cannot ride on another";
     if (s.ridesOnBuffer)
@@ -235,6 +238,7 @@ void reportRecording(const Connection &link, RecorderStats stats, uint64_t clien
                   static_cast<unsigned long long>(stats.framesWritten), dropped, stats.durationSeconds,
                   stats.path.c_str());
         notices(link.notify).tell(notice::recordingSaved(file, stats.durationSeconds), link.verbosity);
+        runOnSave(link.onSave, file, "recording", link.verbosity);
         serverLog(v, LogDebug,
                   "%llu of them were encoded on idle CPU time; %llu taken back from the idle-time encoder (%llu "
                   "begun there)\n",
@@ -263,6 +267,7 @@ void serveRecording(Connection &link) {
     }
     if (s.startTimeNs == 0) s.startTimeNs = now;
     link.notify = s.notify == 1;
+    link.onSave = readOnSave(link.program, link.verbosity);
     if (s.ridesOnBuffer) {
         std::unique_ptr<RecordingMode> mode = startRidingMode(link, s);
         if (mode) untilStop(link, *mode);

@@ -13,6 +13,7 @@
 #include "sinks/file_sink.h"
 #include "sinks/ring_disk.h"
 #include "notices/notices.h"
+#include "notices/on_save.h"
 #include "sound/sound_timeline.h"
 
 extern "C" {
@@ -373,6 +374,10 @@ SavedClip RingSink::save(double lastSeconds, int64_t requestNs, const AVCodecPar
         return failed("cannot read the buffer back from its file in " + printable(settings_.diskFolder));
     }
     if (file->failed()) return failed("cannot write " + printable(path) + ": " + file->stats().error);
+    if (settings_.clearOnSave) {
+        std::lock_guard<std::mutex> hold(lock_);
+        clearUpTo(requestMs);
+    }
     SavedClip saved;
     saved.ok = true;
     saved.path = path;
@@ -380,6 +385,7 @@ SavedClip RingSink::save(double lastSeconds, int64_t requestNs, const AVCodecPar
     serverLog(settings_.verbosity, LogInfo, "Vorna saved the last %.1f s to %s\n", saved.seconds,
               printable(saved.path).c_str());
     notices(settings_.notify).tell(notice::clipSaved(saved.path, saved.seconds), settings_.verbosity);
+    runOnSave(settings_.onSave, saved.path, "clip", settings_.verbosity);
     return saved;
 }
 
@@ -424,6 +430,24 @@ void RingSink::dropFront(size_t count) {
             bytes_ -= sound.front().bytes;
             sound.pop_front();
         }
+}
+
+// Under lock_: the pictures up to `ms` go, and those after it that only a keyframe among them
+// made readable; the ring fills again from the next keyframe.
+void RingSink::clearUpTo(int64_t ms) {
+    size_t count = 0;
+    while (count < ring_.size() && ring_[count].pts <= ms) ++count;
+    while (count < ring_.size() && !ring_[count].key) ++count;
+    dropFront(count);
+    if (ring_.empty()) {
+        waitKey_ = true;
+        for (std::deque<Entry> &sound : soundRings_)
+            while (!sound.empty() && sound.front().pts < ms * kSamplesPerMs) {
+                bytes_ -= sound.front().bytes;
+                sound.pop_front();
+            }
+    }
+    releaseDisk();
 }
 
 }  // namespace server

@@ -36,6 +36,8 @@ struct RingSettings {
     RingDisk::Writer diskWriter;                // how its bytes reach the file: pwrite when empty
     size_t soundTracks = 0;
     uint32_t verbosity = kDefaultVerbosity;
+    bool clearOnSave = false;  // REPLAY_CLEAR_ON_SAVE: a saved clip's packets leave the ring
+    std::string onSave;        // ON_SAVE: run with each clip's path
 };
 
 struct SavedClip {
@@ -56,7 +58,8 @@ public:
     void broken(const std::string &cause, bool soundOnly) override;
 
     // Writes the last `lastSeconds` (0: all REPLAY allows) before `requestNs` to a new file,
-    // with the streams `video` and `sound` describe. Any thread.
+    // with the streams `video` and `sound` describe. Any thread. With clearOnSave, a clip
+    // written leaves the ring holding only what comes after `requestNs`, from a keyframe on.
     SavedClip save(double lastSeconds, int64_t requestNs, const AVCodecParameters &video,
                    const std::vector<const AVCodecParameters *> &sound);
 
@@ -83,6 +86,7 @@ private:
     std::string noRoom(int error) const;
     void keep(Entry entry);
     void dropFront(size_t count);
+    void clearUpTo(int64_t ms);
     void releaseDisk(bool tight = false);
     PacketPtr load(Piece &piece);
     int64_t frameMs() const;

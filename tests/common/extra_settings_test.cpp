@@ -1,5 +1,6 @@
-// AUDIO, MICROPHONE, REPLAY, REPLAY_HOTKEY, REPLAY_STORAGE, NOTIFY, INDICATOR and INDICATOR_CORNER: the values each takes, the WARN for one it does not, and the four files
-// read in the core's order, and the Start record's members they fill.
+// AUDIO, MICROPHONE, REPLAY, REPLAY_HOTKEY, REPLAY_STORAGE, NOTIFY, INDICATOR, INDICATOR_CORNER,
+// REPLAY_CLEAR_ON_SAVE and ON_SAVE: the values each takes, the WARN for one it does not, and the
+// four files read in the core's order, and the Start record's members they fill.
 #include <gtest/gtest.h>
 #include <stdlib.h>
 #include <string.h>
@@ -99,10 +100,11 @@ TEST_F(ExtraSettingsTest, Values) {
         Warned warned;
         extra::ExtraSettings settings;
         extra::readExtraSettings(&settings, "game", Warned::note, &warned);
-        EXPECT_EQ(shown(settings), (std::vector<std::string>{
-                                       std::string("AUDIO = ") + c.audio, std::string("MICROPHONE = ") + c.microphone,
-                                       "REPLAY = 0", "REPLAY_HOTKEY = Alt+F10", "REPLAY_STORAGE = memory",
-                                       "NOTIFY = on", "INDICATOR = on", "INDICATOR_CORNER = top-right"}));
+        EXPECT_EQ(shown(settings),
+                  (std::vector<std::string>{
+                      std::string("AUDIO = ") + c.audio, std::string("MICROPHONE = ") + c.microphone, "REPLAY = 0",
+                      "REPLAY_HOTKEY = Alt+F10", "REPLAY_STORAGE = memory", "NOTIFY = on", "INDICATOR = on",
+                      "INDICATOR_CORNER = top-right", "REPLAY_CLEAR_ON_SAVE = off", "ON_SAVE = "}));
         if (tooLong) {
             ASSERT_EQ(warned.lines.size(), 1u);
             EXPECT_EQ(warned.lines[0].rfind("MICROPHONE|mmm", 0), 0u);
@@ -153,7 +155,7 @@ TEST_F(ExtraSettingsTest, ReplayValues) {
         extra::ExtraSettings settings;
         extra::readExtraSettings(&settings, "game", Warned::note, &warned);
         const std::vector<std::string> lines = shown(settings);
-        ASSERT_EQ(lines.size(), 8u);
+        ASSERT_EQ(lines.size(), 10u);
         EXPECT_EQ(lines[2], std::string("REPLAY = ") + c.replay);
         EXPECT_EQ(lines[3], std::string("REPLAY_HOTKEY = ") + c.hotkey);
         EXPECT_EQ(lines[4], std::string("REPLAY_STORAGE = ") + c.storage);
@@ -188,7 +190,7 @@ TEST_F(ExtraSettingsTest, NotifyValues) {
         extra::ExtraSettings settings;
         extra::readExtraSettings(&settings, "game", Warned::note, &warned);
         const std::vector<std::string> lines = shown(settings);
-        ASSERT_EQ(lines.size(), 8u);
+        ASSERT_EQ(lines.size(), 10u);
         EXPECT_EQ(lines[5], std::string("NOTIFY = ") + c.notify);
         EXPECT_EQ(settings.notify, std::string(c.notify) == "on");
         if (*c.warning)
@@ -230,11 +232,52 @@ TEST_F(ExtraSettingsTest, IndicatorValues) {
         extra::ExtraSettings settings;
         extra::readExtraSettings(&settings, "game", Warned::note, &warned);
         const std::vector<std::string> lines = shown(settings);
-        ASSERT_EQ(lines.size(), 8u);
+        ASSERT_EQ(lines.size(), 10u);
         EXPECT_EQ(lines[6], std::string("INDICATOR = ") + c.indicator);
         EXPECT_EQ(lines[7], std::string("INDICATOR_CORNER = ") + c.corner);
         EXPECT_EQ(settings.indicator, std::string(c.indicator) == "on");
         EXPECT_EQ(settings.indicatorCorner, c.cornerValue);
+        if (*c.warning)
+            EXPECT_EQ(warned.lines, std::vector<std::string>{c.warning});
+        else
+            EXPECT_TRUE(warned.lines.empty());
+    }
+}
+
+struct OnSaveCase {
+    const char *lines;
+    const char *clear;    // REPLAY_CLEAR_ON_SAVE as `vorna config` shows it
+    const char *onSave;   // the command
+    const char *warning;  // key|value|default, or empty
+};
+
+const OnSaveCase onSaveCases[] = {
+    {"", "off", "", ""},
+    {"REPLAY_CLEAR_ON_SAVE = on\n", "on", "", ""},
+    {"REPLAY_CLEAR_ON_SAVE = on\nREPLAY_CLEAR_ON_SAVE = off\n", "off", "", ""},
+    {"REPLAY_CLEAR_ON_SAVE = yes\n", "off", "", "REPLAY_CLEAR_ON_SAVE|yes|off"},
+    {"REPLAY_CLEAR_ON_SAVE = On\n", "off", "", "REPLAY_CLEAR_ON_SAVE|On|off"},
+    // A command is the whole rest of the line, its blanks and quotes kept, the ends trimmed.
+    {"ON_SAVE =   upload --to 'my videos' \t\r\n", "off", "upload --to 'my videos'", ""},
+    {"ON_SAVE=notify-send saved\n", "off", "notify-send saved", ""},
+    {"ON_SAVE = a=b c\n", "off", "a=b c", ""},
+    {"ON_SAVE = first\nON_SAVE = second one\n", "off", "second one", ""},
+    {"ON_SAVE = kept\nON_SAVE =   \n", "off", "kept", ""},
+};
+
+TEST_F(ExtraSettingsTest, ClearOnSaveAndOnSaveValues) {
+    for (const OnSaveCase &c : onSaveCases) {
+        SCOPED_TRACE(c.lines);
+        write("conf", c.lines);
+        Warned warned;
+        extra::ExtraSettings settings;
+        extra::readExtraSettings(&settings, "game", Warned::note, &warned);
+        const std::vector<std::string> lines = shown(settings);
+        ASSERT_EQ(lines.size(), 10u);
+        EXPECT_EQ(lines[8], std::string("REPLAY_CLEAR_ON_SAVE = ") + c.clear);
+        EXPECT_EQ(lines[9], std::string("ON_SAVE = ") + c.onSave);
+        EXPECT_EQ(settings.replayClearOnSave, std::string(c.clear) == "on");
+        EXPECT_STREQ(settings.onSave, c.onSave);
         if (*c.warning)
             EXPECT_EQ(warned.lines, std::vector<std::string>{c.warning});
         else
@@ -295,6 +338,7 @@ struct StartCase {
     const char *microphone;
     uint32_t replaySeconds;
     wire::ReplayStorage replayStorage;
+    uint32_t replayClearOnSave = 0;
 };
 
 const StartCase startCases[] = {
@@ -304,9 +348,10 @@ const StartCase startCases[] = {
     {"MICROPHONE = alsa_input.usb-mic\n", false, wire::Audio::Program, 1, "alsa_input.usb-mic", 0,
      wire::ReplayStorage::Memory},
     {"REPLAY = 45\nREPLAY_STORAGE = disk\n", true, wire::Audio::Program, 1, "", 45, wire::ReplayStorage::Disk},
+    {"REPLAY = 45\nREPLAY_CLEAR_ON_SAVE = on\n", true, wire::Audio::Program, 1, "", 45, wire::ReplayStorage::Memory, 1},
     // A recording beside the buffer, or a second buffer's worth asked for: a file, not a buffer.
-    {"REPLAY = 45\nREPLAY_STORAGE = disk\nNOTIFY = off\n", false, wire::Audio::Program, 0, "", 0,
-     wire::ReplayStorage::Memory},
+    {"REPLAY = 45\nREPLAY_STORAGE = disk\nREPLAY_CLEAR_ON_SAVE = on\nNOTIFY = off\n", false, wire::Audio::Program, 0,
+     "", 0, wire::ReplayStorage::Memory},
     // Keys the Start does not carry leave it alone.
     {"INDICATOR = off\nREPLAY_HOTKEY = Ctrl+F12\nINDICATOR_CORNER = top-left\n", true, wire::Audio::Program, 1, "", 0,
      wire::ReplayStorage::Memory},
@@ -341,6 +386,7 @@ TEST(StartFromSettings, EachKeyLandsInItsMember) {
         EXPECT_STREQ(start.microphone, c.microphone);
         EXPECT_EQ(start.replaySeconds, c.replaySeconds);
         EXPECT_EQ(start.replayStorage, uint32_t(c.replayStorage));
+        EXPECT_EQ(start.replayClearOnSave, c.replayClearOnSave);
         EXPECT_EQ(start.width, 640u);
         EXPECT_STREQ(start.output, "file:///tmp/kept.mkv");
         EXPECT_EQ(start.header.type, uint16_t(wire::Type::Start));

@@ -49,7 +49,9 @@ TEST(SettingsTable, TheReadmeListsEveryKeyWithItsDefault) {
         const size_t at = table.find(start);
         ASSERT_NE(at, std::string::npos) << row.name << " has no row in the README's table";
         const std::string line = table.substr(at, table.find('\n', at) - at);
-        EXPECT_NE(line.find(std::string("| `") + row.defaultText + "`"), std::string::npos)
+        // A key whose default is nothing says so in words.
+        const std::string shown = *row.defaultText ? std::string("| `") + row.defaultText + "`" : "| (none) |";
+        EXPECT_NE(line.find(shown), std::string::npos)
             << row.name << "'s default is " << row.defaultText << ", the README says:\n"
             << line;
     }

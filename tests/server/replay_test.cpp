@@ -73,6 +73,7 @@ protected:
         s.startTimeNs = kStartNs;
         s.ceilingBytes = ceiling;
         if (disk_) s.diskFolder = cache();
+        s.clearOnSave = clearOnSave_;
         Error error;
         std::shared_ptr<Replay> replay = startReplay(s, &error);
         EXPECT_TRUE(replay) << error.message;
@@ -108,6 +109,7 @@ protected:
     SyntheticFrame frame_{kWidth, kHeight, solid({0, 0, 0})};
     int64_t next_ = kStartNs;
     bool disk_ = false;
+    bool clearOnSave_ = false;
 };
 
 using ReplayInMemory = ReplayFixture;
@@ -225,6 +227,50 @@ TEST_P(ReplayTest, AFailedSaveSaysSoAndKeepsTheBuffer) {
     unlink((dir_ / "clips").c_str());
     const SavedClip saved = saveReplay(*replay, 0, now());
     EXPECT_TRUE(saved.ok) << saved.error;
+    EXPECT_GE(saved.seconds, 2.0);
+    stopReplay(*replay);
+}
+
+// REPLAY_CLEAR_ON_SAVE: the clip after a save holds only what came after it; a save that
+// failed empties nothing.
+TEST_P(ReplayTest, WithClearOnSaveTheNextClipStartsAfterTheLastSave) {
+    struct Case {
+        bool clear;
+        double shortest, longest;  // the second clip, 2 s after the first save of a 5 s buffer
+    };
+    for (const Case &c : {Case{true, 1.9, 2.05}, Case{false, 5, 6.05}}) {
+        SCOPED_TRACE(c.clear ? "cleared" : "kept");
+        clearOnSave_ = c.clear;
+        next_ = kStartNs;
+        std::shared_ptr<Replay> replay = start(5, c.clear ? "cleared.mkv" : "kept.mkv");
+        run(*replay, 8);
+        const SavedClip first = saveReplay(*replay, 0, now());
+        ASSERT_TRUE(first.ok) << first.error;
+        EXPECT_GE(first.seconds, 5);
+        if (c.clear) {
+            EXPECT_EQ(replayHeldSeconds(*replay), 0);
+            EXPECT_FALSE(saveReplay(*replay, 0, now()).ok) << "an emptied buffer saved something";
+        }
+        run(*replay, 2);
+        const SavedClip second = saveReplay(*replay, 0, now());
+        ASSERT_TRUE(second.ok) << second.error;
+        const Probe p = probe(second.path);
+        ASSERT_TRUE(p.ok);
+        EXPECT_GE(p.duration, c.shortest);
+        EXPECT_LE(p.duration, c.longest);
+        stopReplay(*replay);
+    }
+}
+
+TEST_P(ReplayTest, WithClearOnSaveAFailedSaveKeepsTheBuffer) {
+    clearOnSave_ = true;
+    std::shared_ptr<Replay> replay = start(2, "clips/game-2026-12-13-05:42:58.mivo");
+    run(*replay, 3.0);
+    { std::ofstream blocker(dir_ / "clips"); }
+    EXPECT_FALSE(saveReplay(*replay, 0, now()).ok);
+    unlink((dir_ / "clips").c_str());
+    const SavedClip saved = saveReplay(*replay, 0, now());
+    ASSERT_TRUE(saved.ok) << saved.error;
     EXPECT_GE(saved.seconds, 2.0);
     stopReplay(*replay);
 }
