@@ -26,7 +26,7 @@ constexpr size_t kLongestFolderUrl = settings::kTextSize - 1 - 255 - 27;
 // A user-dirs.dirs file is a few lines; more is no such file.
 constexpr size_t kUserDirsSize = 64 * 1024;
 
-#define CORE_DEFAULT(NAME, field, kind, defaultText, values, readBy) \
+#define CORE_DEFAULT(NAME, field, kind, defaultText, values, readBy, start) \
     if (strcmp(key, #NAME) == 0) return defaultText;
 const char *coreDefault(const char *key) {
     VORNA_CORE_SETTINGS(CORE_DEFAULT)
