@@ -207,6 +207,8 @@ bool ServerLink::connectOrSpawn(bool controlSocket) {
     const bool ran = address && *address;
     int error = 0;
     if (ran && (fd_ = connectTo(address)) < 0) error = errno;
+    // Looked at before serverSocketFor() makes the folder, for the one line said when nothing answers.
+    const bool folderThere = ran && wire::socketFolderThere(address);
     char own[sizeof(sockaddr_un{}.sun_path)], why[512];
     if (fd_ < 0 && wire::serverSocketFor(getpid(), own, sizeof own, why, sizeof why) && access(own, F_OK) == 0)
         fd_ = connectTo(own);
@@ -229,7 +231,7 @@ bool ServerLink::connectOrSpawn(bool controlSocket) {
         said = true;
         const int prefix = snprintf(answer_, sizeof answer_, "%s(): ", kFn);
         if (ran)
-            wire::unreachableLine(answer_ + prefix, sizeof answer_ - prefix, address, error, cannotRun);
+            wire::unreachableLine(answer_ + prefix, sizeof answer_ - prefix, address, error, cannotRun, folderThere);
         else
             wire::noServerLine(answer_ + prefix, sizeof answer_ - prefix, cannotRun);
         return false;

@@ -164,14 +164,20 @@ bool serverRunsHere(const char *program, char *const *environment, char *why, si
     return true;
 }
 
-void unreachableLine(char *out, size_t size, const char *socket, int error, const char *cannotRun) {
+bool socketFolderThere(const char *socket) {
+    char folder[128];
+    snprintf(folder, sizeof folder, "%.*s", folderLength(socket), socket);
+    return access(folder, F_OK) == 0;
+}
+
+void unreachableLine(char *out, size_t size, const char *socket, int error, const char *cannotRun, bool folderThere) {
     // A socket's path fits in sun_path, 108 bytes.
     char folder[128];
     snprintf(folder, sizeof folder, "%.*s", folderLength(socket), socket);
     // No socket folder at all: this process sees a file system other than the server's (a
     // sandbox). The folder without the socket is a server that has ended (its grace for idle
     // servers over, or killed), and the first recording starts one of the program's own.
-    const bool elsewhere = error == ENOENT && access(folder, F_OK) != 0;
+    const bool elsewhere = error == ENOENT && !folderThere;
     char share[512] = "";
     if (elsewhere)
         snprintf(share, sizeof share, "share %s into this sandbox, e.g. bwrap --bind %s %s", folder, folder, folder);

@@ -29,7 +29,13 @@ bool serverRunsHere(const char *program, char *const *environment, char *why, si
 // program's own can. It says what to do: share the socket's folder into the sandbox when the
 // folder is not there, else start the program through `vorna run` anew (or, where a server of
 // the program's own can run, that the commands see it once one answers).
-void unreachableLine(char *out, size_t size, const char *socket, int error, const char *cannotRun);
+// `folderThere`: whether the socket's folder was there before this process looked for servers
+// of its own (which makes it): a folder without its socket is a server that has ended, no folder
+// at all a sandbox that does not share it.
+void unreachableLine(char *out, size_t size, const char *socket, int error, const char *cannotRun, bool folderThere);
+
+// Whether the folder of `socket` is there (see unreachableLine).
+bool socketFolderThere(const char *socket);
 
 // The one line when no server was named (the program was started without `vorna run`) and none
 // can start here (`cannotRun`).

@@ -74,7 +74,7 @@ bool serverRunsHere(const std::string &libraries, const char *outer, int error) 
     if (access(server.c_str(), X_OK) != 0 || wire::serverRunsHere(server.c_str(), nullptr, why, sizeof why))
         return true;
     if (outer && *outer)
-        wire::unreachableLine(line, sizeof line, outer, error, why);
+        wire::unreachableLine(line, sizeof line, outer, error, why, wire::socketFolderThere(outer));
     else
         wire::noServerLine(line, sizeof line, why);
     line[strcspn(line, "\n")] = '\0';

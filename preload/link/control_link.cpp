@@ -90,14 +90,14 @@ void noteRegistered(Window window) {
 // Once a process. Whether F8 still records depends on whether the client can start a server of
 // the program's own here; a sandbox's /usr may lack what the server needs. Then this is the one
 // line said about it: the client says nothing more at a press.
-void sayUnreachable(const char *path, int error) {
+void sayUnreachable(const char *path, int error, bool folderThere) {
     if (unreachableSaid.load()) return;
     char program[4096], why[256], line[8192];
     Dl_info self{};
     const bool found = dladdr(reinterpret_cast<void *>(&sayUnreachable), &self) && self.dli_fname &&
                        wire::serverProgramBeside(self.dli_fname, program, sizeof program);
     const bool runs = found && (access(program, X_OK) != 0 || wire::serverRunsHere(program, nullptr, why, sizeof why));
-    wire::unreachableLine(line, sizeof line, path, error, runs || !found ? nullptr : why);
+    wire::unreachableLine(line, sizeof line, path, error, runs || !found ? nullptr : why, folderThere);
     reportOnce(unreachableSaid, "%s", line);
 }
 
@@ -144,6 +144,8 @@ void connectLink() {
     // this pid before.
     const char *path = getenv(VORNA_ENV_SERVER);
     const bool ran = path && *path;
+    // Looked at before ownSocket() makes the folder, for the one line said when nothing answers.
+    const bool folderThere = first && ran && wire::socketFolderThere(path);
     const char *own = ran || replayBufferKept() ? ownSocket() : nullptr;
     const char *candidates[] = {ran ? path : own, ran && own && strcmp(own, path) != 0 ? own : nullptr};
     int error = 0;
@@ -161,7 +163,7 @@ void connectLink() {
     nextTryMs = now + retryMs;
     retryMs = retryMs * 2 < kLongestRetryMs ? retryMs * 2 : kLongestRetryMs;
     // Said once, at the first try: a server lost later is said by the recording it ended.
-    if (first && candidates[0]) sayUnreachable(candidates[0], error);
+    if (first && candidates[0]) sayUnreachable(candidates[0], error, folderThere);
 }
 
 void sendRegister(Display *display, Window window, KeySym hotkey) {

@@ -93,10 +93,9 @@ TEST(ServerReach, UnreachableSaysWhyAndWhatToDo) {
          "status`, `vorna toggle` and `vorna save` see this program once a server answers there or its first "
          "recording starts one, and F8 records all the same\n"},
     };
-    ASSERT_NE(access("/run/user/1000/vorna", F_OK), 0) << "the cases need a folder this machine does not have";
     for (const Case &c : cases) {
         char line[1024];
-        wire::unreachableLine(line, sizeof line, socket, c.error, c.cannotRun);
+        wire::unreachableLine(line, sizeof line, socket, c.error, c.cannotRun, false);
         EXPECT_STREQ(line, c.line);
     }
 }
@@ -104,28 +103,33 @@ TEST(ServerReach, UnreachableSaysWhyAndWhatToDo) {
 // The socket's folder is there but the socket is not: the server has ended (an idle one after its
 // grace), not a sandbox that hides the folder.
 TEST(ServerReach, AServerThatEndedIsNoSandbox) {
-    char folder[] = "/tmp/vorna-reach-XXXXXX";
-    ASSERT_NE(mkdtemp(folder), nullptr);
-    const std::string socket = std::string(folder) + "/server-42.sock";
+    const char *socket = "/run/user/1000/vorna/server-42.sock";
     struct Case {
         const char *cannotRun;
-        std::string line;
+        const char *line;
     } const cases[] = {
-        {nullptr, "couldn't reach the recording server at " + socket +
-                      " (No such file or directory); `vorna status`, `vorna toggle` and `vorna save` see this "
-                      "program once a server answers there or its first recording starts one, and F8 records all "
-                      "the same\n"},
+        {nullptr,
+         "couldn't reach the recording server at /run/user/1000/vorna/server-42.sock (No such file or directory); "
+         "`vorna status`, `vorna toggle` and `vorna save` see this program once a server answers there or its first "
+         "recording starts one, and F8 records all the same\n"},
         {"vorna-recorder lacks libXi.so.6",
-         "couldn't reach the recording server at " + socket +
-             " (No such file or directory) and none can run here (vorna-recorder lacks libXi.so.6), so nothing is "
-             "recorded; start the program through `vorna run` anew\n"},
+         "couldn't reach the recording server at /run/user/1000/vorna/server-42.sock (No such file or directory) and "
+         "none can run here (vorna-recorder lacks libXi.so.6), so nothing is recorded; start the program through "
+         "`vorna run` anew\n"},
     };
     for (const Case &c : cases) {
         char line[1024];
-        wire::unreachableLine(line, sizeof line, socket.c_str(), ENOENT, c.cannotRun);
-        EXPECT_EQ(std::string(line), c.line);
+        wire::unreachableLine(line, sizeof line, socket, ENOENT, c.cannotRun, true);
+        EXPECT_STREQ(line, c.line);
     }
+}
+
+TEST(ServerReach, TheSocketsFolderIsLookedFor) {
+    char folder[] = "/tmp/vorna-reach-XXXXXX";
+    ASSERT_NE(mkdtemp(folder), nullptr);
+    EXPECT_TRUE(wire::socketFolderThere((std::string(folder) + "/server-42.sock").c_str()));
     rmdir(folder);
+    EXPECT_FALSE(wire::socketFolderThere((std::string(folder) + "/server-42.sock").c_str()));
 }
 
 TEST(ServerReach, NoServerNamesTheFolderOfTheServerOutside) {
