@@ -11,7 +11,7 @@ import signal
 import time
 
 from files import (
-    DURATION_SLACK, Failure, RECORD_SECONDS, TESTGL_SIZE, check, check_recording, decode_frames,
+    DURATION_SLACK, FPS, Failure, RECORD_SECONDS, TESTGL_SIZE, check, check_recording, decode_frames,
 )
 from programs import (
     KEEPS, RECORDING, SAVED, STARTING, STOPPED, SUMMARY, WROTE, check_no_errors, control,
@@ -269,9 +269,12 @@ def case_wayland_third_party(case):
             check(size == want, "%s: recording announced %dx%d, its surface is %dx%d"
                   % ((argv[0],) + size + want))
             check_recording(path, size)
-            last = decode_frames(path, *size)[-1]
-            lit = sum(1 for i in range(0, len(last), 3 * 7) if max(last[i:i + 3]) > 60)
-            check(lit > 100, "%s: the last frame of %s is nearly black" % (argv[0], path))
+            # weston-simple-egl's translucent triangle fades to nearly black and back about once a
+            # second, so where the program stops decides how bright its last frame is: the last
+            # second is judged, not its last frame.
+            lit = max(sum(1 for i in range(0, len(frame), 3 * 7) if max(frame[i:i + 3]) > 60)
+                      for frame in decode_frames(path, *size)[-int(FPS):])
+            check(lit > 100, "%s: the last second of %s is nearly black" % (argv[0], path))
             check_no_errors(p)
 
 
