@@ -128,12 +128,7 @@ int spawnServer(const char *program, bool controlSocket, pid_t *spawned, char *t
     posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
     posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
     posix_spawn_file_actions_adddup2(&actions, pair[1], kServerFd);
-    sigset_t none, all;
-    sigemptyset(&none);
-    sigfillset(&all);
-    posix_spawnattr_setsigmask(&attributes, &none);
-    posix_spawnattr_setsigdefault(&attributes, &all);
-    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+    wire::spawnWithDefaultSignals(&attributes);
     char fdText[] = "3";
     char connection[] = "--connection", detach[] = "--detach", control[] = "--control-socket";
     char *argv[] = {const_cast<char *>(program),       connection, fdText, detach,

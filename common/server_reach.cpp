@@ -97,12 +97,7 @@ bool serverRunsHere(const char *program, char *const *environment, char *why, si
     posix_spawn_file_actions_addclose(&actions, STDIN_FILENO);
     posix_spawn_file_actions_adddup2(&actions, pipeFds[1], STDOUT_FILENO);
     posix_spawn_file_actions_adddup2(&actions, pipeFds[1], STDERR_FILENO);
-    sigset_t none, all;
-    sigemptyset(&none);
-    sigfillset(&all);
-    posix_spawnattr_setsigmask(&attributes, &none);
-    posix_spawnattr_setsigdefault(&attributes, &all);
-    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+    spawnWithDefaultSignals(&attributes);
     char *argv[] = {const_cast<char *>(program), nullptr};
     pid_t pid = -1;
     const int error = posix_spawn(&pid, program, &actions, &attributes, argv, traced);
@@ -162,6 +157,15 @@ bool serverRunsHere(const char *program, char *const *environment, char *why, si
         return false;
     }
     return true;
+}
+
+void spawnWithDefaultSignals(posix_spawnattr_t *attributes) {
+    sigset_t none, all;
+    sigemptyset(&none);
+    sigfillset(&all);
+    posix_spawnattr_setsigmask(attributes, &none);
+    posix_spawnattr_setsigdefault(attributes, &all);
+    posix_spawnattr_setflags(attributes, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
 }
 
 bool socketFolderThere(const char *socket) {

@@ -5,6 +5,7 @@
 // preload layer's control link and the launcher all decide the same way.
 #pragma once
 
+#include <spawn.h>
 #include <stddef.h>
 
 namespace wire {
@@ -23,6 +24,11 @@ bool lackedLibrary(const char *listing, char *out, size_t size);
 // child process and nothing of the server runs; its words are read, never printed. Waits for
 // that child, a few milliseconds, at most 5 s.
 bool serverRunsHere(const char *program, char *const *environment, char *why, size_t whySize);
+
+// What a process we start from inside a program gets of the program's signals: none blocked and
+// every one at its default, whatever the program set (a game that ignores SIGCHLD or blocks
+// SIGTERM would otherwise hand that on).
+void spawnWithDefaultSignals(posix_spawnattr_t *attributes);
 
 // The one line (without level or function) when the server at `socket` could not be reached
 // (`error`, an errno). `cannotRun` is why no server can start here, or null when one of the
