@@ -4,8 +4,10 @@
 import os
 import time
 
-from files import Moment, check, check_clip
-from programs import KEEPS, SAVED, control, start_controlled
+from files import DURATION_SLACK, Moment, check, check_clip, check_recording
+from programs import KEEPS, SAVED, check_no_errors, control, runtime_dir, start_controlled
+from compositor import Compositor
+from cases_wayland import WL_SIZE, start_wayland
 
 HOTKEYS = "Alt+F10, Alt+F11:2, Alt+F12:4, F7:30"
 
@@ -38,6 +40,32 @@ def case_clip_keys_lengths(case):
     check(sorted(case.recordings()) == sorted(clips), "the output directory holds %s" % case.recordings())
 
 
+def case_clip_keys_wayland(case):
+    """The same through a Wayland program's keymap: REPLAY = 4 with Alt+F10 (all of it) and
+    Alt+F11:1, each clip as long as its key says, within a keyframe interval."""
+    case.default_conf("REPLAY = 4\nREPLAY_HOTKEY = Alt+F10, Alt+F11:1\n")
+    with Compositor(case) as wayland:
+        started = time.monotonic()
+        p = start_wayland(case, wayland, [case.program_path("vorna-testwl"), "--api", "vulkan"],
+                          x_display=False, extra_env={"XDG_RUNTIME_DIR": runtime_dir(case)})
+        p.wait_for("err", KEEPS)
+        time.sleep(max(0.0, started + 6.0 - time.monotonic()))
+        clips = []
+        for key, seconds in [("F11", 1), ("F10", 4)]:
+            mark = p.count("err")
+            wayland.type(key, held=["alt"])
+            _, m = p.wait_for("err", SAVED.pattern, after=mark)
+            _, length = check_recording(m.group(2), WL_SIZE, picture_of=WL_SIZE)
+            check(seconds - DURATION_SLACK <= length <= seconds + 1 + DURATION_SLACK,
+                  "Alt+%s saved %.2f s, should be %d to %d" % (key, length, seconds, seconds + 1))
+            clips.append(os.path.basename(m.group(2)))
+        wayland.type("Escape")
+        check(p.wait() == 0, "vorna-testwl did not end at Escape")
+        check(sorted(case.recordings()) == sorted(clips), "the output directory holds %s" % case.recordings())
+        check_no_errors(p)
+
+
 CASES = {
     "clip-keys-lengths": case_clip_keys_lengths,
+    "clip-keys-wayland": case_clip_keys_wayland,
 }
