@@ -79,32 +79,73 @@ struct ModifierName {
 };
 const ModifierName kModifiers[] = {{"Ctrl", Ctrl}, {"Shift", Shift}, {"Alt", Alt}, {"Super", Super}};
 
-// [Ctrl+][Shift+][Alt+][Super+]KEY, in any order, each modifier once; KEY a key symbol's name
-// (letters, digits, '_'), checked against Xlib's list by whoever has Xlib.
-bool readReplayHotkey(const char *value, KeyCombo *field) {
+const char *const kBlanks = " \t\r\n\f\v";
+
+// [Ctrl+][Shift+][Alt+][Super+]KEY[:SECONDS], the modifiers in any order, each once; KEY a key
+// symbol's name (letters, digits, '_'), checked against Xlib's list by whoever has Xlib. `text`
+// is `length` characters, not terminated; blanks around the parts are cut off.
+bool readKeyCombo(const char *text, size_t length, KeyCombo *field) {
     char word[kKeyNameSize + 32];
-    if (!firstWord(value, word, sizeof word)) return false;
+    while (length > 0 && strchr(kBlanks, text[0])) ++text, --length;
+    while (length > 0 && strchr(kBlanks, text[length - 1])) --length;
+    if (length == 0 || length >= sizeof word) return false;
+    memcpy(word, text, length);
+    word[length] = '\0';
+    uint32_t seconds = 0;
+    if (char *colon = strchr(word, ':')) {
+        const char *digits = colon + strspn(colon + 1, kBlanks) + 1;
+        if (*digits == '\0') return false;
+        for (const char *c = digits; *c; ++c) {
+            if (*c < '0' || *c > '9') return false;
+            seconds = seconds * 10 + uint32_t(*c - '0');
+            if (seconds > kMaxReplaySeconds) return false;
+        }
+        if (seconds == 0) return false;
+        while (colon > word && strchr(kBlanks, colon[-1])) --colon;
+        *colon = '\0';
+    }
     uint32_t modifiers = 0;
     const char *rest = word;
     for (const char *plus; (plus = strchr(rest, '+')) != nullptr; rest = plus + 1) {
-        const size_t length = size_t(plus - rest);
+        const size_t nameLength = size_t(plus - rest);
         uint32_t bit = 0;
         for (const ModifierName &m : kModifiers)
-            if (strlen(m.name) == length && strncasecmp(rest, m.name, length) == 0) bit = m.bit;
+            if (strlen(m.name) == nameLength && strncasecmp(rest, m.name, nameLength) == 0) bit = m.bit;
         if (!bit || (modifiers & bit)) return false;
         modifiers |= bit;
     }
-    const size_t length = strlen(rest);
-    if (length == 0 || length >= kKeyNameSize) return false;
+    const size_t keyLength = strlen(rest);
+    if (keyLength == 0 || keyLength >= kKeyNameSize) return false;
     for (const char *c = rest; *c; ++c)
         if (!((*c >= 'a' && *c <= 'z') || (*c >= 'A' && *c <= 'Z') || (*c >= '0' && *c <= '9') || *c == '_'))
             return false;
     field->modifiers = modifiers;
-    memcpy(field->key, rest, length + 1);
+    field->seconds = seconds;
+    memcpy(field->key, rest, keyLength + 1);
     return true;
 }
 
-void showReplayHotkey(const KeyCombo *field, char *out, size_t size) {
+// A comma-separated list of keys, the rest of the line: one bad key refuses the whole list.
+bool readReplayHotkey(const char *value, ReplayKeys *field) {
+    ReplayKeys keys{};
+    const size_t length = strcspn(value, "\r\n");
+    for (size_t at = 0;;) {
+        size_t comma = at;
+        while (comma < length && value[comma] != ',') ++comma;
+        KeyCombo combo;
+        if (!readKeyCombo(value + at, comma - at, &combo)) return false;
+        if (keys.count < kMaxReplayKeys)
+            keys.keys[keys.count++] = combo;
+        else
+            ++keys.leftOut;
+        if (comma == length) break;
+        at = comma + 1;
+    }
+    *field = keys;
+    return true;
+}
+
+void showKeyCombo(const KeyCombo *field, char *out, size_t size) {
     size_t at = 0;
     out[0] = '\0';
     for (const ModifierName &m : kModifiers)
@@ -113,7 +154,50 @@ void showReplayHotkey(const KeyCombo *field, char *out, size_t size) {
             if (n < 0 || size_t(n) >= size - at) return;
             at += size_t(n);
         }
-    snprintf(out + at, size - at, "%s", field->key);
+    if (field->seconds)
+        snprintf(out + at, size - at, "%s:%u", field->key, unsigned(field->seconds));
+    else
+        snprintf(out + at, size - at, "%s", field->key);
+}
+
+void showReplayHotkey(const ReplayKeys *field, char *out, size_t size) {
+    size_t at = 0;
+    out[0] = '\0';
+    for (uint32_t i = 0; i < field->count && at + 1 < size; ++i) {
+        if (i) {
+            int n = snprintf(out + at, size - at, ", ");
+            if (n < 0 || size_t(n) >= size - at) return;
+            at += size_t(n);
+        }
+        showKeyCombo(&field->keys[i], out + at, size - at);
+        at += strlen(out + at);
+    }
+}
+
+// What readExtraSettings says once every file is read: keys past the last kept, and clips longer
+// than the buffer, which become all it holds.
+void checkReplayKeys(ExtraSettings *settings, OnBadValue bad, void *context) {
+    ReplayKeys &keys = settings->replayHotkey;
+    char value[96], instead[1024];
+    if (keys.leftOut) {
+        char list[sizeof instead - 32];
+        showReplayHotkey(&keys, list, sizeof list);
+        snprintf(value, sizeof value, "a list of %u keys", unsigned(keys.count + keys.leftOut));
+        snprintf(instead, sizeof instead, "its first %u: %s", unsigned(keys.count), list);
+        if (bad) bad(context, "REPLAY_HOTKEY", value, instead);
+        keys.leftOut = 0;
+    }
+    if (settings->replaySeconds == 0) return;
+    for (uint32_t i = 0; i < keys.count; ++i) {
+        KeyCombo &combo = keys.keys[i];
+        if (combo.seconds <= settings->replaySeconds) continue;
+        showKeyCombo(&combo, value, sizeof value);
+        combo.seconds = 0;
+        char key[sizeof value];
+        showKeyCombo(&combo, key, sizeof key);
+        snprintf(instead, sizeof instead, "%s, saving all REPLAY's %u s", key, unsigned(settings->replaySeconds));
+        if (bad) bad(context, "REPLAY_HOTKEY", value, instead);
+    }
 }
 
 bool readReplayStorage(const char *value, ReplayStorage *field) {
@@ -270,6 +354,7 @@ void readExtraSettings(ExtraSettings *settings, const char *program, OnBadValue 
     config::Walk walk;
     Reading reading{&walk, settings, bad, context};
     config::walkFiles(&walk, program, mergeFile, &reading, config::Faults::Quiet);
+    checkReplayKeys(settings, bad, context);
 }
 
 #define START_No(field)

@@ -16,7 +16,9 @@ using wire::ReplayStorage;
 constexpr size_t kSourceNameSize = wire::kSourceNameSize;
 
 constexpr uint32_t kMaxReplaySeconds = 3600;
-constexpr size_t kKeyNameSize = 64;
+constexpr size_t kKeyNameSize = wire::kProgramNameSize;
+// REPLAY_HOTKEY's keys: those after the first this many are left out, with a WARN.
+constexpr uint32_t kMaxReplayKeys = wire::kReplayKeys;
 // ON_SAVE: any command a settings line can hold.
 constexpr size_t kCommandSize = 4096;
 
@@ -28,14 +30,21 @@ enum class Corner : uint32_t { TopRight, TopLeft, BottomLeft, BottomRight };
 
 struct KeyCombo {
     uint32_t modifiers;      // Modifier bits that must be held
+    uint32_t seconds;        // the clip it saves: the last this many seconds; 0: all the buffer holds
     char key[kKeyNameSize];  // the key symbol's name, as XStringToKeysym takes it
+};
+
+struct ReplayKeys {
+    uint32_t count;
+    KeyCombo keys[kMaxReplayKeys];
+    uint32_t leftOut;  // keys written past the last kept, said once by readExtraSettings
 };
 
 struct ExtraSettings {
     Audio audio;
     char microphone[kSourceNameSize];  // empty: no microphone; "default", or a source's name
     uint32_t replaySeconds;            // 0: no replay buffer
-    KeyCombo replayHotkey;             // REPLAY_HOTKEY
+    ReplayKeys replayHotkey;           // REPLAY_HOTKEY
     ReplayStorage replayStorage;       // REPLAY_STORAGE: memory, or a file under the cache folder
     bool notify;                       // NOTIFY: the server tells the desktop what became of recordings
     bool indicator;                    // INDICATOR: a mark in the program's own picture while recording
@@ -61,7 +70,9 @@ void resetExtraSettings(ExtraSettings *settings);
 // the setter refuses leaves the default and is reported through `bad` (may be null).
 bool applyExtraSetting(ExtraSettings *settings, const char *key, const char *value, OnBadValue bad, void *context);
 // The defaults, then every file config::walkFiles names, later files winning. `program` is the
-// short name (null: this process's, as the core takes it).
+// short name (null: this process's, as the core takes it). Then what only the whole can tell:
+// REPLAY_HOTKEY's keys past the last kept, and clip lengths over REPLAY (which save all the
+// buffer holds), each said once through `bad`.
 void readExtraSettings(ExtraSettings *settings, const char *program, OnBadValue bad, void *context);
 
 // Copies into `start` the keys whose row in settings_table.h says Every and, when `buffer` (this

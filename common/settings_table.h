@@ -31,7 +31,7 @@
     X(AUDIO, audio, Audio, "program", "program, desktop or none", "client", Every)                                \
     X(MICROPHONE, microphone, Microphone, "none", "none, default or a source's name", "client", Every)            \
     X(REPLAY, replaySeconds, Replay, "0", "0 (off) or 1 to 3600 seconds", "preload, client", Buffer)              \
-    X(REPLAY_HOTKEY, replayHotkey, ReplayHotkey, "Alt+F10", "[Ctrl+][Shift+][Alt+][Super+]KEY", "server", No)     \
+    X(REPLAY_HOTKEY, replayHotkey, ReplayHotkey, "Alt+F10", "KEY[:SECONDS], ... (up to 8)", "server", No)         \
     X(REPLAY_STORAGE, replayStorage, ReplayStorage, "memory", "memory or disk", "client", Buffer)                 \
     X(NOTIFY, notify, Switch, "on", "on or off", "client", Every)                                                 \
     X(INDICATOR, indicator, Switch, "on", "on or off", "preload", No)                                             \

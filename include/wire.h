@@ -34,7 +34,7 @@
 namespace wire {
 
 constexpr uint32_t kMagic = 0x414e5256u;  // "VRNA" in memory on a little-endian machine
-constexpr uint16_t kVersion = 5;
+constexpr uint16_t kVersion = 6;
 
 // The server's executable, next to libmivo.so.0.
 constexpr char kServerProgram[] = "vorna-recorder";
@@ -180,6 +180,15 @@ constexpr uint32_t kDisplayNameSize = 256;
 // How many windows of one program the server keeps from its Registers, the oldest let go first;
 // the program registers a window again once it may have been let go.
 constexpr uint32_t kWindowsKept = 8;
+// How many REPLAY_HOTKEY keys a program registers.
+constexpr uint32_t kReplayKeys = 8;
+
+// One of REPLAY_HOTKEY's keys.
+struct ReplayKey {
+    uint32_t modifiers;          // that must be held, no more: Ctrl 1, Shift 2, Alt 4, Super 8
+    uint32_t seconds;            // the clip's length; 0: all the buffer holds
+    char key[kProgramNameSize];  // the key symbol's name; NUL-terminated
+};
 
 struct Register {
     Header header;
@@ -189,9 +198,9 @@ struct Register {
     alignas(8) uint64_t hotkey;      // HOTKEY's KeySym
     char program[kProgramNameSize];  // NUL-terminated
     char display[kDisplayNameSize];  // the X display's name as the program opened it
-    uint32_t replayModifiers;        // REPLAY_HOTKEY: the modifiers (Ctrl 1, Shift 2, Alt 4, Super 8)
+    uint32_t replayKeyCount;         // REPLAY_HOTKEY: how many of replayKeys are used
     uint32_t reserved;
-    char replayKey[kProgramNameSize];  // and the key symbol's name; NUL-terminated
+    ReplayKey replayKeys[kReplayKeys];
 };
 
 struct Press {
@@ -275,8 +284,8 @@ static_assert(sizeof(SlotFree) == 24, "wire layout");
 static_assert(offsetof(Stop, stopTimeNs) == 16 && sizeof(Stop) == 32, "wire layout");
 static_assert(offsetof(Ended, text) == 16 && sizeof(Ended) == 4112, "wire layout");
 static_assert(offsetof(Register, hotkey) == 24 && offsetof(Register, program) == 32 &&
-                  offsetof(Register, display) == 96 && offsetof(Register, replayModifiers) == 352 &&
-                  offsetof(Register, replayKey) == 360 && sizeof(Register) == 424,
+                  offsetof(Register, display) == 96 && offsetof(Register, replayKeyCount) == 352 &&
+                  offsetof(Register, replayKeys) == 360 && sizeof(ReplayKey) == 72 && sizeof(Register) == 936,
               "wire layout");
 static_assert(sizeof(Press) == 24, "wire layout");
 static_assert(offsetof(Sign, kind) == 16 && offsetof(Sign, remainingMs) == 20 && sizeof(Sign) == 24, "wire layout");

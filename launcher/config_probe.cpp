@@ -81,8 +81,9 @@ int main(int, char **argv) {
     extra::LogSink log{warn};
     extra::readExtraSettings(&more, name, extra::sayBadValue, &log);
     extra::showExtraSettings(&more, showExtraKey, nullptr);
-    if (XStringToKeysym(more.replayHotkey.key) == NoSymbol)
-        fprintf(stderr, "vorna config: REPLAY_HOTKEY's key %s is no key X knows, so no key saves the replay buffer\n",
-                more.replayHotkey.key);
+    for (uint32_t i = 0; i < more.replayHotkey.count; ++i)
+        if (XStringToKeysym(more.replayHotkey.keys[i].key) == NoSymbol)
+            fprintf(stderr, "vorna config: REPLAY_HOTKEY's key %s is no key X knows, so it saves nothing\n",
+                    more.replayHotkey.keys[i].key);
     return 0;
 }

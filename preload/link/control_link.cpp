@@ -168,8 +168,13 @@ void connectLink() {
 
 void sendRegister(Display *display, Window window, KeySym hotkey) {
     auto request = wire::make<wire::Register>();
-    request.replayModifiers = settings.replayHotkey.modifiers;
-    wire::copyText(request.replayKey, sizeof request.replayKey, settings.replayHotkey.key);
+    request.replayKeyCount = settings.replayHotkey.count;
+    for (uint32_t i = 0; i < settings.replayHotkey.count; ++i) {
+        const extra::KeyCombo &combo = settings.replayHotkey.keys[i];
+        request.replayKeys[i].modifiers = combo.modifiers;
+        request.replayKeys[i].seconds = combo.seconds;
+        wire::copyText(request.replayKeys[i].key, sizeof request.replayKeys[i].key, combo.key);
+    }
     request.pid = uint32_t(getpid());
     request.window = display ? uint32_t(window) : 0;
     request.hotkey = hotkey;

@@ -156,6 +156,16 @@ private:
         return bits;
     }
 
+    // The first of the program's REPLAY_HOTKEY keys that `key` with exactly `modifiers` is.
+    const SaveKey *savedBy(const WatchedProgram &program, KeyCode key, uint32_t modifiers) {
+        for (const SaveKey &k : program.saveKeys) {
+            if (k.modifiers != modifiers || k.key.empty()) continue;
+            const KeySym sym = XStringToKeysym(k.key.c_str());
+            if (sym != NoSymbol && key == XKeysymToKeycode(display_, sym)) return &k;
+        }
+        return nullptr;
+    }
+
     void pressed(KeyCode key, Time time, uint32_t modifiers) {
         std::vector<WatchedProgram> programs = targets_.programsOn(name_);
         if (programs.empty()) return;
@@ -174,9 +184,7 @@ private:
         }
         for (const WatchedProgram &p : programs) {
             const bool hotkey = key == XKeysymToKeycode(display_, KeySym(p.hotkey));
-            const KeySym replaySym = p.replayKey.empty() ? NoSymbol : XStringToKeysym(p.replayKey.c_str());
-            const bool save =
-                replaySym != NoSymbol && key == XKeysymToKeycode(display_, replaySym) && modifiers == p.replayModifiers;
+            const SaveKey *save = savedBy(p, key, modifiers);
             if (!hotkey && !save) continue;
             uint32_t window = 0;
             for (uint32_t w : p.windows)
@@ -187,7 +195,7 @@ private:
             if (!window) continue;
             // The window the key went to is the one recorded, whichever the program draws next.
             if (hotkey) targets_.press(p, uint32_t(time), window);
-            if (save) targets_.save(p);
+            if (save) targets_.save(p, save->seconds);
         }
     }
 

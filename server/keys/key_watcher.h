@@ -12,14 +12,20 @@
 
 namespace server {
 
+// One of REPLAY_HOTKEY's keys, as a program registered it.
+struct SaveKey {
+    uint32_t modifiers;  // that must be held, no more: Ctrl 1, Shift 2, Alt 4, Super 8
+    uint32_t seconds;    // the clip's length; 0: all the buffer holds
+    std::string key;     // the key symbol's name
+};
+
 // What a watcher needs of each program on its display.
 struct WatchedProgram {
     int fd;  // its control link
     pid_t pid;
     std::vector<uint32_t> windows;  // the last drawn first
     uint64_t hotkey;
-    uint32_t replayModifiers;
-    std::string replayKey;
+    std::vector<SaveKey> saveKeys;
 };
 
 // Where a watcher's presses go: the programs a server serves answer, from any watcher's thread.
@@ -29,8 +35,8 @@ public:
     virtual std::vector<WatchedProgram> programsOn(const std::string &display) = 0;
     // HOTKEY at X time `xTime`, for `window`.
     virtual void press(const WatchedProgram &program, uint32_t xTime, uint32_t window) = 0;
-    // REPLAY_HOTKEY.
-    virtual void save(const WatchedProgram &program) = 0;
+    // One of REPLAY_HOTKEY's keys: the last `seconds` of the buffer (0: all it holds).
+    virtual void save(const WatchedProgram &program, uint32_t seconds) = 0;
 };
 
 // Starts a watcher for X display `name` on a thread of its own, unless one runs already, and

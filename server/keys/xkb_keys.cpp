@@ -23,9 +23,8 @@ const ModifierName kModifiers[] = {
 
 }  // namespace
 
-XkbKeys::XkbKeys(uint32_t replayModifiers, std::string replayKey)
-    : replayModifiers_(replayModifiers),
-      replayKey_(std::move(replayKey)),
+XkbKeys::XkbKeys(std::vector<SaveKey> saveKeys)
+    : saveKeys_(std::move(saveKeys)),
       context_(xkb_context_new(xkb_context_flags(XKB_CONTEXT_NO_DEFAULT_INCLUDES | XKB_CONTEXT_NO_ENVIRONMENT_NAMES))) {
     if (!context_) return;
     // Without this, libxkbcommon writes its own lines to standard error.
@@ -100,7 +99,7 @@ bool XkbKeys::held(uint32_t key) const {
     return false;
 }
 
-XkbKeys::Press XkbKeys::key(uint32_t key, bool down, const char *hotkey) {
+XkbKeys::Press XkbKeys::key(uint32_t key, bool down, const char *hotkey, uint32_t *seconds) {
     const bool repeat = held(key);
     for (uint32_t &k : down_) {
         if (down && !repeat && k == 0) {
@@ -118,12 +117,14 @@ XkbKeys::Press XkbKeys::key(uint32_t key, bool down, const char *hotkey) {
     if (layout == XKB_LAYOUT_INVALID || xkb_keymap_key_get_syms_by_level(keymap_, code, layout, 0, &syms) < 1)
         return Press::None;
     const xkb_keysym_t sym = syms[0];
-    if (!replayKey_.empty() && sym == xkb_keysym_from_name(replayKey_.c_str(), XKB_KEYSYM_NO_FLAGS)) {
-        uint32_t bits = 0;
-        for (const ModifierName &m : kModifiers)
-            if (xkb_state_mod_name_is_active(state_, m.name, XKB_STATE_MODS_EFFECTIVE) > 0) bits |= m.bit;
-        if (bits == replayModifiers_) return Press::ReplayHotkey;
-    }
+    uint32_t bits = 0;
+    for (const ModifierName &m : kModifiers)
+        if (xkb_state_mod_name_is_active(state_, m.name, XKB_STATE_MODS_EFFECTIVE) > 0) bits |= m.bit;
+    for (const SaveKey &k : saveKeys_)
+        if (k.modifiers == bits && !k.key.empty() && sym == xkb_keysym_from_name(k.key.c_str(), XKB_KEYSYM_NO_FLAGS)) {
+            if (seconds) *seconds = k.seconds;
+            return Press::ReplayHotkey;
+        }
     if (hotkey && *hotkey && sym == xkb_keysym_from_name(hotkey, XKB_KEYSYM_NO_FLAGS)) return Press::Hotkey;
     return Press::None;
 }

@@ -7,6 +7,9 @@
 #include <stdint.h>
 
 #include <string>
+#include <vector>
+
+#include "key_watcher.h"
 
 struct xkb_context;
 struct xkb_keymap;
@@ -18,9 +21,8 @@ class XkbKeys {
 public:
     enum class Press { None, Hotkey, ReplayHotkey };
 
-    // REPLAY_HOTKEY as the program registered it: modifier bits (Ctrl 1, Shift 2, Alt 4,
-    // Super 8) and a key name; an empty name: no key saves.
-    XkbKeys(uint32_t replayModifiers, std::string replayKey);
+    // REPLAY_HOTKEY's keys as the program registered them; none: no key saves.
+    explicit XkbKeys(std::vector<SaveKey> saveKeys);
     ~XkbKeys();
     XkbKeys(const XkbKeys &) = delete;
     XkbKeys &operator=(const XkbKeys &) = delete;
@@ -30,8 +32,9 @@ public:
     bool setKeymap(const std::string &text, uint32_t format, std::string *why = nullptr);
     void modifiers(uint32_t depressed, uint32_t latched, uint32_t locked, uint32_t group);
     // A key (evdev code) went down or up. A press is a key going down that was not down already;
-    // HOTKEY is matched with any modifiers held, REPLAY_HOTKEY with exactly its own.
-    Press key(uint32_t key, bool down, const char *hotkey);
+    // HOTKEY is matched with any modifiers held, REPLAY_HOTKEY's keys with exactly their own, the
+    // first that matches giving its clip's length to `*seconds` (may be null).
+    Press key(uint32_t key, bool down, const char *hotkey, uint32_t *seconds = nullptr);
     // The focus went: every key counts as up.
     void leave();
 
@@ -39,8 +42,7 @@ private:
     bool held(uint32_t key) const;
     static void logLine(xkb_context *context, int level, const char *format, va_list args);
 
-    uint32_t replayModifiers_;
-    std::string replayKey_;
+    std::vector<SaveKey> saveKeys_;
     xkb_context *context_ = nullptr;
     xkb_keymap *keymap_ = nullptr;
     xkb_state *state_ = nullptr;

@@ -76,7 +76,7 @@ SavedClip saveReplay(Replay &replay, double lastSeconds, int64_t requestNs) {
                              replay.pipeline->soundParameters());
 }
 
-bool saveReplayInBackground(const std::shared_ptr<Replay> &replay, int64_t requestNs,
+bool saveReplayInBackground(const std::shared_ptr<Replay> &replay, double lastSeconds, int64_t requestNs,
                             std::function<void(const SavedClip &)> done) {
     {
         std::lock_guard<std::mutex> hold(replay->savesLock);
@@ -88,8 +88,8 @@ bool saveReplayInBackground(const std::shared_ptr<Replay> &replay, int64_t reque
         replay->savesDone.notify_all();
     };
     try {
-        std::thread([replay, requestNs, done, finished] {
-            const SavedClip clip = saveReplay(*replay, 0, requestNs);
+        std::thread([replay, lastSeconds, requestNs, done, finished] {
+            const SavedClip clip = saveReplay(*replay, lastSeconds, requestNs);
             finished();
             if (done) done(clip);
         }).detach();

@@ -51,7 +51,7 @@ SavedClip saveReplay(Replay &replay, double lastSeconds, int64_t requestNs);
 // The same on a thread of its own, for a key press: counted as under way from the call on, so
 // stopReplay waits for it; `done` gets the result on that thread. False when no thread could be
 // started: nothing was done then, and the caller saves on its own thread.
-bool saveReplayInBackground(const std::shared_ptr<Replay> &replay, int64_t requestNs,
+bool saveReplayInBackground(const std::shared_ptr<Replay> &replay, double lastSeconds, int64_t requestNs,
                             std::function<void(const SavedClip &)> done);
 
 // How many seconds of pictures the ring holds now.

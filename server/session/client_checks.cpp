@@ -18,6 +18,8 @@ constexpr uint32_t kMaxEvdevKey = 0x2ff;
 // KeySyms have 29 bits.
 constexpr uint64_t kMaxKeySym = 0x1fffffff;
 constexpr uint32_t kAllModifiers = 1 | 2 | 4 | 8;
+// The longest clip a key may ask for: the longest buffer.
+constexpr uint32_t kMaxClipSeconds = 3600;
 
 }  // namespace
 
@@ -78,8 +80,18 @@ std::string checkKey(const wire::Key &key) {
 
 std::string checkRegister(const wire::Register &request) {
     if (request.hotkey > kMaxKeySym) return formatText("the hotkey 0x%" PRIx64 " is no key symbol", request.hotkey);
-    if (request.replayModifiers & ~kAllModifiers)
-        return formatText("the replay hotkey's modifiers 0x%" PRIx32 " hold unknown bits", request.replayModifiers);
+    if (request.replayKeyCount > wire::kReplayKeys)
+        return formatText("%" PRIu32 " replay hotkeys are more than %" PRIu32, request.replayKeyCount,
+                          wire::kReplayKeys);
+    for (uint32_t i = 0; i < request.replayKeyCount; ++i) {
+        const wire::ReplayKey &key = request.replayKeys[i];
+        if (key.modifiers & ~kAllModifiers)
+            return formatText("the replay hotkey's modifiers 0x%" PRIx32 " hold unknown bits", key.modifiers);
+        if (key.seconds > kMaxClipSeconds)
+            return formatText("a replay hotkey's %" PRIu32 " seconds are more than %" PRIu32, key.seconds,
+                              kMaxClipSeconds);
+        if (!wire::terminated(key.key, sizeof key.key)) return "a replay hotkey's name is not terminated";
+    }
     return {};
 }
 

@@ -36,8 +36,7 @@ wire::Register registered(Connection &link, LeftOut &said) {
         link.leftOut(&said.request, why,
                      "it is listed without its hotkeys; `vorna toggle` and `vorna save` still work");
         request.hotkey = 0;
-        request.replayModifiers = 0;
-        request.replayKey[0] = '\0';
+        request.replayKeyCount = 0;
     }
     registerProgram(link.fd(), link.peerPid(), request);
     return request;
@@ -55,12 +54,13 @@ void key(Connection &link, XkbKeys &keys, const wire::Key &event) {
             return;
     }
     const char *hotkey = wire::terminated(event.hotkey, sizeof event.hotkey) ? event.hotkey : "";
-    switch (keys.key(event.key, event.state != 0, hotkey)) {
+    uint32_t seconds = 0;
+    switch (keys.key(event.key, event.state != 0, hotkey, &seconds)) {
         case XkbKeys::Press::Hotkey:
             pressFor(link.fd(), link.peerPid(), 0, 0);
             break;
         case XkbKeys::Press::ReplayHotkey:
-            saveInBackground(link.peerPid());
+            saveInBackground(link.peerPid(), seconds);
             break;
         case XkbKeys::Press::None:
             break;
@@ -72,8 +72,7 @@ void key(Connection &link, XkbKeys &keys, const wire::Key &event) {
 void serveControlLink(Connection &link) {
     LeftOut said;
     const auto first = registered(link, said);
-    XkbKeys keys(first.replayModifiers,
-                 wire::terminated(first.replayKey, sizeof first.replayKey) ? first.replayKey : "");
+    XkbKeys keys(saveKeysOf(first));
     for (;;) {
         const Connection::Got got = link.receive();
         if (got == Connection::Got::Hangup) break;

@@ -27,8 +27,7 @@ struct Program {
     std::string display;
     std::vector<uint32_t> windows;  // the last registered first; 0: a Wayland surface
     uint64_t hotkey;
-    uint32_t replayModifiers;
-    std::string replayKey;
+    std::vector<SaveKey> saveKeys;
     uint32_t surfaceWidth = 0, surfaceHeight = 0;  // 0: not told yet
 };
 
@@ -148,7 +147,7 @@ public:
     void press(const WatchedProgram &program, uint32_t xTime, uint32_t window) override {
         pressFor(program.fd, program.pid, xTime, window);
     }
-    void save(const WatchedProgram &program) override { saveInBackground(program.pid); }
+    void save(const WatchedProgram &program, uint32_t seconds) override { saveInBackground(program.pid, seconds); }
 };
 ProgramKeys keyTargets;
 
@@ -161,8 +160,7 @@ void registerProgram(int fd, pid_t pid, const wire::Register &request) {
                     fieldText(request.display, sizeof request.display),
                     {request.window},
                     request.hotkey,
-                    request.replayModifiers,
-                    fieldText(request.replayKey, sizeof request.replayKey)};
+                    saveKeysOf(request)};
     if (program.name.empty()) program.name = "program";
     // A program with both an X11 window and a Wayland surface registers each on one link: the
     // Wayland side's Register names no display and no hotkey, and keeps the X11 side's, which
@@ -193,11 +191,12 @@ void registerProgram(int fd, pid_t pid, const wire::Register &request) {
         if (program.display != watchedBefore) watchDisplay(program.display, keyTargets);
         return;
     }
-    if (!program.replayKey.empty() && XStringToKeysym(program.replayKey.c_str()) == NoSymbol)
-        serverLog(kDefaultVerbosity, LogWarn,
-                  "vornaRecorder(): REPLAY_HOTKEY's key %s is no key X knows, so no key saves the replay buffer of %s; "
-                  "`vorna save` still does. See the README for the key names\n",
-                  program.replayKey.c_str(), program.name.c_str());
+    for (const SaveKey &k : program.saveKeys)
+        if (XStringToKeysym(k.key.c_str()) == NoSymbol)
+            serverLog(kDefaultVerbosity, LogWarn,
+                      "vornaRecorder(): REPLAY_HOTKEY's key %s is no key X knows, so it saves nothing of %s' replay "
+                      "buffer; `vorna save` still does. See the README for the key names\n",
+                      k.key.c_str(), program.name.c_str());
     // Listed only once the key watcher listens: from the moment `vorna status` shows a program,
     // its hotkey reaches it, whichever way it reads its keys. Only this link's thread registers
     // its program, so nothing lists it meanwhile.
@@ -219,7 +218,7 @@ std::vector<WatchedProgram> programsOn(const std::string &display) {
     std::vector<WatchedProgram> out;
     std::lock_guard<std::mutex> hold(listLock);
     for (const Program &p : programs)
-        if (p.display == display) out.push_back({p.fd, p.pid, p.windows, p.hotkey, p.replayModifiers, p.replayKey});
+        if (p.display == display) out.push_back({p.fd, p.pid, p.windows, p.hotkey, p.saveKeys});
     return out;
 }
 
@@ -242,7 +241,16 @@ void signFor(pid_t pid, wire::SignKind kind) {
         if (p.pid == pid) sendSign(p.fd, kind);
 }
 
-void saveInBackground(pid_t pid) {
+std::vector<SaveKey> saveKeysOf(const wire::Register &request) {
+    std::vector<SaveKey> keys;
+    for (uint32_t i = 0; i < request.replayKeyCount && i < wire::kReplayKeys; ++i) {
+        const wire::ReplayKey &k = request.replayKeys[i];
+        keys.push_back({k.modifiers, k.seconds, fieldText(k.key, sizeof k.key)});
+    }
+    return keys;
+}
+
+void saveInBackground(pid_t pid, uint32_t seconds) {
     const int64_t requestNs = monotonicNs();
     const auto done = [pid](const SavedClip &clip) { signFor(pid, signOf(clip)); };
     std::shared_ptr<Replay> replay;
@@ -251,10 +259,10 @@ void saveInBackground(pid_t pid) {
         // Under the lock: a buffer still listed has not begun to wait for its saves.
         std::lock_guard<std::mutex> hold(listLock);
         replay = bufferOf(pid);
-        if (replay) started = saveReplayInBackground(replay, requestNs, done);
+        if (replay) started = saveReplayInBackground(replay, seconds, requestNs, done);
     }
     // No thread to be had: saved here, once the list's lock is let go (the sign takes it).
-    if (replay && !started) done(saveReplay(*replay, 0, requestNs));
+    if (replay && !started) done(saveReplay(*replay, seconds, requestNs));
 }
 
 void surfaceSized(int fd, uint32_t width, uint32_t height) {

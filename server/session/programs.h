@@ -16,6 +16,8 @@ namespace server {
 
 class Replay;
 
+// The REPLAY_HOTKEY keys a Register names.
+std::vector<SaveKey> saveKeysOf(const wire::Register &request);
 // The program `pid` (SO_PEERCRED's) is reachable through the control link `fd`, or draws one more
 // window. `fd` stays the caller's.
 void registerProgram(int fd, pid_t pid, const wire::Register &request);
@@ -47,7 +49,7 @@ bool pressFor(int fd, pid_t pid, uint32_t xTime, uint32_t window);
 void signFor(pid_t pid, wire::SignKind kind);
 
 // Saves the replay buffer of process `pid`, if it has one, on a thread of its own.
-void saveInBackground(pid_t pid);
+void saveInBackground(pid_t pid, uint32_t seconds);
 
 // Answers one command on `fd`: its lines, then the last answer with how many programs it reached.
 void serveCommand(int fd, const wire::Command &command);

@@ -166,6 +166,75 @@ TEST_F(ExtraSettingsTest, ReplayValues) {
     }
 }
 
+// REPLAY_HOTKEY as a list of keys, each with its clip's length or none (all the buffer).
+struct HotkeyListCase {
+    const char *name;
+    const char *lines;
+    const char *hotkey;  // as `vorna config` shows it
+    std::vector<std::string> warnings;
+};
+
+const HotkeyListCase hotkeyListCases[] = {
+    {"one key", "REPLAY_HOTKEY = Ctrl+F9\n", "Ctrl+F9", {}},
+    {"one key with a length", "REPLAY = 60\nREPLAY_HOTKEY = Ctrl+F9:20\n", "Ctrl+F9:20", {}},
+    {"a list", "REPLAY = 60\nREPLAY_HOTKEY = Alt+F10, Alt+F11:15, Alt+F12:60\n", "Alt+F10, Alt+F11:15, Alt+F12:60", {}},
+    {"blanks anywhere between",
+     "REPLAY = 60\nREPLAY_HOTKEY =Alt+F10,Alt+F11 : 15 ,\tshift+F12:7  \n",
+     "Alt+F10, Alt+F11:15, Shift+F12:7",
+     {}},
+    {"a length as long as REPLAY", "REPLAY = 15\nREPLAY_HOTKEY = F9:15\n", "F9:15", {}},
+    {"lengths over REPLAY",
+     "REPLAY = 30\nREPLAY_HOTKEY = Alt+F10, Alt+F11:15, Alt+F12:60, F7:31\n",
+     "Alt+F10, Alt+F11:15, Alt+F12, F7",
+     {"REPLAY_HOTKEY|Alt+F12:60|Alt+F12, saving all REPLAY's 30 s",
+      "REPLAY_HOTKEY|F7:31|F7, saving all REPLAY's 30 s"}},
+    {"REPLAY set after the keys",
+     "REPLAY_HOTKEY = F9:60\nREPLAY = 10\n",
+     "F9",
+     {"REPLAY_HOTKEY|F9:60|F9, saving all REPLAY's 10 s"}},
+    {"no buffer: lengths kept, nothing said", "REPLAY_HOTKEY = F9:60\n", "F9:60", {}},
+    {"a trailing comma", "REPLAY_HOTKEY = F9, F10,\n", "Alt+F10", {"REPLAY_HOTKEY|F9, F10,|Alt+F10"}},
+    {"an empty key", "REPLAY_HOTKEY = F9, , F10\n", "Alt+F10", {"REPLAY_HOTKEY|F9, , F10|Alt+F10"}},
+    {"a missing comma", "REPLAY_HOTKEY = F9 F10\n", "Alt+F10", {"REPLAY_HOTKEY|F9 F10|Alt+F10"}},
+    {"no length after the colon", "REPLAY_HOTKEY = F9:\n", "Alt+F10", {"REPLAY_HOTKEY|F9:|Alt+F10"}},
+    {"a length of 0", "REPLAY_HOTKEY = F9:0\n", "Alt+F10", {"REPLAY_HOTKEY|F9:0|Alt+F10"}},
+    {"a fractional length", "REPLAY_HOTKEY = F9:2.5\n", "Alt+F10", {"REPLAY_HOTKEY|F9:2.5|Alt+F10"}},
+    {"a length past any buffer", "REPLAY_HOTKEY = F9:3601\n", "Alt+F10", {"REPLAY_HOTKEY|F9:3601|Alt+F10"}},
+    {"a colon without a key", "REPLAY_HOTKEY = :15\n", "Alt+F10", {"REPLAY_HOTKEY|:15|Alt+F10"}},
+    {"one bad key among good", "REPLAY_HOTKEY = F9, Meta+F10:5\n", "Alt+F10", {"REPLAY_HOTKEY|F9, Meta+F10:5|Alt+F10"}},
+    {"eight keys", "REPLAY_HOTKEY = F1,F2,F3,F4,F5,F6,F7,F9\n", "F1, F2, F3, F4, F5, F6, F7, F9", {}},
+    {"too many keys",
+     "REPLAY_HOTKEY = F1,F2,F3,F4,F5,F6,F7,F9,F10,F11\n",
+     "F1, F2, F3, F4, F5, F6, F7, F9",
+     {"REPLAY_HOTKEY|a list of 10 keys|its first 8: F1, F2, F3, F4, F5, F6, F7, F9"}},
+};
+
+TEST_F(ExtraSettingsTest, ReplayHotkeyLists) {
+    for (const HotkeyListCase &c : hotkeyListCases) {
+        SCOPED_TRACE(c.name);
+        write("conf", c.lines);
+        Warned warned;
+        extra::ExtraSettings settings;
+        extra::readExtraSettings(&settings, "game", Warned::note, &warned);
+        EXPECT_EQ(shown(settings)[3], std::string("REPLAY_HOTKEY = ") + c.hotkey);
+        EXPECT_EQ(warned.lines, c.warnings);
+    }
+}
+
+TEST_F(ExtraSettingsTest, ReplayHotkeyListInMembers) {
+    write("conf", "REPLAY = 60\nREPLAY_HOTKEY = Alt+F10, Ctrl+Shift+F11:15\n");
+    extra::ExtraSettings settings;
+    extra::readExtraSettings(&settings, "game", nullptr, nullptr);
+    const extra::ReplayKeys &keys = settings.replayHotkey;
+    ASSERT_EQ(keys.count, 2u);
+    EXPECT_EQ(keys.keys[0].modifiers, uint32_t(extra::Alt));
+    EXPECT_EQ(keys.keys[0].seconds, 0u);
+    EXPECT_STREQ(keys.keys[0].key, "F10");
+    EXPECT_EQ(keys.keys[1].modifiers, uint32_t(extra::Ctrl | extra::Shift));
+    EXPECT_EQ(keys.keys[1].seconds, 15u);
+    EXPECT_STREQ(keys.keys[1].key, "F11");
+}
+
 struct NotifyCase {
     const char *lines;
     const char *notify;   // as `vorna config` shows it

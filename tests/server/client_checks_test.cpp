@@ -1,6 +1,7 @@
 // The checks a client's numbers and descriptors pass before the server uses them.
 #include "session/client_checks.h"
 
+#include <string.h>
 #include <sys/mman.h>
 #include <unistd.h>
 
@@ -90,13 +91,36 @@ TEST(ClientChecks, NumbersFromAClientMustBePlausible) {
 
     auto registration = wire::make<wire::Register>();
     registration.hotkey = 0xffc5;  // F8
-    registration.replayModifiers = 1 | 4;
+    registration.replayKeyCount = 2;
+    registration.replayKeys[0] = {1 | 4, 0, "F10"};
+    registration.replayKeys[1] = {4, 3600, "F11"};
     EXPECT_EQ(checkRegister(registration), "");
-    registration.replayModifiers = 16;
-    EXPECT_EQ(checkRegister(registration), "the replay hotkey's modifiers 0x10 hold unknown bits");
-    registration.replayModifiers = 0;
     registration.hotkey = 0x20000000;
     EXPECT_EQ(checkRegister(registration), "the hotkey 0x20000000 is no key symbol");
+    registration.hotkey = 0xffc5;
+
+    // The second key spoilt, one way each.
+    struct BadKey {
+        wire::ReplayKey key;
+        uint32_t count;
+        const char *why;
+    } badKeys[] = {
+        {{16, 0, "F11"}, 2, "the replay hotkey's modifiers 0x10 hold unknown bits"},
+        {{4, 3601, "F11"}, 2, "a replay hotkey's 3601 seconds are more than 3600"},
+        {{4, 0, "F11"}, wire::kReplayKeys + 1, "9 replay hotkeys are more than 8"},
+        {{4, 0, {}}, 2, "a replay hotkey's name is not terminated"},
+    };
+    for (BadKey &b : badKeys) {
+        auto spoilt = registration;
+        spoilt.replayKeys[1] = b.key;
+        if (b.key.key[0] == '\0') memset(spoilt.replayKeys[1].key, 'F', sizeof spoilt.replayKeys[1].key);
+        spoilt.replayKeyCount = b.count;
+        EXPECT_EQ(checkRegister(spoilt), b.why);
+    }
+    // Past the count, nothing is looked at.
+    registration.replayKeyCount = 1;
+    registration.replayKeys[1].modifiers = 16;
+    EXPECT_EQ(checkRegister(registration), "");
 }
 
 }  // namespace

@@ -63,4 +63,27 @@ TEST(Programs, BothSidesOfAMixedProgramKeepWhatTheyRegistered) {
     }
 }
 
+// Each of REPLAY_HOTKEY's keys reaches the key watcher with its length; entries past the count
+// are not keys.
+TEST(Programs, TheReplayKeysReachTheWatcherWithTheirLengths) {
+    auto r = x11Side();
+    r.replayKeyCount = 2;
+    r.replayKeys[0] = {4, 0, "F10"};
+    r.replayKeys[1] = {1 | 2, 15, "F11"};
+    r.replayKeys[2] = {4, 60, "F12"};
+    const int fd = 1001;
+    server::registerProgram(fd, getpid(), r);
+    const std::vector<server::WatchedProgram> watched = server::programsOn(kDisplay);
+    ASSERT_EQ(watched.size(), 1u);
+    const std::vector<server::SaveKey> &keys = watched[0].saveKeys;
+    ASSERT_EQ(keys.size(), 2u);
+    EXPECT_EQ(keys[0].modifiers, 4u);
+    EXPECT_EQ(keys[0].seconds, 0u);
+    EXPECT_EQ(keys[0].key, "F10");
+    EXPECT_EQ(keys[1].modifiers, 3u);
+    EXPECT_EQ(keys[1].seconds, 15u);
+    EXPECT_EQ(keys[1].key, "F11");
+    server::forgetProgram(fd);
+}
+
 }  // namespace

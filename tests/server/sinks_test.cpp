@@ -260,7 +260,7 @@ TEST(Sinks, TheBufferEndsOnlyAfterItsSavesAreWritten) {
         ASSERT_TRUE(frame.waitReleased());
     }
     testing::internal::CaptureStderr();
-    ASSERT_TRUE(saveReplayInBackground(replay, next, nullptr));
+    ASSERT_TRUE(saveReplayInBackground(replay, 0, next, nullptr));
     stopReplay(*replay);
     const std::string log = testing::internal::GetCapturedStderr();
     const size_t at = log.find("Vorna saved the last ");

@@ -41,13 +41,13 @@ public:
 
     // A key goes down or up: the modifiers event first when the masks changed, as compositors
     // send them, then the key.
-    Press key(XkbKeys &keys, uint32_t code, bool down, const char *hotkey = "F8") {
+    Press key(XkbKeys &keys, uint32_t code, bool down, const char *hotkey = "F8", uint32_t *seconds = nullptr) {
         xkb_state_update_key(state_, code + 8, down ? XKB_KEY_DOWN : XKB_KEY_UP);
         sendModifiers(keys);
-        return keys.key(code, down, hotkey);
+        return keys.key(code, down, hotkey, seconds);
     }
-    Press tap(XkbKeys &keys, uint32_t code, const char *hotkey = "F8") {
-        const Press press = key(keys, code, true, hotkey);
+    Press tap(XkbKeys &keys, uint32_t code, const char *hotkey = "F8", uint32_t *seconds = nullptr) {
+        const Press press = key(keys, code, true, hotkey, seconds);
         key(keys, code, false, hotkey);
         return press;
     }
@@ -92,7 +92,7 @@ TEST(XkbKeys, NamesPressesThroughTheKeymap) {
     Compositor compositor("us");
     ASSERT_TRUE(compositor.ready()) << "no XKB data (xkb-data)";
     for (const Chord &c : kChords) {
-        XkbKeys keys(4, "F10");
+        XkbKeys keys({{4, 0, "F10"}});
         ASSERT_TRUE(compositor.sendKeymap(keys));
         if (c.modifier) compositor.key(keys, c.modifier, true);
         EXPECT_EQ(compositor.tap(keys, c.key), c.expected) << c.what;
@@ -103,7 +103,7 @@ TEST(XkbKeys, NamesPressesThroughTheKeymap) {
 TEST(XkbKeys, ReplayHotkeyWantsExactlyItsModifiers) {
     Compositor compositor("us");
     ASSERT_TRUE(compositor.ready());
-    XkbKeys keys(4, "F10");
+    XkbKeys keys({{4, 0, "F10"}});
     ASSERT_TRUE(compositor.sendKeymap(keys));
     compositor.key(keys, KEY_LEFTALT, true);
     compositor.key(keys, KEY_LEFTSHIFT, true);
@@ -112,10 +112,43 @@ TEST(XkbKeys, ReplayHotkeyWantsExactlyItsModifiers) {
     EXPECT_EQ(compositor.tap(keys, KEY_F10), Press::ReplayHotkey) << "Alt+F10 once Shift is up";
 }
 
+// REPLAY_HOTKEY = Alt+F10, Alt+F11:15, F11:5, Ctrl+Shift+F12:60: each key saves its own length,
+// the same key with other modifiers another.
+TEST(XkbKeys, EachReplayKeySavesItsOwnLength) {
+    struct Case {
+        const char *what;
+        uint32_t modifiers[2];  // held around the key; 0: none
+        uint32_t key;
+        Press expected;
+        uint32_t seconds;
+    } cases[] = {
+        {"Alt+F10: all the buffer", {KEY_LEFTALT, 0}, KEY_F10, Press::ReplayHotkey, 0},
+        {"Alt+F11", {KEY_LEFTALT, 0}, KEY_F11, Press::ReplayHotkey, 15},
+        {"F11", {0, 0}, KEY_F11, Press::ReplayHotkey, 5},
+        {"Ctrl+Shift+F12", {KEY_LEFTCTRL, KEY_LEFTSHIFT}, KEY_F12, Press::ReplayHotkey, 60},
+        {"Ctrl+F12 (Shift missing)", {KEY_LEFTCTRL, 0}, KEY_F12, Press::None, 99},
+        {"Shift+F11 (no such key)", {KEY_LEFTSHIFT, 0}, KEY_F11, Press::None, 99},
+        {"F8 still the hotkey", {0, 0}, KEY_F8, Press::Hotkey, 99},
+    };
+    Compositor compositor("us");
+    ASSERT_TRUE(compositor.ready());
+    XkbKeys keys({{4, 0, "F10"}, {4, 15, "F11"}, {0, 5, "F11"}, {1 | 2, 60, "F12"}});
+    ASSERT_TRUE(compositor.sendKeymap(keys));
+    for (const Case &c : cases) {
+        for (uint32_t m : c.modifiers)
+            if (m) compositor.key(keys, m, true);
+        uint32_t seconds = 99;
+        EXPECT_EQ(compositor.tap(keys, c.key, "F8", &seconds), c.expected) << c.what;
+        EXPECT_EQ(seconds, c.seconds) << c.what;
+        for (uint32_t m : c.modifiers)
+            if (m) compositor.key(keys, m, false);
+    }
+}
+
 TEST(XkbKeys, OnlyAKeyGoingDownIsAPress) {
     Compositor compositor("us");
     ASSERT_TRUE(compositor.ready());
-    XkbKeys keys(0, "");
+    XkbKeys keys({});
     ASSERT_TRUE(compositor.sendKeymap(keys));
     EXPECT_EQ(compositor.key(keys, KEY_F8, true), Press::Hotkey);
     EXPECT_EQ(keys.key(KEY_F8, true, "F8"), Press::None) << "a second down without an up";
@@ -130,7 +163,7 @@ TEST(XkbKeys, FollowsTheLayoutAndKeymapChanges) {
     // HOTKEY = z: the key labelled Y on a US keyboard is z in the German layout.
     Compositor compositor("us,de");
     ASSERT_TRUE(compositor.ready());
-    XkbKeys keys(0, "");
+    XkbKeys keys({});
     ASSERT_TRUE(compositor.sendKeymap(keys));
     EXPECT_EQ(compositor.tap(keys, KEY_Y, "z"), Press::None);
     EXPECT_EQ(compositor.tap(keys, KEY_Z, "z"), Press::Hotkey);
@@ -145,7 +178,7 @@ TEST(XkbKeys, FollowsTheLayoutAndKeymapChanges) {
 }
 
 TEST(XkbKeys, NoKeymapNamesNothing) {
-    XkbKeys keys(0, "");
+    XkbKeys keys({});
     EXPECT_EQ(keys.key(KEY_F8, true, "F8"), Press::None);
     const char garbage[] = "xkb_keymap { this is no keymap };";
     EXPECT_FALSE(keys.setKeymap(std::string(garbage, sizeof garbage), 1));
@@ -169,7 +202,7 @@ TEST(XkbKeys, LibxkbcommonSpeaksThroughTheLogLine) {
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.what);
-        XkbKeys keys(0, "");
+        XkbKeys keys({});
         std::string why;
         testing::internal::CaptureStderr();
         EXPECT_FALSE(keys.setKeymap(c.text, c.format, &why));
