@@ -18,10 +18,23 @@ extern "C" {
 namespace server {
 namespace {
 
-// Speed first: the encoder shares the machine with the program it records.
-constexpr const char *kPreset = "ultrafast";
 constexpr const char *kTune = "zerolatency";  // no lookahead, no B-frames, no frame delay
-constexpr const char *kCrf = "23";
+
+// Speed first: the encoder shares the machine with the program it records, so every level keeps
+// the fastest preset and QUALITY moves the rate factor alone. A slower preset would buy more
+// picture per bit with CPU time the program needs; a lower CRF costs mostly the bits it writes.
+constexpr const char *kPreset = "ultrafast";
+
+int crfOf(uint32_t quality) {
+    switch (wire::Quality(quality)) {
+    case wire::Quality::Low: return 28;
+    case wire::Quality::Medium: return 23;
+    case wire::Quality::High: return 19;
+    case wire::Quality::VeryHigh: return 15;
+    }
+    return int(quality);
+}
+
 constexpr AVRational kTimeBase{1, 1000};
 
 struct CodecContextFree {
@@ -93,7 +106,8 @@ bool X264Encoder::open(const VideoConfig &config, std::string *error) {
     c->pix_fmt = AV_PIX_FMT_YUV420P;
     c->time_base = kTimeBase;
     c->framerate = av_d2q(config.fps, 100000);
-    c->gop_size = std::max(1, static_cast<int>(config.fps * kKeyframeIntervalMs / 1000));
+    const Encoding &encoding = config.encoding;
+    c->gop_size = std::max(1, static_cast<int>(config.fps * encoding.keyframeIntervalMs / 1000));
     c->max_b_frames = 0;
     // One thread, and none of x264's own: its pool threads would be created by the thread that
     // opens the codec and run at that thread's priority, whichever thread later encodes. On one
@@ -109,7 +123,15 @@ bool X264Encoder::open(const VideoConfig &config, std::string *error) {
     if (config.globalHeader) c->flags |= AV_CODEC_FLAG_GLOBAL_HEADER;
     av_opt_set(c->priv_data, "preset", kPreset, 0);
     av_opt_set(c->priv_data, "tune", kTune, 0);
-    av_opt_set(c->priv_data, "crf", kCrf, 0);
+    if (encoding.bitrateKbits > 0) {
+        // An average with a buffer of two seconds at that rate: a scene change may spend more
+        // for a moment, the file's size per minute stays what was asked.
+        c->bit_rate = int64_t(encoding.bitrateKbits) * 1000;
+        c->rc_max_rate = c->bit_rate;
+        c->rc_buffer_size = int(std::min<int64_t>(2 * c->bit_rate, INT32_MAX));
+    } else {
+        av_opt_set_int(c->priv_data, "crf", crfOf(encoding.quality), 0);
+    }
     av_opt_set(c->priv_data, "forced-idr", "1", 0);
     int rc = avcodec_open2(c, h264, nullptr);
     if (rc < 0) {
@@ -187,7 +209,8 @@ bool X264Encoder::submit(int64_t ptsMs) {
     AVFrame *pic = picture_.get();
     pic->pts = ptsMs;
     // The encoder's own interval counts frames; a slow program needs time to decide.
-    pic->pict_type = ptsMs - lastKeyMs_ >= kKeyframeIntervalMs ? AV_PICTURE_TYPE_I : AV_PICTURE_TYPE_NONE;
+    pic->pict_type =
+        ptsMs - lastKeyMs_ >= config_.encoding.keyframeIntervalMs ? AV_PICTURE_TYPE_I : AV_PICTURE_TYPE_NONE;
     int rc = avcodec_send_frame(codec_.get(), pic);
     if (rc < 0) return fail(rc);
     return drain();

@@ -11,7 +11,7 @@
 // - Each picture submitted comes out as its own packet before submit() returns, in the order
 //   submitted: no reordering, no lookahead. A sink may start at any keyframe and stop anywhere.
 // - Packets carry the pts given (milliseconds) and the keyframe flag; a keyframe comes at least
-//   once every kKeyframeIntervalMs of pts, and whenever forceKeyframe() asked for one.
+//   once every encoding.keyframeIntervalMs of pts, and whenever forceKeyframe() asked for one.
 // - Pictures are 8-bit yuv420p at the padded output size, BT.601 limited range, tagged so.
 #pragma once
 
@@ -21,18 +21,18 @@
 
 #include "base/frame.h"
 #include "base/packet.h"
+#include "encode/encoding.h"
 
 struct AVCodecParameters;
 
 namespace server {
-
-constexpr int64_t kKeyframeIntervalMs = 1000;
 
 struct VideoConfig {
     uint32_t width = 0, height = 0;        // frames as they come in
     uint32_t outWidth = 0, outHeight = 0;  // picture in the file, before padding to even sizes
     double fps = 30.0;
     bool globalHeader = true;  // the container keeps the stream headers apart
+    Encoding encoding;
 };
 
 // Encoded sizes: yuv420p halves the colour planes, so an odd dimension gets one more column or
