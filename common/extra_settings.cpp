@@ -234,6 +234,22 @@ void showKeyframeInterval(const uint32_t *field, char *out, size_t size) {
     snprintf(out, size, "%u", unsigned(*field));
 }
 
+bool readCodec(const char *value, wire::Codec *field) {
+    char word[8];
+    if (!firstWord(value, word, sizeof word)) return false;
+    if (strcmp(word, "h264") == 0)
+        *field = wire::Codec::H264;
+    else if (strcmp(word, "hevc") == 0)
+        *field = wire::Codec::Hevc;
+    else
+        return false;
+    return true;
+}
+
+void showCodec(const wire::Codec *field, char *out, size_t size) {
+    snprintf(out, size, "%s", *field == wire::Codec::Hevc ? "hevc" : "h264");
+}
+
 struct ExtraKey {
     const char *name;
     bool (*set)(ExtraSettings *settings, const char *value);

@@ -45,6 +45,7 @@ struct ExtraSettings {
     uint32_t quality;                  // QUALITY: a CRF, or a wire::Quality level
     uint32_t bitrate;                  // BITRATE: kbit/s; 0: quality-driven
     uint32_t keyframeInterval;         // KEYFRAME_INTERVAL: seconds
+    wire::Codec codec;                 // CODEC
 };
 
 // Called once for each value that cannot be used, with the key, the value as written (its line

@@ -106,6 +106,12 @@ enum class Quality : uint32_t {
     VeryHigh = 103,
 };
 constexpr uint32_t kMaxCrf = 51;
+
+// CODEC: the video's codec, each a backend of the server's.
+enum class Codec : uint32_t {
+    H264 = 0,
+    Hevc = 1,
+};
 constexpr uint32_t kMaxBitrate = 1000000;      // kbit/s
 constexpr uint32_t kMaxKeyframeInterval = 60;  // seconds
 
@@ -155,7 +161,7 @@ struct Start {
     uint32_t quality;                  // QUALITY: 0 to 51, a CRF; or a Quality level
     uint32_t bitrate;                  // BITRATE: kbit/s, up to kMaxBitrate; 0: quality-driven
     uint32_t keyframeInterval;         // KEYFRAME_INTERVAL: seconds, 1 to kMaxKeyframeInterval
-    uint32_t reserved;
+    uint32_t codec;                    // CODEC: a Codec
 };
 
 struct Started {
@@ -282,7 +288,7 @@ static_assert(offsetof(Start, fps) == 32 && offsetof(Start, startTimeNs) == 40 &
                   offsetof(Start, microphone) == 1096 && offsetof(Start, replaySeconds) == 1352 &&
                   offsetof(Start, replayStorage) == 1360 && offsetof(Start, replayClearOnSave) == 1364 &&
                   offsetof(Start, quality) == 1368 && offsetof(Start, bitrate) == 1372 &&
-                  offsetof(Start, keyframeInterval) == 1376 && sizeof(Start) == 1384,
+                  offsetof(Start, keyframeInterval) == 1376 && offsetof(Start, codec) == 1380 && sizeof(Start) == 1384,
               "wire layout");
 static_assert(offsetof(Started, text) == 24 && sizeof(Started) == 4120, "wire layout");
 static_assert(offsetof(Frame, stride) == 28 && offsetof(Frame, captureTimeNs) == 32 &&

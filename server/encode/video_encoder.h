@@ -1,6 +1,6 @@
-// An encoder backend: a program's frames in, H.264 packets out. The pipeline owns one, lends it
+// An encoder backend: a program's frames in, packets of CODEC's stream out. The pipeline owns one, lends it
 // to the idle-time helper for a frame at a time, and hands its packets to the sinks. Backends
-// live in a file each (encoder_x264.cpp); openVideoEncoder chooses one.
+// live in a file each (encoder_x264.cpp, encoder_x265.cpp); openVideoEncoder chooses one.
 //
 // What every backend promises, because the pipeline and the sinks rely on it:
 // - One thread at a time calls it, and it may move between threads from one call to the next.
@@ -66,10 +66,11 @@ public:
     bool submit(const FrameRef &frame, int64_t ptsMs) { return load(frame) && submit(ptsMs); }
 };
 
-// The backend for `config`: x264 for now. Null and the cause in *error when none can open.
+// The backend for `config`'s codec. Null and the cause in *error when none can open.
 std::unique_ptr<VideoEncoder> openVideoEncoder(const VideoConfig &config, std::string *error);
 
 // The backends.
 std::unique_ptr<VideoEncoder> openX264(const VideoConfig &config, std::string *error);
+std::unique_ptr<VideoEncoder> openX265(const VideoConfig &config, std::string *error);
 
 }  // namespace server

@@ -41,6 +41,7 @@ void copyPicture(const wire::Start &s, Picture *out) {
     out->outWidth = s.outWidth;
     out->outHeight = s.outHeight;
     out->fps = s.fps;
+    out->encoding.codec = wire::Codec(s.codec);
     out->encoding.quality = s.quality;
     out->encoding.bitrateKbits = s.bitrate;
     out->encoding.keyframeIntervalMs = int64_t(s.keyframeInterval) * 1000;

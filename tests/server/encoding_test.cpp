@@ -1,4 +1,4 @@
-// QUALITY, BITRATE and KEYFRAME_INTERVAL from the recorder's settings into the file, judged by
+// CODEC, QUALITY, BITRATE and KEYFRAME_INTERVAL from the recorder's settings into the file, judged by
 // ffprobe on what it holds.
 #include <sys/stat.h>
 
@@ -20,7 +20,7 @@ constexpr int64_t kPeriodMs = 33;
 constexpr uint32_t kWidth = 160, kHeight = 120;
 
 struct Recorded {
-    std::string codec;
+    std::string codec, formatName;
     double bytesPerSecond = 0;
     std::vector<double> keyframes;  // their times, seconds
     size_t packets = 0;
@@ -38,12 +38,12 @@ Painter scrolling(int frame) {
     };
 }
 
-Recorded record(const Encoding &encoding, int64_t milliseconds) {
+Recorded record(const Encoding &encoding, int64_t milliseconds, const std::string &name = "clip.mkv") {
     TempDir dir;
     OutputTarget target;
     Error error;
     Recorded out;
-    EXPECT_TRUE(resolveOutput(("file://" + (dir / "clip.mkv")).c_str(), &target, &error)) << error.message;
+    EXPECT_TRUE(resolveOutput(("file://" + (dir / name)).c_str(), &target, &error)) << error.message;
     RecorderSettings s;
     s.width = s.outWidth = kWidth;
     s.height = s.outHeight = kHeight;
@@ -68,7 +68,9 @@ Recorded record(const Encoding &encoding, int64_t milliseconds) {
     struct stat st {};
     EXPECT_EQ(stat(s.path.c_str(), &st), 0);
     out.bytesPerSecond = double(st.st_size) / stats.durationSeconds;
-    out.codec = probe(s.path).codec;
+    const Probe p = probe(s.path);
+    out.codec = p.codec;
+    out.formatName = p.formatName;
 
     const ProgramResult packets = runProgram({VORNA_FFPROBE, "-v", "error", "-select_streams", "v:0", "-show_entries",
                                               "packet=pts_time,flags", "-of", "csv=p=0", s.path});
@@ -99,6 +101,32 @@ double largestGap(const std::vector<double> &times, double end) {
     double gap = 0, last = 0;
     for (double t : times) gap = std::max(gap, t - last), last = t;
     return std::max(gap, end - last);
+}
+
+// Each codec lands in either container, as its own stream, with its quality levels apart.
+TEST(Encoding, TheCodecAskedForIsTheFilesInEachContainer) {
+    struct Case {
+        wire::Codec codec;
+        const char *file, *codecName, *formatName;
+    } const cases[] = {
+        {wire::Codec::H264, "a.mp4", "h264", "mov,mp4,m4a,3gp,3g2,mj2"},
+        {wire::Codec::Hevc, "a.mkv", "hevc", "matroska,webm"},
+        {wire::Codec::Hevc, "a.mp4", "hevc", "mov,mp4,m4a,3gp,3g2,mj2"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(std::string(c.codecName) + " in " + c.file);
+        Encoding low = quality(wire::Quality::Low), veryHigh = quality(wire::Quality::VeryHigh);
+        low.codec = veryHigh.codec = c.codec;
+        const Recorded small = record(low, 1000, c.file), large = record(veryHigh, 1000, c.file);
+        for (const Recorded &r : {small, large}) {
+            EXPECT_EQ(r.codec, c.codecName);
+            EXPECT_EQ(r.formatName, c.formatName);
+            EXPECT_EQ(r.packets, 31u);
+            ASSERT_FALSE(r.keyframes.empty());
+            EXPECT_DOUBLE_EQ(r.keyframes.front(), 0.0);
+        }
+        EXPECT_GT(large.bytesPerSecond, small.bytesPerSecond * 1.5);
+    }
 }
 
 // Each level spends more than the one below it; a number is a CRF.

@@ -144,6 +144,15 @@ TEST(RecorderProcess, BrokenMessagesEndOnlyTheirConnection) {
              return 0;
          },
          "the quality 52 is neither a CRF 0 to 51 nor a known level"},
+        {"unknown codec",
+         [&](Client &c, const std::string &path) {
+             c.hello();
+             wire::Start s = startFor(path, 64, 48);
+             s.codec = 2;
+             c.start(s, pool);
+             return 0;
+         },
+         "the codec 2 is unknown"},
         {"bitrate too high",
          [&](Client &c, const std::string &path) {
              c.hello();

@@ -31,6 +31,7 @@ void PrintTo(const Backend &backend, std::ostream *out) {
 
 const Backend kBackends[] = {
     {"x264", openX264},
+    {"x265", openX265},
 };
 
 constexpr uint32_t kWidth = 64, kHeight = 48;
