@@ -1,10 +1,13 @@
-// An encoder backend: a program's frames in, packets of CODEC's stream out. The pipeline owns one, lends it
-// to the idle-time helper for a frame at a time, and hands its packets to the sinks. Backends
-// live in a file each (encoder_x264.cpp, encoder_x265.cpp); openVideoEncoder chooses one.
+// An encoder backend: a program's frames in, packets of CODEC's stream out. The pipeline owns
+// one, lends it to the idle-time helper for a frame at a time, and hands its packets to the
+// sinks. Backends live in a file each (encoder_x264.cpp, encoder_x265.cpp); openVideoEncoder
+// chooses one.
 //
 // What every backend promises, because the pipeline and the sinks rely on it:
 // - One thread at a time calls it, and it may move between threads from one call to the next.
 //   It starts no threads of its own: a frame costs the priority of the thread that submits it.
+//   (x265 alone runs its one frame encoder on a thread of its own, made when it opens, which
+//   the caller waits for.)
 // - Backends opened alike (the same VideoConfig) describe the same stream, headers included, so
 //   the packets of a spare one opened alike continue another's stream: its first picture is a
 //   keyframe, and a muxer opened with the first one's parameters takes them.
