@@ -265,6 +265,75 @@ void showCommand(const char (*field)[kCommandSize], char *out, size_t size) {
     snprintf(out, size, "%s", *field);
 }
 
+// A whole number of at most `max`, digits only.
+bool readNumber(const char *value, uint32_t max, uint32_t *out) {
+    char word[16];
+    if (!firstWord(value, word, sizeof word)) return false;
+    uint32_t n = 0;
+    for (const char *c = word; *c; ++c) {
+        if (*c < '0' || *c > '9') return false;
+        n = n * 10 + uint32_t(*c - '0');
+        if (n > max) return false;
+    }
+    *out = n;
+    return true;
+}
+
+const char *const kQualityNames[] = {"low", "medium", "high", "very-high"};
+
+bool readQuality(const char *value, uint32_t *field) {
+    char word[16];
+    if (!firstWord(value, word, sizeof word)) return false;
+    for (uint32_t i = 0; i < sizeof kQualityNames / sizeof kQualityNames[0]; ++i)
+        if (strcmp(word, kQualityNames[i]) == 0) {
+            *field = uint32_t(wire::Quality::Low) + i;
+            return true;
+        }
+    return readNumber(word, wire::kMaxCrf, field);
+}
+
+void showQuality(const uint32_t *field, char *out, size_t size) {
+    if (*field >= uint32_t(wire::Quality::Low))
+        snprintf(out, size, "%s", kQualityNames[*field - uint32_t(wire::Quality::Low)]);
+    else
+        snprintf(out, size, "%u", unsigned(*field));
+}
+
+bool readBitrate(const char *value, uint32_t *field) {
+    return readNumber(value, wire::kMaxBitrate, field);
+}
+
+void showBitrate(const uint32_t *field, char *out, size_t size) {
+    snprintf(out, size, "%u", unsigned(*field));
+}
+
+bool readKeyframeInterval(const char *value, uint32_t *field) {
+    uint32_t seconds = 0;
+    if (!readNumber(value, wire::kMaxKeyframeInterval, &seconds) || seconds == 0) return false;
+    *field = seconds;
+    return true;
+}
+
+void showKeyframeInterval(const uint32_t *field, char *out, size_t size) {
+    snprintf(out, size, "%u", unsigned(*field));
+}
+
+bool readCodec(const char *value, wire::Codec *field) {
+    char word[8];
+    if (!firstWord(value, word, sizeof word)) return false;
+    if (strcmp(word, "h264") == 0)
+        *field = wire::Codec::H264;
+    else if (strcmp(word, "hevc") == 0)
+        *field = wire::Codec::Hevc;
+    else
+        return false;
+    return true;
+}
+
+void showCodec(const wire::Codec *field, char *out, size_t size) {
+    snprintf(out, size, "%s", *field == wire::Codec::Hevc ? "hevc" : "h264");
+}
+
 struct ExtraKey {
     const char *name;
     bool (*set)(ExtraSettings *settings, const char *value);

@@ -51,6 +51,10 @@ struct ExtraSettings {
     Corner indicatorCorner;            // INDICATOR_CORNER
     bool replayClearOnSave;            // REPLAY_CLEAR_ON_SAVE: a save empties the replay buffer
     char onSave[kCommandSize];         // ON_SAVE: run by the server on each finished file; empty: none
+    uint32_t quality;                  // QUALITY: a CRF, or a wire::Quality level
+    uint32_t bitrate;                  // BITRATE: kbit/s; 0: quality-driven
+    uint32_t keyframeInterval;         // KEYFRAME_INTERVAL: seconds
+    wire::Codec codec;                 // CODEC
 };
 
 // Called once for each value that cannot be used, with the key, the value as written (its line

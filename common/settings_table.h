@@ -38,7 +38,11 @@
     X(INDICATOR_CORNER, indicatorCorner, Corner, "top-right", "top-right, top-left, bottom-left or bottom-right", \
       "preload", No)                                                                                              \
     X(REPLAY_CLEAR_ON_SAVE, replayClearOnSave, Switch, "off", "on or off", "client", Buffer)                      \
-    X(ON_SAVE, onSave, Command, "", "a shell command, the rest of the line", "server", No)
+    X(ON_SAVE, onSave, Command, "", "a shell command, the rest of the line", "server", No)                        \
+    X(QUALITY, quality, Quality, "medium", "low, medium, high, very-high or a CRF 0 to 51", "client", Every)      \
+    X(BITRATE, bitrate, Bitrate, "0", "0 (quality-driven) or kbit/s up to 1000000", "client", Every)              \
+    X(KEYFRAME_INTERVAL, keyframeInterval, KeyframeInterval, "1", "seconds, 1 to 60", "client", Every)            \
+    X(CODEC, codec, Codec, "h264", "h264 or hevc", "client", Every)
 
 #define VORNA_SETTINGS(X) VORNA_CORE_SETTINGS(X) VORNA_EXTRA_SETTINGS(X)
 

@@ -97,6 +97,24 @@ enum class ReplayStorage : uint32_t {
     Disk = 1,  // a file under the user's cache folder; only the index in memory
 };
 
+// QUALITY by name; a number 0 to kMaxCrf is a CRF as it stands. Each backend maps a level to its
+// own rate factor and speed.
+enum class Quality : uint32_t {
+    Low = 100,
+    Medium = 101,
+    High = 102,
+    VeryHigh = 103,
+};
+constexpr uint32_t kMaxCrf = 51;
+
+// CODEC: the video's codec, each a backend of the server's.
+enum class Codec : uint32_t {
+    H264 = 0,
+    Hevc = 1,
+};
+constexpr uint32_t kMaxBitrate = 1000000;      // kbit/s
+constexpr uint32_t kMaxKeyframeInterval = 60;  // seconds
+
 enum class Orientation : uint32_t {
     BottomUp = 1,  // the first row in memory is the picture's bottom row (OpenGL)
     TopDown = 2,   // the first row in memory is the picture's top row
@@ -140,6 +158,10 @@ struct Start {
     uint32_t ridesOnBuffer;            // 1: the file takes the program's replay buffer's frames; no pool
     uint32_t replayStorage;            // ReplayStorage, for a replay buffer
     uint32_t replayClearOnSave;        // REPLAY_CLEAR_ON_SAVE: 1, a save empties the replay buffer; 0, not
+    uint32_t quality;                  // QUALITY: 0 to 51, a CRF; or a Quality level
+    uint32_t bitrate;                  // BITRATE: kbit/s, up to kMaxBitrate; 0: quality-driven
+    uint32_t keyframeInterval;         // KEYFRAME_INTERVAL: seconds, 1 to kMaxKeyframeInterval
+    uint32_t codec;                    // CODEC: a Codec
 };
 
 struct Started {
@@ -274,7 +296,8 @@ static_assert(offsetof(Start, fps) == 32 && offsetof(Start, startTimeNs) == 40 &
                   offsetof(Start, output) == 64 && offsetof(Start, audio) == 1088 && offsetof(Start, notify) == 1092 &&
                   offsetof(Start, microphone) == 1096 && offsetof(Start, replaySeconds) == 1352 &&
                   offsetof(Start, replayStorage) == 1360 && offsetof(Start, replayClearOnSave) == 1364 &&
-                  sizeof(Start) == 1368,
+                  offsetof(Start, quality) == 1368 && offsetof(Start, bitrate) == 1372 &&
+                  offsetof(Start, keyframeInterval) == 1376 && offsetof(Start, codec) == 1380 && sizeof(Start) == 1384,
               "wire layout");
 static_assert(offsetof(Started, text) == 24 && sizeof(Started) == 4120, "wire layout");
 static_assert(offsetof(Frame, stride) == 28 && offsetof(Frame, captureTimeNs) == 32 &&

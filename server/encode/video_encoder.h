@@ -1,17 +1,20 @@
-// An encoder backend: a program's frames in, H.264 packets out. The pipeline owns one, lends it
-// to the idle-time helper for a frame at a time, and hands its packets to the sinks. Backends
-// live in a file each (encoder_x264.cpp); openVideoEncoder chooses one.
+// An encoder backend: a program's frames in, packets of CODEC's stream out. The pipeline owns
+// one, lends it to the idle-time helper for a frame at a time, and hands its packets to the
+// sinks. Backends live in a file each (encoder_x264.cpp, encoder_x265.cpp); openVideoEncoder
+// chooses one.
 //
 // What every backend promises, because the pipeline and the sinks rely on it:
 // - One thread at a time calls it, and it may move between threads from one call to the next.
 //   It starts no threads of its own: a frame costs the priority of the thread that submits it.
+//   (x265 alone runs its one frame encoder on a thread of its own, made when it opens, which
+//   the caller waits for.)
 // - Backends opened alike (the same VideoConfig) describe the same stream, headers included, so
 //   the packets of a spare one opened alike continue another's stream: its first picture is a
 //   keyframe, and a muxer opened with the first one's parameters takes them.
 // - Each picture submitted comes out as its own packet before submit() returns, in the order
 //   submitted: no reordering, no lookahead. A sink may start at any keyframe and stop anywhere.
 // - Packets carry the pts given (milliseconds) and the keyframe flag; a keyframe comes at least
-//   once every kKeyframeIntervalMs of pts, and whenever forceKeyframe() asked for one.
+//   once every encoding.keyframeIntervalMs of pts, and whenever forceKeyframe() asked for one.
 // - Pictures are 8-bit yuv420p at the padded output size, BT.601 limited range, tagged so.
 #pragma once
 
@@ -21,18 +24,18 @@
 
 #include "base/frame.h"
 #include "base/packet.h"
+#include "encode/encoding.h"
 
 struct AVCodecParameters;
 
 namespace server {
-
-constexpr int64_t kKeyframeIntervalMs = 1000;
 
 struct VideoConfig {
     uint32_t width = 0, height = 0;        // frames as they come in
     uint32_t outWidth = 0, outHeight = 0;  // picture in the file, before padding to even sizes
     double fps = 30.0;
     bool globalHeader = true;  // the container keeps the stream headers apart
+    Encoding encoding;
 };
 
 // Encoded sizes: yuv420p halves the colour planes, so an odd dimension gets one more column or
@@ -66,10 +69,11 @@ public:
     bool submit(const FrameRef &frame, int64_t ptsMs) { return load(frame) && submit(ptsMs); }
 };
 
-// The backend for `config`: x264 for now. Null and the cause in *error when none can open.
+// The backend for `config`'s codec. Null and the cause in *error when none can open.
 std::unique_ptr<VideoEncoder> openVideoEncoder(const VideoConfig &config, std::string *error);
 
 // The backends.
 std::unique_ptr<VideoEncoder> openX264(const VideoConfig &config, std::string *error);
+std::unique_ptr<VideoEncoder> openX265(const VideoConfig &config, std::string *error);
 
 }  // namespace server

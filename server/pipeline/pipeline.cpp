@@ -98,7 +98,7 @@ public:
     bool submit(const FrameRef &frame) {
         if (!queue_.tryPush(frame)) {
             releaseFrame(frame);
-            noteDropped();
+            noteBehind();
             return false;
         }
         std::lock_guard<std::mutex> hold(progressLock_);
@@ -107,6 +107,17 @@ public:
     }
 
     void noteDropped() { dropped_.fetch_add(1, std::memory_order_relaxed); }
+
+    // A frame the encoder was too slow for: dropped, and the first of them said once.
+    void noteBehind() {
+        if (behind_.exchange(true, std::memory_order_relaxed) == false)
+            serverLog(settings_.verbosity, LogWarn,
+                      "vornaRecorder(): the %s encoder cannot keep up with the frames; those it cannot take are "
+                      "dropped, and counted when the recording ends (a lower QUALITY, SCALE or FPS, or CODEC = h264, "
+                      "asks less of it)\n",
+                      settings_.video.encoding.codec == wire::Codec::Hevc ? "HEVC (x265)" : "H.264 (x264)");
+        noteDropped();
+    }
 
     bool attach(std::shared_ptr<Sink> sink) {
         if (!sinks_.attach(std::move(sink))) return false;
@@ -397,6 +408,7 @@ private:
     std::promise<std::string> openResult_;  // empty when the encoder is ready
     std::thread thread_;
     std::atomic<uint64_t> dropped_{0};
+    std::atomic<bool> behind_{false};
     std::atomic<bool> keyframeWanted_{false};
     int64_t stopNs_ = 0;  // written before the queue closes, read by the worker after
 
@@ -456,7 +468,7 @@ bool Pipeline::submit(const FrameRef &frame) {
     return worker_->submit(frame);
 }
 void Pipeline::noteDropped() {
-    worker_->noteDropped();
+    worker_->noteBehind();
 }
 void Pipeline::forceKeyframe() {
     worker_->forceKeyframe();

@@ -55,9 +55,9 @@ public:
     const PipelineSettings &settings() const;
 
     // Hands one frame over and returns at once. False when the worker's queue is full: the
-    // frame is then released here and counted as dropped.
+    // frame is then released here and counted as noteDropped() counts it.
     bool submit(const FrameRef &frame);
-    // A frame that was due but could not be taken; counted as dropped.
+    // A frame that was due but could not be taken; counted as dropped, the first named in one WARN.
     void noteDropped();
 
     // `sink` gets the packets from the next frame on, which is made a keyframe. False once the

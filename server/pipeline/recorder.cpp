@@ -44,6 +44,7 @@ std::unique_ptr<Recorder> startRecorder(const RecorderSettings &settings, Error 
     p.video.outWidth = s.outWidth;
     p.video.outHeight = s.outHeight;
     p.video.fps = s.fps;
+    p.video.encoding = s.encoding;
     p.video.globalHeader = keepsGlobalHeader(s.container);
     p.startTimeNs = s.startTimeNs;
     p.queueCapacity = s.queueCapacity;

@@ -8,6 +8,7 @@
 #include <string>
 
 #include "base/error.h"
+#include "encode/encoding.h"
 #include "sinks/file_sink.h"
 #include "base/frame.h"
 #include "base/log.h"
@@ -19,8 +20,9 @@ struct RecorderSettings {
     uint32_t width = 0, height = 0;        // captured area, as the frame path delivers it
     uint32_t outWidth = 0, outHeight = 0;  // after SCALE; the encoder pads or crops as it needs
     double fps = 30.0;                     // valid, already checked
-    std::string path;                      // the file's name; chosen free by resolveOutput
-    int fd = -1;                           // the file, opened by resolveOutput; startRecorder owns it
+    Encoding encoding;
+    std::string path;  // the file's name; chosen free by resolveOutput
+    int fd = -1;       // the file, opened by resolveOutput; startRecorder owns it
     Container container = Container::Matroska;
     int64_t startTimeNs = 0;                 // CLOCK_MONOTONIC at creation: time zero of the video
     uint32_t queueCapacity = 6;              // frames the worker may hold; the frame path's pool size

@@ -49,6 +49,16 @@ std::string checkStart(const Connection &link, const wire::Start &s) {
     if (!wire::terminated(s.microphone, sizeof s.microphone)) return "the microphone's name is not terminated";
     if (s.replayClearOnSave > 1)
         return formatText("the replay buffer's clearing choice %" PRIu32 " is unknown", s.replayClearOnSave);
+    if (s.quality > wire::kMaxCrf &&
+        (s.quality < uint32_t(wire::Quality::Low) || s.quality > uint32_t(wire::Quality::VeryHigh)))
+        return formatText("the quality %" PRIu32 " is neither a CRF 0 to %" PRIu32 " nor a known level", s.quality,
+                          wire::kMaxCrf);
+    if (s.codec > uint32_t(wire::Codec::Hevc)) return formatText("the codec %" PRIu32 " is unknown", s.codec);
+    if (s.bitrate > wire::kMaxBitrate)
+        return formatText("the bitrate %" PRIu32 " kbit/s is above %" PRIu32, s.bitrate, wire::kMaxBitrate);
+    if (s.keyframeInterval < 1 || s.keyframeInterval > wire::kMaxKeyframeInterval)
+        return formatText("a keyframe interval of %" PRIu32 " s is not 1 to %" PRIu32 " s", s.keyframeInterval,
+                          wire::kMaxKeyframeInterval);
     if (s.ridesOnBuffer > 1) return formatText("the recording's kind %" PRIu32 " is unknown", s.ridesOnBuffer);
     if (s.ridesOnBuffer && s.replaySeconds) return "a replay buffer cannot ride on another";
     if (s.ridesOnBuffer)

@@ -33,7 +33,7 @@ std::unique_ptr<RecordingMode> startFileMode(Connection &link, const wire::Start
 std::unique_ptr<RecordingMode> startBufferMode(Connection &link, const wire::Start &start, int64_t startNs);
 std::unique_ptr<RecordingMode> startRidingMode(Connection &link, const wire::Start &start);
 
-// The picture a Start asks for, into RecorderSettings or a VideoConfig alike.
+// The picture a Start asks for, and how it is encoded, into RecorderSettings or a VideoConfig alike.
 template <typename Picture>
 void copyPicture(const wire::Start &s, Picture *out) {
     out->width = s.width;
@@ -41,6 +41,10 @@ void copyPicture(const wire::Start &s, Picture *out) {
     out->outWidth = s.outWidth;
     out->outHeight = s.outHeight;
     out->fps = s.fps;
+    out->encoding.codec = wire::Codec(s.codec);
+    out->encoding.quality = s.quality;
+    out->encoding.bitrateKbits = s.bitrate;
+    out->encoding.keyframeIntervalMs = int64_t(s.keyframeInterval) * 1000;
 }
 
 // The INFO (and DEBUG) lines of a finished recording, and the desktop's notice of it.

@@ -1,5 +1,5 @@
 // AUDIO, MICROPHONE, REPLAY, REPLAY_HOTKEY, REPLAY_STORAGE, NOTIFY, INDICATOR, INDICATOR_CORNER,
-// REPLAY_CLEAR_ON_SAVE and ON_SAVE: the values each takes, the WARN for one it does not, and the
+// REPLAY_CLEAR_ON_SAVE, ON_SAVE, QUALITY, BITRATE, KEYFRAME_INTERVAL and CODEC: the values each takes, the WARN for one it does not, and the
 // four files read in the core's order, and the Start record's members they fill.
 #include <gtest/gtest.h>
 #include <stdlib.h>
@@ -104,7 +104,8 @@ TEST_F(ExtraSettingsTest, Values) {
                   (std::vector<std::string>{
                       std::string("AUDIO = ") + c.audio, std::string("MICROPHONE = ") + c.microphone, "REPLAY = 0",
                       "REPLAY_HOTKEY = Alt+F10", "REPLAY_STORAGE = memory", "NOTIFY = on", "INDICATOR = on",
-                      "INDICATOR_CORNER = top-right", "REPLAY_CLEAR_ON_SAVE = off", "ON_SAVE = "}));
+                      "INDICATOR_CORNER = top-right", "REPLAY_CLEAR_ON_SAVE = off", "ON_SAVE = ", "QUALITY = medium",
+                      "BITRATE = 0", "KEYFRAME_INTERVAL = 1", "CODEC = h264"}));
         if (tooLong) {
             ASSERT_EQ(warned.lines.size(), 1u);
             EXPECT_EQ(warned.lines[0].rfind("MICROPHONE|mmm", 0), 0u);
@@ -155,7 +156,7 @@ TEST_F(ExtraSettingsTest, ReplayValues) {
         extra::ExtraSettings settings;
         extra::readExtraSettings(&settings, "game", Warned::note, &warned);
         const std::vector<std::string> lines = shown(settings);
-        ASSERT_EQ(lines.size(), 10u);
+        ASSERT_EQ(lines.size(), 14u);
         EXPECT_EQ(lines[2], std::string("REPLAY = ") + c.replay);
         EXPECT_EQ(lines[3], std::string("REPLAY_HOTKEY = ") + c.hotkey);
         EXPECT_EQ(lines[4], std::string("REPLAY_STORAGE = ") + c.storage);
@@ -259,7 +260,7 @@ TEST_F(ExtraSettingsTest, NotifyValues) {
         extra::ExtraSettings settings;
         extra::readExtraSettings(&settings, "game", Warned::note, &warned);
         const std::vector<std::string> lines = shown(settings);
-        ASSERT_EQ(lines.size(), 10u);
+        ASSERT_EQ(lines.size(), 14u);
         EXPECT_EQ(lines[5], std::string("NOTIFY = ") + c.notify);
         EXPECT_EQ(settings.notify, std::string(c.notify) == "on");
         if (*c.warning)
@@ -301,7 +302,7 @@ TEST_F(ExtraSettingsTest, IndicatorValues) {
         extra::ExtraSettings settings;
         extra::readExtraSettings(&settings, "game", Warned::note, &warned);
         const std::vector<std::string> lines = shown(settings);
-        ASSERT_EQ(lines.size(), 10u);
+        ASSERT_EQ(lines.size(), 14u);
         EXPECT_EQ(lines[6], std::string("INDICATOR = ") + c.indicator);
         EXPECT_EQ(lines[7], std::string("INDICATOR_CORNER = ") + c.corner);
         EXPECT_EQ(settings.indicator, std::string(c.indicator) == "on");
@@ -342,11 +343,68 @@ TEST_F(ExtraSettingsTest, ClearOnSaveAndOnSaveValues) {
         extra::ExtraSettings settings;
         extra::readExtraSettings(&settings, "game", Warned::note, &warned);
         const std::vector<std::string> lines = shown(settings);
-        ASSERT_EQ(lines.size(), 10u);
+        ASSERT_EQ(lines.size(), 14u);
         EXPECT_EQ(lines[8], std::string("REPLAY_CLEAR_ON_SAVE = ") + c.clear);
         EXPECT_EQ(lines[9], std::string("ON_SAVE = ") + c.onSave);
         EXPECT_EQ(settings.replayClearOnSave, std::string(c.clear) == "on");
         EXPECT_STREQ(settings.onSave, c.onSave);
+        if (*c.warning)
+            EXPECT_EQ(warned.lines, std::vector<std::string>{c.warning});
+        else
+            EXPECT_TRUE(warned.lines.empty());
+    }
+}
+
+struct EncodingCase {
+    const char *lines;
+    const char *quality;  // as `vorna config` shows them
+    const char *bitrate;
+    const char *keyframeInterval;
+    const char *warning;  // key|value|default, or empty
+    const char *codec = "h264";
+};
+
+const EncodingCase encodingCases[] = {
+    {"CODEC = hevc\n", "medium", "0", "1", "", "hevc"},
+    {"CODEC = hevc\nCODEC = h264\n", "medium", "0", "1", ""},
+    {"CODEC = HEVC\n", "medium", "0", "1", "CODEC|HEVC|h264"},
+    {"CODEC = h265\n", "medium", "0", "1", "CODEC|h265|h264"},
+    {"CODEC = vp9\n", "medium", "0", "1", "CODEC|vp9|h264"},
+    {"QUALITY = low\n", "low", "0", "1", ""},
+    {"QUALITY = high\n", "high", "0", "1", ""},
+    {"QUALITY = very-high  for editing\n", "very-high", "0", "1", ""},
+    {"QUALITY = 0\n", "0", "0", "1", ""},
+    {"QUALITY = 51\n", "51", "0", "1", ""},
+    {"QUALITY = 52\n", "medium", "0", "1", "QUALITY|52|medium"},
+    {"QUALITY = High\n", "medium", "0", "1", "QUALITY|High|medium"},
+    {"QUALITY = 18.5\n", "medium", "0", "1", "QUALITY|18.5|medium"},
+    {"QUALITY = -1\n", "medium", "0", "1", "QUALITY|-1|medium"},
+    {"QUALITY = ultra\n", "medium", "0", "1", "QUALITY|ultra|medium"},
+    {"BITRATE = 6000\n", "medium", "6000", "1", ""},
+    {"BITRATE = 1000000\nQUALITY = high\n", "high", "1000000", "1", ""},
+    {"BITRATE = 1000001\n", "medium", "0", "1", "BITRATE|1000001|0"},
+    {"BITRATE = 6M\n", "medium", "0", "1", "BITRATE|6M|0"},
+    {"BITRATE = 99999999999999999999\n", "medium", "0", "1", "BITRATE|99999999999999999999|0"},
+    {"KEYFRAME_INTERVAL = 2\n", "medium", "0", "2", ""},
+    {"KEYFRAME_INTERVAL = 60\n", "medium", "0", "60", ""},
+    {"KEYFRAME_INTERVAL = 0\n", "medium", "0", "1", "KEYFRAME_INTERVAL|0|1"},
+    {"KEYFRAME_INTERVAL = 61\n", "medium", "0", "1", "KEYFRAME_INTERVAL|61|1"},
+    {"KEYFRAME_INTERVAL = 0.5\n", "medium", "0", "1", "KEYFRAME_INTERVAL|0.5|1"},
+};
+
+TEST_F(ExtraSettingsTest, EncodingValues) {
+    for (const EncodingCase &c : encodingCases) {
+        SCOPED_TRACE(c.lines);
+        write("conf", c.lines);
+        Warned warned;
+        extra::ExtraSettings settings;
+        extra::readExtraSettings(&settings, "game", Warned::note, &warned);
+        const std::vector<std::string> lines = shown(settings);
+        ASSERT_EQ(lines.size(), 14u);
+        EXPECT_EQ(lines[10], std::string("QUALITY = ") + c.quality);
+        EXPECT_EQ(lines[11], std::string("BITRATE = ") + c.bitrate);
+        EXPECT_EQ(lines[12], std::string("KEYFRAME_INTERVAL = ") + c.keyframeInterval);
+        EXPECT_EQ(lines[13], std::string("CODEC = ") + c.codec);
         if (*c.warning)
             EXPECT_EQ(warned.lines, std::vector<std::string>{c.warning});
         else
@@ -408,6 +466,10 @@ struct StartCase {
     uint32_t replaySeconds;
     wire::ReplayStorage replayStorage;
     uint32_t replayClearOnSave = 0;
+    uint32_t quality = uint32_t(wire::Quality::Medium);
+    uint32_t bitrate = 0;
+    uint32_t keyframeInterval = 1;
+    wire::Codec codec = wire::Codec::H264;
 };
 
 const StartCase startCases[] = {
@@ -421,6 +483,9 @@ const StartCase startCases[] = {
     // A recording beside the buffer, or a second buffer's worth asked for: a file, not a buffer.
     {"REPLAY = 45\nREPLAY_STORAGE = disk\nREPLAY_CLEAR_ON_SAVE = on\nNOTIFY = off\n", false, wire::Audio::Program, 0,
      "", 0, wire::ReplayStorage::Memory},
+    {"QUALITY = very-high\nBITRATE = 2500\nKEYFRAME_INTERVAL = 4\nCODEC = hevc\n", false, wire::Audio::Program, 1, "",
+     0, wire::ReplayStorage::Memory, 0, uint32_t(wire::Quality::VeryHigh), 2500, 4, wire::Codec::Hevc},
+    {"QUALITY = 30\n", true, wire::Audio::Program, 1, "", 0, wire::ReplayStorage::Memory, 0, 30},
     // Keys the Start does not carry leave it alone.
     {"INDICATOR = off\nREPLAY_HOTKEY = Ctrl+F12\nINDICATOR_CORNER = top-left\n", true, wire::Audio::Program, 1, "", 0,
      wire::ReplayStorage::Memory},
@@ -456,6 +521,10 @@ TEST(StartFromSettings, EachKeyLandsInItsMember) {
         EXPECT_EQ(start.replaySeconds, c.replaySeconds);
         EXPECT_EQ(start.replayStorage, uint32_t(c.replayStorage));
         EXPECT_EQ(start.replayClearOnSave, c.replayClearOnSave);
+        EXPECT_EQ(start.quality, c.quality);
+        EXPECT_EQ(start.bitrate, c.bitrate);
+        EXPECT_EQ(start.keyframeInterval, c.keyframeInterval);
+        EXPECT_EQ(start.codec, uint32_t(c.codec));
         EXPECT_EQ(start.width, 640u);
         EXPECT_STREQ(start.output, "file:///tmp/kept.mkv");
         EXPECT_EQ(start.header.type, uint16_t(wire::Type::Start));

@@ -162,8 +162,8 @@ class Span(float):
 
 
 def check_recording(path, size, seconds=None, picture_of=None, insets=(0, 0, 0, 0), gears=False,
-                    fps=FPS):
-    """A finished, playable H.264 file of the given size whose length matches `seconds` (the
+                    fps=FPS, codec="h264"):
+    """A finished, playable file of `codec` of the given size whose length matches `seconds` (the
     wall-clock time it covered; a Span for the bounds the program's own start and stop lie
     within) and whose frame rate is `fps`."""
     check(os.path.isfile(path), "no recording at %s" % path)
@@ -171,7 +171,7 @@ def check_recording(path, size, seconds=None, picture_of=None, insets=(0, 0, 0, 
     stream, fmt = info["streams"][0], info.get("format", {})
     w, h = size
     check("matroska" in fmt.get("format_name", ""), "%s is not Matroska: %s" % (path, fmt))
-    check(stream.get("codec_name") == "h264", "%s is not H.264: %s" % (path, stream))
+    check(stream.get("codec_name") == codec, "%s is not %s: %s" % (path, codec, stream))
     check(stream.get("pix_fmt") == "yuv420p", "%s is not yuv420p: %s" % (path, stream))
     check((stream.get("width"), stream.get("height")) == (w, h),
           "%s is %sx%s, should be %dx%d" % (path, stream.get("width"), stream.get("height"), w, h))

@@ -135,6 +135,42 @@ TEST(RecorderProcess, BrokenMessagesEndOnlyTheirConnection) {
              return 0;
          },
          "the output URL is not terminated"},
+        {"quality neither a CRF nor a level",
+         [&](Client &c, const std::string &path) {
+             c.hello();
+             wire::Start s = startFor(path, 64, 48);
+             s.quality = 52;
+             c.start(s, pool);
+             return 0;
+         },
+         "the quality 52 is neither a CRF 0 to 51 nor a known level"},
+        {"unknown codec",
+         [&](Client &c, const std::string &path) {
+             c.hello();
+             wire::Start s = startFor(path, 64, 48);
+             s.codec = 2;
+             c.start(s, pool);
+             return 0;
+         },
+         "the codec 2 is unknown"},
+        {"bitrate too high",
+         [&](Client &c, const std::string &path) {
+             c.hello();
+             wire::Start s = startFor(path, 64, 48);
+             s.bitrate = wire::kMaxBitrate + 1;
+             c.start(s, pool);
+             return 0;
+         },
+         "the bitrate 1000001 kbit/s is above 1000000"},
+        {"no keyframe interval",
+         [&](Client &c, const std::string &path) {
+             c.hello();
+             wire::Start s = startFor(path, 64, 48);
+             s.keyframeInterval = 0;
+             c.start(s, pool);
+             return 0;
+         },
+         "a keyframe interval of 0 s is not 1 to 60 s"},
         {"slots too small for the area",
          [&](Client &c, const std::string &path) {
              c.hello();
@@ -227,7 +263,6 @@ TEST(RecorderProcess, BrokenMessagesEndOnlyTheirConnection) {
     EXPECT_TRUE(client->waitClosed());
     EXPECT_EQ(probe(path).packetStarts.size(), 3u);
 }
-
 
 // A memfd holding `bytes` (its size `size`, sparse beyond them).
 int memfdHolding(const std::string &bytes, off_t size) {

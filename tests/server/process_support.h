@@ -235,6 +235,8 @@ inline wire::Start startFor(const std::string &path, uint32_t width, uint32_t he
     s.slotBytes = uint64_t(width) * height * 4;
     s.slotCount = kSlots;
     s.verbosity = 4;
+    s.quality = uint32_t(wire::Quality::Medium);
+    s.keyframeInterval = 1;
     wire::copyText(s.output, sizeof s.output, ("file://" + path).c_str());
     return s;
 }

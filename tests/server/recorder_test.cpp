@@ -382,6 +382,7 @@ TEST(Recorder, FramesThatFindTheQueueFullAreDroppedAndCounted) {
     std::vector<std::unique_ptr<SyntheticFrame>> pool;
     for (int i = 0; i < 3; ++i) pool.push_back(std::make_unique<SyntheticFrame>(1280, 720, quadrants(1280, 720)));
     uint64_t taken = 0, refused = 0;
+    testing::internal::CaptureStderr();
     for (int i = 0; i < 60; ++i) {
         SyntheticFrame &slot = *pool[i % pool.size()];
         // What the frame path does with no free slot: skip the frame and say so.
@@ -398,8 +399,14 @@ TEST(Recorder, FramesThatFindTheQueueFullAreDroppedAndCounted) {
         }
     }
     RecorderStats stats = finishRecorder(std::move(recorder));
+    const std::string log = testing::internal::GetCapturedStderr();
     for (auto &slot : pool) EXPECT_FALSE(slot->busy());
     EXPECT_GT(refused, 0u) << "60 HD frames in a burst must overflow a queue of 2";
+    // One WARN that names the codec, however many frames the queue refused.
+    size_t warns = 0;
+    for (size_t at = log.find("| WARN "); at != std::string::npos; at = log.find("| WARN ", at + 1)) ++warns;
+    EXPECT_EQ(warns, 1u) << log;
+    EXPECT_NE(log.find("the H.264 (x264) encoder cannot keep up"), std::string::npos) << log;
     EXPECT_EQ(stats.framesWritten, taken);
     EXPECT_EQ(stats.framesDropped, refused);
     EXPECT_EQ(probe(path).packetStarts.size(), taken);

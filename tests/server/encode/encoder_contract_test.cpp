@@ -31,9 +31,29 @@ void PrintTo(const Backend &backend, std::ostream *out) {
 
 const Backend kBackends[] = {
     {"x264", openX264},
+    {"x265", openX265},
 };
 
 constexpr uint32_t kWidth = 64, kHeight = 48;
+
+// The settings that change how a backend is opened: each keeps the promises.
+struct EncodingCase {
+    const char *name;
+    Encoding encoding;
+};
+Encoding encoding(uint32_t quality, uint32_t bitrateKbits, int64_t keyframeIntervalMs) {
+    Encoding e;
+    e.quality = quality;
+    e.bitrateKbits = bitrateKbits;
+    e.keyframeIntervalMs = keyframeIntervalMs;
+    return e;
+}
+const EncodingCase kEncodings[] = {
+    {"defaults", Encoding{}},
+    {"very-high", encoding(uint32_t(wire::Quality::VeryHigh), 0, kKeyframeIntervalMs)},
+    {"CRF 0", encoding(0, 0, kKeyframeIntervalMs)},
+    {"bitrate, 2 s keyframes", encoding(uint32_t(wire::Quality::Low), 300, 2000)},
+};
 constexpr double kFps = 30;
 constexpr int64_t kPeriodMs = 33;
 
@@ -107,8 +127,9 @@ Decoded decode(const AVCodecParameters &parameters, const Packets &packets) {
     return out;
 }
 
-VideoConfig config(bool globalHeader) {
+VideoConfig config(bool globalHeader, const Encoding &encoding) {
     VideoConfig c;
+    c.encoding = encoding;
     c.width = c.outWidth = kWidth;
     c.height = c.outHeight = kHeight;
     c.fps = kFps;
@@ -118,9 +139,9 @@ VideoConfig config(bool globalHeader) {
 
 class EncoderContract : public ::testing::TestWithParam<Backend> {
 protected:
-    std::unique_ptr<VideoEncoder> open(bool globalHeader = true) {
+    std::unique_ptr<VideoEncoder> open(bool globalHeader = true, const Encoding &encoding = Encoding{}) {
         std::string error;
-        std::unique_ptr<VideoEncoder> encoder = GetParam().open(config(globalHeader), &error);
+        std::unique_ptr<VideoEncoder> encoder = GetParam().open(config(globalHeader, encoding), &error);
         EXPECT_TRUE(encoder) << error;
         return encoder;
     }
@@ -141,58 +162,66 @@ protected:
 // The helper keeps an encoder it was lent and the worker goes on with a spare: the stream must
 // not notice.
 TEST_P(EncoderContract, ASpareOpenedAlikeContinuesTheStream) {
-    for (bool globalHeader : {true, false}) {
-        SCOPED_TRACE(globalHeader ? "headers apart" : "headers in the stream");
-        std::unique_ptr<VideoEncoder> first = open(globalHeader), spare = open(globalHeader);
-        ASSERT_TRUE(first && spare);
-        const ParametersPtr a = describe(*first), b = describe(*spare);
-        ASSERT_EQ(a->extradata_size, b->extradata_size);
-        if (a->extradata_size) {
-            EXPECT_EQ(memcmp(a->extradata, b->extradata, size_t(a->extradata_size)), 0);
+    for (const EncodingCase &e : kEncodings)
+        for (bool globalHeader : {true, false}) {
+            SCOPED_TRACE(std::string(e.name) + (globalHeader ? ", headers apart" : ", headers in the stream"));
+            std::unique_ptr<VideoEncoder> first = open(globalHeader, e.encoding),
+                                          spare = open(globalHeader, e.encoding);
+            ASSERT_TRUE(first && spare);
+            const ParametersPtr a = describe(*first), b = describe(*spare);
+            ASSERT_EQ(a->extradata_size, b->extradata_size);
+            if (a->extradata_size) {
+                EXPECT_EQ(memcmp(a->extradata, b->extradata, size_t(a->extradata_size)), 0);
+            }
+            EXPECT_EQ(a->codec_id, b->codec_id);
+            EXPECT_EQ(a->width, b->width);
+            EXPECT_EQ(a->height, b->height);
+
+            Packets packets;
+            encode(*first, 0, 10, &packets);
+            const size_t handover = packets.size();
+            encode(*spare, 10, 10, &packets);
+            ASSERT_TRUE(spare->flush()) << spare->error();
+            spare->takePackets(&packets);
+            EXPECT_TRUE(packets[handover]->flags & AV_PKT_FLAG_KEY) << "the spare's first picture is no keyframe";
+
+            const Decoded decoded = decode(*a, packets);
+            EXPECT_FALSE(decoded.errors);
+            EXPECT_EQ(decoded.frames, 20);
         }
-        EXPECT_EQ(a->codec_id, b->codec_id);
-        EXPECT_EQ(a->width, b->width);
-        EXPECT_EQ(a->height, b->height);
-
-        Packets packets;
-        encode(*first, 0, 10, &packets);
-        const size_t handover = packets.size();
-        encode(*spare, 10, 10, &packets);
-        ASSERT_TRUE(spare->flush()) << spare->error();
-        spare->takePackets(&packets);
-        EXPECT_TRUE(packets[handover]->flags & AV_PKT_FLAG_KEY) << "the spare's first picture is no keyframe";
-
-        const Decoded decoded = decode(*a, packets);
-        EXPECT_FALSE(decoded.errors);
-        EXPECT_EQ(decoded.frames, 20);
-    }
 }
 
 TEST_P(EncoderContract, AKeyframeComesEveryIntervalAndWhenAskedFor) {
-    std::unique_ptr<VideoEncoder> encoder = open();
-    ASSERT_TRUE(encoder);
-    Packets packets;
-    const int frames = int(4 * kKeyframeIntervalMs / kPeriodMs);
-    // Asked for halfway between two the interval brings.
-    const int ask = int(1.5 * kKeyframeIntervalMs / kPeriodMs);
-    encode(*encoder, 0, ask, &packets);
-    encoder->forceKeyframe();
-    const size_t asked = packets.size();
-    encode(*encoder, ask, frames - ask, &packets);
-    ASSERT_FALSE(packets.empty());
-    EXPECT_TRUE(packets.front()->flags & AV_PKT_FLAG_KEY) << "the stream does not start with a keyframe";
-    EXPECT_TRUE(packets[asked]->flags & AV_PKT_FLAG_KEY) << "forceKeyframe was not heard";
-    int64_t lastKey = 0;
-    int keys = 0;
-    for (const PacketPtr &p : packets) {
-        if (!(p->flags & AV_PKT_FLAG_KEY)) continue;
-        EXPECT_LE(p->pts - lastKey, kKeyframeIntervalMs) << "no keyframe between " << lastKey << " and " << p->pts;
-        lastKey = p->pts;
-        ++keys;
+    for (const EncodingCase &e : kEncodings) {
+        SCOPED_TRACE(e.name);
+        const int64_t interval = e.encoding.keyframeIntervalMs;
+        std::unique_ptr<VideoEncoder> encoder = open(true, e.encoding);
+        ASSERT_TRUE(encoder);
+        Packets packets;
+        const int frames = int(4 * interval / kPeriodMs);
+        // Asked for halfway between two the interval brings.
+        const int ask = int(1.5 * interval / kPeriodMs);
+        encode(*encoder, 0, ask, &packets);
+        encoder->forceKeyframe();
+        const size_t asked = packets.size();
+        encode(*encoder, ask, frames - ask, &packets);
+        ASSERT_FALSE(packets.empty());
+        EXPECT_TRUE(packets.front()->flags & AV_PKT_FLAG_KEY) << "the stream does not start with a keyframe";
+        EXPECT_TRUE(packets[asked]->flags & AV_PKT_FLAG_KEY) << "forceKeyframe was not heard";
+        int64_t lastKey = 0;
+        int keys = 0;
+        for (const PacketPtr &p : packets) {
+            if (!(p->flags & AV_PKT_FLAG_KEY)) continue;
+            EXPECT_LE(p->pts - lastKey, interval) << "no keyframe between " << lastKey << " and " << p->pts;
+            lastKey = p->pts;
+            ++keys;
+        }
+        EXPECT_LE(packets.back()->pts - lastKey, interval);
+        // Not every picture: the interval is a bound, the stream still predicts; and no more than
+        // it and the one asked for bring.
+        EXPECT_LT(keys, frames / 2);
+        EXPECT_LE(keys, 6);
     }
-    EXPECT_LE(packets.back()->pts - lastKey, kKeyframeIntervalMs);
-    // Not every picture: the interval is a bound, the stream still predicts.
-    EXPECT_LT(keys, frames / 2);
 }
 
 TEST_P(EncoderContract, PacketsComeInTheOrderSubmittedWithTheirOwnTimes) {

@@ -1,0 +1,215 @@
+// The body every libavcodec backend shares: libyuv converts and scales, the codec's library
+// through libavcodec encodes; the backend's recipe sets the codec's own options.
+#include "encode/lavc_encoder.h"
+
+#include <string.h>
+
+#include <algorithm>
+
+extern "C" {
+#include <libavcodec/avcodec.h>
+#include <libavutil/error.h>
+#include <libavutil/log.h>
+#include <libavutil/opt.h>
+}
+#include <libyuv/convert.h>
+#include <libyuv/convert_from_argb.h>
+#include <libyuv/scale_argb.h>
+
+namespace server {
+namespace {
+
+constexpr AVRational kTimeBase{1, 1000};
+
+struct CodecContextFree {
+    void operator()(AVCodecContext *c) const { avcodec_free_context(&c); }
+};
+struct FrameFree {
+    void operator()(AVFrame *f) const { av_frame_free(&f); }
+};
+
+class LavcEncoder final : public VideoEncoder {
+public:
+    bool open(const CodecRecipe &recipe, const VideoConfig &config, std::string *error);
+    bool load(const FrameRef &frame) override;
+    bool submit(int64_t ptsMs) override;
+    void takePackets(Packets *out) override {
+        for (PacketPtr &p : ready_) out->push_back(std::move(p));
+        ready_.clear();
+    }
+    void forceKeyframe() override { lastKeyMs_ = INT64_MIN / 2; }
+    bool flush() override;
+    bool describe(AVCodecParameters *parameters) const override;
+    const std::string &error() const override { return error_; }
+
+private:
+    bool drain();
+    bool fail(int code);
+
+    VideoConfig config_;
+    std::unique_ptr<AVCodecContext, CodecContextFree> codec_;
+    std::vector<uint8_t> scaled_;  // the frame at the SCALEd size, top row first
+    std::unique_ptr<AVFrame, FrameFree> picture_;
+    Packets ready_;
+    std::string error_;
+    bool failed_ = false;
+    bool loaded_ = false;
+    int64_t lastKeyMs_ = INT64_MIN / 2;
+};
+
+}  // namespace
+
+std::unique_ptr<VideoEncoder> openLavcEncoder(const CodecRecipe &recipe, const VideoConfig &config,
+                                              std::string *error) {
+    auto encoder = std::make_unique<LavcEncoder>();
+    if (!encoder->open(recipe, config, error)) return nullptr;
+    return encoder;
+}
+bool LavcEncoder::open(const CodecRecipe &recipe, const VideoConfig &config, std::string *error) {
+    // FFmpeg's default log level would print the encoder's banner into the program's terminal on
+    // every recording; our own messages say what matters. A level someone chose is left alone.
+    if (av_log_get_level() == AV_LOG_INFO) av_log_set_level(AV_LOG_ERROR);
+    const AVCodec *codec = avcodec_find_encoder_by_name(recipe.encoder);
+    if (!codec) {
+        *error = std::string("this FFmpeg has no ") + recipe.encoder +
+                 " encoder (install Debian's libavcodec59, which has it)";
+        return false;
+    }
+    config_ = config;
+
+    const int width = static_cast<int>(paddedToEven(config.outWidth));
+    const int height = static_cast<int>(paddedToEven(config.outHeight));
+    codec_.reset(avcodec_alloc_context3(codec));
+    picture_.reset(av_frame_alloc());
+    if (!codec_ || !picture_) {
+        *error = "out of memory";
+        return false;
+    }
+    AVCodecContext *c = codec_.get();
+    c->width = width;
+    c->height = height;
+    c->pix_fmt = AV_PIX_FMT_YUV420P;
+    c->time_base = kTimeBase;
+    c->framerate = av_d2q(config.fps, 100000);
+    const Encoding &encoding = config.encoding;
+    c->gop_size = std::max(1, static_cast<int>(config.fps * encoding.keyframeIntervalMs / 1000));
+    c->max_b_frames = 0;
+    // One thread where the encoder allows it: pool threads would be created by the thread that
+    // opens the codec and run at that thread's priority, whichever thread later encodes. On one
+    // thread each frame is encoded wholly by its caller, so a frame lent to the idle-time helper
+    // costs only idle CPU time, and the worker's share stays SCHED_BATCH. Sessions recording at
+    // once still spread over the cores.
+    c->thread_count = 1;
+    // libyuv converts with BT.601 into limited range; say so, or players guess by size.
+    c->colorspace = AVCOL_SPC_SMPTE170M;
+    c->color_primaries = AVCOL_PRI_BT709;
+    c->color_trc = AVCOL_TRC_BT709;
+    c->color_range = AVCOL_RANGE_MPEG;
+    if (config.globalHeader) c->flags |= AV_CODEC_FLAG_GLOBAL_HEADER;
+    if (encoding.bitrateKbits > 0) {
+        // An average with a buffer of two seconds at that rate: a scene change may spend more
+        // for a moment, the file's size per minute stays what was asked.
+        c->bit_rate = int64_t(encoding.bitrateKbits) * 1000;
+        c->rc_max_rate = c->bit_rate;
+        c->rc_buffer_size = int(std::min<int64_t>(2 * c->bit_rate, INT32_MAX));
+    }
+    recipe.configure(c, encoding);
+    int rc = avcodec_open2(c, codec, nullptr);
+    if (rc < 0) {
+        *error = std::string("cannot open the ") + recipe.name + " encoder for " + std::to_string(width) + "x" +
+                 std::to_string(height) + ": " + avErrorText(rc);
+        return false;
+    }
+
+    if (config.outWidth != config.width || config.outHeight != config.height)
+        scaled_.resize(size_t(config.outWidth) * config.outHeight * 4);
+    picture_->format = AV_PIX_FMT_YUV420P;
+    picture_->width = width;
+    picture_->height = height;
+    if (av_frame_get_buffer(picture_.get(), 0) < 0) {
+        *error = "out of memory";
+        return false;
+    }
+    return true;
+}
+
+bool LavcEncoder::describe(AVCodecParameters *parameters) const {
+    return avcodec_parameters_from_context(parameters, codec_.get()) >= 0;
+}
+
+bool LavcEncoder::fail(int code) {
+    if (!failed_) {
+        error_ = code == AVERROR(ENOMEM) ? std::string("out of memory") : avErrorText(code);
+        failed_ = true;
+    }
+    return false;
+}
+
+bool LavcEncoder::load(const FrameRef &frame) {
+    if (failed_) return false;
+    AVFrame *pic = picture_.get();
+    int rc = av_frame_make_writable(pic);
+    if (rc < 0) return fail(rc);
+
+    // libyuv's SIMD rows convert a 1920x1080 frame in about a quarter of a millisecond, some
+    // fifteen times faster than swscale; on a 2-core machine that time is the program's.
+    const int inWidth = static_cast<int>(config_.width), inHeight = static_cast<int>(config_.height);
+    const int outWidth = static_cast<int>(config_.outWidth);
+    const int outHeight = static_cast<int>(config_.outHeight);
+    // GL hands rows bottom-up: start at the last row in memory and walk backwards.
+    const bool flip = frame.orientation == Orientation::BottomUp;
+    const uint8_t *rows = flip ? frame.pixels + static_cast<ptrdiff_t>(inHeight - 1) * frame.stride : frame.pixels;
+    int rowStride = static_cast<int>(flip ? -frame.stride : frame.stride);
+    if (!scaled_.empty()) {
+        libyuv::ARGBScale(rows, rowStride, inWidth, inHeight, scaled_.data(), outWidth * 4, outWidth, outHeight,
+                          libyuv::kFilterBox);
+        rows = scaled_.data();
+        rowStride = outWidth * 4;
+    }
+    // libyuv names pixels by the order of a little-endian 32-bit word: B G R A in memory is its
+    // ARGB, R G B A its ABGR. An odd side gets its last colour sample from the last column or
+    // row alone.
+    const auto toI420 = frame.format == PixelFormat::Rgba8 ? libyuv::ABGRToI420 : libyuv::ARGBToI420;
+    toI420(rows, rowStride, pic->data[0], pic->linesize[0], pic->data[1], pic->linesize[1], pic->data[2],
+           pic->linesize[2], outWidth, outHeight);
+
+    // The colour planes of an odd size already cover the padding; luma gets the extra column
+    // or row as a copy of the last one.
+    uint8_t *luma = pic->data[0];
+    const ptrdiff_t pitch = pic->linesize[0];
+    if (outWidth & 1)
+        for (int y = 0; y < outHeight; ++y) luma[y * pitch + outWidth] = luma[y * pitch + outWidth - 1];
+    if (outHeight & 1) memcpy(luma + outHeight * pitch, luma + (outHeight - 1) * pitch, paddedToEven(config_.outWidth));
+    loaded_ = true;
+    return true;
+}
+
+bool LavcEncoder::submit(int64_t ptsMs) {
+    if (failed_) return false;
+    if (!loaded_) return true;
+    AVFrame *pic = picture_.get();
+    pic->pts = ptsMs;
+    // The encoder's own interval counts frames; a slow program needs time to decide.
+    pic->pict_type =
+        ptsMs - lastKeyMs_ >= config_.encoding.keyframeIntervalMs ? AV_PICTURE_TYPE_I : AV_PICTURE_TYPE_NONE;
+    int rc = avcodec_send_frame(codec_.get(), pic);
+    if (rc < 0) return fail(rc);
+    return drain();
+}
+
+bool LavcEncoder::flush() {
+    if (failed_) return false;
+    int rc = avcodec_send_frame(codec_.get(), nullptr);
+    if (rc < 0 && rc != AVERROR_EOF) return fail(rc);
+    return drain();
+}
+
+bool LavcEncoder::drain() {
+    const size_t before = ready_.size();
+    const int rc = receivePackets(codec_.get(), &ready_);
+    for (size_t i = before; i < ready_.size(); ++i)
+        if (ready_[i]->flags & AV_PKT_FLAG_KEY) lastKeyMs_ = ready_[i]->pts;
+    return rc < 0 ? fail(rc) : true;
+}
+
+}  // namespace server

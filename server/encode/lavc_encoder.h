@@ -1,0 +1,25 @@
+// What the libavcodec backends share: the picture's conversion and scaling, the stream's
+// shape (no B-frames, a keyframe by pts, BITRATE's average and buffer) and the packets. A
+// backend is its recipe: the encoder's name and the options of its own.
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include "encode/video_encoder.h"
+
+struct AVCodecContext;
+
+namespace server {
+
+struct CodecRecipe {
+    const char *encoder;  // libavcodec's name for it
+    const char *name;     // the codec, for messages
+    // Sets the encoder's own options on the context before it opens: the rate factor QUALITY
+    // maps to when the bitrate is 0, and whatever keeps the promises of video_encoder.h.
+    void (*configure)(AVCodecContext *context, const Encoding &encoding);
+};
+
+std::unique_ptr<VideoEncoder> openLavcEncoder(const CodecRecipe &recipe, const VideoConfig &config, std::string *error);
+
+}  // namespace server
