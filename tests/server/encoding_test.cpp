@@ -166,7 +166,9 @@ TEST(Encoding, BitrateHoldsTheAverage) {
         EXPECT_LT(r.bytesPerSecond, target * 1.5);
         EXPECT_LE(largestGap(r.keyframes, 4.0), 1.0 + 0.04);
     }
-    EXPECT_GT(byQuality, 100 * 1000 / 8.0 * 2) << "the picture is too simple to show a limit";
+    // Without a limit the picture must cost more than the band allowed at the lowest one, or that
+    // case would pass with no limit at all.
+    EXPECT_GT(byQuality, 100 * 1000 / 8.0 * 1.5) << "the picture is too simple to show a limit";
 }
 
 // A keyframe at least every interval, and no more often than the interval asks.
