@@ -11,6 +11,7 @@
 
 #include <deque>
 #include <map>
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -119,7 +120,11 @@ VKAPI_ATTR VkResult VKAPI_CALL allocateMemory(VkDevice, const VkMemoryAllocateIn
     *memory = reinterpret_cast<VkDeviceMemory>(mappings.back());
     return VK_SUCCESS;
 }
-VKAPI_ATTR void VKAPI_CALL freeMemory(VkDevice, VkDeviceMemory, const VkAllocationCallbacks *) {}
+VKAPI_ATTR void VKAPI_CALL freeMemory(VkDevice, VkDeviceMemory memory, const VkAllocationCallbacks *) {
+    void *bytes = reinterpret_cast<void *>(memory);
+    mappings.erase(std::remove(mappings.begin(), mappings.end(), bytes), mappings.end());
+    free(bytes);
+}
 VKAPI_ATTR VkResult VKAPI_CALL bindBufferMemory(VkDevice, VkBuffer, VkDeviceMemory, VkDeviceSize) {
     return VK_SUCCESS;
 }
