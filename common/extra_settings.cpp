@@ -145,6 +145,14 @@ bool readReplayHotkey(const char *value, ReplayKeys *field) {
     return true;
 }
 
+// One key with its modifiers, the rest of the line; no clip length.
+bool readMarkHotkey(const char *value, KeyCombo *field) {
+    KeyCombo combo;
+    if (!readKeyCombo(value, strcspn(value, "\r\n"), &combo) || combo.seconds) return false;
+    *field = combo;
+    return true;
+}
+
 void showKeyCombo(const KeyCombo *field, char *out, size_t size) {
     size_t at = 0;
     out[0] = '\0';
@@ -158,6 +166,10 @@ void showKeyCombo(const KeyCombo *field, char *out, size_t size) {
         snprintf(out + at, size - at, "%s:%u", field->key, unsigned(field->seconds));
     else
         snprintf(out + at, size - at, "%s", field->key);
+}
+
+void showMarkHotkey(const KeyCombo *field, char *out, size_t size) {
+    showKeyCombo(field, out, size);
 }
 
 void showReplayHotkey(const ReplayKeys *field, char *out, size_t size) {

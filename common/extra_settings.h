@@ -55,6 +55,7 @@ struct ExtraSettings {
     uint32_t bitrate;                  // BITRATE: kbit/s; 0: quality-driven
     uint32_t keyframeInterval;         // KEYFRAME_INTERVAL: seconds
     wire::Codec codec;                 // CODEC
+    KeyCombo markHotkey;               // MARK_HOTKEY: a chapter mark in the recording and the replay buffer
 };
 
 // Called once for each value that cannot be used, with the key, the value as written (its line

@@ -19,9 +19,10 @@
 //   program: Surface ... (a Wayland program: its surface's size, as it changes)
 //   program: Keymap, Key ... (a Wayland program: its keyboard's events)
 //   server: Press ... (start or stop as the hotkey would, recording the window named)
-//   server: Sign ... (what the program's mark shows: recording, stopped, a clip saved, a failure)
+//   server: Sign ... (what the program's mark shows: recording, stopped, a clip saved, a failure,
+//           a chapter mark put)
 //
-// A command from `vorna status | toggle | save`, one request per connection:
+// A command from `vorna status | toggle | save | mark`, one request per connection:
 //   vorna: Command           server: Answer ... until one with last set
 // This header is plain C++ that needs no C++ runtime: the parts in the program include it. Its
 // three functions below are in vorna_common (common/wire.cpp).
@@ -34,7 +35,7 @@
 namespace wire {
 
 constexpr uint32_t kMagic = 0x414e5256u;  // "VRNA" in memory on a little-endian machine
-constexpr uint16_t kVersion = 6;
+constexpr uint16_t kVersion = 7;
 
 // The server's executable, next to libmivo.so.0.
 constexpr char kServerProgram[] = "vorna-recorder";
@@ -71,12 +72,14 @@ enum class SignKind : uint32_t {
     Stopped = 2,    // it has ended
     Saved = 3,      // a clip of the replay buffer was written
     Failed = 4,     // a save failed, or a recording could not start or ended on an error
+    Marked = 5,     // a chapter mark went into the recording or the replay buffer (MARK_HOTKEY, `vorna mark`)
 };
 
 enum class Verb : uint32_t {
     List = 1,  // `vorna status`; X11 makes Status a macro
     Toggle = 2,
     Save = 3,
+    Mark = 4,  // a chapter mark in the recording and the replay buffer, titled `label`
 };
 
 enum class PixelFormat : uint32_t {
@@ -223,6 +226,7 @@ struct Register {
     uint32_t replayKeyCount;         // REPLAY_HOTKEY: how many of replayKeys are used
     uint32_t reserved;
     ReplayKey replayKeys[kReplayKeys];
+    ReplayKey markKey;  // MARK_HOTKEY (seconds unused); an empty key: none
 };
 
 struct Press {
@@ -262,11 +266,15 @@ struct Key {
     char hotkey[kProgramNameSize];  // HOTKEY's key name as the program reads its settings now
 };
 
+// The longest title of a chapter mark, its NUL included.
+constexpr uint32_t kLabelSize = 256;
+
 struct Command {
     Header header;
     uint32_t verb;                  // Verb
     uint32_t pid;                   // 0: every program served
     alignas(8) double lastSeconds;  // Save: the last this many seconds; 0: all the buffer holds
+    char label[kLabelSize];         // Mark: the chapter's title, NUL-terminated; empty: "Mark N"
 };
 
 struct Answer {
@@ -281,6 +289,7 @@ struct Answer {
 // How long the mark shows a clip saved, and a failure.
 constexpr uint32_t kSavedSignMs = 1000;
 constexpr uint32_t kFailedSignMs = 1500;
+constexpr uint32_t kMarkedSignMs = 800;
 
 struct Sign {
     Header header;
@@ -308,7 +317,8 @@ static_assert(offsetof(Stop, stopTimeNs) == 16 && sizeof(Stop) == 32, "wire layo
 static_assert(offsetof(Ended, text) == 16 && sizeof(Ended) == 4112, "wire layout");
 static_assert(offsetof(Register, hotkey) == 24 && offsetof(Register, program) == 32 &&
                   offsetof(Register, display) == 96 && offsetof(Register, replayKeyCount) == 352 &&
-                  offsetof(Register, replayKeys) == 360 && sizeof(ReplayKey) == 72 && sizeof(Register) == 936,
+                  offsetof(Register, replayKeys) == 360 && sizeof(ReplayKey) == 72 &&
+                  offsetof(Register, markKey) == 936 && sizeof(Register) == 1008,
               "wire layout");
 static_assert(sizeof(Press) == 24, "wire layout");
 static_assert(offsetof(Sign, kind) == 16 && offsetof(Sign, remainingMs) == 20 && sizeof(Sign) == 24, "wire layout");
@@ -317,7 +327,8 @@ static_assert(offsetof(Surface, width) == 16 && sizeof(Surface) == 24, "wire lay
 static_assert(offsetof(Key, kind) == 16 && offsetof(Key, group) == 40 && offsetof(Key, hotkey) == 48 &&
                   sizeof(Key) == 112,
               "wire layout");
-static_assert(offsetof(Command, lastSeconds) == 24 && sizeof(Command) == 32, "wire layout");
+static_assert(offsetof(Command, lastSeconds) == 24 && offsetof(Command, label) == 32 && sizeof(Command) == 288,
+              "wire layout");
 static_assert(offsetof(Answer, text) == 32 && sizeof(Answer) == 4128, "wire layout");
 
 // The largest record either side sends; a receive buffer of this size takes any valid packet.

@@ -7,7 +7,7 @@ namespace vorna {
 
 int runCommand(int argc, char **argv);
 int configCommand(int argc, char **argv);
-// `name` is "status", "toggle" or "save".
+// `name` is "status", "toggle", "save" or "mark".
 int controlCommand(const char *name, int argc, char **argv);
 
 void printRunHelp();

@@ -1,4 +1,4 @@
-// vorna status | toggle | save: one request to each recording server of this user, found by its
+// vorna status | toggle | save | mark: one request to each recording server of this user, found by its
 // socket in the folder `vorna run` makes them in (as does a server that a program's replay
 // buffer started for itself). A server that was killed leaves its socket file behind; the first
 // command that finds it refused, with the process it served gone, removes it.
@@ -150,6 +150,14 @@ void printHelp(const char *name) {
             "Starts or stops recording, as F8 in the program's window would. Without PID, every\n"
             "program served. Bind it to a desktop shortcut to record a program that doesn't get F8.\n",
             stdout);
+    else if (strcmp(name, "mark") == 0)
+        fputs(
+            "Usage: vorna mark [--pid PID] [--] [LABEL...]\n"
+            "Puts a chapter mark at this moment, as MARK_HOTKEY (Alt+F9) in the program would: a\n"
+            "chapter titled LABEL (without one, 'Mark N') in the file being recorded, and in the\n"
+            "replay buffer for the clips that hold this moment. Without --pid, every program served\n"
+            "that records or keeps a replay buffer. Fails when none does.\n",
+            stdout);
     else
         fputs(
             "Usage: vorna save [--last SECONDS] [PID]\n"
@@ -172,14 +180,27 @@ int controlCommand(const char *name, int argc, char **argv) {
     auto command = wire::make<wire::Command>();
     command.verb = uint32_t(strcmp(name, "status") == 0   ? wire::Verb::List
                             : strcmp(name, "toggle") == 0 ? wire::Verb::Toggle
+                            : strcmp(name, "mark") == 0   ? wire::Verb::Mark
                                                           : wire::Verb::Save);
+    const bool mark = command.verb == uint32_t(wire::Verb::Mark);
+    std::string label;
+    bool options = true;
     for (int i = 0; i < argc; ++i) {
         const char *arg = argv[i];
-        if (strcmp(arg, "-h") == 0 || strcmp(arg, "--help") == 0) {
+        if (mark && (!options || arg[0] != '-')) {
+            label += (label.empty() ? "" : " ") + std::string(arg);
+        } else if (mark && strcmp(arg, "--") == 0) {
+            options = false;
+        } else if (mark && strcmp(arg, "--pid") == 0) {
+            if (i + 1 >= argc || !parsePid(argv[i + 1], &command.pid)) {
+                complain("%s: --pid needs a process id", name);
+                return exitUsage;
+            }
+            ++i;
+        } else if (strcmp(arg, "-h") == 0 || strcmp(arg, "--help") == 0) {
             printHelp(name);
             return 0;
-        }
-        if (command.verb == uint32_t(wire::Verb::Save) && strcmp(arg, "--last") == 0) {
+        } else if (command.verb == uint32_t(wire::Verb::Save) && strcmp(arg, "--last") == 0) {
             if (i + 1 >= argc || !parseSeconds(argv[i + 1], &command.lastSeconds)) {
                 complain("%s: --last needs a number of seconds above 0 and up to 3600", name);
                 return exitUsage;
@@ -192,6 +213,12 @@ int controlCommand(const char *name, int argc, char **argv) {
         }
     }
 
+    if (label.size() >= sizeof command.label) {
+        complain("%s: the label is longer than %u bytes", name, unsigned(sizeof command.label - 1));
+        return exitUsage;
+    }
+    wire::copyText(command.label, sizeof command.label, label.c_str());
+
     std::string why;
     const std::vector<std::string> sockets = serverSockets(&why);
     if (!why.empty()) {
@@ -203,6 +230,15 @@ int controlCommand(const char *name, int argc, char **argv) {
         const Outcome outcome = ask(path, command);
         total.programs += outcome.programs;
         total.failed |= outcome.failed;
+    }
+    // A mark counts only the programs it reached; one named that had nothing to mark said so.
+    if (mark && total.programs == 0 && (total.failed || !command.pid)) {
+        if (!total.failed)
+            complain(
+                "%s: no program of yours is recording or keeps a replay buffer, so no mark was put; start "
+                "recording (F8 or 'vorna toggle') or set REPLAY in ~/.vorna/conf",
+                name);
+        return 1;
     }
     if (total.programs == 0) {
         if (command.pid)

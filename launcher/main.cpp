@@ -36,6 +36,8 @@ void printHelp() {
         "  toggle [PID]      start or stop recording, as F8 in the program would\n"
         "  save [--last SECONDS] [PID]\n"
         "                    write the replay buffer to a new file and print its path\n"
+        "  mark [--pid PID] [LABEL]\n"
+        "                    put a chapter mark in the recording and the replay buffer\n"
         "  help [COMMAND]    show this help, or the help of COMMAND\n"
         "\n"
         "Options:\n"
@@ -49,7 +51,8 @@ void printHelp() {
 }
 
 bool isControl(const char *command) {
-    return strcmp(command, "status") == 0 || strcmp(command, "toggle") == 0 || strcmp(command, "save") == 0;
+    return strcmp(command, "status") == 0 || strcmp(command, "toggle") == 0 || strcmp(command, "save") == 0 ||
+           strcmp(command, "mark") == 0;
 }
 
 int help(const char *command) {

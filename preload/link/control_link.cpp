@@ -175,6 +175,8 @@ void sendRegister(Display *display, Window window, KeySym hotkey) {
         request.replayKeys[i].seconds = combo.seconds;
         wire::copyText(request.replayKeys[i].key, sizeof request.replayKeys[i].key, combo.key);
     }
+    request.markKey.modifiers = settings.markHotkey.modifiers;
+    wire::copyText(request.markKey.key, sizeof request.markKey.key, settings.markHotkey.key);
     request.pid = uint32_t(getpid());
     request.window = display ? uint32_t(window) : 0;
     request.hotkey = hotkey;

@@ -50,15 +50,18 @@ const MarkRect kDot[] = {{9, 5, 6, 14}, {5, 9, 14, 6}, {6, 6, 12, 12}};
 const MarkRect kSaved[] = {{3, 0, 18, 24}, {0, 3, 24, 18}, {1, 1, 22, 22}};
 // The red sign: a frame around the box.
 const MarkRect kFailed[] = {{0, 0, 24, 5}, {0, 19, 24, 5}, {0, 5, 5, 14}, {19, 5, 5, 14}};
+// The blue sign of a chapter mark: a flag on its pole.
+const MarkRect kMarked[] = {{4, 0, 5, 24}, {9, 0, 13, 12}};
 
 template <int N>
-Mark shaped(const MarkRect (&rects)[N], float red, float green) {
+Mark shaped(const MarkRect (&rects)[N], float red, float green, float blue = 0) {
     Mark mark;
     mark.count = N;
     for (int i = 0; i < N; ++i) mark.rects[i] = rects[i];
     mark.corner = settings.indicatorCorner;
     mark.rgba[0] = red;
     mark.rgba[1] = green;
+    mark.rgba[2] = blue;
     return mark;
 }
 
@@ -98,6 +101,10 @@ void markSign(wire::SignKind kind, uint32_t remainingMs) {
             flash = kind;
             flashUntilNs = now + shownFor(wire::kFailedSignMs);
             break;
+        case wire::SignKind::Marked:
+            flash = kind;
+            flashUntilNs = now + shownFor(wire::kMarkedSignMs);
+            break;
     }
     // A sign that came while INDICATOR was off never shows later.
     if (!settings.indicator) flashUntilNs = 0;
@@ -119,7 +126,11 @@ Mark markFor(bool recorded) {
         flashUntilNs = 0;
     }
     update(nowNs());
-    if (flashUntilNs) return flash == wire::SignKind::Saved ? shaped(kSaved, 0, 1) : shaped(kFailed, 1, 0);
+    if (flashUntilNs) {
+        if (flash == wire::SignKind::Saved) return shaped(kSaved, 0, 1);
+        if (flash == wire::SignKind::Marked) return shaped(kMarked, 0, 0, 1);
+        return shaped(kFailed, 1, 0);
+    }
     if (recording) return shaped(kDot, 1, 0);
     return Mark{};
 }

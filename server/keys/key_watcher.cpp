@@ -156,13 +156,17 @@ private:
         return bits;
     }
 
+    // Whether `key` with exactly `modifiers` is `k`.
+    bool is(const SaveKey &k, KeyCode key, uint32_t modifiers) {
+        if (k.modifiers != modifiers || k.key.empty()) return false;
+        const KeySym sym = XStringToKeysym(k.key.c_str());
+        return sym != NoSymbol && key == XKeysymToKeycode(display_, sym);
+    }
+
     // The first of the program's REPLAY_HOTKEY keys that `key` with exactly `modifiers` is.
     const SaveKey *savedBy(const WatchedProgram &program, KeyCode key, uint32_t modifiers) {
-        for (const SaveKey &k : program.saveKeys) {
-            if (k.modifiers != modifiers || k.key.empty()) continue;
-            const KeySym sym = XStringToKeysym(k.key.c_str());
-            if (sym != NoSymbol && key == XKeysymToKeycode(display_, sym)) return &k;
-        }
+        for (const SaveKey &k : program.saveKeys)
+            if (is(k, key, modifiers)) return &k;
         return nullptr;
     }
 
@@ -185,7 +189,8 @@ private:
         for (const WatchedProgram &p : programs) {
             const bool hotkey = key == XKeysymToKeycode(display_, KeySym(p.hotkey));
             const SaveKey *save = savedBy(p, key, modifiers);
-            if (!hotkey && !save) continue;
+            const bool mark = !save && is(p.markKey, key, modifiers);
+            if (!hotkey && !save && !mark) continue;
             uint32_t window = 0;
             for (uint32_t w : p.windows)
                 if (focused(display_, w, focus)) {
@@ -196,6 +201,7 @@ private:
             // The window the key went to is the one recorded, whichever the program draws next.
             if (hotkey) targets_.press(p, uint32_t(time), window);
             if (save) targets_.save(p, save->seconds);
+            if (mark) targets_.mark(p);
         }
     }
 

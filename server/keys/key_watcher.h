@@ -1,6 +1,6 @@
 // The key watcher: a connection of the server's own to a program's X display, taking the raw
 // key presses of every keyboard (XInput 2 on the root window), so that HOTKEY reaches programs
-// that read their keys through XCB, XInput 2 or not at all, and REPLAY_HOTKEY saves. It never
+// that read their keys through XCB, XInput 2 or not at all, REPLAY_HOTKEY saves and MARK_HOTKEY marks. It never
 // grabs a key: the program still gets its own.
 #pragma once
 
@@ -26,6 +26,7 @@ struct WatchedProgram {
     std::vector<uint32_t> windows;  // the last drawn first
     uint64_t hotkey;
     std::vector<SaveKey> saveKeys;
+    SaveKey markKey;  // MARK_HOTKEY; an empty key: none
 };
 
 // Where a watcher's presses go: the programs a server serves answer, from any watcher's thread.
@@ -37,6 +38,8 @@ public:
     virtual void press(const WatchedProgram &program, uint32_t xTime, uint32_t window) = 0;
     // One of REPLAY_HOTKEY's keys: the last `seconds` of the buffer (0: all it holds).
     virtual void save(const WatchedProgram &program, uint32_t seconds) = 0;
+    // MARK_HOTKEY: a chapter mark now.
+    virtual void mark(const WatchedProgram &program) = 0;
 };
 
 // Starts a watcher for X display `name` on a thread of its own, unless one runs already, and

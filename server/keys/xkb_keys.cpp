@@ -23,8 +23,9 @@ const ModifierName kModifiers[] = {
 
 }  // namespace
 
-XkbKeys::XkbKeys(std::vector<SaveKey> saveKeys)
+XkbKeys::XkbKeys(std::vector<SaveKey> saveKeys, SaveKey markKey)
     : saveKeys_(std::move(saveKeys)),
+      markKey_(std::move(markKey)),
       context_(xkb_context_new(xkb_context_flags(XKB_CONTEXT_NO_DEFAULT_INCLUDES | XKB_CONTEXT_NO_ENVIRONMENT_NAMES))) {
     if (!context_) return;
     // Without this, libxkbcommon writes its own lines to standard error.
@@ -121,12 +122,18 @@ XkbKeys::Press XkbKeys::key(uint32_t key, bool down, const char *hotkey, uint32_
     for (const ModifierName &m : kModifiers)
         if (xkb_state_mod_name_is_active(state_, m.name, XKB_STATE_MODS_EFFECTIVE) > 0) bits |= m.bit;
     for (const SaveKey &k : saveKeys_)
-        if (k.modifiers == bits && !k.key.empty() && sym == xkb_keysym_from_name(k.key.c_str(), XKB_KEYSYM_NO_FLAGS)) {
+        if (matches(k, sym, bits)) {
             if (seconds) *seconds = k.seconds;
             return Press::ReplayHotkey;
         }
+    if (matches(markKey_, sym, bits)) return Press::MarkHotkey;
     if (hotkey && *hotkey && sym == xkb_keysym_from_name(hotkey, XKB_KEYSYM_NO_FLAGS)) return Press::Hotkey;
     return Press::None;
+}
+
+bool XkbKeys::matches(const SaveKey &k, uint32_t sym, uint32_t modifiers) const {
+    return k.modifiers == modifiers && !k.key.empty() &&
+           sym == xkb_keysym_from_name(k.key.c_str(), XKB_KEYSYM_NO_FLAGS);
 }
 
 void XkbKeys::leave() {

@@ -19,10 +19,11 @@ namespace server {
 
 class XkbKeys {
 public:
-    enum class Press { None, Hotkey, ReplayHotkey };
+    enum class Press { None, Hotkey, ReplayHotkey, MarkHotkey };
 
-    // REPLAY_HOTKEY's keys as the program registered them; none: no key saves.
-    explicit XkbKeys(std::vector<SaveKey> saveKeys);
+    // REPLAY_HOTKEY's keys as the program registered them (none: no key saves), and MARK_HOTKEY's
+    // (an empty key: none).
+    explicit XkbKeys(std::vector<SaveKey> saveKeys, SaveKey markKey = {});
     ~XkbKeys();
     XkbKeys(const XkbKeys &) = delete;
     XkbKeys &operator=(const XkbKeys &) = delete;
@@ -32,8 +33,9 @@ public:
     bool setKeymap(const std::string &text, uint32_t format, std::string *why = nullptr);
     void modifiers(uint32_t depressed, uint32_t latched, uint32_t locked, uint32_t group);
     // A key (evdev code) went down or up. A press is a key going down that was not down already;
-    // HOTKEY is matched with any modifiers held, REPLAY_HOTKEY's keys with exactly their own, the
-    // first that matches giving its clip's length to `*seconds` (may be null).
+    // HOTKEY is matched with any modifiers held, REPLAY_HOTKEY's keys and MARK_HOTKEY with exactly
+    // their own, the first of REPLAY_HOTKEY's that matches giving its clip's length to `*seconds`
+    // (may be null).
     Press key(uint32_t key, bool down, const char *hotkey, uint32_t *seconds = nullptr);
     // The focus went: every key counts as up.
     void leave();
@@ -42,7 +44,10 @@ private:
     bool held(uint32_t key) const;
     static void logLine(xkb_context *context, int level, const char *format, va_list args);
 
+    bool matches(const SaveKey &k, uint32_t sym, uint32_t modifiers) const;
+
     std::vector<SaveKey> saveKeys_;
+    SaveKey markKey_;
     xkb_context *context_ = nullptr;
     xkb_keymap *keymap_ = nullptr;
     xkb_state *state_ = nullptr;

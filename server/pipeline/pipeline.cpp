@@ -130,6 +130,16 @@ public:
         queue_.nudge();
     }
 
+    bool mark(int64_t atNs, const std::string &label) {
+        {
+            std::lock_guard<std::mutex> hold(progressLock_);
+            if (!sinks_.mark(atNs, label)) return false;
+            ++marksAsked_;
+        }
+        queue_.nudge();
+        return true;
+    }
+
     void detach(const std::shared_ptr<Sink> &sink, int64_t stopNs) {
         uint64_t framesBefore;
         {
@@ -145,7 +155,7 @@ public:
 
     void catchUp(int64_t untilNs) {
         std::unique_lock<std::mutex> hold(progressLock_);
-        const uint64_t target = submitted_;
+        const uint64_t target = submitted_, marks = marksAsked_;
         const bool sound = sound_.count() > 0;
         const auto deadline =
             Clock::now() + kCatchUp + (sound ? std::chrono::nanoseconds(kSoundLagNs) : Clock::duration(0));
@@ -153,8 +163,9 @@ public:
         hold.unlock();
         queue_.nudge();
         hold.lock();
-        progress_.wait_until(hold, deadline,
-                             [&] { return stopped_ || (handled_ >= target && (!sound || soundUntilNs_ >= untilNs)); });
+        progress_.wait_until(hold, deadline, [&] {
+            return stopped_ || (handled_ >= target && marksTaken_ >= marks && (!sound || soundUntilNs_ >= untilNs));
+        });
     }
 
     PipelineStats finish(int64_t stopNs) {
@@ -256,7 +267,15 @@ private:
 
     // New sinks join at the next frame, a keyframe; sinks asked to leave get their stop.
     void takeCommands() {
-        const bool joined = sinks_.takeRequests() > 0;
+        uint64_t marksTaken = 0;
+        const bool joined = sinks_.takeRequests(&marksTaken) > 0;
+        {
+            std::lock_guard<std::mutex> hold(progressLock_);
+            if (marksTaken != marksTaken_) {
+                marksTaken_ = marksTaken;
+                progress_.notify_all();
+            }
+        }
         const bool wanted = keyframeWanted_.exchange(false);
         if ((joined || wanted) && lending_.opened()) lending_.encoder().forceKeyframe();
     }
@@ -428,6 +447,7 @@ private:
     std::mutex progressLock_;
     std::condition_variable progress_;
     uint64_t submitted_ = 0, handled_ = 0;
+    uint64_t marksAsked_ = 0, marksTaken_ = 0;
     int64_t soundUntilNs_ = 0;   // written by the worker under the lock; it reads it without
     int64_t wantedSoundNs_ = 0;  // the sound a save waits for
     bool stopped_ = false;
@@ -472,6 +492,9 @@ void Pipeline::noteDropped() {
 }
 void Pipeline::forceKeyframe() {
     worker_->forceKeyframe();
+}
+bool Pipeline::mark(int64_t atNs, const std::string &label) {
+    return worker_->mark(atNs, label);
 }
 
 bool Pipeline::attach(std::shared_ptr<Sink> sink) {

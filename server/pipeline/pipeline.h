@@ -68,8 +68,11 @@ public:
     void detach(const std::shared_ptr<Sink> &sink, int64_t stopNs);
     // The next frame is made a keyframe.
     void forceKeyframe();
-    // Waits, a moment at most, until the frames submitted so far have reached the sinks and the
-    // sound up to `untilNs` has.
+    // A chapter mark at `atNs` (CLOCK_MONOTONIC) titled `label` (empty: "Mark N") for every sink:
+    // the file's chapters, the ring's marks. Returns at once; false once the pipeline has finished.
+    bool mark(int64_t atNs, const std::string &label);
+    // Waits, a moment at most, until the frames submitted so far have reached the sinks, as have
+    // the marks asked for and the sound up to `untilNs`.
     void catchUp(int64_t untilNs);
 
     // Stops taking frames, encodes what is queued, ends every sink still attached at `stopNs`

@@ -92,6 +92,10 @@ void noteDropped(Recorder &recorder) {
     recorder.pipeline->noteDropped();
 }
 
+bool markRecorder(Recorder &recorder, int64_t atNs, const std::string &label) {
+    return !recorder.file->failed() && recorder.pipeline->mark(atNs, label);
+}
+
 bool recorderFailed(Recorder &recorder) {
     return recorder.file->failed();
 }

@@ -66,6 +66,10 @@ bool submitFrame(Recorder &recorder, const FrameRef &frame);
 // A frame that was due but could not be taken (no free slot); counted as dropped.
 void noteDropped(Recorder &recorder);
 
+// A chapter mark at `atNs` (CLOCK_MONOTONIC) titled `label` (empty: "Mark N"); returns at once.
+// False when the recording no longer takes one.
+bool markRecorder(Recorder &recorder, int64_t atNs, const std::string &label);
+
 // Whether a write error has ended the recording (the worker logged it when it happened).
 bool recorderFailed(Recorder &recorder);
 

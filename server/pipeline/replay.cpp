@@ -100,6 +100,10 @@ bool saveReplayInBackground(const std::shared_ptr<Replay> &replay, double lastSe
     }
 }
 
+bool markReplay(Replay &replay, int64_t atNs, const std::string &label) {
+    return replay.pipeline->mark(atNs, label);
+}
+
 double replayHeldSeconds(Replay &replay) {
     return replay.ring->heldSeconds();
 }

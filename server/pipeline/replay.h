@@ -54,6 +54,11 @@ SavedClip saveReplay(Replay &replay, double lastSeconds, int64_t requestNs);
 bool saveReplayInBackground(const std::shared_ptr<Replay> &replay, double lastSeconds, int64_t requestNs,
                             std::function<void(const SavedClip &)> done);
 
+// A chapter mark at `atNs` (CLOCK_MONOTONIC) titled `label`: kept beside the ring for the clips
+// that hold its moment, and a chapter of the recording riding on the buffer. Returns at once;
+// false once the buffer has ended.
+bool markReplay(Replay &replay, int64_t atNs, const std::string &label);
+
 // How many seconds of pictures the ring holds now.
 double replayHeldSeconds(Replay &replay);
 

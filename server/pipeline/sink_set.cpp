@@ -35,17 +35,35 @@ std::future<void> SinkSet::detach(const std::shared_ptr<Sink> &sink, int64_t sto
     return done;
 }
 
-size_t SinkSet::takeRequests() {
+bool SinkSet::mark(int64_t atNs, std::string label) {
     std::lock_guard<std::mutex> hold(lock_);
-    const size_t joined = attaching_.size();
-    for (std::shared_ptr<Sink> &sink : attaching_) sinks_.push_back({std::move(sink), 0});
-    attaching_.clear();
-    for (Leaving &l : detaching_) {
-        for (Attached &a : sinks_)
-            if (a.sink == l.sink) a.stopNs = l.stopNs;
-        leaving_.push_back(std::move(l));
+    if (closed_) return false;
+    marks_.push_back({atNs, std::move(label)});
+    return true;
+}
+
+size_t SinkSet::takeRequests(uint64_t *marksTaken) {
+    std::vector<Mark> marks;
+    size_t joined;
+    {
+        std::lock_guard<std::mutex> hold(lock_);
+        joined = attaching_.size();
+        for (std::shared_ptr<Sink> &sink : attaching_) sinks_.push_back({std::move(sink), 0});
+        attaching_.clear();
+        for (Leaving &l : detaching_) {
+            for (Attached &a : sinks_)
+                if (a.sink == l.sink) a.stopNs = l.stopNs;
+            leaving_.push_back(std::move(l));
+        }
+        detaching_.clear();
+        marks.swap(marks_);
     }
-    detaching_.clear();
+    // A sink that stops before the mark never shows its moment.
+    for (const Mark &m : marks)
+        for (Attached &a : sinks_)
+            if (!a.stopNs || m.ns <= a.stopNs) a.sink->mark(msSinceStart(m.ns), m.label);
+    marksTaken_ += marks.size();
+    if (marksTaken) *marksTaken = marksTaken_;
     return joined;
 }
 

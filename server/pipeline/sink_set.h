@@ -13,6 +13,7 @@
 #include <future>
 #include <memory>
 #include <mutex>
+#include <string>
 #include <vector>
 
 #include "sinks/sink.h"
@@ -42,11 +43,15 @@ public:
     // From any thread: `sink` is to leave at `stopNs`. The future is ready once it has
     // finished; invalid when the set was closed (every sink was finished with it).
     std::future<void> detach(const std::shared_ptr<Sink> &sink, int64_t stopNs, uint64_t framesBefore);
+    // From any thread: a chapter mark at `atNs`, for every sink that takes what was captured then.
+    // False once the set was closed.
+    bool mark(int64_t atNs, std::string label);
 
     // The worker's own, from here on.
 
     // Takes the requests: the number of sinks that joined (the next frame must be a keyframe).
-    size_t takeRequests();
+    // The marks asked for go to the sinks; how many in all so far, in `*marksTaken`.
+    size_t takeRequests(uint64_t *marksTaken = nullptr);
     // The packets, to every sink that wants them.
     void video(const AVPacket &packet);
     void sound(size_t track, const AVPacket &packet, bool last, int64_t untilNs);
@@ -85,6 +90,12 @@ private:
     std::mutex lock_;
     std::vector<std::shared_ptr<Sink>> attaching_;
     std::vector<Leaving> detaching_;
+    struct Mark {
+        int64_t ns;
+        std::string label;
+    };
+    std::vector<Mark> marks_;
+    uint64_t marksTaken_ = 0;
     bool closed_ = false;
 };
 

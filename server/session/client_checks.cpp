@@ -92,6 +92,10 @@ std::string checkRegister(const wire::Register &request) {
                               kMaxClipSeconds);
         if (!wire::terminated(key.key, sizeof key.key)) return "a replay hotkey's name is not terminated";
     }
+    if (request.markKey.modifiers & ~kAllModifiers)
+        return formatText("the mark hotkey's modifiers 0x%" PRIx32 " hold unknown bits", request.markKey.modifiers);
+    if (!wire::terminated(request.markKey.key, sizeof request.markKey.key))
+        return "the mark hotkey's name is not terminated";
     return {};
 }
 

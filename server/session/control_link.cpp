@@ -1,5 +1,6 @@
 #include "session/control_link.h"
 
+#include "base/clock.h"
 #include "base/log.h"
 #include "keys/xkb_keys.h"
 #include "session/client_checks.h"
@@ -37,6 +38,7 @@ wire::Register registered(Connection &link, LeftOut &said) {
                      "it is listed without its hotkeys; `vorna toggle` and `vorna save` still work");
         request.hotkey = 0;
         request.replayKeyCount = 0;
+        request.markKey = {};
     }
     registerProgram(link.fd(), link.peerPid(), request);
     return request;
@@ -62,6 +64,9 @@ void key(Connection &link, XkbKeys &keys, const wire::Key &event) {
         case XkbKeys::Press::ReplayHotkey:
             saveInBackground(link.peerPid(), seconds);
             break;
+        case XkbKeys::Press::MarkHotkey:
+            markFor(link.peerPid(), monotonicNs(), std::string());
+            break;
         case XkbKeys::Press::None:
             break;
     }
@@ -72,7 +77,7 @@ void key(Connection &link, XkbKeys &keys, const wire::Key &event) {
 void serveControlLink(Connection &link) {
     LeftOut said;
     const auto first = registered(link, said);
-    XkbKeys keys(saveKeysOf(first));
+    XkbKeys keys(saveKeysOf(first), markKeyOf(first));
     for (;;) {
         const Connection::Got got = link.receive();
         if (got == Connection::Got::Hangup) break;

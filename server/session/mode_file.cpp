@@ -15,6 +15,7 @@ public:
     void frame(const FrameRef &frame) override { submitFrame(*recorder_, frame); }
 
     void end(int64_t stopNs, uint64_t clientDropped) override {
+        recordingEnding(link_.peerPid());
         RecorderStats stats = finishRecorder(std::move(recorder_), stopNs);
         recordingEnded(link_.peerPid());
         reportRecording(link_, stats, clientDropped);
@@ -48,7 +49,9 @@ std::unique_ptr<RecordingMode> startFileMode(Connection &link, const wire::Start
     std::unique_ptr<Recorder> recorder = startRecorder(settings, &error);
     if (!recorder) return link.reply(false, error.line("mivoClientCreate")), nullptr;
     link.recording = true;
-    recordingStarted(link.peerPid(), target.path);
+    Recorder *marked = recorder.get();
+    recordingStarted(link.peerPid(), target.path,
+                     [marked](int64_t atNs, const std::string &label) { return markRecorder(*marked, atNs, label); });
     notices(link.notify).tell(notice::recording(link.program, target.path), link.verbosity);
     link.reply(true, printable(target.path));
     return std::make_unique<FileMode>(link, std::move(recorder));

@@ -28,12 +28,14 @@ struct Program {
     std::vector<uint32_t> windows;  // the last registered first; 0: a Wayland surface
     uint64_t hotkey;
     std::vector<SaveKey> saveKeys;
+    SaveKey markKey;
     uint32_t surfaceWidth = 0, surfaceHeight = 0;  // 0: not told yet
 };
 
 struct Recording {
     pid_t pid;
     std::string path;
+    MarkRecording mark;  // empty: it rides on the buffer, or is ending
 };
 
 struct Buffer {
@@ -68,6 +70,14 @@ std::string fieldText(const char *text, size_t size) {
     std::string out;
     if (!wire::terminated(text, size)) return out;
     for (const char *c = text; *c; ++c) out += (*c >= 0x20 && *c < 0x7f) ? *c : '?';
+    return out;
+}
+
+// A mark's title as it came, UTF-8 included; control characters become blanks.
+std::string labelText(const char *text, size_t size) {
+    std::string out;
+    if (!wire::terminated(text, size)) return out;
+    for (const char *c = text; *c; ++c) out += (static_cast<unsigned char>(*c) < 0x20 || *c == 0x7f) ? ' ' : *c;
     return out;
 }
 
@@ -148,6 +158,7 @@ public:
         pressFor(program.fd, program.pid, xTime, window);
     }
     void save(const WatchedProgram &program, uint32_t seconds) override { saveInBackground(program.pid, seconds); }
+    void mark(const WatchedProgram &program) override { markFor(program.pid, monotonicNs(), std::string()); }
 };
 ProgramKeys keyTargets;
 
@@ -160,7 +171,8 @@ void registerProgram(int fd, pid_t pid, const wire::Register &request) {
                     fieldText(request.display, sizeof request.display),
                     {request.window},
                     request.hotkey,
-                    saveKeysOf(request)};
+                    saveKeysOf(request),
+                    markKeyOf(request)};
     if (program.name.empty()) program.name = "program";
     // A program with both an X11 window and a Wayland surface registers each on one link: the
     // Wayland side's Register names no display and no hotkey, and keeps the X11 side's, which
@@ -197,6 +209,11 @@ void registerProgram(int fd, pid_t pid, const wire::Register &request) {
                       "vornaRecorder(): REPLAY_HOTKEY's key %s is no key X knows, so it saves nothing of %s' replay "
                       "buffer; `vorna save` still does. See the README for the key names\n",
                       k.key.c_str(), program.name.c_str());
+    if (!program.markKey.key.empty() && XStringToKeysym(program.markKey.key.c_str()) == NoSymbol)
+        serverLog(kDefaultVerbosity, LogWarn,
+                  "vornaRecorder(): MARK_HOTKEY's key %s is no key X knows, so it marks nothing of %s; `vorna mark` "
+                  "still does. See the README for the key names\n",
+                  program.markKey.key.c_str(), program.name.c_str());
     // Listed only once the key watcher listens: from the moment `vorna status` shows a program,
     // its hotkey reaches it, whichever way it reads its keys. Only this link's thread registers
     // its program, so nothing lists it meanwhile.
@@ -218,7 +235,7 @@ std::vector<WatchedProgram> programsOn(const std::string &display) {
     std::vector<WatchedProgram> out;
     std::lock_guard<std::mutex> hold(listLock);
     for (const Program &p : programs)
-        if (p.display == display) out.push_back({p.fd, p.pid, p.windows, p.hotkey, p.saveKeys});
+        if (p.display == display) out.push_back({p.fd, p.pid, p.windows, p.hotkey, p.saveKeys, p.markKey});
     return out;
 }
 
@@ -250,6 +267,26 @@ std::vector<SaveKey> saveKeysOf(const wire::Register &request) {
     return keys;
 }
 
+SaveKey markKeyOf(const wire::Register &request) {
+    return {request.markKey.modifiers, 0, fieldText(request.markKey.key, sizeof request.markKey.key)};
+}
+
+Marked markFor(pid_t pid, int64_t atNs, const std::string &label) {
+    Marked marked;
+    {
+        // Under the lock: a recording or buffer still listed takes marks.
+        std::lock_guard<std::mutex> hold(listLock);
+        for (const Recording &r : recordings)
+            if (r.pid == pid && (!r.mark || r.mark(atNs, label))) marked.recording = r.path;
+        if (std::shared_ptr<Replay> replay = bufferOf(pid)) marked.buffer = markReplay(*replay, atNs, label);
+        // A recording riding on the buffer has the mark only through it.
+        for (const Recording &r : recordings)
+            if (r.pid == pid && !r.mark && !marked.buffer) marked.recording.clear();
+    }
+    if (marked.any()) signFor(pid, wire::SignKind::Marked);
+    return marked;
+}
+
 void saveInBackground(pid_t pid, uint32_t seconds) {
     const int64_t requestNs = monotonicNs();
     const auto done = [pid](const SavedClip &clip) { signFor(pid, signOf(clip)); };
@@ -279,12 +316,18 @@ void forgetProgram(int fd) {
     eraseFirst(programs, [fd](const Program &p) { return p.fd == fd; });
 }
 
-void recordingStarted(pid_t pid, const std::string &path) {
+void recordingStarted(pid_t pid, const std::string &path, MarkRecording mark) {
     {
         std::lock_guard<std::mutex> hold(listLock);
-        recordings.push_back({pid, path});
+        recordings.push_back({pid, path, std::move(mark)});
     }
     signFor(pid, wire::SignKind::Recording);
+}
+
+void recordingEnding(pid_t pid) {
+    std::lock_guard<std::mutex> hold(listLock);
+    for (Recording &r : recordings)
+        if (r.pid == pid && r.mark) r.mark = [](int64_t, const std::string &) { return false; };
 }
 
 void recordingEnded(pid_t pid) {
@@ -317,8 +360,10 @@ void refuseCommand(int fd, const std::string &why) {
 
 void serveCommand(int fd, const wire::Command &command) {
     const auto verb = wire::Verb(command.verb);
-    if (verb != wire::Verb::List && verb != wire::Verb::Toggle && verb != wire::Verb::Save)
+    if (verb != wire::Verb::List && verb != wire::Verb::Toggle && verb != wire::Verb::Save && verb != wire::Verb::Mark)
         return refuseCommand(fd, formatText("the command %" PRIu32 " is unknown", command.verb));
+    if (!wire::terminated(command.label, sizeof command.label))
+        return refuseCommand(fd, "the mark's title is not terminated");
     if (!std::isfinite(command.lastSeconds) || command.lastSeconds < 0 || command.lastSeconds > 3600)
         return refuseCommand(fd, formatText("%g seconds is not 0 to 3600", command.lastSeconds));
 
@@ -327,6 +372,7 @@ void serveCommand(int fd, const wire::Command &command) {
     std::vector<Program> chosen;
     std::vector<std::string> recordingTo;
     std::vector<std::shared_ptr<Replay>> buffer;
+    uint32_t marked = 0;
     {
         std::lock_guard<std::mutex> hold(listLock);
         for (const Program &p : programs)
@@ -370,9 +416,25 @@ void serveCommand(int fd, const wire::Command &command) {
                 sendAnswer(fd, clip.ok, clip.ok ? printable(clip.path) : clip.error);
                 break;
             }
+            case wire::Verb::Mark: {
+                const Marked m = markFor(p.pid, requestNs, labelText(command.label, sizeof command.label));
+                if (m.any()) {
+                    ++marked;
+                    std::string where = m.recording.empty() ? "" : "in " + printable(m.recording);
+                    if (m.buffer) where += std::string(where.empty() ? "" : " and ") + "in its replay buffer";
+                    sendAnswer(fd, true, who + ": marked " + where);
+                } else if (command.pid) {
+                    sendAnswer(fd, false,
+                               who +
+                                   ": nothing is recording and there is no replay buffer, so no mark was put; "
+                                   "start recording (F8 or `vorna toggle`) or set REPLAY in ~/.vorna/conf");
+                }
+                break;
+            }
         }
     }
-    sendAnswer(fd, true, "", true, uint32_t(chosen.size()));
+    // A mark counts the programs it reached: those with nothing to mark are left alone.
+    sendAnswer(fd, true, "", true, verb == wire::Verb::Mark ? marked : uint32_t(chosen.size()));
 }
 
 }  // namespace server

@@ -5,6 +5,7 @@
 
 #include <sys/types.h>
 
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -16,8 +17,9 @@ namespace server {
 
 class Replay;
 
-// The REPLAY_HOTKEY keys a Register names.
+// The REPLAY_HOTKEY keys a Register names, and its MARK_HOTKEY.
 std::vector<SaveKey> saveKeysOf(const wire::Register &request);
+SaveKey markKeyOf(const wire::Register &request);
 // The program `pid` (SO_PEERCRED's) is reachable through the control link `fd`, or draws one more
 // window. `fd` stays the caller's.
 void registerProgram(int fd, pid_t pid, const wire::Register &request);
@@ -26,8 +28,14 @@ void surfaceSized(int fd, uint32_t width, uint32_t height);
 // The control link `fd` is closing.
 void forgetProgram(int fd);
 
-// The recording of process `pid` goes to `path` / has ended; the program's mark is told.
-void recordingStarted(pid_t pid, const std::string &path);
+// Puts a chapter mark at `atNs` titled `label` into a recording; false when it takes none.
+using MarkRecording = std::function<bool(int64_t atNs, const std::string &label)>;
+
+// The recording of process `pid` goes to `path` / has ended; the program's mark is told. A
+// recording on a pipeline of its own takes its chapter marks through `mark` until
+// recordingEnding, before its end; one riding on the replay buffer gets the buffer's.
+void recordingStarted(pid_t pid, const std::string &path, MarkRecording mark = {});
+void recordingEnding(pid_t pid);
 void recordingEnded(pid_t pid);
 
 // The replay buffer of process `pid` has started / ended.
@@ -47,6 +55,16 @@ bool pressFor(int fd, pid_t pid, uint32_t xTime, uint32_t window);
 // Tells the program `pid`, over each of its control links, what its mark shows; without waiting,
 // and nothing when it has no link.
 void signFor(pid_t pid, wire::SignKind kind);
+
+// What a chapter mark reached: the file recorded to, and whether the replay buffer took it.
+struct Marked {
+    std::string recording;  // empty: none
+    bool buffer = false;
+    bool any() const { return !recording.empty() || buffer; }
+};
+// A chapter mark at `atNs` titled `label` (empty: "Mark N") in the recording of process `pid` and
+// in its replay buffer; the program's mark shows it. Returns at once.
+Marked markFor(pid_t pid, int64_t atNs, const std::string &label);
 
 // Saves the replay buffer of process `pid`, if it has one, on a thread of its own.
 void saveInBackground(pid_t pid, uint32_t seconds);

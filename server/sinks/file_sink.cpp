@@ -1,6 +1,7 @@
 #include "sinks/file_sink.h"
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -108,14 +109,46 @@ void FileSink::broken(const std::string &cause, bool /*soundOnly*/) {
 
 void FileSink::finish(int64_t stopNs) {
     if (!muxer_) return;
-    if (started_ && !muxer_->finish(std::max(fileMs(stopNs), muxer_->endMs()))) return fail(muxer_->error(), kAtTheEnd);
+    bool chaptersKept = false;
+    if (started_ && !muxer_->finish(std::max(fileMs(stopNs), muxer_->endMs()), chapters_, &chaptersKept))
+        return fail(muxer_->error(), kAtTheEnd);
     if (muxer_->fileRemoved()) return fail(kRemoved, kAtTheEnd);
     stats_.framesWritten = muxer_->framesWritten();
     stats_.durationSeconds = double(muxer_->endMs()) / 1000.0;
     // A video without a single frame is no video: players and readers refuse the bare header,
     // so the file is not left behind (F8 pressed twice before a frame was read).
     if (stats_.framesWritten == 0) stats_.discarded = muxer_->removeFile();
+    // The file holds its chapters now, and needs no sidecar; one that cannot hold them keeps it,
+    // with the file's end.
+    if (!chapters_.empty()) {
+        if (chaptersKept || stats_.discarded)
+            unlink(sidecarPath(stats_.path).c_str());
+        else
+            writeSidecar(muxer_->endMs());
+    }
     muxer_.reset();
+}
+
+void FileSink::mark(int64_t ms, const std::string &label) {
+    if (!muxer_) return;
+    // A file that waits for its first keyframe begins after the mark.
+    const int64_t at = started_ || settings_.zeroMs >= 0 ? std::max<int64_t>(0, ms - zeroMs_) : 0;
+    chapters_.push_back({at, chapterTitle(label, chapters_.size() + 1)});
+    if (!settings_.sidecar) return;
+    writeSidecar(std::max(at, muxer_->endMs()));
+    serverLog(settings_.verbosity, LogInfo, "Vorna marked %.2f s of %s: %s\n", double(at) / 1000.0,
+              printable(stats_.path).c_str(), printable(chapters_.back().title).c_str());
+}
+
+// The chapters so far beside the file, for a server that is killed before the trailer.
+void FileSink::writeSidecar(int64_t endMs) {
+    const std::string why = replaceFile(sidecarPath(stats_.path), chapterMetadata(chapters_, endMs));
+    if (why.empty() || sidecarSaid_) return;
+    sidecarSaid_ = true;
+    serverLog(settings_.verbosity, LogWarn,
+              "vornaRecorder(): the chapter marks of %s can't be kept beside it (%s); the file gets them when it "
+              "is finished\n",
+              printable(stats_.path).c_str(), printable(why).c_str());
 }
 
 // Ends the file after an error: one message, the muxer and its file closed at once, and every

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "base/log.h"
+#include "sinks/chapters.h"
 #include "sinks/muxer.h"
 #include "sinks/output.h"
 #include "sinks/sink.h"
@@ -31,6 +32,7 @@ struct FileSinkSettings {
     uint32_t verbosity = kDefaultVerbosity;
     bool logFailure = true;        // a failure gets its ERROR line here; a save words its own
     bool removeOnFailure = false;  // a clip that could not be written whole is not kept
+    bool sidecar = true;           // chapters go to FILE.chapters.txt as they come (a clip: written at once)
     // Called once, on the worker, when a write error has ended the file (after its ERROR line,
     // `line`, was logged).
     std::function<void(const std::string &line)> onFailure;
@@ -59,6 +61,8 @@ public:
     int64_t lastPictureAgainAt(int64_t stopNs) const override;
     void broken(const std::string &cause, bool soundOnly) override;
     void finish(int64_t stopNs) override;
+    // A chapter at `ms`; while the file is written its sidecar holds the chapters so far.
+    void mark(int64_t ms, const std::string &label) override;
 
     // Whether a write error has ended it; from any thread.
     bool failed() const { return failed_.load(std::memory_order_acquire); }
@@ -69,6 +73,7 @@ private:
     FileSink(std::unique_ptr<Muxer> muxer, const std::string &path, const FileSinkSettings &settings);
     int64_t fileMs(int64_t ns) const;
     void fail(const std::string &cause, const char *who);
+    void writeSidecar(int64_t endMs);
 
     std::unique_ptr<Muxer> muxer_;
     FileSinkSettings settings_;
@@ -77,6 +82,8 @@ private:
     bool firstFlushed_ = false;
     int64_t zeroMs_ = 0;  // the first keyframe's pts: the file's time zero
     std::atomic<bool> failed_{false};
+    std::vector<Chapter> chapters_;
+    bool sidecarSaid_ = false;
 };
 
 }  // namespace server

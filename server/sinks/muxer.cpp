@@ -253,13 +253,33 @@ bool Muxer::removeFile() {
     return impl_->sink.removeIfStillNamed();
 }
 
-bool Muxer::finish(int64_t stopMs) {
+bool Muxer::finish(int64_t stopMs, const std::vector<Chapter> &chapters, bool *chaptersKept) {
     if (failed_ || finished_) return false;
     Impl &m = *impl_;
     if (m.pending) {
         m.pending->duration = std::max<int64_t>(1, stopMs - m.pending->pts);
         if (!writePending()) return false;
     }
+    // libavformat has no call to add a chapter after the header; its own muxers add to the
+    // context's array as done here, and the Matroska muxer writes those it finds at the trailer.
+    bool kept = !m.mp4 && !chapters.empty();
+    for (size_t i = 0; kept && i < chapters.size(); ++i) {
+        auto *chapter = static_cast<AVChapter *>(av_mallocz(sizeof(AVChapter)));
+        if (!chapter) {
+            kept = false;
+            break;
+        }
+        chapter->id = int64_t(i) + 1;  // Matroska's chapter UIDs must not be 0
+        chapter->time_base = kTimeBase;
+        chapter->start = chapters[i].ms;
+        chapter->end = std::max(chapter->start, i + 1 < chapters.size() ? chapters[i + 1].ms : endMs_);
+        av_dict_set(&chapter->metadata, "title", chapters[i].title.c_str(), 0);
+        int count = int(m.format->nb_chapters);
+        av_dynarray_add(&m.format->chapters, &count, chapter);
+        m.format->nb_chapters = unsigned(count);
+        kept = m.format->chapters != nullptr;
+    }
+    if (chaptersKept) *chaptersKept = kept;
     int rc = av_write_trailer(m.format.get());
     if (rc < 0) return fail(rc);
     avio_flush(m.io.get());

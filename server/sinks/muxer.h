@@ -10,6 +10,7 @@
 
 #include "sinks/output.h"
 #include "base/packet.h"
+#include "sinks/chapters.h"
 
 struct AVCodecParameters;
 
@@ -51,8 +52,10 @@ public:
     bool fileRemoved();
     // Removes the file if its name still names it (a file with no frame is no video).
     bool removeFile();
-    // Makes the last frame last until `stopMs` and writes the trailer. Done afterwards.
-    bool finish(int64_t stopMs);
+    // Makes the last frame last until `stopMs` and writes the trailer with `chapters`, which
+    // `*chaptersKept` says the file holds (Matroska does; fragmented MP4, its index written at the
+    // start, cannot). Done afterwards.
+    bool finish(int64_t stopMs, const std::vector<Chapter> &chapters = {}, bool *chaptersKept = nullptr);
 
     const std::string &error() const { return error_; }  // why the last call failed
     uint64_t framesWritten() const { return framesWritten_; }

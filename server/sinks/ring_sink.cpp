@@ -255,6 +255,15 @@ void RingSink::broken(const std::string &cause, bool soundOnly) {
                   settings_.program.c_str(), cause.c_str());
 }
 
+void RingSink::mark(int64_t ms, const std::string &label) {
+    {
+        std::lock_guard<std::mutex> hold(lock_);
+        marks_.add({ms, label});
+    }
+    serverLog(settings_.verbosity, LogInfo, "Vorna marked the replay buffer of %s at %.2f s\n",
+              settings_.program.c_str(), double(ms) / 1000.0);
+}
+
 double RingSink::heldSeconds() {
     std::lock_guard<std::mutex> hold(lock_);
     if (ring_.empty()) return 0;
@@ -280,6 +289,7 @@ SavedClip RingSink::save(double lastSeconds, int64_t requestNs, const AVCodecPar
     const int64_t requestMs = (requestNs - settings_.timeZeroNs) / 1000000;
     const double want = lastSeconds > 0 && lastSeconds < settings_.seconds ? lastSeconds : settings_.seconds;
     std::vector<Piece> clip, sound;
+    std::vector<ChapterMark> marks;
     // A piece of the ring as a save takes it: a reference in memory, a copy of the index on disk.
     // On disk, what the save reads stays there until it is written, however the ring trims: the
     // oldest offset it reads is pinned.
@@ -313,6 +323,7 @@ SavedClip RingSink::save(double lastSeconds, int64_t requestNs, const AVCodecPar
             return failed(droppedFor_ + ": the buffer was dropped to make room and holds no picture until one fits",
                           false);
         if (clip.empty()) return failed("the buffer holds no picture yet");
+        marks = marks_.within(ring_[first].pts, requestMs);
         // Sound from the clip's first frame on, by capture time: each track keeps its place
         // against the picture, however late its first packet comes.
         const int64_t soundFrom = ring_[first].pts * kSamplesPerMs, soundTo = requestMs * kSamplesPerMs;
@@ -347,6 +358,7 @@ SavedClip RingSink::save(double lastSeconds, int64_t requestNs, const AVCodecPar
     settings.verbosity = settings_.verbosity;
     settings.logFailure = false;
     settings.removeOnFailure = true;
+    settings.sidecar = false;
     const std::string path = target.path;
     std::shared_ptr<FileSink> file = FileSink::open(target, video, soundStreams, settings, &error);
     if (!file) return failed("cannot write " + printable(path) + ": " + error);
@@ -367,6 +379,7 @@ SavedClip RingSink::save(double lastSeconds, int64_t requestNs, const AVCodecPar
         unread = !p;
     }
     soundUpTo(INT64_MAX);
+    for (const ChapterMark &m : marks) file->mark(m.ms, m.label);
     const int64_t endNs = settings_.timeZeroNs + std::max(requestMs, lastMs + 1) * 1000000;
     file->finish(endNs);
     if (unread) {
@@ -424,6 +437,7 @@ void RingSink::dropFront(size_t count) {
         ring_.pop_front();
     }
     if (ring_.empty()) return;
+    marks_.dropBefore(ring_.front().pts);
     const int64_t from = ring_.front().pts * kSamplesPerMs;
     for (std::deque<Entry> &sound : soundRings_)
         while (!sound.empty() && sound.front().pts < from) {
@@ -439,6 +453,7 @@ void RingSink::clearUpTo(int64_t ms) {
     while (count < ring_.size() && ring_[count].pts <= ms) ++count;
     while (count < ring_.size() && !ring_[count].key) ++count;
     dropFront(count);
+    marks_.dropUpTo(ms);
     if (ring_.empty()) {
         waitKey_ = true;
         for (std::deque<Entry> &sound : soundRings_)

@@ -16,6 +16,7 @@
 
 #include "base/log.h"
 #include "sinks/output.h"
+#include "sinks/chapters.h"
 #include "sinks/ring_disk.h"
 #include "base/packet.h"
 #include "sinks/sink.h"
@@ -56,6 +57,8 @@ public:
     void video(const AVPacket &packet) override;
     void sound(size_t track, const AVPacket &packet) override;
     void broken(const std::string &cause, bool soundOnly) override;
+    // Kept beside the packets while they hold its moment; a clip that holds it gets it as a chapter.
+    void mark(int64_t ms, const std::string &label) override;
 
     // Writes the last `lastSeconds` (0: all REPLAY allows) before `requestNs` to a new file,
     // with the streams `video` and `sound` describe. Any thread. With clearOnSave, a clip
@@ -97,6 +100,7 @@ private:
     std::string recordingPath_;  // the path OUTPUT names, which clips are named after
     std::mutex lock_;
     std::deque<Entry> ring_;
+    MarkList marks_;
     std::vector<std::deque<Entry>> soundRings_;  // one a track
     uint64_t bytes_ = 0;
     bool ceilingSaid_ = false;

@@ -33,6 +33,8 @@ public:
     virtual int64_t lastPictureAgainAt(int64_t /*stopNs*/) const { return -1; }
     // The encoder (or, with `soundOnly`, a sound encoder) failed with `cause`: no more of it comes.
     virtual void broken(const std::string &cause, bool soundOnly) = 0;
+    // A chapter mark at `ms` from time zero, titled `label` (empty: "Mark N").
+    virtual void mark(int64_t /*ms*/, const std::string & /*label*/) {}
     // Detached at `stopNs`: every packet up to then has come. What it does with them now is its
     // own (a file sink writes its trailer).
     virtual void finish(int64_t /*stopNs*/) {}

@@ -10,7 +10,7 @@ import time
 
 from files import RECORD_SECONDS, TESTGL_SIZE, check, check_recording
 from programs import (
-    RECORDING, STARTING, STOPPED, VERB_SAVE, VERB_TOGGLE, WIRE_MAGIC, WIRE_VERSION, WROTE,
+    RECORDING, STARTING, STOPPED, VERB_MARK, VERB_SAVE, VERB_TOGGLE, WIRE_MAGIC, WIRE_VERSION, WROTE,
     check_no_errors, command_bytes, control, raw_request, runtime_dir, server_socket,
     start_controlled, status_of, toggled,
 )
@@ -83,6 +83,7 @@ def case_control_refusals(case):
         ("unknown verb", command_bytes(9)),
         ("seconds not a number", command_bytes(VERB_SAVE, last=float("nan"))),
         ("seconds out of range", command_bytes(VERB_SAVE, last=-1.0)),
+        ("a mark's title not terminated", command_bytes(VERB_MARK, label=b"x" * 256)),
         ("another kind of message first", struct.pack("<IHHIIII", WIRE_MAGIC, WIRE_VERSION, 10, 24, 0, 0, 0)),
     ]
     for name, data in bad:

@@ -356,9 +356,9 @@ def check_one_warning(p, about):
 # ---------------------------------------------------------------------------------------------
 # The control socket and the replay buffer's clips.
 
-WIRE_MAGIC, WIRE_VERSION = 0x414E5256, 6
+WIRE_MAGIC, WIRE_VERSION = 0x414E5256, 7
 WIRE_COMMAND, WIRE_ANSWER = 11, 12
-VERB_STATUS, VERB_TOGGLE, VERB_SAVE = 1, 2, 3
+VERB_STATUS, VERB_TOGGLE, VERB_SAVE, VERB_MARK = 1, 2, 3, 4
 ANSWER_SIZE = 4128
 
 
@@ -398,8 +398,12 @@ def server_socket(case):
     return found[0]
 
 
-def command_bytes(verb, pid=0, last=0.0):
-    return struct.pack("<IHHIIIId", WIRE_MAGIC, WIRE_VERSION, WIRE_COMMAND, 32, 0, verb, pid, last)
+COMMAND_SIZE, LABEL_SIZE = 288, 256
+
+
+def command_bytes(verb, pid=0, last=0.0, label=b""):
+    return struct.pack("<IHHIIIId%ds" % LABEL_SIZE, WIRE_MAGIC, WIRE_VERSION, WIRE_COMMAND, COMMAND_SIZE, 0,
+                       verb, pid, last, label)
 
 
 def raw_request(path, data):

@@ -121,6 +121,14 @@ TEST(ClientChecks, NumbersFromAClientMustBePlausible) {
     registration.replayKeyCount = 1;
     registration.replayKeys[1].modifiers = 16;
     EXPECT_EQ(checkRegister(registration), "");
+
+    registration.markKey = {4, 0, "F9"};
+    EXPECT_EQ(checkRegister(registration), "");
+    registration.markKey.modifiers = 32;
+    EXPECT_EQ(checkRegister(registration), "the mark hotkey's modifiers 0x20 hold unknown bits");
+    registration.markKey.modifiers = 4;
+    memset(registration.markKey.key, 'F', sizeof registration.markKey.key);
+    EXPECT_EQ(checkRegister(registration), "the mark hotkey's name is not terminated");
 }
 
 }  // namespace

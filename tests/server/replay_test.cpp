@@ -16,6 +16,7 @@
 #include <deque>
 #include <fstream>
 #include <regex>
+#include <sstream>
 
 #include <gtest/gtest.h>
 
@@ -260,6 +261,51 @@ TEST_P(ReplayTest, WithClearOnSaveTheNextClipStartsAfterTheLastSave) {
         EXPECT_LE(p.duration, c.longest);
         stopReplay(*replay);
     }
+}
+
+// (start, title) of each chapter ffprobe finds in `path`.
+std::vector<std::pair<double, std::string>> chaptersOf(const std::string &path) {
+    const test_support::ProgramResult r =
+        test_support::runProgram({VORNA_FFPROBE, "-v", "error", "-show_entries",
+                                  "chapter=start_time:chapter_tags=title", "-of", "csv=p=0", path});
+    std::vector<std::pair<double, std::string>> out;
+    std::istringstream lines(r.out);
+    for (std::string line; std::getline(lines, line);) {
+        const size_t comma = line.find(',');
+        if (comma != std::string::npos) out.emplace_back(std::stod(line.substr(0, comma)), line.substr(comma + 1));
+    }
+    return out;
+}
+
+TEST_P(ReplayTest, AClipKeepsTheMarksInItsSpanFromItsStart) {
+    std::shared_ptr<Replay> replay = start(5, "marked.mkv");
+    run(*replay, 2);
+    ASSERT_TRUE(markReplay(*replay, now(), "dropped"));
+    run(*replay, 8);
+    const int64_t keptNs = now();
+    ASSERT_TRUE(markReplay(*replay, keptNs, ""));
+    run(*replay, 0.5);
+    ASSERT_TRUE(markReplay(*replay, now(), "second"));
+    run(*replay, 0.5);
+    const int64_t requestNs = now();
+    ASSERT_TRUE(markReplay(*replay, requestNs + kPeriodNs, "after the request"));
+    for (double last : {2.0, 0.0}) {
+        SCOPED_TRACE(last);
+        const SavedClip clip = saveReplay(*replay, last, requestNs);
+        ASSERT_TRUE(clip.ok) << clip.error;
+        const Probe p = probe(clip.path);
+        ASSERT_TRUE(p.ok);
+        // The clip ends at the request: its start lies its length before.
+        const double startS = double(requestNs - kStartNs) / 1e9 - p.end;
+        const auto chapters = chaptersOf(clip.path);
+        ASSERT_EQ(chapters.size(), 2u);
+        EXPECT_EQ(chapters[0].second, "Mark 1");
+        EXPECT_EQ(chapters[1].second, "second");
+        EXPECT_NEAR(chapters[0].first, double(keptNs - kStartNs) / 1e9 - startS, 1.5 / kFps);
+        EXPECT_NEAR(chapters[1].first - chapters[0].first, 0.5, 1.5 / kFps);
+    }
+    stopReplay(*replay);
+    EXPECT_FALSE(markReplay(*replay, now(), "ended")) << "a buffer that ended took a mark";
 }
 
 TEST_P(ReplayTest, WithClearOnSaveAFailedSaveKeepsTheBuffer) {

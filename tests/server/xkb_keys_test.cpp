@@ -145,6 +145,38 @@ TEST(XkbKeys, EachReplayKeySavesItsOwnLength) {
     }
 }
 
+// MARK_HOTKEY = Alt+F9 beside REPLAY_HOTKEY = Alt+F10 and F9: its modifiers count, and a replay
+// key that is the same chord comes first.
+TEST(XkbKeys, MarkHotkeyWantsExactlyItsModifiers) {
+    struct Case {
+        const char *what;
+        uint32_t modifiers[2];
+        uint32_t key;
+        Press expected;
+    } cases[] = {
+        {"Alt+F9", {KEY_LEFTALT, 0}, KEY_F9, Press::MarkHotkey},
+        {"Right Alt+F9", {KEY_RIGHTALT, 0}, KEY_F9, Press::MarkHotkey},
+        {"F9 alone saves", {0, 0}, KEY_F9, Press::ReplayHotkey},
+        {"Alt+Shift+F9", {KEY_LEFTALT, KEY_LEFTSHIFT}, KEY_F9, Press::None},
+        {"Alt+F10 still saves", {KEY_LEFTALT, 0}, KEY_F10, Press::ReplayHotkey},
+    };
+    Compositor compositor("us");
+    ASSERT_TRUE(compositor.ready());
+    XkbKeys keys({{4, 0, "F10"}, {0, 0, "F9"}}, {4, 0, "F9"});
+    ASSERT_TRUE(compositor.sendKeymap(keys));
+    for (const Case &c : cases) {
+        for (uint32_t m : c.modifiers)
+            if (m) compositor.key(keys, m, true);
+        EXPECT_EQ(compositor.tap(keys, c.key), c.expected) << c.what;
+        for (uint32_t m : c.modifiers)
+            if (m) compositor.key(keys, m, false);
+    }
+    XkbKeys none({});
+    ASSERT_TRUE(compositor.sendKeymap(none));
+    compositor.key(none, KEY_LEFTALT, true);
+    EXPECT_EQ(compositor.tap(none, KEY_F9), Press::None) << "no MARK_HOTKEY registered";
+}
+
 TEST(XkbKeys, OnlyAKeyGoingDownIsAPress) {
     Compositor compositor("us");
     ASSERT_TRUE(compositor.ready());
