@@ -50,18 +50,17 @@ const MarkRect kDot[] = {{9, 5, 6, 14}, {5, 9, 14, 6}, {6, 6, 12, 12}};
 const MarkRect kSaved[] = {{3, 0, 18, 24}, {0, 3, 24, 18}, {1, 1, 22, 22}};
 // The red sign: a frame around the box.
 const MarkRect kFailed[] = {{0, 0, 24, 5}, {0, 19, 24, 5}, {0, 5, 5, 14}, {19, 5, 5, 14}};
-// The blue sign of a chapter mark: a flag on its pole.
+// The yellow sign of a chapter mark: a flag on its pole.
 const MarkRect kMarked[] = {{4, 0, 5, 24}, {9, 0, 13, 12}};
 
 template <int N>
-Mark shaped(const MarkRect (&rects)[N], float red, float green, float blue = 0) {
+Mark shaped(const MarkRect (&rects)[N], float red, float green) {
     Mark mark;
     mark.count = N;
     for (int i = 0; i < N; ++i) mark.rects[i] = rects[i];
     mark.corner = settings.indicatorCorner;
     mark.rgba[0] = red;
     mark.rgba[1] = green;
-    mark.rgba[2] = blue;
     return mark;
 }
 
@@ -128,7 +127,7 @@ Mark markFor(bool recorded) {
     update(nowNs());
     if (flashUntilNs) {
         if (flash == wire::SignKind::Saved) return shaped(kSaved, 0, 1);
-        if (flash == wire::SignKind::Marked) return shaped(kMarked, 0, 0, 1);
+        if (flash == wire::SignKind::Marked) return shaped(kMarked, 1, 1);
         return shaped(kFailed, 1, 0);
     }
     if (recording) return shaped(kDot, 1, 0);

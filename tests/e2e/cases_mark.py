@@ -1,5 +1,5 @@
 """The mark Vorna draws into the program's own picture: a red dot while recording, a green sign
-after a clip was saved, a red frame after a save failed. Seen in the live window (the X server's
+after a clip was saved, a red frame after a save failed, a yellow flag after a chapter mark. Seen in the live window (the X server's
 picture of it, through vorna-xshot), never in the file or the clip; GL state the program set is
 the same after the swap; INDICATOR = off and INDICATOR_CORNER.
 """
@@ -11,7 +11,7 @@ import subprocess
 import time
 import urllib.parse
 from files import (
-    BLACK, FPS, Failure, GREEN, RECORD_SECONDS, RED, TESTGL_SIZE, WHITE, check, check_clip,
+    BLACK, FPS, Failure, GREEN, RECORD_SECONDS, RED, TESTGL_SIZE, WHITE, YELLOW, check, check_clip,
     check_recording, decode_frames, picture, pixel, run_tool,
 )
 from programs import (
@@ -58,6 +58,7 @@ LOOKS = {
     "dot": [((12, 12), RED)],
     "saved": [((12, 12), GREEN), ((2, 12), GREEN)],
     "failed": [((2, 12), RED), ((21, 12), RED)],
+    "marked": [((6, 20), YELLOW), ((15, 5), YELLOW)],
 }
 
 
@@ -274,7 +275,7 @@ def gl_state_kept(api):
 
 def case_mark_replay_signs(case):
     """A clip saved: a green sign at the corner for about a second, never in the clip. A save
-    that fails: a red frame there."""
+    that fails: a red frame there. A chapter mark: a yellow flag, for less than a second."""
     folder = os.path.join(case.out, "clips")
     case.write_conf("OUTPUT = file://%s/\nFPS = %g\nAUDIO = none\nREPLAY = 3\nINDICATOR_CORNER = top-left\n"
                     % (urllib.parse.quote(folder), FPS))
@@ -299,6 +300,13 @@ def case_mark_replay_signs(case):
     check(rc == 1, "vorna save into a blocked folder: status %d" % rc)
     wait_for_look(case, window, "top-left", "failed", timeout=1.0)
     wait_for_look(case, window, "top-left", "failed", present=False)
+
+    rc, _, _ = control(case, "mark")
+    check(rc == 0, "vorna mark: status %d" % rc)
+    wait_for_look(case, window, "top-left", "marked", timeout=1.0)
+    gone = time.monotonic()
+    wait_for_look(case, window, "top-left", "marked", present=False)
+    check(time.monotonic() - gone < 1.5, "the mark's flag stayed %.1f s" % (time.monotonic() - gone))
     p.quit()
 
 
