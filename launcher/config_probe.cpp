@@ -85,5 +85,8 @@ int main(int, char **argv) {
         if (XStringToKeysym(more.replayHotkey.keys[i].key) == NoSymbol)
             fprintf(stderr, "vorna config: REPLAY_HOTKEY's key %s is no key X knows, so it saves nothing\n",
                     more.replayHotkey.keys[i].key);
+    if (XStringToKeysym(more.markHotkey.key) == NoSymbol)
+        fprintf(stderr, "vorna config: MARK_HOTKEY's key %s is no key X knows, so it marks nothing\n",
+                more.markHotkey.key);
     return 0;
 }
