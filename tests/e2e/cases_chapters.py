@@ -10,8 +10,7 @@ import time
 
 from files import FPS, TESTGL_SIZE, check, check_recording, clock_moments, run_tool
 from programs import (
-    KEEPS, RECORDING, SAVED, check_no_errors, control, runtime_dir, saved, servers_of,
-    start_controlled, start_replay,
+    KEEPS, check_no_errors, control, runtime_dir, saved, servers_of, start_controlled, start_replay,
 )
 from compositor import Compositor
 from cases_wayland import WL_SIZE, start_wayland
@@ -265,4 +264,28 @@ def case_chapters_mp4(case):
           "the merged file has the chapters %s, the recording lasts %.2f s" % (chapters, length))
 
 
+def case_chapters_riding(case):
+    """A recording riding on the replay buffer: one `vorna mark` is a chapter of the recording
+    and of a clip that holds its moment, each on the frame of that moment."""
+    p = start_replay(case, 5)
+    _, path, _ = p.start_recording()
+    time.sleep(1.5)
+    mark = p.count("err")
+    before, after, out = marked(case, "both")
+    check(out.strip() == "%d vorna-testgl: marked in %s and in its replay buffer" % (p.proc.pid, path),
+          "vorna mark said %r" % out)
+    p.wait_for("err", MARKED, after=mark)
+    time.sleep(1.0)
+    p.stop_recording()
+    clip, _, _ = saved(case, p)
+    p.quit()
+    for name in (path, clip):
+        chapters = chapters_of(name)
+        check([c[2] for c in chapters] == ["both"], "%s has the chapters %s" % (name, chapters))
+        check_moment(name, chapters[0], before, after)
+    check(not os.path.exists(path + ".chapters.txt"), "the riding recording left its sidecar")
+    check_no_errors(p)
+
+
 CASES["chapters-mp4"] = case_chapters_mp4
+CASES["chapters-riding"] = case_chapters_riding
