@@ -24,9 +24,10 @@ Status fakeGeometry(Display *, Drawable, Window *, int *, int *, unsigned *width
     return 1;
 }
 
-// What a mark looks like, in a word: none, dot, saved or failed.
+// What a mark looks like, in a word: none, dot, saved, failed or marked.
 std::string look(const Mark &mark) {
     if (mark.count == 0) return "none";
+    if (mark.rgba[0] == 1 && mark.rgba[1] == 1 && mark.rgba[2] == 0 && mark.count == 2) return "marked";
     if (mark.rgba[1] == 1 && mark.rgba[0] == 0) return "saved";
     if (mark.rgba[0] == 1 && mark.count == 3) return "dot";
     if (mark.rgba[0] == 1 && mark.count == 4) return "failed";
@@ -72,6 +73,21 @@ TEST_F(MarkTest, EachSignAndWhatFollows) {
         EXPECT_EQ(look(markFor(false)), s.other) << "after sign " << int(s.sign);
         EXPECT_TRUE(markShowing());
     }
+}
+
+// A chapter mark's flag shows for a moment over whatever showed, which comes back after it.
+TEST_F(MarkTest, AChapterMarkFlagsForAMoment) {
+    markSign(wire::SignKind::Recording);
+    markSign(wire::SignKind::Marked);
+    EXPECT_EQ(look(markFor(true)), "marked");
+    EXPECT_EQ(look(markFor(false)), "none");
+    usleep((wire::kMarkedSignMs + 100) * 1000);
+    EXPECT_EQ(look(markFor(true)), "dot") << "the recording's dot after the flag";
+    markSign(wire::SignKind::Stopped);
+    markSign(wire::SignKind::Marked);
+    EXPECT_EQ(look(markFor(true)), "marked") << "a mark in the replay buffer alone";
+    usleep((wire::kMarkedSignMs + 100) * 1000);
+    EXPECT_EQ(look(markFor(true)), "none");
 }
 
 // A sign a link hears late shows only for the time it has left; the time a sign has is the
