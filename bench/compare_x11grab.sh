@@ -292,7 +292,7 @@ run_wait_of() {
 # waits_of PID: the ns the threads of PID have waited for a CPU, all together.
 waits_of() {
   if [ -z "$1" ] || [ ! -d "/proc/$1/task" ]; then echo 0; return; fi
-  cat /proc/"$1"/task/*/schedstat 2>/dev/null | awk '{ w += $2 } END { printf "%d\n", w }'
+  cat /proc/"$1"/task/*/schedstat 2>/dev/null | awk '{ w += $2 } END { printf "%.0f\n", w }'
 }
 
 # pressure: the machine's stall time so far (us) for cpu, io and memory (0 where the kernel
