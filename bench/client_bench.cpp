@@ -6,13 +6,20 @@
 // own vorna-recorder (as `vorna run` would) and reads its log lines from a file.
 //
 //   client_bench [--size WxH]... [--fps N]... [--seconds S] [--warmup S] [--settle S]
-//                [--finish] [--out DIR] [--keep] [--verbose]
+//                [--finish] [--after-swap] [--out DIR] [--keep] [--verbose]
 //
 // Without --size/--fps it runs 1280x720 and 1920x1080 at 30 and 60 fps, 10 s each. Run it under
 // an X server (tests/support/with-xvfb.sh). A software rasterizer such as llvmpipe draws only
 // when it is made to: the first read-back of a frame then waits for the whole scene to be drawn,
 // time the buffer swap would have spent anyway. --finish draws the scene out (glFinish) before
-// each capture call, so that the time inside it is the client's own.
+// each capture call, so that the time inside it is the client's own. Each case also gives the
+// capture call and the swap after it apart, as wall time and as the thread's CPU time, for
+// frames read back and for the others: where the program's thread waits, and how often.
+// --after-swap makes the capture call after the swap instead, reading the back buffer of the
+// frame just shown, to measure whether the program then waits once instead of twice. GLX leaves
+// the back buffer undefined after a swap: Mesa's software path (drisw) copies it to the window
+// and keeps it, so on llvmpipe the read still finds the frame shown; a GPU driver that flips
+// buffers hands back an older one, so this is a measurement and not how Vorna reads.
 #include <GL/gl.h>
 #include <GL/glx.h>
 #include <X11/Xlib.h>
@@ -57,6 +64,14 @@ namespace {
 int64_t nowNs() {
     timespec ts;
     clock_gettime(CLOCK_MONOTONIC, &ts);
+    return int64_t(ts.tv_sec) * 1000000000 + ts.tv_nsec;
+}
+
+// The CPU time of the calling thread: the part of a call's wall time it spent working, the rest
+// it spent waiting (for llvmpipe's threads, for the X server, or for a CPU on a busy machine).
+int64_t threadCpuNs() {
+    timespec ts;
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
     return int64_t(ts.tv_sec) * 1000000000 + ts.tv_nsec;
 }
 
@@ -359,6 +374,12 @@ struct Result {
     bool ok = false;
     double aloneFps = 0, recordingFps = 0;
     Percentiles all, taken;
+    // Where a frame's time goes inside the program's thread, in frames that read a frame back
+    // and in the others: the capture call and the buffer swap after it, each as wall time and
+    // as the thread's CPU time. Medians, in ms.
+    struct Split {
+        Percentiles callWall, callCpu, swapWall, swapCpu;
+    } read, unread;
     double startMax = 0;  // slowest call in the first `settle` seconds
     long dropped = -1;
     double recordSeconds = 0, finishSeconds = 0, writtenSeconds = 0;
@@ -373,6 +394,7 @@ struct Options {
     double warmup = 3;
     double settle = 1;
     bool finishFirst = false;
+    bool afterSwap = false;
     std::string dir;
     bool keep = false;
 };
@@ -420,6 +442,7 @@ Result runCase(const Case &c, const Options &options, const Server &server, int 
 
     std::vector<double> all, taken;
     all.reserve(size_t(options.seconds * 2000));
+    std::vector<double> split[2][4];  // [read or not][call wall, call CPU, swap wall, swap CPU]
     // Pacing as the client does it: due times on a grid of whole periods from the start, a
     // quarter period of slack, and the grid restarted from a frame that came more than a period
     // late. The calls classified as due here are the ones that read a frame back.
@@ -432,12 +455,30 @@ Result runCase(const Case &c, const Options &options, const Server &server, int 
     while (now < end) {
         drawScene(w, (now - warmStart) * 1e-9);
         if (options.finishFirst) glFinish();
-        const int64_t t0 = nowNs();
-        mivoClientCapture(client, 0, 0);
-        const int64_t t1 = nowNs();
-        glXSwapBuffers(w.display, w.window);
+        // The capture call and the swap, timed apart: wall time and the thread's CPU time.
+        int64_t callWall = 0, callCpu = 0, swapWall = 0, swapCpu = 0, t0 = 0;
+        const auto capture = [&] {
+            const int64_t c = threadCpuNs();
+            t0 = nowNs();
+            mivoClientCapture(client, 0, 0);
+            callWall = nowNs() - t0;
+            callCpu = threadCpuNs() - c;
+        };
+        const auto swap = [&] {
+            const int64_t c = threadCpuNs(), t = nowNs();
+            glXSwapBuffers(w.display, w.window);
+            swapWall = nowNs() - t;
+            swapCpu = threadCpuNs() - c;
+        };
+        if (options.afterSwap) {
+            swap();
+            capture();
+        } else {
+            capture();
+            swap();
+        }
         ++frames;
-        const double ms = (t1 - t0) * 1e-6;
+        const double ms = callWall * 1e-6;
         bool due = false;
         if (t0 >= nextDue - slack) {
             due = true;
@@ -451,6 +492,11 @@ Result runCase(const Case &c, const Options &options, const Server &server, int 
         } else {
             all.push_back(ms);
             if (due) taken.push_back(ms);
+            std::vector<double> *into = split[due ? 0 : 1];
+            into[0].push_back(ms);
+            into[1].push_back(callCpu * 1e-6);
+            into[2].push_back(swapWall * 1e-6);
+            into[3].push_back(swapCpu * 1e-6);
         }
         now = nowNs();
     }
@@ -464,6 +510,13 @@ Result runCase(const Case &c, const Options &options, const Server &server, int 
     result.serverCpuSeconds = serverCpuSeconds(server) - cpuBefore;
     result.all = percentiles(all);
     result.taken = percentiles(taken);
+    for (int i = 0; i < 2; ++i) {
+        Result::Split &to = i == 0 ? result.read : result.unread;
+        to.callWall = percentiles(split[i][0]);
+        to.callCpu = percentiles(split[i][1]);
+        to.swapWall = percentiles(split[i][2]);
+        to.swapCpu = percentiles(split[i][3]);
+    }
     w.close();
 
     result.file = readBack(path);
@@ -473,8 +526,9 @@ Result runCase(const Case &c, const Options &options, const Server &server, int 
 }
 
 void printResults(const std::vector<Result> &results, const Options &options) {
-    printf("\nclient_bench: %.0f s per case; times inside mivoClientCapture in ms%s\n", options.seconds,
-           options.finishFirst ? " (scene finished before each call)" : "");
+    printf("\nclient_bench: %.0f s per case; times inside mivoClientCapture in ms%s%s\n", options.seconds,
+           options.finishFirst ? " (scene finished before each call)" : "",
+           options.afterSwap ? " (called after the swap)" : "");
     printf("%-13s %8s %8s | %6s | %6s %6s %6s | %6s %6s %6s | %6s %6s %7s %7s %6s %8s %10s\n", "case", "alone",
            "rec fps", "start", "calls", "med", "p99", "taken", "med", "p99", "frames", "drops", "due", "enc fps",
            "cpu %", "stop", "bytes/s");
@@ -503,6 +557,13 @@ void printResults(const std::vector<Result> &results, const Options &options) {
         else if (r.file.width != r.c.width || r.file.height != r.c.height)
             printf("%-13s   the file is %dx%d\n", "", r.file.width, r.file.height);
         printf("%-13s   the server finished the file %.2f s after the stop\n", "", r.writtenSeconds);
+        for (int i = 0; i < 2; ++i) {
+            const Result::Split &f = i == 0 ? r.read : r.unread;
+            printf("%-13s   %-15s call %6.3f wall %6.3f cpu, swap %6.3f wall %6.3f cpu, both %6.3f wall %6.3f cpu\n",
+                   "", i == 0 ? "frames read:" : "frames not read:", f.callWall.median, f.callCpu.median,
+                   f.swapWall.median, f.swapCpu.median, f.callWall.median + f.swapWall.median,
+                   f.callCpu.median + f.swapCpu.median);
+        }
     }
     printf(
         "\nalone/rec fps: the scene's frame rate without and while recording. start: the slowest\n"
@@ -511,7 +572,9 @@ void printResults(const std::vector<Result> &results, const Options &options) {
         "recording time x fps.\n"
         "enc fps: frames written per CPU second of the recording server (conversion, encoding,\n"
         "writing); cpu %%: the server's CPU, in %% of one core, until it finished the file.\n"
-        "stop: the time mivoClientDestroy took in the program.\n",
+        "stop: the time mivoClientDestroy took in the program.\n"
+        "frames read / not read: medians of the capture call and of the buffer swap after it, as\n"
+        "wall time and as the program thread's CPU time: what the thread waited for is the difference.\n",
         options.settle);
 }
 
@@ -526,7 +589,7 @@ bool parseSize(const char *text, std::pair<int, int> *size) {
 void usage() {
     fprintf(stderr,
             "usage: client_bench [--size WxH]... [--fps N]... [--seconds S] [--warmup S]\n"
-            "                    [--settle S] [--finish] [--out DIR] [--keep] [--verbose]\n"
+            "                    [--settle S] [--finish] [--after-swap] [--out DIR] [--keep] [--verbose]\n"
             "  default: 1280x720 and 1920x1080 at 30 and 60 fps, 10 s each, files in a temp dir\n");
 }
 
@@ -561,6 +624,8 @@ int main(int argc, char **argv) {
             ++i;
         } else if (arg == "--finish") {
             options.finishFirst = true;
+        } else if (arg == "--after-swap") {
+            options.afterSwap = true;
         } else if (arg == "--keep") {
             options.keep = true;
         } else if (arg == "--verbose") {

@@ -2,7 +2,8 @@
 # compare_x11grab.sh: how much of its speed glxgears keeps while Vorna records it, against
 # ffmpeg's x11grab recording the same screen with libx264. Run by hand on a quiet machine:
 #
-#   bench/compare_x11grab.sh [--build DIR] [--seconds S] [--rounds N] [--quick] [--sizes "WxH ..."]
+#   bench/compare_x11grab.sh [--build DIR] [--before DIR] [--seconds S] [--rounds N] [--quick]
+#                            [--sizes "WxH ..."] [--load none|spin|build] [--load-command CMD]
 #                            [--sound] [--replay N] [--glmark-rounds N] [--vkcube N]
 #                            [--vkcube-wayland N]
 #
@@ -14,7 +15,25 @@
 # alone again. Every other round runs x11grab before Vorna, so that a machine that drifts
 # favours neither. glxgears prints "N frames in 5.0 seconds" every five seconds; a phase's frame
 # rate is the median of the windows that lie wholly inside it (after a one-second settling
-# margin), over all rounds. Default: 2 rounds of 60 s phases; --quick: 16 s phases.
+# margin), over all rounds. Default: 3 rounds of 60 s phases; --quick: 16 s phases.
+#
+# Beside the frame rates, which a machine busy with other work makes meaningless, each phase
+# records figures that hold up under load, from /proc: the CPU time of glxgears (every thread),
+# of its main thread, of the recorder or ffmpeg and of Xvfb; the time glxgears' main thread spent
+# blocked (neither running nor waiting for a CPU: /proc/TID/schedstat) and waiting for a CPU, per
+# frame drawn; the time the recorder's threads waited for a CPU; and the machine's pressure
+# stall time (/proc/pressure: cpu, io, memory). Vorna's frames dropped are counted from its own
+# "Vorna wrote N frames (M dropped)" line.
+#
+# --before DIR adds a phase to each round: Vorna from another build (the one before a change),
+# in turns with this build's, so that before and after are compared within one run.
+#
+# --load KIND runs a load beside every phase of a size, in a session of its own as a build in
+# another terminal would run: `spin`, one busy loop per core; `build`, a two-job make of a C++
+# project the script writes (template-heavy units compiled with -O2 -flto, then linked with
+# link-time optimisation in two jobs), again and again: many short processes, gigabytes of
+# memory at the link, and object files written. --load-command CMD runs CMD again and again
+# instead. The report's drops are the figure to read under load (at most 2% is the goal).
 #
 # --sound records sound too, from a PulseAudio of the script's own (a null sink, the default):
 # Vorna with AUDIO = desktop, x11grab with `-f pulse -i default -c:a libopus`. Without it,
@@ -43,7 +62,10 @@ set -euo pipefail
 repo=$(cd "$(dirname "$0")/.." && pwd)
 build="$repo/build"
 seconds=60
-rounds=2
+rounds=3
+before=""
+load=none
+load_command=""
 sizes="1280x720 1920x1080"
 glmark_rounds=3
 glmark_size=1280x720
@@ -56,9 +78,13 @@ replay=0
 warmup=4
 margin=1
 
+args="$*"
 while (($#)); do
   case "$1" in
     --build) build=$(cd "$2" && pwd); shift 2 ;;
+    --before) before=$(cd "$2" && pwd); shift 2 ;;
+    --load) load=$2; shift 2 ;;
+    --load-command) load=command load_command=$2; shift 2 ;;
     --seconds) seconds=$2; shift 2 ;;
     --quick) seconds=16; shift ;;
     --rounds) rounds=$2; shift 2 ;;
@@ -69,14 +95,18 @@ while (($#)); do
     --vkcube-frames) vkcube_frames=$2; shift 2 ;;
     --vkcube-wayland) wayland_rounds=$2; shift 2 ;;
     --replay) replay=$2; shift 2 ;;
-    -h|--help) sed -n '2,40p' "$0"; exit 0 ;;
+    -h|--help) sed -n '2,60p' "$0"; exit 0 ;;
     *) echo "compare_x11grab.sh: unknown option $1 (see --help)" >&2; exit 2 ;;
   esac
 done
 
+case "$load" in
+  none | spin | build | command) ;;
+  *) echo "compare_x11grab.sh: --load takes none, spin or build, not $load" >&2; exit 2 ;;
+esac
 vorna="$build/bin/vorna"
 xkey="$build/bin/vorna-xkey"
-for tool in "$vorna" "$xkey"; do
+for tool in "$vorna" "$xkey" ${before:+"$before/bin/vorna"}; do
   [ -x "$tool" ] || { echo "compare_x11grab.sh: $tool is missing; build first or pass --build" >&2; exit 1; }
 done
 for tool in Xvfb glxgears glmark2 ffmpeg ffprobe; do
@@ -89,7 +119,64 @@ gears=""
 grab=""
 keeper=""
 sway=""
+loader=""
+# The load beside the phases (--load). It runs in a session of its own, as a build started in
+# another terminal does, and is stopped by its process group.
+write_build_load() {  # DIR: a small C++ project that is slow to build and link
+  local dir=$1 unit
+  mkdir -p "$dir"
+  for unit in 1 2 3 4; do
+    {
+      printf '#include <algorithm>\n#include <functional>\n#include <map>\n#include <regex>\n'
+      printf '#include <string>\n#include <tuple>\n#include <vector>\n'
+      for n in $(seq 40); do
+        printf 'template <int N> std::map<std::string, std::vector<std::tuple<int, double, std::string>>> f%s_%s(const std::string &s) {\n' "$unit" "$n"
+        printf '  std::map<std::string, std::vector<std::tuple<int, double, std::string>>> m;\n'
+        printf '  std::regex r("([a-z]+)([0-9]*)" + std::to_string(N));\n'
+        printf '  for (std::sregex_iterator i(s.begin(), s.end(), r), e; i != e; ++i) m[(*i)[1]].emplace_back(N, 1.5 * N, (*i)[2]);\n'
+        printf '  for (auto &kv : m) std::sort(kv.second.begin(), kv.second.end());\n'
+        printf '  return m;\n}\n'
+        printf 'std::function<size_t(const std::string &)> g%s_%s = [](const std::string &s) { return f%s_%s<%s>(s).size(); };\n' \
+          "$unit" "$n" "$unit" "$n" "$n"
+      done
+      printf 'size_t unit%s(const std::string &s) { size_t t = 0;' "$unit"
+      for n in $(seq 40); do printf ' t += g%s_%s(s);' "$unit" "$n"; done
+      printf ' return t; }\n'
+    } >"$dir/unit$unit.cpp"
+  done
+  printf '#include <cstdio>\n#include <string>\n' >"$dir/main.cpp"
+  for unit in 1 2 3 4; do printf 'size_t unit%s(const std::string &);\n' "$unit" >>"$dir/main.cpp"; done
+  printf 'int main(int argc, char **argv) { std::string s(argc > 1 ? argv[1] : "ab1 cd2");\n' >>"$dir/main.cpp"
+  printf '  std::printf("%%zu\\n", unit1(s) + unit2(s) + unit3(s) + unit4(s)); }\n' >>"$dir/main.cpp"
+  printf '%s\n' 'CXXFLAGS = -std=c++17 -O2 -flto' 'OBJS = main.o unit1.o unit2.o unit3.o unit4.o' \
+    'heavy: $(OBJS)' '	$(CXX) $(CXXFLAGS) -flto=2 -o $@ $(OBJS)' \
+    '%.o: %.cpp' '	$(CXX) $(CXXFLAGS) -c -o $@ $<' >"$dir/Makefile"
+}
+
+start_load() {
+  local command
+  case "$load" in
+    none) return ;;
+    spin) command="for i in \$(seq $(nproc)); do while :; do :; done & done; wait" ;;
+    build)
+      [ -f "$tmp/load/Makefile" ] || write_build_load "$tmp/load"
+      command="cd '$tmp/load' && while :; do make -s -B -j2 heavy >/dev/null 2>&1; done"
+      ;;
+    command) command="while :; do $load_command; done" ;;
+  esac
+  setsid bash -c "$command" </dev/null >/dev/null 2>&1 &
+  loader=$!
+}
+
+stop_load() {
+  [ -n "$loader" ] || return 0
+  kill -- "-$loader" 2>/dev/null || true
+  wait "$loader" 2>/dev/null || true
+  loader=""
+}
+
 cleanup() {
+  stop_load
   for pid in $grab $gears $xpid $keeper $sway; do kill "$pid" 2>/dev/null || true; done
   if $sound; then pulseaudio --kill 2>/dev/null || true; fi
   wait 2>/dev/null || true
@@ -189,46 +276,120 @@ since() {  # T: T plus the settling margin
   awk -v t="$1" -v m="$margin" 'BEGIN { printf "%.6f", t + m }'
 }
 
-phase_alone() {  # NAME SIZE
-  local log="$tmp/$1.log" t0 t1
-  start_gears "$log" "$2"
-  sleep "$warmup"
-  t0=$(now)
-  sleep "$seconds"
-  t1=$(now)
-  stop_gears
-  windows "$log" "$(since "$t0")" "$t1" "$1"
+clk_tck=$(getconf CLK_TCK)
+
+# cpu_of PID: the CPU time of a process, every thread of it, in seconds (0 when it is gone).
+cpu_of() {
+  if [ -z "$1" ] || [ ! -r "/proc/$1/stat" ]; then echo 0; return; fi
+  sed 's/.*) //' "/proc/$1/stat" | awk -v hz="$clk_tck" '{ printf "%.2f\n", ($12 + $13) / hz }'
 }
 
-phase_vorna() {  # SIZE
-  local log="$tmp/vorna.log" t0 t1 file
-  rm -f "$tmp"/out/*
-  start_gears "$log" "$1" "$vorna" run --
+# run_wait_of PID TID: the ns thread TID of PID has run, and waited for a CPU.
+run_wait_of() {
+  awk '{ print $1, $2; found = 1 } END { if (!found) print 0, 0 }' "/proc/$1/task/$2/schedstat" 2>/dev/null || echo "0 0"
+}
+
+# waits_of PID: the ns the threads of PID have waited for a CPU, all together.
+waits_of() {
+  if [ -z "$1" ] || [ ! -d "/proc/$1/task" ]; then echo 0; return; fi
+  cat /proc/"$1"/task/*/schedstat 2>/dev/null | awk '{ w += $2 } END { printf "%.0f\n", w }'
+}
+
+# pressure: the machine's stall time so far (us) for cpu, io and memory (0 where the kernel
+# keeps none).
+pressure() {
+  local r
+  for r in cpu io memory; do
+    awk '/^some/ { sub("total=", "", $5); v = $5 } END { printf "%.0f ", v }' "/proc/pressure/$r" 2>/dev/null || printf '0 '
+  done
+  echo
+}
+
+# recorder_of BUILD: the recording server of this script's HOME started from BUILD, if any.
+recorder_of() {
+  local p
+  for p in /proc/[0-9]*; do
+    [ "$(cat "$p/comm" 2>/dev/null)" = vorna-recorder ] || continue
+    case "$(readlink "$p/exe" 2>/dev/null)" in "$1"/*) ;; *) continue ;; esac
+    grep -qz "^HOME=$HOME\$" "$p/environ" 2>/dev/null || continue
+    echo "${p#/proc/}"
+    return
+  done
+}
+
+# snap RECORDER: one line of figures that add up over time: wall clock, glxgears' CPU, its main
+# thread's run and wait ns, the recorder's (or ffmpeg's) CPU and wait ns, Xvfb's CPU, pressure.
+snap() {
+  echo "$(now) $(cpu_of "$gears") $(run_wait_of "$gears" "$gears") $(cpu_of "$1") $(waits_of "$1") $(cpu_of "$xpid") $(pressure)"
+}
+
+# account NAME LOG T0 T1 BEFORE AFTER: the differences of two snaps, with the frames glxgears
+# drew meanwhile (the mean rate of its windows inside [T0, T1] times the seconds), as one line of
+# NAME's figures: seconds, frames, glxgears CPU s, main thread CPU s, blocked s and CPU-wait s,
+# recorder CPU s and CPU-wait s, Xvfb CPU s, pressure s (cpu, io, memory).
+account() {
+  local fps
+  fps=$(awk -v from="$(since "$3")" -v to="$4" '
+    $3 == "frames" && $4 == "in" && $1 - $5 >= from && $1 <= to { f += $2; s += $5 }
+    END { printf "%.3f", (s > 0 ? f / s : 0) }' "$2")
+  echo "$5 $6" | awk -v fps="$fps" '{
+    wall = $11 - $1
+    run = ($13 - $3) / 1e9; wait = ($14 - $4) / 1e9
+    blocked = wall - run - wait
+    printf "%.3f %.0f %.2f %.3f %.3f %.3f %.2f %.3f %.2f %.3f %.3f %.3f\n", wall, fps * wall, $12 - $2, run, blocked, wait,
+      $15 - $5, ($16 - $6) / 1e9, $17 - $7, ($18 - $8) / 1e6, ($19 - $9) / 1e6, ($20 - $10) / 1e6
+  }' >>"$tmp/$1.cpu"
+}
+
+phase_alone() {  # NAME SIZE
+  local log="$tmp/$1.log" t0 t1 a b
+  start_gears "$log" "$2"
   sleep "$warmup"
-  "$xkey" --window-name glxgears F8
+  a=$(snap "")
   t0=$(now)
   sleep "$seconds"
   t1=$(now)
-  "$xkey" --window-name glxgears F8
+  b=$(snap "")
+  stop_gears
+  windows "$log" "$(since "$t0")" "$t1" "$1"
+  account "$1" "$log" "$t0" "$t1" "$a" "$b"
+}
+
+phase_vorna() {  # NAME BUILD SIZE: glxgears recorded by the Vorna of BUILD
+  local name=$1 dir=$2 log="$tmp/$1.log" t0 t1 a b file recorder
+  rm -f "$tmp"/out/*
+  start_gears "$log" "$3" "$dir/bin/vorna" run --
+  sleep "$warmup"
+  "$dir/bin/vorna-xkey" --window-name glxgears F8
+  sleep 0.5
+  recorder=$(recorder_of "$dir")
+  a=$(snap "$recorder")
+  t0=$(now)
+  sleep "$seconds"
+  t1=$(now)
+  b=$(snap "$recorder")
+  "$dir/bin/vorna-xkey" --window-name glxgears F8
   # The client finishes the file when the second press reaches it, before the next frame.
   for _ in $(seq 100); do
     grep -q 'dropped' "$log.stderr" && break
     sleep 0.1
   done
   stop_gears
-  windows "$log" "$(since "$t0")" "$t1" vorna
+  windows "$log" "$(since "$t0")" "$t1" "$name"
+  account "$name" "$log" "$t0" "$t1" "$a" "$b"
   file=$(ls "$tmp"/out/* 2>/dev/null | head -n1 || true)
   if [ -z "$file" ]; then
-    echo "compare_x11grab.sh: Vorna wrote no file; its messages:" >&2
+    echo "compare_x11grab.sh: $name: Vorna wrote no file; its messages:" >&2
     cat "$log.stderr" >&2
     return
   fi
-  echo "$(probe "$file") $(awk -v a="$t0" -v b="$t1" 'BEGIN { printf "%.3f", b - a }')" >>"$tmp/vorna.files"
-  grep -hE 'dropped|idle CPU|CPU seconds' "$log.stderr" >>"$tmp/vorna.messages" || true
+  echo "$(probe "$file") $(awk -v a="$t0" -v b="$t1" 'BEGIN { printf "%.3f", b - a }')" >>"$tmp/$name.files"
+  sed -nE 's/.*Vorna wrote ([0-9]+) frames \(([0-9]+) dropped\).*/\1 \2/p' "$log.stderr" | tail -n1 >>"$tmp/$name.drops"
+  grep -hE 'dropped|idle CPU|CPU seconds' "$log.stderr" | sed "s/^/$name: /" >>"$tmp/vorna.messages" || true
 }
 
 phase_x11grab() {  # SIZE
-  local log="$tmp/x11grab.log" t0 t1 file="$tmp/x11grab.mkv"
+  local log="$tmp/x11grab.log" t0 t1 a b file="$tmp/x11grab.mkv"
   rm -f "$file"
   start_gears "$log" "$1"
   sleep "$warmup"
@@ -236,14 +397,17 @@ phase_x11grab() {  # SIZE
   ffmpeg -nostdin -hide_banner -loglevel error -f x11grab -framerate 30 -video_size "$1" \
     -i "$DISPLAY" "${grab_sound[@]}" -c:v libx264 -preset ultrafast -crf 23 "$file" &
   grab=$!
+  a=$(snap "$grab")
   sleep "$seconds"
   t1=$(now)
+  b=$(snap "$grab")
   # ffmpeg ends a recording on SIGINT and finishes the file.
   kill -INT "$grab"
   wait "$grab" || true
   grab=""
   stop_gears
   windows "$log" "$(since "$t0")" "$t1" x11grab
+  account x11grab "$log" "$t0" "$t1" "$a" "$b"
   echo "$(probe "$file") $(awk -v a="$t0" -v b="$t1" 'BEGIN { printf "%.3f", b - a }')" >>"$tmp/x11grab.files"
 }
 
@@ -295,29 +459,69 @@ median() {
 
 report() {  # SIZE
   local p phases="alone vorna x11grab alone-again"
+  [ -n "$before" ] && phases="alone vorna before x11grab alone-again"
   ((replay > 0)) && phases="$phases replay"
   for p in $phases; do
-    echo "$p $(median "$p") $(awk '{ f += $1; d += $2; b += $3; w += $4 } END { printf "%d %.3f %d %.3f", f, d, b, w }' "$tmp/$p.files" 2>/dev/null || echo "0 0 0 0")"
-  done | awk -v size="$1" -v seconds="$seconds" -v rounds="$rounds" -v phases="$phases" '
-    { fps[$1] = $2; win[$1] = $3; fr[$1] = $4; dur[$1] = $5; bytes[$1] = $6; wall[$1] = $7 }
+    echo "$p $(median "$p") $(awk '{ f += $1; d += $2; b += $3; w += $4 } END { printf "%d %.3f %d %.3f", f, d, b, w }' "$tmp/$p.files" 2>/dev/null || echo "0 0 0 0")" \
+      "$(awk '{ w += $1; d += $2 } END { printf "%d %d", w, d }' "$tmp/$p.drops" 2>/dev/null || echo "0 0")" \
+      "$(awk '{ for (i = 1; i <= NF; i++) t[i] += $i } END { for (i = 1; i <= 12; i++) printf "%s ", t[i] + 0 }' "$tmp/$p.cpu" 2>/dev/null)"
+  done | awk -v size="$1" -v seconds="$seconds" -v rounds="$rounds" -v phases="$phases" -v load="$load" \
+    -v summary="$tmp/summary" '
+    {
+      fps[$1] = $2; win[$1] = $3; fr[$1] = $4; dur[$1] = $5; bytes[$1] = $6; wall[$1] = $7
+      wrote[$1] = $8; drop[$1] = $9
+      cw[$1] = $10; cf[$1] = $11; gcpu[$1] = $12; mrun[$1] = $13; mblk[$1] = $14; mwait[$1] = $15
+      rcpu[$1] = $16; rwait[$1] = $17; xcpu[$1] = $18; pcpu[$1] = $19; pio[$1] = $20; pmem[$1] = $21
+    }
     END {
       alone = (fps["alone"] + fps["alone-again"]) / 2
-      printf "\n%s, %d rounds of %d s phases, glxgears frame rate = median of its 5 s windows\n", size, rounds, seconds
-      printf "%-12s %9s %8s %9s %10s %9s %11s\n", "phase", "gears fps", "windows", "of alone", "frames", "expected", "bytes/s"
+      printf "\n%s, %d rounds of %d s phases, load: %s; glxgears frame rate = median of its 5 s windows\n", size, rounds, seconds, load
+      printf "%-12s %9s %8s %9s %10s %9s %11s %9s\n", "phase", "gears fps", "windows", "of alone", "frames", "expected", "bytes/s", "dropped"
       count = split(phases, order, " ")
       for (i = 1; i <= count; i++) {
         p = order[i]
-        if (p == "vorna" || p == "x11grab" || p == "replay") {
+        if (p == "vorna" || p == "before" || p == "x11grab" || p == "replay") {
           rateb = dur[p] > 0 ? bytes[p] / dur[p] : 0
-          printf "%-12s %9.1f %8d %8.0f%% %10d %9.0f %11.0f\n", p, fps[p], win[p], 100 * fps[p] / alone, fr[p], 30 * wall[p], rateb
+          dropped = (p == "vorna" || p == "before") ? sprintf("%d", drop[p]) : "-"
+          printf "%-12s %9.1f %8d %8.0f%% %10d %9.0f %11.0f %9s\n", p, fps[p], win[p], 100 * fps[p] / alone, fr[p], 30 * wall[p], rateb, dropped
         } else {
-          printf "%-12s %9.1f %8d %8.0f%% %10s %9s %11s\n", p, fps[p], win[p], 100 * fps[p] / alone, "-", "-", "-"
+          printf "%-12s %9.1f %8d %8.0f%% %10s %9s %11s %9s\n", p, fps[p], win[p], 100 * fps[p] / alone, "-", "-", "-", "-"
         }
+      }
+      # Figures a busy machine leaves meaningful: CPU per frame drawn, the main thread blocked
+      # (off the CPU, not waiting for one) and waiting for a CPU per frame, the recorder CPU per
+      # 10 s of recording, and the pressure stall time per 10 s.
+      printf "\n%-12s %11s %11s %11s %11s %13s %13s %10s %17s\n", "phase", "gears ms/fr", "main ms/fr", "blocked/fr",
+        "cpu-wait/fr", "recorder s/10", "rec wait s/10", "Xvfb s/10", "stall cpu/io/mem"
+      for (i = 1; i <= count; i++) {
+        p = order[i]
+        if (cw[p] <= 0 || cf[p] <= 0) continue
+        rec = (p == "vorna" || p == "before" || p == "x11grab") ? sprintf("%.2f", 10 * rcpu[p] / cw[p]) : "-"
+        rw = (p == "vorna" || p == "before" || p == "x11grab") ? sprintf("%.2f", 10 * rwait[p] / cw[p]) : "-"
+        printf "%-12s %11.2f %11.2f %11.2f %11.2f %13s %13s %10.2f %5.1f/%4.1f/%4.1f\n", p, 1000 * gcpu[p] / cf[p],
+          1000 * mrun[p] / cf[p], 1000 * mblk[p] / cf[p], 1000 * mwait[p] / cf[p], rec, rw, 10 * xcpu[p] / cw[p],
+          10 * pcpu[p] / cw[p], 10 * pio[p] / cw[p], 10 * pmem[p] / cw[p]
       }
       bv = dur["vorna"] > 0 ? bytes["vorna"] / dur["vorna"] : 0
       bx = dur["x11grab"] > 0 ? bytes["x11grab"] / dur["x11grab"] : 0
       # (In awk a bare ">" among print arguments would redirect the output into a file.)
       printf "Vorna / x11grab: frame rate left to glxgears %.2fx, bytes per second %.2fx\n", fps["vorna"] / fps["x11grab"], (bx > 0 ? bv / bx : 0)
+      if (fps["before"] > 0)
+        printf "This build / --before: frame rate left to glxgears %.2fx; glxgears CPU per frame %.2fx; recorder CPU %.2fx\n",
+          fps["vorna"] / fps["before"], (gcpu["before"] > 0 ? (gcpu["vorna"] / cf["vorna"]) / (gcpu["before"] / cf["before"]) : 0),
+          (rcpu["before"] > 0 ? (rcpu["vorna"] / cw["vorna"]) / (rcpu["before"] / cw["before"]) : 0)
+      shown = drop["vorna"] + wrote["vorna"]
+      row = sprintf("| %s | %s | %d | %.0f%% | %.0f%% | **%.2fx** | %d of %d (%.1f%%) | %.2fx |", size, load, rounds,
+        100 * fps["vorna"] / alone, 100 * fps["x11grab"] / alone, fps["vorna"] / fps["x11grab"], drop["vorna"], shown,
+        (shown > 0 ? 100 * drop["vorna"] / shown : 0), (bx > 0 ? bv / bx : 0))
+      print row >>summary
+      if (fps["before"] > 0) {
+        shown = drop["before"] + wrote["before"]
+        row = sprintf("| %s, --before | %s | %d | %.0f%% | %.0f%% | **%.2fx** | %d of %d (%.1f%%) | %.2fx |", size, load, rounds,
+          100 * fps["before"] / alone, 100 * fps["x11grab"] / alone, fps["before"] / fps["x11grab"], drop["before"], shown,
+          (shown > 0 ? 100 * drop["before"] / shown : 0), (bx > 0 && dur["before"] > 0 ? (bytes["before"] / dur["before"]) / bx : 0))
+        print row >>summary
+      }
     }'
   if [ -f "$tmp/vorna.messages" ]; then
     sed 's/^/Vorna: /' "$tmp/vorna.messages"
@@ -531,26 +735,38 @@ echo "compare_x11grab.sh: $(nproc) cores, $(uptime | sed 's/.*load/load/'), soun
 for size in $sizes; do
   echo "compare_x11grab.sh: $size: $rounds rounds of four phases of ${seconds} s..." >&2
   start_x "$size"
-  rm -f "$tmp"/*.windows "$tmp"/*.files "$tmp/vorna.messages" "$tmp/replay.messages"
+  rm -f "$tmp"/*.windows "$tmp"/*.files "$tmp"/*.drops "$tmp"/*.cpu "$tmp/vorna.messages" "$tmp/replay.messages"
+  start_load
   # Uncounted: a fresh X server and driver draw slower for their first seconds.
   start_gears "$tmp/settle.log" "$size"
   sleep $((warmup + seconds / 2))
   stop_gears
   for round in $(seq "$rounds"); do
     phase_alone alone "$size"
-    if ((round % 2)); then
-      phase_vorna "$size"
-      phase_x11grab "$size"
-    else
-      phase_x11grab "$size"
-      phase_vorna "$size"
-    fi
+    recorded="vorna x11grab"
+    [ -n "$before" ] && recorded="vorna before x11grab"
+    # Every other round the other way round, so that a machine that drifts favours none.
+    ((round % 2)) || recorded=$(echo "$recorded" | awk '{ for (i = NF; i > 0; i--) printf "%s ", $i }')
+    for p in $recorded; do
+      case "$p" in
+        vorna) phase_vorna vorna "$build" "$size" ;;
+        before) phase_vorna before "$before" "$size" ;;
+        x11grab) phase_x11grab "$size" ;;
+      esac
+    done
     phase_alone alone-again "$size"
     ((replay > 0)) && phase_replay "$size"
   done
+  stop_load
   stop_x
   report "$size"
 done
+if [ -s "$tmp/summary" ]; then
+  printf '\nRows for docs/performance.md (bench/compare_x11grab.sh %s):\n' "$args"
+  echo "| Size | Load | Rounds | Vorna of alone | x11grab of alone | Vorna / x11grab | Vorna frames dropped | bytes/s, Vorna / x11grab |"
+  echo "|---|---|---|---|---|---|---|---|"
+  cat "$tmp/summary"
+fi
 ((glmark_rounds > 0)) && glmark
 if ((vkcube_rounds > 0)); then
   command -v vkcube >/dev/null || { echo "compare_x11grab.sh: --vkcube needs vkcube (vulkan-tools)" >&2; exit 1; }
