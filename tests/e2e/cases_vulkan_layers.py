@@ -1,6 +1,7 @@
 """Another Vulkan layer beside Vorna's, above it and below it: a layer of the tests' own
-(tests/vulkan/probe_layer.cpp) that asks its next layer for vkCreateDevice without an instance,
-and MangoHud, where it is installed. The program runs and the recording is right either way.
+(tests/vulkan/probe_layer.cpp) that asks its next layer for vkCreateDevice without an instance.
+The program runs and the recording is right either way. MangoHud's layer beside Vorna's is in
+cases_overlays.py.
 
 The loader stacks implicit layers in the order it finds their manifests, the first found nearest
 the program; XDG_DATA_DIRS orders the folders it looks in.
@@ -8,11 +9,9 @@ the program; XDG_DATA_DIRS orders the folders it looks in.
 
 import json
 import os
-import shutil
 
 from files import Skip, check
 from cases_record import record_from_first_frame
-from cases_vulkan import case_vkcube
 
 VORNA_LAYER = "libvorna-vulkan.so"
 SYSTEM_DATA = ["/usr/local/share", "/usr/share"]
@@ -54,23 +53,7 @@ def case_beside_probe_layer(case, vorna_above):
     check(int(passed.group(1)) > 0, "no present passed the probe layer")
 
 
-def case_beside_mangohud(case, outside, vorna_above):
-    # MANGOHUD=1, which the mangohud command sets, switches its layer on. Its manifest lies in
-    # /usr/share, found before Vorna's build tree unless that comes first.
-    if not shutil.which("mangohud"):
-        raise Skip("mangohud is not installed (Debian's mangohud package)")
-    env = {"XDG_DATA_DIRS": ":".join([os.path.join(case.build, "share")] + SYSTEM_DATA)} if vorna_above else {}
-    argv = ["vkcube", "--c", "400"]
-    if outside:
-        case_vkcube(case, argv=argv, env=env, wrap=["mangohud"])
-    else:
-        case_vkcube(case, argv=["mangohud"] + argv, env=env)
-
-
 CASES = {
     "vulkan-below-another-layer": lambda case: case_beside_probe_layer(case, vorna_above=False),
     "vulkan-above-another-layer": lambda case: case_beside_probe_layer(case, vorna_above=True),
-    "vkcube-mangohud-inside-vorna-run": lambda case: case_beside_mangohud(case, outside=False, vorna_above=False),
-    "vkcube-mangohud-outside-vorna-run": lambda case: case_beside_mangohud(case, outside=True, vorna_above=False),
-    "vkcube-mangohud-below-vorna": lambda case: case_beside_mangohud(case, outside=False, vorna_above=True),
 }
