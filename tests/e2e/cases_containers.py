@@ -129,7 +129,7 @@ def check_save(case, kind, path):
     p.wait_for("err", "Vorna keeps the last")
     wait_status(case, p, os.path.basename(path))
     time.sleep(3.0)
-    path, _, _ = saved(case, p)
+    path, _, _ = saved(case, p, str(p.pid_here))
     p.quit()
     check_recording(path, TESTGL_SIZE, picture_of=TESTGL_SIZE)
     check_loaded_cleanly(p)
@@ -180,6 +180,7 @@ TABLE = [
     ("sandbox", "vorna-testgl", "f8"),
     ("sandbox", "vorna-testgl", "watcher"),
     ("sandbox", "vorna-testgl", "toggle"),
+    ("sandbox", "vorna-testgl", "save"),
 ]
 
 API = {"vorna-testgl": "gl", "vorna-testvk": "vulkan", "vorna-flashbeep": "gl"}
