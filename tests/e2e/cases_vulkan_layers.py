@@ -10,8 +10,10 @@ the program; XDG_DATA_DIRS orders the folders it looks in.
 import json
 import os
 
-from files import Skip, check
+from files import Skip, check, check_recording
+from cases_overlays import check_overlay_in_file
 from cases_record import record_from_first_frame
+from programs import RECORDING, WROTE, check_no_errors
 
 VORNA_LAYER = "libvorna-vulkan.so"
 SYSTEM_DATA = ["/usr/local/share", "/usr/share"]
@@ -53,7 +55,29 @@ def case_beside_probe_layer(case, vorna_above):
     check(int(passed.group(1)) > 0, "no present passed the probe layer")
 
 
+def case_drawing_probe_layer(case, overlays):
+    # The probe layer draws a magenta box, as an overlay does, and only `vorna run` orders the
+    # layers: with OVERLAYS = exclude Vorna's comes above it, with include below.
+    case.default_conf("OVERLAYS = %s\n" % overlays)
+    env = {"VORNA_PROBE_LAYER": "1", "VORNA_PROBE_LAYER_DRAW": "1",
+           "XDG_DATA_DIRS": ":".join([probe_layer_data(case)] + SYSTEM_DATA)}
+    p = case.start([case.program_path("vorna-testvk"), "--seconds", "3"], run_options=["--record"], env=env)
+    _, m = p.wait_for("err", RECORDING.pattern)
+    path, size = m.group(4), (int(m.group(1)), int(m.group(2)))
+    check(p.wait(30) == 0, "vorna-testvk failed")
+    p.wait_for("err", WROTE.pattern)
+    _, below = p.wait_for("err", r"probe layer: below it:(.*)$")
+    check((VORNA_LAYER in below.group(1).split()) == (overlays == "include"),
+          "OVERLAYS = %s, and below the probe layer:%s" % (overlays, below.group(1)))
+    check("could not draw" not in p.text("err"), "the probe layer drew nothing:\n" + p.text("err"))
+    check_recording(path, size)
+    check_overlay_in_file(path, size, wanted=overlays == "include")
+    check_no_errors(p)
+
+
 CASES = {
     "vulkan-below-another-layer": lambda case: case_beside_probe_layer(case, vorna_above=False),
     "vulkan-above-another-layer": lambda case: case_beside_probe_layer(case, vorna_above=True),
+    "vulkan-overlay-layer-excluded": lambda case: case_drawing_probe_layer(case, "exclude"),
+    "vulkan-overlay-layer-included": lambda case: case_drawing_probe_layer(case, "include"),
 }
