@@ -261,6 +261,22 @@ void showCorner(const Corner *field, char *out, size_t size) {
     snprintf(out, size, "%s", kCornerNames[uint32_t(*field)]);
 }
 
+bool readOverlays(const char *value, Overlays *field) {
+    char word[8];
+    if (!firstWord(value, word, sizeof word)) return false;
+    if (strcmp(word, "exclude") == 0)
+        *field = Overlays::Exclude;
+    else if (strcmp(word, "include") == 0)
+        *field = Overlays::Include;
+    else
+        return false;
+    return true;
+}
+
+void showOverlays(const Overlays *field, char *out, size_t size) {
+    snprintf(out, size, "%s", *field == Overlays::Include ? "include" : "exclude");
+}
+
 // The rest of the line, blanks cut off both ends: a command has blanks of its own.
 bool readCommand(const char *value, char (*field)[kCommandSize]) {
     const char *const blanks = " \t\r\n\f\v";

@@ -28,6 +28,9 @@ enum Modifier : uint32_t { Ctrl = 1, Shift = 2, Alt = 4, Super = 8 };
 // INDICATOR_CORNER: where the mark sits in the program's window.
 enum class Corner : uint32_t { TopRight, TopLeft, BottomLeft, BottomRight };
 
+// OVERLAYS: whether another overlay's drawing (MangoHud's) goes into the file.
+enum class Overlays : uint32_t { Exclude, Include };
+
 struct KeyCombo {
     uint32_t modifiers;      // Modifier bits that must be held
     uint32_t seconds;        // the clip it saves: the last this many seconds; 0: all the buffer holds
@@ -56,6 +59,7 @@ struct ExtraSettings {
     uint32_t keyframeInterval;         // KEYFRAME_INTERVAL: seconds
     wire::Codec codec;                 // CODEC
     KeyCombo markHotkey;               // MARK_HOTKEY: a chapter mark in the recording and the replay buffer
+    Overlays overlays;                 // OVERLAYS
 };
 
 // Called once for each value that cannot be used, with the key, the value as written (its line

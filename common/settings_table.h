@@ -7,6 +7,7 @@
 //   client     the capture client, at every recording's start (the Start record)
 //   preload    the preload layer (the replay buffer's start, the mark)
 //   server     the recording server, told over the control link (the key watcher)
+//   launcher   `vorna run`, as it sets up the program's environment
 // `start` says whether the capture client copies the value into the Start record's member of the
 // same name as `field` (extra::fillStart): at every recording's start (Every), only at the start of
 // the process's replay buffer (Buffer), or not (No: the core hands OUTPUT, FPS and SCALE to the
@@ -43,7 +44,8 @@
     X(BITRATE, bitrate, Bitrate, "0", "0 (quality-driven) or kbit/s up to 1000000", "client", Every)              \
     X(KEYFRAME_INTERVAL, keyframeInterval, KeyframeInterval, "1", "seconds, 1 to 60", "client", Every)            \
     X(CODEC, codec, Codec, "h264", "h264 or hevc", "client", Every)                                               \
-    X(MARK_HOTKEY, markHotkey, MarkHotkey, "Alt+F9", "[Ctrl+][Shift+][Alt+][Super+]KEY", "server", No)
+    X(MARK_HOTKEY, markHotkey, MarkHotkey, "Alt+F9", "[Ctrl+][Shift+][Alt+][Super+]KEY", "server", No) \
+    X(OVERLAYS, overlays, Overlays, "exclude", "exclude or include", "launcher, preload", No)
 
 #define VORNA_SETTINGS(X) VORNA_CORE_SETTINGS(X) VORNA_EXTRA_SETTINGS(X)
 

@@ -1,6 +1,10 @@
 // The dynamic loader splits LD_PRELOAD at colons and blanks alike. A second copy of our layer
 // (another build, another install) would hook every call twice and run two cores, so an entry
 // with our file name that is not our file is dropped rather than kept next to ours.
+//
+// Ours goes first: the first library that defines glXSwapBuffers is the one the program calls,
+// and an overlay's swap (MangoHud's) calls the driver's function itself, never the next
+// library's; after it, our hook would never run.
 #include "preload_list.h"
 
 #include <sys/stat.h>
@@ -37,34 +41,17 @@ std::vector<std::string> entries(const std::string &list) {
 
 std::string withPreload(const char *current, const std::string &preload) {
     if (!current || !*current) return preload;
-    std::string value = current;
     const std::string name = fileName(preload);
-    bool present = false;
-    bool otherCopy = false;
-    for (const std::string &entry : entries(value)) {
-        if (sameFile(entry, preload))
-            present = true;
-        else if (fileName(entry) == name)
-            otherCopy = true;
+    std::string result = preload;
+    for (const std::string &entry : entries(current)) {
+        if (sameFile(entry, preload) || fileName(entry) == name) continue;
+        result += ':';
+        result += entry;
     }
-    if (!otherCopy) {
-        if (present) return value;
-        std::string::size_type last = value.find_last_not_of(": ");
-        if (last == std::string::npos) return preload;
-        return value.substr(0, last + 1) + ':' + preload;
-    }
-
-    std::string kept;
-    for (const std::string &entry : entries(value)) {
-        if (fileName(entry) == name) continue;
-        if (!kept.empty()) kept += ':';
-        kept += entry;
-    }
-    if (kept.empty()) return preload;
-    return kept + ':' + preload;
+    return result;
 }
 
-std::string withDataDirectory(const char *current, const std::string &directory) {
+std::string withDataDirectory(const char *current, const std::string &directory, bool first) {
     const std::string value = current && *current ? current : "/usr/local/share:/usr/share";
     std::string::size_type start = 0;
     while (start <= value.size()) {
@@ -75,10 +62,12 @@ std::string withDataDirectory(const char *current, const std::string &directory)
         if (entry == directory) return std::string();
         start = end + 1;
     }
-    // Another tree's manifest may name the same layer (a package's in /usr/share beside a build
-    // tree): Debian 12's loader (1.3.239) takes the copy it finds last, and it searches a folder
-    // listed twice only where it first appears.
-    return value + ':' + directory;
+    // The loader stacks implicit layers in the order it finds their manifests, the first found
+    // nearest the program: first, our layer copies the picture before another overlay's layer
+    // draws on it. Another tree's manifest may name the same layer (a package's in /usr/share
+    // beside a build tree): Debian 12's loader (1.3.239) takes the copy it finds last, and it
+    // searches a folder listed twice only where it first appears.
+    return first ? directory + ':' + value : value + ':' + directory;
 }
 
 }  // namespace vorna

@@ -6,17 +6,18 @@
 
 namespace vorna {
 
-// The value LD_PRELOAD must have for `preload` to be loaded once: `current` (null when unset)
-// unchanged if it already names `preload`, else `current` with every other copy of a library of
-// the same file name dropped and `preload` appended after a colon.
+// The value LD_PRELOAD must have for `preload` to be loaded once and ahead of every other
+// library: `preload`, then the entries of `current` (null when unset) joined by colons, without
+// `preload` itself and without other copies of a library of the same file name.
 std::string withPreload(const char *current, const std::string &preload);
 
 // The value XDG_DATA_DIRS must have for the Vulkan loader to take the layer's manifest from
 // `directory` (PREFIX/share): `current`, or the loader's default when it is unset or empty
-// (/usr/local/share:/usr/share), with `directory` last. Empty when the loader
-// already looks there (an installed /usr/share, or `directory` listed), so the program keeps
-// XDG_DATA_DIRS as it was, unset included.
-std::string withDataDirectory(const char *current, const std::string &directory);
+// (/usr/local/share:/usr/share), with `directory` first (ahead of other overlays' layers, for
+// OVERLAYS = exclude) or last (below them, for include). Empty when the loader already looks
+// there (an installed /usr/share, or `directory` listed), so the program keeps XDG_DATA_DIRS as
+// it was, unset included, and the order the user chose.
+std::string withDataDirectory(const char *current, const std::string &directory, bool first);
 
 }  // namespace vorna
 

@@ -15,7 +15,9 @@
 
 #include <string>
 
+#include "config_files.h"
 #include "environment.h"
+#include "extra_settings.h"
 #include "server_reach.h"
 #include "wire.h"
 
@@ -41,14 +43,36 @@ void printRunHelp() {
 
 namespace {
 
+constexpr char kManifestName[] = "vorna_capture.x86_64.json";
+
+// Whether another folder the loader searches holds a manifest of our layer (an installed
+// package beside a build tree). The loader takes the copy it finds last: ours must stay last
+// then, above other overlays or not.
+bool layerElsewhere(const std::string &data) {
+    const char *current = getenv("XDG_DATA_DIRS");
+    const std::string dirs = current && *current ? current : "/usr/local/share:/usr/share";
+    std::string::size_type start = 0;
+    while (start <= dirs.size()) {
+        std::string::size_type end = dirs.find(':', start);
+        if (end == std::string::npos) end = dirs.size();
+        const std::string folder = dirs.substr(start, end - start);
+        if (!folder.empty() && folder != data &&
+            access((folder + "/vulkan/implicit_layer.d/" + kManifestName).c_str(), F_OK) == 0)
+            return true;
+        start = end + 1;
+    }
+    return false;
+}
+
 // The Vulkan loader of Debian 12 (1.3.239) finds implicit layers only in the XDG data folders
-// and /etc: PREFIX/share goes into XDG_DATA_DIRS unless the loader looks there already, and the
-// layer's manifest loads it only where VORNA_VULKAN=1. A tree without the manifest leaves both
-// alone.
-bool enableVulkanLayer(const std::string &libraries) {
+// and /etc: PREFIX/share goes into XDG_DATA_DIRS unless the loader looks there already (first
+// for OVERLAYS = exclude, last for include), and the layer's manifest loads it only where
+// VORNA_VULKAN=1. A tree without the manifest leaves both alone.
+bool enableVulkanLayer(const std::string &libraries, extra::Overlays overlays) {
     const std::string data = dataDirectory(libraries);
     if (data.empty() || access((data + "/vulkan/implicit_layer.d").c_str(), R_OK) != 0) return true;
-    const std::string dirs = withDataDirectory(getenv("XDG_DATA_DIRS"), data);
+    const bool first = overlays == extra::Overlays::Exclude && !layerElsewhere(data);
+    const std::string dirs = withDataDirectory(getenv("XDG_DATA_DIRS"), data, first);
     if (!dirs.empty() && setenv("XDG_DATA_DIRS", dirs.c_str(), 1) != 0) return false;
     return setenv(VORNA_ENV_VULKAN, "1", 1) == 0;
 }
@@ -141,8 +165,16 @@ int runCommand(int argc, char **argv) {
     const int recordSet =
         options.record ? setenv(VORNA_ENV_RECORD_AT_START, "1", 1) : unsetenv(VORNA_ENV_RECORD_AT_START);
     if (setenv("LD_PRELOAD", value.c_str(), 1) != 0 ||
-        (options.profile && setenv(VORNA_ENV_PROFILE, options.profile, 1) != 0) || recordSet != 0 ||
-        !enableVulkanLayer(libraries)) {
+        (options.profile && setenv(VORNA_ENV_PROFILE, options.profile, 1) != 0) || recordSet != 0) {
+        complain("couldn't set the environment: %s", strerror(errno));
+        return 1;
+    }
+    // The program's own parts warn of a bad value; read here, it would be said twice.
+    char name[config::kProgramNameSize];
+    config::programNameOf(program[0], name, sizeof name);
+    extra::ExtraSettings settings;
+    extra::readExtraSettings(&settings, name, nullptr, nullptr);
+    if (!enableVulkanLayer(libraries, settings.overlays)) {
         complain("couldn't set the environment: %s", strerror(errno));
         return 1;
     }

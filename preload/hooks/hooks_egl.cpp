@@ -18,6 +18,7 @@
 #include "native_display.h"
 #include "own_connection.h"
 #include "real_functions.h"
+#include "swap_order.h"
 #include "wayland_egl.h"
 
 #define EGL_EGLEXT_PROTOTYPES
@@ -203,6 +204,7 @@ VORNA_HOOK EGLBoolean eglDestroySurface(EGLDisplay display, EGLSurface surface) 
 
 VORNA_HOOK EGLBoolean eglSwapBuffers(EGLDisplay display, EGLSurface surface) {
     auto real = reinterpret_cast<EGLBoolean (*)(EGLDisplay, EGLSurface)>(realFunction(Real::eglSwapBuffers));
+    noticeOverlayBelow(Real::eglSwapBuffers, reinterpret_cast<void *>(real));
     frameOf(Real::eglSwapBuffers, display, surface);
     if (real) return real(display, surface);
     reportOnce(swapMissingSaid, "%s(): couldn't find the real one; frames are not presented\n", "eglSwapBuffers");

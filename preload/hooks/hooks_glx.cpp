@@ -6,6 +6,7 @@
 #include "glx_drawables.h"
 #include "log_line.h"
 #include "real_functions.h"
+#include "swap_order.h"
 
 #define GLX_GLXEXT_PROTOTYPES
 #include <GL/glx.h>
@@ -77,6 +78,7 @@ extern "C" {
 
 VORNA_HOOK void glXSwapBuffers(Display *display, GLXDrawable drawable) {
     auto real = reinterpret_cast<void (*)(Display *, GLXDrawable)>(realFunction(Real::glXSwapBuffers));
+    noticeOverlayBelow(Real::glXSwapBuffers, reinterpret_cast<void *>(real));
     frameOf(Real::glXSwapBuffers, display, drawable);
     if (real)
         real(display, drawable);

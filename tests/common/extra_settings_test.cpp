@@ -1,5 +1,5 @@
 // AUDIO, MICROPHONE, REPLAY, REPLAY_HOTKEY, REPLAY_STORAGE, NOTIFY, INDICATOR, INDICATOR_CORNER,
-// REPLAY_CLEAR_ON_SAVE, ON_SAVE, QUALITY, BITRATE, KEYFRAME_INTERVAL and CODEC: the values each takes, the WARN for one it does not, and the
+// REPLAY_CLEAR_ON_SAVE, ON_SAVE, QUALITY, BITRATE, KEYFRAME_INTERVAL, CODEC and OVERLAYS: the values each takes, the WARN for one it does not, and the
 // four files read in the core's order, and the Start record's members they fill.
 #include <gtest/gtest.h>
 #include <stdlib.h>
@@ -105,7 +105,8 @@ TEST_F(ExtraSettingsTest, Values) {
                       std::string("AUDIO = ") + c.audio, std::string("MICROPHONE = ") + c.microphone, "REPLAY = 0",
                       "REPLAY_HOTKEY = Alt+F10", "REPLAY_STORAGE = memory", "NOTIFY = on", "INDICATOR = on",
                       "INDICATOR_CORNER = top-right", "REPLAY_CLEAR_ON_SAVE = off", "ON_SAVE = ", "QUALITY = medium",
-                      "BITRATE = 0", "KEYFRAME_INTERVAL = 1", "CODEC = h264", "MARK_HOTKEY = Alt+F9"}));
+                      "BITRATE = 0", "KEYFRAME_INTERVAL = 1", "CODEC = h264", "MARK_HOTKEY = Alt+F9",
+                      "OVERLAYS = exclude"}));
         if (tooLong) {
             ASSERT_EQ(warned.lines.size(), 1u);
             EXPECT_EQ(warned.lines[0].rfind("MICROPHONE|mmm", 0), 0u);
@@ -156,7 +157,7 @@ TEST_F(ExtraSettingsTest, ReplayValues) {
         extra::ExtraSettings settings;
         extra::readExtraSettings(&settings, "game", Warned::note, &warned);
         const std::vector<std::string> lines = shown(settings);
-        ASSERT_EQ(lines.size(), 15u);
+        ASSERT_EQ(lines.size(), 16u);
         EXPECT_EQ(lines[2], std::string("REPLAY = ") + c.replay);
         EXPECT_EQ(lines[3], std::string("REPLAY_HOTKEY = ") + c.hotkey);
         EXPECT_EQ(lines[4], std::string("REPLAY_STORAGE = ") + c.storage);
@@ -260,7 +261,7 @@ TEST_F(ExtraSettingsTest, NotifyValues) {
         extra::ExtraSettings settings;
         extra::readExtraSettings(&settings, "game", Warned::note, &warned);
         const std::vector<std::string> lines = shown(settings);
-        ASSERT_EQ(lines.size(), 15u);
+        ASSERT_EQ(lines.size(), 16u);
         EXPECT_EQ(lines[5], std::string("NOTIFY = ") + c.notify);
         EXPECT_EQ(settings.notify, std::string(c.notify) == "on");
         if (*c.warning)
@@ -302,7 +303,7 @@ TEST_F(ExtraSettingsTest, IndicatorValues) {
         extra::ExtraSettings settings;
         extra::readExtraSettings(&settings, "game", Warned::note, &warned);
         const std::vector<std::string> lines = shown(settings);
-        ASSERT_EQ(lines.size(), 15u);
+        ASSERT_EQ(lines.size(), 16u);
         EXPECT_EQ(lines[6], std::string("INDICATOR = ") + c.indicator);
         EXPECT_EQ(lines[7], std::string("INDICATOR_CORNER = ") + c.corner);
         EXPECT_EQ(settings.indicator, std::string(c.indicator) == "on");
@@ -343,7 +344,7 @@ TEST_F(ExtraSettingsTest, ClearOnSaveAndOnSaveValues) {
         extra::ExtraSettings settings;
         extra::readExtraSettings(&settings, "game", Warned::note, &warned);
         const std::vector<std::string> lines = shown(settings);
-        ASSERT_EQ(lines.size(), 15u);
+        ASSERT_EQ(lines.size(), 16u);
         EXPECT_EQ(lines[8], std::string("REPLAY_CLEAR_ON_SAVE = ") + c.clear);
         EXPECT_EQ(lines[9], std::string("ON_SAVE = ") + c.onSave);
         EXPECT_EQ(settings.replayClearOnSave, std::string(c.clear) == "on");
@@ -400,7 +401,7 @@ TEST_F(ExtraSettingsTest, EncodingValues) {
         extra::ExtraSettings settings;
         extra::readExtraSettings(&settings, "game", Warned::note, &warned);
         const std::vector<std::string> lines = shown(settings);
-        ASSERT_EQ(lines.size(), 15u);
+        ASSERT_EQ(lines.size(), 16u);
         EXPECT_EQ(lines[10], std::string("QUALITY = ") + c.quality);
         EXPECT_EQ(lines[11], std::string("BITRATE = ") + c.bitrate);
         EXPECT_EQ(lines[12], std::string("KEYFRAME_INTERVAL = ") + c.keyframeInterval);
@@ -435,8 +436,39 @@ TEST_F(ExtraSettingsTest, MarkHotkeyValues) {
         extra::ExtraSettings settings;
         extra::readExtraSettings(&settings, "game", Warned::note, &warned);
         const std::vector<std::string> lines = shown(settings);
-        ASSERT_EQ(lines.size(), 15u);
+        ASSERT_EQ(lines.size(), 16u);
         EXPECT_EQ(lines[14], std::string("MARK_HOTKEY = ") + c.shown);
+        if (*c.warning)
+            EXPECT_EQ(warned.lines, std::vector<std::string>{c.warning});
+        else
+            EXPECT_TRUE(warned.lines.empty());
+    }
+}
+
+TEST_F(ExtraSettingsTest, OverlaysValues) {
+    const struct {
+        const char *lines;
+        const char *shown;
+        extra::Overlays overlays;
+        const char *warning;  // key|value|default, or empty
+    } cases[] = {
+        {"", "exclude", extra::Overlays::Exclude, ""},
+        {"OVERLAYS = include\n", "include", extra::Overlays::Include, ""},
+        {"OVERLAYS = include  with MangoHud's\n", "include", extra::Overlays::Include, ""},
+        {"OVERLAYS = include\nOVERLAYS = exclude\n", "exclude", extra::Overlays::Exclude, ""},
+        {"OVERLAYS = Include\n", "exclude", extra::Overlays::Exclude, "OVERLAYS|Include|exclude"},
+        {"OVERLAYS = on\n", "exclude", extra::Overlays::Exclude, "OVERLAYS|on|exclude"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.lines);
+        write("conf", c.lines);
+        Warned warned;
+        extra::ExtraSettings settings;
+        extra::readExtraSettings(&settings, "game", Warned::note, &warned);
+        const std::vector<std::string> lines = shown(settings);
+        ASSERT_EQ(lines.size(), 16u);
+        EXPECT_EQ(lines[15], std::string("OVERLAYS = ") + c.shown);
+        EXPECT_EQ(settings.overlays, c.overlays);
         if (*c.warning)
             EXPECT_EQ(warned.lines, std::vector<std::string>{c.warning});
         else

@@ -1,6 +1,7 @@
 """Another Vulkan layer beside Vorna's, above it and below it: a layer of the tests' own
-(tests/vulkan/probe_layer.cpp) that asks its next layer for vkCreateDevice without an instance,
-and MangoHud, where it is installed. The program runs and the recording is right either way.
+(tests/vulkan/probe_layer.cpp) that asks its next layer for vkCreateDevice without an instance.
+The program runs and the recording is right either way. MangoHud's layer beside Vorna's is in
+cases_overlays.py.
 
 The loader stacks implicit layers in the order it finds their manifests, the first found nearest
 the program; XDG_DATA_DIRS orders the folders it looks in.
@@ -8,11 +9,11 @@ the program; XDG_DATA_DIRS orders the folders it looks in.
 
 import json
 import os
-import shutil
 
-from files import Skip, check
+from files import Skip, check, check_recording
+from cases_overlays import check_overlay_in_file
 from cases_record import record_from_first_frame
-from cases_vulkan import case_vkcube
+from programs import RECORDING, WROTE, check_no_errors
 
 VORNA_LAYER = "libvorna-vulkan.so"
 SYSTEM_DATA = ["/usr/local/share", "/usr/share"]
@@ -54,23 +55,29 @@ def case_beside_probe_layer(case, vorna_above):
     check(int(passed.group(1)) > 0, "no present passed the probe layer")
 
 
-def case_beside_mangohud(case, outside, vorna_above):
-    # MANGOHUD=1, which the mangohud command sets, switches its layer on. Its manifest lies in
-    # /usr/share, found before Vorna's build tree unless that comes first.
-    if not shutil.which("mangohud"):
-        raise Skip("mangohud is not installed (Debian's mangohud package)")
-    env = {"XDG_DATA_DIRS": ":".join([os.path.join(case.build, "share")] + SYSTEM_DATA)} if vorna_above else {}
-    argv = ["vkcube", "--c", "400"]
-    if outside:
-        case_vkcube(case, argv=argv, env=env, wrap=["mangohud"])
-    else:
-        case_vkcube(case, argv=["mangohud"] + argv, env=env)
+def case_drawing_probe_layer(case, overlays):
+    # The probe layer draws a magenta box, as an overlay does, and only `vorna run` orders the
+    # layers: with OVERLAYS = exclude Vorna's comes above it, with include below.
+    case.default_conf("OVERLAYS = %s\n" % overlays)
+    env = {"VORNA_PROBE_LAYER": "1", "VORNA_PROBE_LAYER_DRAW": "1",
+           "XDG_DATA_DIRS": ":".join([probe_layer_data(case)] + SYSTEM_DATA)}
+    p = case.start([case.program_path("vorna-testvk"), "--seconds", "3"], run_options=["--record"], env=env)
+    _, m = p.wait_for("err", RECORDING.pattern)
+    path, size = m.group(4), (int(m.group(1)), int(m.group(2)))
+    check(p.wait(30) == 0, "vorna-testvk failed")
+    p.wait_for("err", WROTE.pattern)
+    _, below = p.wait_for("err", r"probe layer: below it:(.*)$")
+    check((VORNA_LAYER in below.group(1).split()) == (overlays == "include"),
+          "OVERLAYS = %s, and below the probe layer:%s" % (overlays, below.group(1)))
+    check("could not draw" not in p.text("err"), "the probe layer drew nothing:\n" + p.text("err"))
+    check_recording(path, size)
+    check_overlay_in_file(path, size, wanted=overlays == "include")
+    check_no_errors(p)
 
 
 CASES = {
     "vulkan-below-another-layer": lambda case: case_beside_probe_layer(case, vorna_above=False),
     "vulkan-above-another-layer": lambda case: case_beside_probe_layer(case, vorna_above=True),
-    "vkcube-mangohud-inside-vorna-run": lambda case: case_beside_mangohud(case, outside=False, vorna_above=False),
-    "vkcube-mangohud-outside-vorna-run": lambda case: case_beside_mangohud(case, outside=True, vorna_above=False),
-    "vkcube-mangohud-below-vorna": lambda case: case_beside_mangohud(case, outside=False, vorna_above=True),
+    "vulkan-overlay-layer-excluded": lambda case: case_drawing_probe_layer(case, "exclude"),
+    "vulkan-overlay-layer-included": lambda case: case_drawing_probe_layer(case, "include"),
 }

@@ -49,20 +49,22 @@ std::string expand(const char *text) {
     return result;
 }
 
-TEST(WithPreload, AddsTheLayerOnceAndDropsOtherCopies) {
+TEST(WithPreload, PutsTheLayerFirstOnceAndDropsOtherCopies) {
     // Library names below avoid the letters P and Q, which stand for paths of our layer.
     const PreloadCase cases[] = {
         {nullptr, "P"},
         {"", "P"},
-        {"libfoo.so", "libfoo.so:P"},
-        {"libfoo.so:", "libfoo.so:P"},
-        {"libfoo.so libbar.so", "libfoo.so libbar.so:P"},
+        {"libfoo.so", "P:libfoo.so"},
+        {"libfoo.so:", "P:libfoo.so"},
+        {"libfoo.so libbar.so", "P:libfoo.so:libbar.so"},
         {"P", "P"},
-        {"libfoo.so:P", "libfoo.so:P"},
-        {"P libfoo.so", "P libfoo.so"},
-        {"Q", "Q"},
+        // An overlay ahead of us (`mangohud vorna run`) would take the swap: ours moves first.
+        {"libfoo.so:P", "P:libfoo.so"},
+        {"P libfoo.so", "P:libfoo.so"},
+        {"Q", "P"},
+        {"libfoo.so:Q:libbar.so", "P:libfoo.so:libbar.so"},
         {"/elsewhere/libvorna-preload.so", "P"},
-        {"libfoo.so:/elsewhere/libvorna-preload.so libbar.so", "libfoo.so:libbar.so:P"},
+        {"libfoo.so:/elsewhere/libvorna-preload.so libbar.so", "P:libfoo.so:libbar.so"},
         {"/elsewhere/libvorna-preload.so:P", "P"},
     };
     for (const PreloadCase &c : cases) {
@@ -72,32 +74,41 @@ TEST(WithPreload, AddsTheLayerOnceAndDropsOtherCopies) {
     }
 }
 
-// The Vulkan loader looks for implicit layers in XDG_DATA_DIRS, and in its default when unset.
-// Ours goes last, where Debian 12's loader takes it over a same-named layer of another tree; a
-// folder the loader already searches leaves the variable as it was.
-TEST(Launcher, TheLayerManifestFolderGoesLastIntoXdgDataDirsUnlessAlreadySearched) {
+// The Vulkan loader looks for implicit layers in XDG_DATA_DIRS, and in its default when unset,
+// and stacks them in the order found. Ours goes first for OVERLAYS = exclude (above another
+// overlay's layer, so its drawing is not yet there) and last for include; a folder the loader
+// already searches leaves the variable as it was.
+TEST(Launcher, TheLayerManifestFolderGoesIntoXdgDataDirsUnlessAlreadySearched) {
     const std::string ours = "/opt/vorna/share";
     const struct {
         const char *current;
         const char *directory;
+        bool first;
         std::string expected;
     } cases[] = {
-        {nullptr, "/opt/vorna/share", "/usr/local/share:/usr/share:" + ours},
-        {"", "/opt/vorna/share", "/usr/local/share:/usr/share:" + ours},
-        {"/usr/share", "/opt/vorna/share", "/usr/share:" + ours},
-        {"/a:/b", "/opt/vorna/share", "/a:/b:" + ours},
-        {"/a:/opt/vorna/share", "/opt/vorna/share", ""},
-        {"/a:/opt/vorna/share/", "/opt/vorna/share", ""},
-        {"/opt/vorna/shared", "/opt/vorna/share", "/opt/vorna/shared:" + ours},
+        {nullptr, "/opt/vorna/share", false, "/usr/local/share:/usr/share:" + ours},
+        {"", "/opt/vorna/share", false, "/usr/local/share:/usr/share:" + ours},
+        {"/usr/share", "/opt/vorna/share", false, "/usr/share:" + ours},
+        {"/a:/b", "/opt/vorna/share", false, "/a:/b:" + ours},
+        {nullptr, "/opt/vorna/share", true, ours + ":/usr/local/share:/usr/share"},
+        {"/usr/share", "/opt/vorna/share", true, ours + ":/usr/share"},
+        {"/a:/b", "/opt/vorna/share", true, ours + ":/a:/b"},
+        {"/a:/opt/vorna/share", "/opt/vorna/share", false, ""},
+        {"/a:/opt/vorna/share", "/opt/vorna/share", true, ""},
+        {"/a:/opt/vorna/share/", "/opt/vorna/share", false, ""},
+        {"/opt/vorna/shared", "/opt/vorna/share", false, "/opt/vorna/shared:" + ours},
         // Installed under /usr or /usr/local: the loader's default already holds the manifest.
-        {nullptr, "/usr/share", ""},
-        {"", "/usr/local/share", ""},
-        {"/a:/usr/share", "/usr/share", ""},
-        {"/a", "/usr/share", "/a:/usr/share"},
+        {nullptr, "/usr/share", false, ""},
+        {nullptr, "/usr/share", true, ""},
+        {"", "/usr/local/share", false, ""},
+        {"/a:/usr/share", "/usr/share", false, ""},
+        {"/a", "/usr/share", false, "/a:/usr/share"},
+        {"/a", "/usr/share", true, "/usr/share:/a"},
     };
     for (const auto &c : cases)
-        EXPECT_EQ(vorna::withDataDirectory(c.current, c.directory), c.expected)
-            << "XDG_DATA_DIRS was " << (c.current ? c.current : "unset") << ", the layer's folder " << c.directory;
+        EXPECT_EQ(vorna::withDataDirectory(c.current, c.directory, c.first), c.expected)
+            << "XDG_DATA_DIRS was " << (c.current ? c.current : "unset") << ", the layer's folder " << c.directory
+            << (c.first ? " first" : " last");
 }
 
 struct CommandCase {
@@ -186,7 +197,7 @@ TEST(VornaCommand, RunHandsOverExitStatusStreamsAndEnvironment) {
     // refuse to run behind a preloaded library.
     const std::string asan =
         std::string(getenv("ASAN_OPTIONS") ? getenv("ASAN_OPTIONS") : "") + ":verify_asan_link_order=0";
-    expectCase({{"run", "sh", "-c", printPreload}, 0, "libm.so.6:" + preloadEntry, ""},
+    expectCase({{"run", "sh", "-c", printPreload}, 0, preloadEntry + ":libm.so.6", ""},
                {{"LD_PRELOAD", "libm.so.6"}, {"ASAN_OPTIONS", asan}});
     // The plain path of the 64-bit copy gives way to the entry that serves both classes.
     expectCase({{"run", "sh", "-c", printPreload}, 0, preloadEntry, ""},
