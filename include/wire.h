@@ -43,6 +43,10 @@ constexpr uint32_t kProgramNameSize = 64;
 constexpr uint32_t kOutputSize = 1024;
 constexpr uint32_t kTextSize = 4096;
 constexpr uint32_t kSourceNameSize = 256;
+// The PulseAudio client property `vorna run` gives the program through libpulse's PULSE_PROP:
+// its streams carry it where their process ids are a sandbox's own. Its value is the pid of
+// `vorna run`, which became the program.
+constexpr char kSoundIdProperty[] = "application.vorna.id";
 // At most this many frame slots in a pool.
 constexpr uint32_t kMaxSlots = 16;
 

@@ -100,6 +100,12 @@ bool saveReplayInBackground(const std::shared_ptr<Replay> &replay, double lastSe
     }
 }
 
+std::vector<std::string> replaySoundTitles(Replay &replay) {
+    std::vector<std::string> titles;
+    for (const SoundStream &s : replay.pipeline->soundParameters()) titles.push_back(s.title);
+    return titles;
+}
+
 double replayHeldSeconds(Replay &replay) {
     return replay.ring->heldSeconds();
 }

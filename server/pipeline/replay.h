@@ -7,6 +7,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "base/frame.h"
 #include "base/log.h"
@@ -56,6 +57,8 @@ bool saveReplayInBackground(const std::shared_ptr<Replay> &replay, double lastSe
 
 // How many seconds of pictures the ring holds now.
 double replayHeldSeconds(Replay &replay);
+// The titles of the sound tracks the buffer keeps, in order.
+std::vector<std::string> replaySoundTitles(Replay &replay);
 
 // The bytes of packets the ring holds now.
 uint64_t replayHeldBytes(Replay &replay);

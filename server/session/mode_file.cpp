@@ -39,16 +39,14 @@ std::unique_ptr<RecordingMode> startFileMode(Connection &link, const wire::Start
     settings.startTimeNs = startNs;
     settings.queueCapacity = s.slotCount;
     settings.verbosity = s.verbosity;
-    settings.sound.audio = wire::Audio(s.audio);
-    settings.sound.programPid = link.peerPid();
-    settings.sound.microphone = s.microphone;
+    settings.sound = soundOf(s, link.peerPid());
     settings.onFailure = [&link](const std::string &line) { link.sendEnded(line); };
     settings.fd = target.releaseFd();
     Error error;
     std::unique_ptr<Recorder> recorder = startRecorder(settings, &error);
     if (!recorder) return link.reply(false, error.line("mivoClientCreate")), nullptr;
     link.recording = true;
-    recordingStarted(link.peerPid(), target.path);
+    recordingStarted(link.peerPid(), target.path, soundTitles(*recorder));
     notices(link.notify).tell(notice::recording(link.program, target.path), link.verbosity);
     link.reply(true, printable(target.path));
     return std::make_unique<FileMode>(link, std::move(recorder));

@@ -27,7 +27,8 @@ void surfaceSized(int fd, uint32_t width, uint32_t height);
 void forgetProgram(int fd);
 
 // The recording of process `pid` goes to `path` / has ended; the program's mark is told.
-void recordingStarted(pid_t pid, const std::string &path);
+// `tracks`: its sound tracks' titles, for `vorna status`.
+void recordingStarted(pid_t pid, const std::string &path, const std::vector<std::string> &tracks = {});
 void recordingEnded(pid_t pid);
 
 // The replay buffer of process `pid` has started / ended.

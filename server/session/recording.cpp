@@ -231,6 +231,15 @@ void refuseStart(Connection &link, const std::string &why) {
 
 }  // namespace
 
+SoundSettings soundOf(const wire::Start &s, int programPid) {
+    SoundSettings sound;
+    sound.programPid = programPid;
+    if (wire::Audio(s.audio) == wire::Audio::Program) sound.tracks.push_back({{SoundSourceSpec::Program, {}}});
+    if (wire::Audio(s.audio) == wire::Audio::Desktop) sound.tracks.push_back({{SoundSourceSpec::Desktop, {}}});
+    if (s.microphone[0]) sound.tracks.push_back({{SoundSourceSpec::Microphone, s.microphone}});
+    return sound;
+}
+
 void reportRecording(const Connection &link, RecorderStats stats, uint64_t clientDropped) {
     const std::string file = stats.path;
     stats.path = printable(stats.path);
