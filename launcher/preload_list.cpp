@@ -3,6 +3,8 @@
 // with our file name that is not our file is dropped rather than kept next to ours.
 #include "preload_list.h"
 
+#include "wire.h"
+
 #include <sys/stat.h>
 
 #include <vector>
@@ -79,6 +81,12 @@ std::string withDataDirectory(const char *current, const std::string &directory)
     // tree): Debian 12's loader (1.3.239) takes the copy it finds last, and it searches a folder
     // listed twice only where it first appears.
     return value + ':' + directory;
+}
+
+std::string withSoundId(const char *current, long pid) {
+    const std::string was = current ? current : "";
+    if (was.find(std::string(wire::kSoundIdProperty) + "=") != std::string::npos) return was;
+    return (was.empty() ? "" : was + " ") + wire::kSoundIdProperty + "=" + std::to_string(pid);
 }
 
 }  // namespace vorna
