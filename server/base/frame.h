@@ -49,7 +49,8 @@ using SoundTrackSpec = std::vector<SoundSourceSpec>;
 // Which sound a pipeline takes, a track each, in order: see sound_capture.h.
 struct SoundSettings {
     std::vector<SoundTrackSpec> tracks;
-    int programPid = 0;  // whose playback streams the program's source takes, with its descendants'
+    int programPid = 0;       // whose playback streams the program's source takes, with its descendants'
+    std::string programName;  // its short name, as it said it in Hello
 };
 
 }  // namespace server

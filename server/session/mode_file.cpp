@@ -39,7 +39,7 @@ std::unique_ptr<RecordingMode> startFileMode(Connection &link, const wire::Start
     settings.startTimeNs = startNs;
     settings.queueCapacity = s.slotCount;
     settings.verbosity = s.verbosity;
-    settings.sound = soundOf(s, link.peerPid());
+    settings.sound = soundOf(s, link.peerPid(), link.program);
     settings.onFailure = [&link](const std::string &line) { link.sendEnded(line); };
     settings.fd = target.releaseFd();
     Error error;

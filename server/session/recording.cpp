@@ -245,9 +245,10 @@ void addSource(void *sound, uint32_t track, audio::Kind kind, const char *name, 
 
 }  // namespace
 
-SoundSettings soundOf(const wire::Start &s, int programPid) {
+SoundSettings soundOf(const wire::Start &s, int programPid, const std::string &programName) {
     SoundSettings sound;
     sound.programPid = programPid;
+    sound.programName = programName;
     audio::walkList(s.audio, {&sound, addSource, nullptr});
     if (s.microphone[0]) sound.tracks.push_back({{SoundSourceSpec::Microphone, s.microphone}});
     return sound;

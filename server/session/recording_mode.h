@@ -48,7 +48,7 @@ void copyPicture(const wire::Start &s, Picture *out) {
 }
 
 // The sound a Start asks for: AUDIO's tracks, then MICROPHONE's, of the program at `programPid`.
-SoundSettings soundOf(const wire::Start &s, int programPid);
+SoundSettings soundOf(const wire::Start &s, int programPid, const std::string &programName);
 
 // The INFO (and DEBUG) lines of a finished recording, and the desktop's notice of it.
 void reportRecording(const Connection &link, RecorderStats stats, uint64_t clientDropped);

@@ -552,7 +552,7 @@ std::unique_ptr<SoundCapture> SoundCapture::start(const SoundSettings &settings,
         impl->tracks.emplace_back();
         impl->tracks.back().timeline = tracks[i];
         for (const SoundSourceSpec &spec : settings.tracks[i])
-            impl->tracks.back().sources.push_back(makeSoundSource(spec, settings.programPid));
+            impl->tracks.back().sources.push_back(makeSoundSource(spec, settings.programPid, settings.programName));
     }
     impl->verbosity = verbosity;
     impl->loop = pa_threaded_mainloop_new();

@@ -2,10 +2,11 @@
 
 namespace server {
 
-std::unique_ptr<SoundSource> makeSoundSource(const SoundSourceSpec &spec, int programPid, const char *proc) {
+std::unique_ptr<SoundSource> makeSoundSource(const SoundSourceSpec &spec, int programPid,
+                                             const std::string &programName, const char *proc) {
     switch (spec.kind) {
         case SoundSourceSpec::Program:
-            return programSource(programPid, proc);
+            return programSource(programPid, programName, proc);
         case SoundSourceSpec::Desktop:
             return desktopSource();
         case SoundSourceSpec::App:
@@ -22,7 +23,7 @@ std::string trackTitle(const SoundTrackSpec &track) {
     std::string title;
     for (const SoundSourceSpec &spec : track) {
         if (!title.empty()) title += " + ";
-        title += makeSoundSource(spec, 0)->title();
+        title += makeSoundSource(spec, 0, {})->title();
     }
     return title;
 }

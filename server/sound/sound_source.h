@@ -48,10 +48,12 @@ public:
 };
 
 // The source an entry names. `proc` is where the process tree is read, "/proc" but in tests.
-std::unique_ptr<SoundSource> makeSoundSource(const SoundSourceSpec &spec, int programPid, const char *proc = "/proc");
+// `programName` is the program's short name, its streams' last resort in a sandbox.
+std::unique_ptr<SoundSource> makeSoundSource(const SoundSourceSpec &spec, int programPid,
+                                             const std::string &programName, const char *proc = "/proc");
 
 // Sources of each kind, one file each.
-std::unique_ptr<SoundSource> programSource(int programPid, const char *proc);
+std::unique_ptr<SoundSource> programSource(int programPid, const std::string &programName, const char *proc);
 std::unique_ptr<SoundSource> desktopSource();
 std::unique_ptr<SoundSource> appSource(const std::string &name);
 std::unique_ptr<SoundSource> deviceSource(const std::string &name);

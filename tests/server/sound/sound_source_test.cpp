@@ -52,7 +52,7 @@ protected:
     }
 
     std::unique_ptr<SoundSource> make(SoundSourceSpec::Kind kind, const char *name = "") {
-        return makeSoundSource({kind, name}, kProgram, proc_.c_str());
+        return makeSoundSource({kind, name}, kProgram, "game", proc_.c_str());
     }
 
     TempDir dir_;
@@ -112,12 +112,14 @@ TEST_F(Sources, TheProgramsStreamsInsideAndOutsideASandbox) {
         {"the program's parent, outside its tree", stream(101, "bwrap"), false},
         {"another program", stream(200, "other"), false},
         {"the program's pid inside its sandbox (NSpid)", stream(3, "game"), true},
-        {"a pid inside that none of the program's tree has", stream(5, "game"), false},
+        {"a pid inside that none of the program's tree has, another binary", stream(5, "other", "Other"), false},
+        {"the same, by the program's binary as the last resort", stream(5, "game"), true},
+        {"the same, by its application name", stream(5, "", "GAME"), true},
         {"a sandboxed stream with the id vorna run gave", stream(7, "game", "", "100"), true},
         {"the id of another vorna run", stream(7, "game", "", "200"), false},
         {"the id on a process we see as another program", stream(200, "other", "", "100"), false},
         {"no pid at all, the id alone", stream(0, "game", "", "100"), true},
-        {"no pid and no id", stream(0, "game"), false},
+        {"no pid and no id", stream(0, "other"), false},
     };
     const auto program = make(SoundSourceSpec::Program);
     for (const Case &c : cases) EXPECT_EQ(program->claims(c.stream), c.claimed) << c.what;
