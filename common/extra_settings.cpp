@@ -1,5 +1,6 @@
 #include "extra_settings.h"
 
+#include "audio_list.h"
 #include "config_files.h"
 #include "setting_values.h"
 #include "settings_table.h"
@@ -25,23 +26,44 @@ bool firstWord(const char *value, char *out, size_t size) {
     return true;
 }
 
-bool readAudio(const char *value, Audio *field) {
-    char word[16];
-    if (!firstWord(value, word, sizeof word)) return false;
-    if (strcmp(word, "program") == 0)
-        *field = Audio::Program;
-    else if (strcmp(word, "desktop") == 0)
-        *field = Audio::Desktop;
-    else if (strcmp(word, "none") == 0)
-        *field = Audio::Nothing;
-    else
-        return false;
+// A list with no entry it can use is a bad value as a whole; one with some keeps those, and the
+// others are said one by one (sayLeftOutTracks).
+bool readAudio(const char *value, char (*field)[kAudioListSize]) {
+    char normal[kAudioListSize];
+    const audio::Walked walked = audio::normalList(value, normal, sizeof normal);
+    if (!walked.none && walked.tracks == 0) return false;
+    memcpy(*field, normal, sizeof normal);
     return true;
 }
 
-void showAudio(const Audio *field, char *out, size_t size) {
-    const char *name = *field == Audio::Desktop ? "desktop" : *field == Audio::Nothing ? "none" : "program";
-    snprintf(out, size, "%s", name);
+void showAudio(const char (*field)[kAudioListSize], char *out, size_t size) {
+    snprintf(out, size, "%s", *field);
+}
+
+struct Saying {
+    OnBadValue bad;
+    void *context;
+};
+
+void sayBadEntry(void *saying, const char *text, size_t length, audio::Fault) {
+    const Saying &s = *static_cast<const Saying *>(saying);
+    char entry[128];
+    if (length >= sizeof entry) length = sizeof entry - 1;
+    memcpy(entry, text, length);
+    entry[length] = '\0';
+    s.bad(s.context, "AUDIO", entry, "left out");
+}
+
+void sayLeftOutTracks(const char *value, OnBadValue bad, void *context) {
+    if (!bad) return;
+    Saying saying = {bad, context};
+    const audio::Walked walked = audio::walkList(value, {&saying, nullptr, sayBadEntry});
+    if (walked.leftOut == 0) return;
+    char list[kAudioListSize], shown[64], instead[kAudioListSize + 32];
+    audio::normalList(value, list, sizeof list);
+    snprintf(shown, sizeof shown, "a list of %u tracks", unsigned(walked.tracks + walked.leftOut));
+    snprintf(instead, sizeof instead, "its first %u: %s", unsigned(walked.tracks), list);
+    bad(context, "AUDIO", shown, instead);
 }
 
 bool readMicrophone(const char *value, char (*field)[kSourceNameSize]) {
@@ -435,6 +457,9 @@ bool applyExtraSetting(ExtraSettings *settings, const char *key, const char *val
         if (!candidate.set(settings, value)) {
             candidate.set(settings, candidate.defaultText);
             reportBad(bad, context, candidate.name, value, candidate.defaultText);
+        } else if (strcmp(candidate.name, "AUDIO") == 0) {
+            // AUDIO's list keeps the entries it can use; the others are said one by one.
+            sayLeftOutTracks(value, bad, context);
         }
         return true;
     }

@@ -11,9 +11,9 @@
 
 namespace extra {
 
-using wire::Audio;
 using wire::ReplayStorage;
 constexpr size_t kSourceNameSize = wire::kSourceNameSize;
+constexpr size_t kAudioListSize = wire::kAudioListSize;
 
 constexpr uint32_t kMaxReplaySeconds = 3600;
 constexpr size_t kKeyNameSize = wire::kProgramNameSize;
@@ -44,7 +44,7 @@ struct ReplayKeys {
 };
 
 struct ExtraSettings {
-    Audio audio;
+    char audio[kAudioListSize];        // AUDIO's tracks, normal (audio::normalList)
     char microphone[kSourceNameSize];  // empty: no microphone; "default", or a source's name
     uint32_t replaySeconds;            // 0: no replay buffer
     ReplayKeys replayHotkey;           // REPLAY_HOTKEY

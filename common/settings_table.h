@@ -29,7 +29,7 @@
 
 // The keys beyond the core's, which the core ignores.
 #define VORNA_EXTRA_SETTINGS(X)                                                                                   \
-    X(AUDIO, audio, Audio, "program", "program, desktop or none", "client", Every)                                \
+    X(AUDIO, audio, Audio, "program", "tracks by commas (program, desktop, app:N...)", "client", Every)           \
     X(MICROPHONE, microphone, Microphone, "none", "none, default or a source's name", "client", Every)            \
     X(REPLAY, replaySeconds, Replay, "0", "0 (off) or 1 to 3600 seconds", "preload, client", Buffer)              \
     X(REPLAY_HOTKEY, replayHotkey, ReplayHotkey, "Alt+F10", "KEY[:SECONDS], ... (up to 8)", "server", No)         \

@@ -44,6 +44,13 @@ constexpr uint32_t kProgramNameSize = 64;
 constexpr uint32_t kOutputSize = 1024;
 constexpr uint32_t kTextSize = 4096;
 constexpr uint32_t kSourceNameSize = 256;
+// AUDIO's list of tracks, as text (common/audio_list.h), and how many tracks it keeps.
+constexpr uint32_t kAudioListSize = 1024;
+constexpr uint32_t kMaxSoundTracks = 8;
+// The PulseAudio client property `vorna run` gives the program through libpulse's PULSE_PROP:
+// its streams carry it where their process ids are a sandbox's own. Its value is the pid of
+// `vorna run`, which became the program.
+constexpr char kSoundIdProperty[] = "application.vorna.id";
 // At most this many frame slots in a pool.
 constexpr uint32_t kMaxSlots = 16;
 
@@ -85,13 +92,6 @@ enum class Verb : uint32_t {
 enum class PixelFormat : uint32_t {
     Bgra8 = 1,  // 4 bytes a pixel, B G R A in memory
     Rgba8 = 2,  // 4 bytes a pixel, R G B A in memory
-};
-
-// Whose sound the recording holds (AUDIO).
-enum class Audio : uint32_t {
-    Program = 0,  // the program's own playback streams and its children's
-    Desktop = 1,  // the default sink's monitor
-    Nothing = 2,  // "none"; X11 makes None a macro
 };
 
 // Where a replay buffer keeps its packets (REPLAY_STORAGE).
@@ -154,7 +154,6 @@ struct Start {
     uint32_t slotCount;                // 1 to kMaxSlots
     uint32_t verbosity;                // the highest log level the server prints for this recording
     char output[kOutputSize];          // the OUTPUT URL, NUL-terminated
-    uint32_t audio;                    // Audio
     uint32_t notify;                   // NOTIFY: 1, desktop notices for this recording or buffer; 0, none
     char microphone[kSourceNameSize];  // MICROPHONE's source; empty: none. NUL-terminated
     uint32_t replaySeconds;            // REPLAY: this is the program's replay buffer, not a file; 0: a file
@@ -165,6 +164,8 @@ struct Start {
     uint32_t bitrate;                  // BITRATE: kbit/s, up to kMaxBitrate; 0: quality-driven
     uint32_t keyframeInterval;         // KEYFRAME_INTERVAL: seconds, 1 to kMaxKeyframeInterval
     uint32_t codec;                    // CODEC: a Codec
+    uint32_t reserved;
+    char audio[kAudioListSize];  // AUDIO's tracks, normal (audio::normalList); "none" or empty: none
 };
 
 struct Started {
@@ -302,11 +303,12 @@ static_assert(offsetof(Hello, pid) == 16 && offsetof(Hello, program) == 24 && si
 static_assert(sizeof(Welcome) == 24, "wire layout");
 static_assert(offsetof(Start, fps) == 32 && offsetof(Start, startTimeNs) == 40 && offsetof(Start, slotBytes) == 48 &&
                   offsetof(Start, slotCount) == 56 && offsetof(Start, verbosity) == 60 &&
-                  offsetof(Start, output) == 64 && offsetof(Start, audio) == 1088 && offsetof(Start, notify) == 1092 &&
-                  offsetof(Start, microphone) == 1096 && offsetof(Start, replaySeconds) == 1352 &&
-                  offsetof(Start, replayStorage) == 1360 && offsetof(Start, replayClearOnSave) == 1364 &&
-                  offsetof(Start, quality) == 1368 && offsetof(Start, bitrate) == 1372 &&
-                  offsetof(Start, keyframeInterval) == 1376 && offsetof(Start, codec) == 1380 && sizeof(Start) == 1384,
+                  offsetof(Start, output) == 64 && offsetof(Start, notify) == 1088 &&
+                  offsetof(Start, microphone) == 1092 && offsetof(Start, replaySeconds) == 1348 &&
+                  offsetof(Start, replayStorage) == 1356 && offsetof(Start, replayClearOnSave) == 1360 &&
+                  offsetof(Start, quality) == 1364 && offsetof(Start, bitrate) == 1368 &&
+                  offsetof(Start, keyframeInterval) == 1372 && offsetof(Start, codec) == 1376 &&
+                  offsetof(Start, audio) == 1384 && sizeof(Start) == 2408,
               "wire layout");
 static_assert(offsetof(Started, text) == 24 && sizeof(Started) == 4120, "wire layout");
 static_assert(offsetof(Frame, stride) == 28 && offsetof(Frame, captureTimeNs) == 32 &&

@@ -7,6 +7,8 @@
 // library's; after it, our hook would never run.
 #include "preload_list.h"
 
+#include "wire.h"
+
 #include <sys/stat.h>
 
 #include <vector>
@@ -68,6 +70,12 @@ std::string withDataDirectory(const char *current, const std::string &directory,
     // beside a build tree): Debian 12's loader (1.3.239) takes the copy it finds last, and it
     // searches a folder listed twice only where it first appears.
     return first ? directory + ':' + value : value + ':' + directory;
+}
+
+std::string withSoundId(const char *current, long pid) {
+    const std::string was = current ? current : "";
+    if (was.find(std::string(wire::kSoundIdProperty) + "=") != std::string::npos) return was;
+    return (was.empty() ? "" : was + " ") + wire::kSoundIdProperty + "=" + std::to_string(pid);
 }
 
 }  // namespace vorna

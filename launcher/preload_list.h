@@ -19,6 +19,12 @@ std::string withPreload(const char *current, const std::string &preload);
 // it was, unset included, and the order the user chose.
 std::string withDataDirectory(const char *current, const std::string &directory, bool first);
 
+// The value PULSE_PROP must have for every sound stream of the program to carry
+// wire::kSoundIdProperty = `pid` (libpulse adds these client properties to each stream):
+// `current` (null when unset) with it appended, or unchanged when it carries one already (a
+// `vorna run` inside another's: the outer one's tree holds the inner's).
+std::string withSoundId(const char *current, long pid);
+
 }  // namespace vorna
 
 #endif

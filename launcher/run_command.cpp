@@ -164,7 +164,10 @@ int runCommand(int argc, char **argv) {
     // record at once; it asked for no such thing.
     const int recordSet =
         options.record ? setenv(VORNA_ENV_RECORD_AT_START, "1", 1) : unsetenv(VORNA_ENV_RECORD_AT_START);
-    if (setenv("LD_PRELOAD", value.c_str(), 1) != 0 ||
+    // A program in a sandbox with process ids of its own (bwrap --unshare-pid, Flatpak) names
+    // itself on its streams by a pid the recording server cannot place: this id it can.
+    const std::string soundId = withSoundId(getenv("PULSE_PROP"), long(getpid()));
+    if (setenv("LD_PRELOAD", value.c_str(), 1) != 0 || setenv("PULSE_PROP", soundId.c_str(), 1) != 0 ||
         (options.profile && setenv(VORNA_ENV_PROFILE, options.profile, 1) != 0) || recordSet != 0) {
         complain("couldn't set the environment: %s", strerror(errno));
         return 1;

@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "wire.h"
 
@@ -37,11 +38,19 @@ inline void releaseFrame(const FrameRef &frame) {
     if (frame.release.fn) frame.release.fn(frame.release.context, frame.release.slot);
 }
 
-// Which sound a pipeline takes: see sound_capture.h.
+// One sound source an AUDIO entry or MICROPHONE names (see sound/sound_source.h).
+struct SoundSourceSpec {
+    enum Kind { Program, Desktop, App, Device, Microphone } kind = Program;
+    std::string name;  // App, Device: the name after the colon; Microphone: a source's, or "default"
+};
+// A track: its sources mixed together.
+using SoundTrackSpec = std::vector<SoundSourceSpec>;
+
+// Which sound a pipeline takes, a track each, in order: see sound_capture.h.
 struct SoundSettings {
-    wire::Audio audio = wire::Audio::Nothing;
-    int programPid = 0;      // whose playback streams AUDIO=program takes, with its descendants'
-    std::string microphone;  // a source's name, "default", or empty for none
+    std::vector<SoundTrackSpec> tracks;
+    int programPid = 0;       // whose playback streams the program's source takes, with its descendants'
+    std::string programName;  // its short name, as it said it in Hello
 };
 
 }  // namespace server

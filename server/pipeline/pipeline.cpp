@@ -183,9 +183,10 @@ public:
     }
 
     const AVCodecParameters &videoParameters() const { return *videoParameters_; }
-    std::vector<const AVCodecParameters *> soundParameters() const {
-        std::vector<const AVCodecParameters *> out;
-        for (const auto &p : soundParameters_) out.push_back(p.get());
+    SoundStreams soundParameters() const {
+        SoundStreams out;
+        for (size_t i = 0; i < soundParameters_.size(); ++i)
+            out.push_back({soundParameters_[i].get(), i < sound_.titles().size() ? sound_.titles()[i] : ""});
         return out;
     }
     const PipelineSettings &settings() const { return settings_; }
@@ -478,7 +479,7 @@ std::unique_ptr<Pipeline> Pipeline::start(const PipelineSettings &settings, std:
 const AVCodecParameters &Pipeline::videoParameters() const {
     return worker_->videoParameters();
 }
-std::vector<const AVCodecParameters *> Pipeline::soundParameters() const {
+SoundStreams Pipeline::soundParameters() const {
     return worker_->soundParameters();
 }
 const PipelineSettings &Pipeline::settings() const {

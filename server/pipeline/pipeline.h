@@ -13,6 +13,7 @@
 
 #include "base/frame.h"
 #include "base/log.h"
+#include "sinks/muxer.h"
 #include "sinks/sink.h"
 #include "encode/video_encoder.h"
 
@@ -51,7 +52,7 @@ public:
 
     // The streams the sinks get, for their muxers.
     const AVCodecParameters &videoParameters() const;
-    std::vector<const AVCodecParameters *> soundParameters() const;
+    SoundStreams soundParameters() const;
     const PipelineSettings &settings() const;
 
     // Hands one frame over and returns at once. False when the worker's queue is full: the

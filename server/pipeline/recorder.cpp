@@ -16,6 +16,12 @@ public:
     std::shared_ptr<FileSink> file;
 };
 
+std::vector<std::string> soundTitles(const Recorder &recorder) {
+    std::vector<std::string> titles;
+    for (const SoundStream &s : recorder.pipeline->soundParameters()) titles.push_back(s.title);
+    return titles;
+}
+
 std::unique_ptr<Recorder> startRecorder(const RecorderSettings &settings, Error *error) {
     RecorderSettings s = settings;
     if (s.startTimeNs == 0) s.startTimeNs = monotonicNs();

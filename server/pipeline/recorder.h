@@ -6,6 +6,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "base/error.h"
 #include "encode/encoding.h"
@@ -75,6 +76,9 @@ bool recorderFailed(Recorder &recorder);
 
 // Stops taking frames, encodes what is queued, finishes the file, joins the worker. The video
 // lasts until `stopTimeNs` (CLOCK_MONOTONIC; 0 for now): the last frame is shown until then.
+// The titles of the recording's sound tracks, in the file's order.
+std::vector<std::string> soundTitles(const Recorder &recorder);
+
 RecorderStats finishRecorder(std::unique_ptr<Recorder> recorder, int64_t stopTimeNs = 0);
 
 }  // namespace server

@@ -104,6 +104,12 @@ bool markReplay(Replay &replay, int64_t atNs, const std::string &label) {
     return replay.pipeline->mark(atNs, label);
 }
 
+std::vector<std::string> replaySoundTitles(Replay &replay) {
+    std::vector<std::string> titles;
+    for (const SoundStream &s : replay.pipeline->soundParameters()) titles.push_back(s.title);
+    return titles;
+}
+
 double replayHeldSeconds(Replay &replay) {
     return replay.ring->heldSeconds();
 }

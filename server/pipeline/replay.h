@@ -7,6 +7,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "base/frame.h"
 #include "base/log.h"
@@ -61,6 +62,8 @@ bool markReplay(Replay &replay, int64_t atNs, const std::string &label);
 
 // How many seconds of pictures the ring holds now.
 double replayHeldSeconds(Replay &replay);
+// The titles of the sound tracks the buffer keeps, in order.
+std::vector<std::string> replaySoundTitles(Replay &replay);
 
 // The bytes of packets the ring holds now.
 uint64_t replayHeldBytes(Replay &replay);

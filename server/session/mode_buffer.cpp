@@ -35,9 +35,7 @@ std::unique_ptr<RecordingMode> startBufferMode(Connection &link, const wire::Sta
     settings.seconds = s.replaySeconds;
     if (wire::ReplayStorage(s.replayStorage) == wire::ReplayStorage::Disk) settings.diskFolder = RingDisk::folder();
     settings.output = s.output;
-    settings.sound.audio = wire::Audio(s.audio);
-    settings.sound.programPid = link.peerPid();
-    settings.sound.microphone = s.microphone;
+    settings.sound = soundOf(s, link.peerPid(), link.program);
     settings.program = link.program;
     settings.notify = link.notify;
     settings.startTimeNs = startNs;

@@ -40,9 +40,7 @@ std::unique_ptr<RecordingMode> startFileMode(Connection &link, const wire::Start
     settings.startTimeNs = startNs;
     settings.queueCapacity = s.slotCount;
     settings.verbosity = s.verbosity;
-    settings.sound.audio = wire::Audio(s.audio);
-    settings.sound.programPid = link.peerPid();
-    settings.sound.microphone = s.microphone;
+    settings.sound = soundOf(s, link.peerPid(), link.program);
     settings.onFailure = [&link](const std::string &line) { link.sendEnded(line); };
     settings.fd = target.releaseFd();
     Error error;
@@ -50,7 +48,7 @@ std::unique_ptr<RecordingMode> startFileMode(Connection &link, const wire::Start
     if (!recorder) return link.reply(false, error.line("mivoClientCreate")), nullptr;
     link.recording = true;
     Recorder *marked = recorder.get();
-    recordingStarted(link.peerPid(), target.path,
+    recordingStarted(link.peerPid(), target.path, soundTitles(*recorder),
                      [marked](int64_t atNs, const std::string &label) { return markRecorder(*marked, atNs, label); });
     notices(link.notify).tell(notice::recording(link.program, target.path), link.verbosity);
     link.reply(true, printable(target.path));

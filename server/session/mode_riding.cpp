@@ -47,7 +47,7 @@ std::unique_ptr<RecordingMode> startRidingMode(Connection &link, const wire::Sta
     if (!file)
         return link.reply(false, "mivoClientCreate(): cannot record to " + printable(path) + ": " + error + "\n"),
                nullptr;
-    recordingStarted(link.peerPid(), path);
+    recordingStarted(link.peerPid(), path, replaySoundTitles(*replay));
     notices(link.notify).tell(notice::recording(link.program, path), link.verbosity);
     link.reply(true, printable(path));
     return std::make_unique<RidingMode>(link, std::move(replay), std::move(file));

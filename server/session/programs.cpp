@@ -35,6 +35,7 @@ struct Program {
 struct Recording {
     pid_t pid;
     std::string path;
+    std::vector<std::string> tracks;
     MarkRecording mark;  // empty: it rides on the buffer, or is ending
 };
 
@@ -147,6 +148,19 @@ void noteFlash(pid_t pid, wire::SignKind kind) {
 std::string recordingOf(pid_t pid) {
     for (const Recording &r : recordings)
         if (r.pid == pid) return r.path;
+    return {};
+}
+
+// "" when it has none, else " with the sound tracks program, microphone".
+std::string tracksShown(const std::vector<std::string> &tracks) {
+    std::string shown;
+    for (const std::string &t : tracks) shown += (shown.empty() ? "" : ", ") + printable(t);
+    return shown.empty() ? shown : " with the sound tracks " + shown;
+}
+
+std::string recordingTracksOf(pid_t pid) {
+    for (const Recording &r : recordings)
+        if (r.pid == pid) return tracksShown(r.tracks);
     return {};
 }
 
@@ -316,10 +330,11 @@ void forgetProgram(int fd) {
     eraseFirst(programs, [fd](const Program &p) { return p.fd == fd; });
 }
 
-void recordingStarted(pid_t pid, const std::string &path, MarkRecording mark) {
+void recordingStarted(pid_t pid, const std::string &path, const std::vector<std::string> &tracks,
+                      MarkRecording mark) {
     {
         std::lock_guard<std::mutex> hold(listLock);
-        recordings.push_back({pid, path, std::move(mark)});
+        recordings.push_back({pid, path, tracks, std::move(mark)});
     }
     signFor(pid, wire::SignKind::Recording);
 }
@@ -370,7 +385,7 @@ void serveCommand(int fd, const wire::Command &command) {
     // Copied out: a status asks the X server, which must not happen under the list's lock.
     const int64_t requestNs = monotonicNs();
     std::vector<Program> chosen;
-    std::vector<std::string> recordingTo;
+    std::vector<std::string> recordingTo, recordingTracks;
     std::vector<std::shared_ptr<Replay>> buffer;
     uint32_t marked = 0;
     {
@@ -379,6 +394,7 @@ void serveCommand(int fd, const wire::Command &command) {
             if (command.pid == 0 || uint32_t(p.pid) == command.pid) {
                 chosen.push_back(p);
                 recordingTo.push_back(recordingOf(p.pid));
+                recordingTracks.push_back(recordingTracksOf(p.pid));
                 buffer.push_back(bufferOf(p.pid));
             }
     }
@@ -387,10 +403,13 @@ void serveCommand(int fd, const wire::Command &command) {
         const std::string who = formatText("%d %s", int(p.pid), p.name.c_str());
         switch (verb) {
             case wire::Verb::List: {
-                const std::string state =
-                    recordingTo[i].empty() ? "not recording" : "recording to " + printable(recordingTo[i]);
-                const std::string replay =
-                    buffer[i] ? formatText("replay holds %.1f s", replayHeldSeconds(*buffer[i])) : "replay off";
+                const std::string state = recordingTo[i].empty()
+                                              ? "not recording"
+                                              : "recording to " + printable(recordingTo[i]) + recordingTracks[i];
+                const std::string replay = buffer[i]
+                                               ? formatText("replay holds %.1f s", replayHeldSeconds(*buffer[i])) +
+                                                     tracksShown(replaySoundTitles(*buffer[i]))
+                                               : "replay off";
                 sendAnswer(fd, true, who + " " + drawnSize(p) + " " + state + ", " + replay);
                 break;
             }

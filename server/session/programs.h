@@ -31,10 +31,12 @@ void forgetProgram(int fd);
 // Puts a chapter mark at `atNs` titled `label` into a recording; false when it takes none.
 using MarkRecording = std::function<bool(int64_t atNs, const std::string &label)>;
 
-// The recording of process `pid` goes to `path` / has ended; the program's mark is told. A
-// recording on a pipeline of its own takes its chapter marks through `mark` until
-// recordingEnding, before its end; one riding on the replay buffer gets the buffer's.
-void recordingStarted(pid_t pid, const std::string &path, MarkRecording mark = {});
+// The recording of process `pid` goes to `path` / has ended; the program's mark is told.
+// `tracks`: its sound tracks' titles, for `vorna status`. A recording on a pipeline of its own
+// takes its chapter marks through `mark` until recordingEnding, before its end; one riding on
+// the replay buffer gets the buffer's.
+void recordingStarted(pid_t pid, const std::string &path, const std::vector<std::string> &tracks = {},
+                      MarkRecording mark = {});
 void recordingEnding(pid_t pid);
 void recordingEnded(pid_t pid);
 

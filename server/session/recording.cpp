@@ -2,6 +2,8 @@
 // fed with checked frames until Stop, a hangup or a message that breaks the protocol.
 #include "session/recording.h"
 
+#include "audio_list.h"
+
 #include <fcntl.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
@@ -39,7 +41,7 @@ std::string checkStart(const Connection &link, const wire::Start &s) {
     if (!std::isfinite(s.fps) || s.fps <= 0 || s.fps > kMaxFps)
         return formatText("the frame rate %g is not above 0 and up to %g", s.fps, kMaxFps);
     if (!wire::terminated(s.output, sizeof s.output)) return "the output URL is not terminated";
-    if (s.audio > uint32_t(wire::Audio::Nothing)) return formatText("the sound choice %" PRIu32 " is unknown", s.audio);
+    if (!wire::terminated(s.audio, sizeof s.audio)) return "the list of sound tracks is not terminated";
     if (s.notify > 1) return formatText("the notices' choice %" PRIu32 " is unknown", s.notify);
     if (s.replaySeconds > kMaxReplaySeconds)
         return formatText("a replay buffer of %" PRIu32 " s is longer than %" PRIu32 " s", s.replaySeconds,
@@ -230,6 +232,27 @@ void refuseStart(Connection &link, const std::string &why) {
 }
 
 }  // namespace
+
+namespace {
+
+void addSource(void *sound, uint32_t track, audio::Kind kind, const char *name, size_t length) {
+    auto &tracks = static_cast<SoundSettings *>(sound)->tracks;
+    if (track >= tracks.size()) tracks.resize(track + 1);
+    static const SoundSourceSpec::Kind kKinds[] = {SoundSourceSpec::Program, SoundSourceSpec::Desktop,
+                                                   SoundSourceSpec::App, SoundSourceSpec::Device};
+    tracks[track].push_back({kKinds[uint32_t(kind)], std::string(name, length)});
+}
+
+}  // namespace
+
+SoundSettings soundOf(const wire::Start &s, int programPid, const std::string &programName) {
+    SoundSettings sound;
+    sound.programPid = programPid;
+    sound.programName = programName;
+    audio::walkList(s.audio, {&sound, addSource, nullptr});
+    if (s.microphone[0]) sound.tracks.push_back({{SoundSourceSpec::Microphone, s.microphone}});
+    return sound;
+}
 
 void reportRecording(const Connection &link, RecorderStats stats, uint64_t clientDropped) {
     const std::string file = stats.path;

@@ -47,6 +47,9 @@ void copyPicture(const wire::Start &s, Picture *out) {
     out->encoding.keyframeIntervalMs = int64_t(s.keyframeInterval) * 1000;
 }
 
+// The sound a Start asks for: AUDIO's tracks, then MICROPHONE's, of the program at `programPid`.
+SoundSettings soundOf(const wire::Start &s, int programPid, const std::string &programName);
+
 // The INFO (and DEBUG) lines of a finished recording, and the desktop's notice of it.
 void reportRecording(const Connection &link, RecorderStats stats, uint64_t clientDropped);
 

@@ -28,8 +28,8 @@ constexpr const char *kAtTheEnd = "mivoClientDestroy";
 }  // namespace
 
 std::shared_ptr<FileSink> FileSink::open(OutputTarget &target, const AVCodecParameters &video,
-                                         const std::vector<const AVCodecParameters *> &sound,
-                                         const FileSinkSettings &settings, std::string *error) {
+                                         const SoundStreams &sound, const FileSinkSettings &settings,
+                                         std::string *error) {
     // Taken before the file may be closed, to give back the name only while it is still ours.
     struct stat file {};
     const bool known = target.fd >= 0 && fstat(target.fd, &file) == 0;

@@ -52,8 +52,8 @@ public:
     // Takes `target`'s file and writes the header for the streams. Null and the cause in *error
     // (the file is then given back as resolveOutput's name).
     static std::shared_ptr<FileSink> open(OutputTarget &target, const AVCodecParameters &video,
-                                          const std::vector<const AVCodecParameters *> &sound,
-                                          const FileSinkSettings &settings, std::string *error);
+                                          const SoundStreams &sound, const FileSinkSettings &settings,
+                                          std::string *error);
 
     void video(const AVPacket &packet) override;
     void sound(size_t track, const AVPacket &packet) override;

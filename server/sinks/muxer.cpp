@@ -83,8 +83,7 @@ Muxer::Muxer(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 Muxer::~Muxer() = default;
 
 std::unique_ptr<Muxer> Muxer::open(int fd, const std::string &path, Container container, double fps,
-                                   const AVCodecParameters &video, const std::vector<const AVCodecParameters *> &sound,
-                                   std::string *error) {
+                                   const AVCodecParameters &video, const SoundStreams &sound, std::string *error) {
     std::unique_ptr<Impl> impl;
     try {
         impl = std::make_unique<Impl>();
@@ -117,9 +116,10 @@ std::unique_ptr<Muxer> Muxer::open(int fd, const std::string &path, Container co
     }
     m.stream->time_base = kTimeBase;
     m.stream->avg_frame_rate = av_d2q(fps, 100000);
-    for (const AVCodecParameters *track : sound) {
+    for (const SoundStream &track : sound) {
         AVStream *stream = avformat_new_stream(m.format.get(), nullptr);
-        if (!stream || avcodec_parameters_copy(stream->codecpar, track) < 0) {
+        if (!stream || avcodec_parameters_copy(stream->codecpar, track.parameters) < 0 ||
+            (!track.title.empty() && av_dict_set(&stream->metadata, "title", track.title.c_str(), 0) < 0)) {
             *error = "out of memory";
             return nullptr;
         }

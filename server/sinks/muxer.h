@@ -20,14 +20,20 @@ namespace server {
 // VideoConfig::globalHeader set to this).
 bool keepsGlobalHeader(Container container);
 
+// A sound track as a file holds it: the encoder's description and the title the file gives it.
+struct SoundStream {
+    const AVCodecParameters *parameters = nullptr;
+    std::string title;
+};
+using SoundStreams = std::vector<SoundStream>;
+
 class Muxer {
 public:
     // Takes over `fd`, the empty file resolveOutput created as `path`, and writes the header
-    // for the stream `video` describes, then a sound track for each of `sound`, in that order.
+    // for the stream `video` describes, then a sound track for each of `sound`, in that order, titled.
     // Null and the cause in *error when it cannot (`fd` is closed).
     static std::unique_ptr<Muxer> open(int fd, const std::string &path, Container container, double fps,
-                                       const AVCodecParameters &video,
-                                       const std::vector<const AVCodecParameters *> &sound, std::string *error);
+                                       const AVCodecParameters &video, const SoundStreams &sound, std::string *error);
     ~Muxer();
     Muxer(const Muxer &) = delete;
     Muxer &operator=(const Muxer &) = delete;

@@ -285,7 +285,7 @@ SavedClip RingSink::failed(const std::string &why, bool kept) {
 }
 
 SavedClip RingSink::save(double lastSeconds, int64_t requestNs, const AVCodecParameters &video,
-                         const std::vector<const AVCodecParameters *> &soundStreams) {
+                         const SoundStreams &soundStreams) {
     const int64_t requestMs = (requestNs - settings_.timeZeroNs) / 1000000;
     const double want = lastSeconds > 0 && lastSeconds < settings_.seconds ? lastSeconds : settings_.seconds;
     std::vector<Piece> clip, sound;

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "base/log.h"
+#include "sinks/muxer.h"
 #include "sinks/output.h"
 #include "sinks/chapters.h"
 #include "sinks/ring_disk.h"
@@ -63,8 +64,7 @@ public:
     // Writes the last `lastSeconds` (0: all REPLAY allows) before `requestNs` to a new file,
     // with the streams `video` and `sound` describe. Any thread. With clearOnSave, a clip
     // written leaves the ring holding only what comes after `requestNs`, from a keyframe on.
-    SavedClip save(double lastSeconds, int64_t requestNs, const AVCodecParameters &video,
-                   const std::vector<const AVCodecParameters *> &sound);
+    SavedClip save(double lastSeconds, int64_t requestNs, const AVCodecParameters &video, const SoundStreams &sound);
 
     // How many seconds of pictures it holds now, and the bytes of its packets. Any thread.
     double heldSeconds();

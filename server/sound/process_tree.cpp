@@ -108,6 +108,57 @@ bool isPlaybackDevice(const char *path) {
     return false;
 }
 
+int descendantSeenAs(int innerPid, int ancestor, const char *proc) {
+    if (innerPid <= 0) return 0;
+    DIR *dir = opendir(proc);
+    if (!dir) return 0;
+    int found = 0;
+    while (dirent *entry = readdir(dir)) {
+        const int pid = pidOf(entry->d_name);
+        if (!pid) continue;
+        char path[256];
+        snprintf(path, sizeof path, "%s/%d/status", proc, pid);
+        FILE *file = fopen(path, "re");
+        if (!file) continue;
+        char line[512];
+        int inner = 0, levels = 0;
+        while (fgets(line, sizeof line, file)) {
+            if (strncmp(line, "NSpid:", 6) != 0) continue;
+            char *save = nullptr;
+            for (char *word = strtok_r(line + 6, " \t\n", &save); word; word = strtok_r(nullptr, " \t\n", &save)) {
+                inner = atoi(word);
+                ++levels;
+            }
+            break;
+        }
+        fclose(file);
+        if (levels > 1 && inner == innerPid && descendsFrom(pid, ancestor, proc)) {
+            found = pid;
+            break;
+        }
+    }
+    closedir(dir);
+    return found;
+}
+
+bool looksNamespaced(int pid, const std::string &binary, const char *proc) {
+    if (pid <= 0) return false;
+    Process p;
+    if (!readStat(proc, pid, &p)) return true;
+    if (binary.empty()) return false;
+    // libpulse names the binary by its executable (paplay is pacat), the kernel by what was
+    // run, cut to 15 bytes; the executable's link cannot be read for another user's process.
+    char path[256], target[4096];
+    snprintf(path, sizeof path, "%s/%d/exe", proc, pid);
+    const ssize_t n = readlink(path, target, sizeof target - 1);
+    if (n > 0) {
+        target[n] = '\0';
+        const char *slash = strrchr(target, '/');
+        if (binary == (slash ? slash + 1 : target)) return false;
+    }
+    return binary.compare(0, 15, p.name) != 0;
+}
+
 bool findPlaybackDevice(int root, HeldDevice *found, const char *proc) {
     DIR *dir = opendir(proc);
     if (!dir) return false;

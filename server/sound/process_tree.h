@@ -15,6 +15,16 @@ bool descendsFrom(int pid, int ancestor, const char *proc = "/proc");
 // devices do not count: the sound server's clients open those too.
 bool isPlaybackDevice(const char *path);
 
+// A process in a PID namespace of its own sees itself under another pid than ours; the NSpid:
+// line of proc/PID/status lists its pid in each namespace, ours first. The pid, as we see it, of
+// `ancestor` or one of its descendants that sees itself as `innerPid` in a nested namespace; 0 if
+// none does.
+int descendantSeenAs(int innerPid, int ancestor, const char *proc = "/proc");
+
+// Whether `pid` is not, as we see it, a process named `binary` (the sound server's
+// application.process.binary): a sandbox's own pid, of which the sound server knows no more.
+bool looksNamespaced(int pid, const std::string &binary, const char *proc = "/proc");
+
 struct HeldDevice {
     int pid = 0;
     std::string name;    // the process's, as /proc/PID/stat has it

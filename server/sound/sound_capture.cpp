@@ -8,10 +8,12 @@
 #include <cstring>
 #include <list>
 #include <map>
+#include <vector>
 
 #include "base/clock.h"
 #include "base/log.h"
 #include "sound/process_tree.h"
+#include "sound/sound_source.h"
 
 namespace server {
 namespace {
@@ -34,16 +36,32 @@ bool mixesTooFarAhead(const pa_sink_info &info) {
            info.latency > info.configured_latency + kHeldBackUs;
 }
 
+struct Track;
+
 struct Stream {
     SoundCapture::Impl *owner = nullptr;
     pa_stream *stream = nullptr;
-    SoundTimeline *track = nullptr;
+    Track *track = nullptr;
+    const SoundSource *source = nullptr;
     uint32_t sinkInput = PA_INVALID_INDEX;  // the playback stream it monitors, if any
     uint32_t sink = PA_INVALID_INDEX;       // and the sink whose monitor carries it
     bool monitor = false;                   // of a sink or a sink input, not a real source
-    const char *what = "";                  // for the WARN line
-    const char *advice = "";                // what to do, for the same line
     SoundPlacement placement;
+};
+
+// A device source of a track, and the stream that records it once it is found.
+struct Device {
+    Track *track = nullptr;
+    const SoundSource *source = nullptr;
+    Stream *stream = nullptr;
+    bool lookingUp = false;
+    bool saidMissing = false;
+};
+
+struct Track {
+    SoundTimeline *timeline = nullptr;
+    std::vector<std::unique_ptr<SoundSource>> sources;
+    bool claimedAny = false;  // a stream source of it has taken a stream
 };
 
 }  // namespace
@@ -53,13 +71,14 @@ struct SoundCapture::Impl {
     pa_context *context = nullptr;
     SoundSettings settings;
     int64_t startNs = 0;
-    SoundTimeline *program = nullptr;
-    SoundTimeline *microphone = nullptr;
+    std::list<Track> tracks;
+    std::list<Device> devices;
     uint32_t verbosity = kDefaultVerbosity;
     bool ready = false;
     bool timedOut = false;
     bool saidGone = false;
     bool saidStreamFailed = false;
+    bool saidUnplaced = false;
     pa_time_event *bypassCheck = nullptr;
     pa_time_event *quietCheck = nullptr;
     std::map<pa_stream *, std::unique_ptr<Stream>> streams;
@@ -69,7 +88,7 @@ struct SoundCapture::Impl {
         if (bypassCheck) pa_threaded_mainloop_get_api(loop)->time_free(bypassCheck);
         if (quietCheck) pa_threaded_mainloop_get_api(loop)->time_free(quietCheck);
         for (auto &entry : streams) {
-            entry.second->placement.settle(entry.second->track);
+            entry.second->placement.settle(entry.second->track->timeline);
             pa_stream_set_read_callback(entry.first, nullptr, nullptr);
             pa_stream_set_state_callback(entry.first, nullptr, nullptr);
             pa_stream_disconnect(entry.first);
@@ -106,7 +125,8 @@ struct SoundCapture::Impl {
                 lateNs = int64_t(latency) * 1000 * (negative ? -1 : 1);
             }
             const int64_t byClock = (monotonicNs() - lateNs - s.owner->startNs) * kSoundRate / 1000000000;
-            s.placement.place(s.track, static_cast<const float *>(data), int64_t(bytes) / kFrameBytes, byClock);
+            s.placement.place(s.track->timeline, static_cast<const float *>(data), int64_t(bytes) / kFrameBytes,
+                              byClock);
             pa_stream_drop(p);
         }
     }
@@ -152,18 +172,20 @@ struct SoundCapture::Impl {
     }
 
     // A stream that cannot go on: its track is silent from here. A monitored playback stream
-    // that ends takes its monitor with it, and a server that went away said so already: neither
-    // is worth a line of its own.
+    // that ends takes its monitor with it, a device looked up by name that goes is followed
+    // until it comes back, and a server that went away said so already: none of them is worth
+    // a line of its own.
     void failed(pa_stream *p) {
         auto found = streams.find(p);
         if (found == streams.end()) return;
         const Stream &s = *found->second;
-        if (s.sinkInput == PA_INVALID_INDEX && PA_CONTEXT_IS_GOOD(pa_context_get_state(context)) && !saidStreamFailed) {
+        if (s.sinkInput == PA_INVALID_INDEX && !s.source->looksUp() &&
+            PA_CONTEXT_IS_GOOD(pa_context_get_state(context)) && !saidStreamFailed) {
             saidStreamFailed = true;
             serverLog(verbosity, LogWarn,
                       "vornaRecorder(): recording %s from the sound server failed (%s), so its track is silent from "
                       "here on%s\n",
-                      s.what, pa_strerror(pa_context_errno(context)), s.advice);
+                      s.source->what().c_str(), pa_strerror(pa_context_errno(context)), s.source->advice().c_str());
         }
         forget(p);
     }
@@ -171,7 +193,9 @@ struct SoundCapture::Impl {
     void forget(pa_stream *p) {
         auto found = streams.find(p);
         if (found == streams.end()) return;
-        found->second->placement.settle(found->second->track);
+        found->second->placement.settle(found->second->track->timeline);
+        for (Device &d : devices)
+            if (d.stream == found->second.get()) d.stream = nullptr;
         pa_stream_set_read_callback(p, nullptr, nullptr);
         pa_stream_set_state_callback(p, nullptr, nullptr);
         pa_stream_disconnect(p);
@@ -179,9 +203,8 @@ struct SoundCapture::Impl {
         streams.erase(found);
     }
 
-    // The stream, or null when it could not be made.
-    Stream *open(const char *device, bool monitor, uint32_t sinkInput, SoundTimeline *track, const char *what,
-                 const char *advice = "") {
+    // The stream, or null when it could not be made. `device` null: the default source.
+    Stream *open(const char *device, bool monitor, uint32_t sinkInput, Track *track, const SoundSource *source) {
         static const pa_sample_spec kSpec = {PA_SAMPLE_FLOAT32NE, kSoundRate, kSoundChannels};
         pa_stream *p = pa_stream_new(context, "Vorna recording", &kSpec, nullptr);
         if (!p) return nullptr;
@@ -190,10 +213,9 @@ struct SoundCapture::Impl {
         s->owner = this;
         s->stream = p;
         s->track = track;
+        s->source = source;
         s->sinkInput = sinkInput;
         s->monitor = monitor;
-        s->what = what;
-        s->advice = advice;
         if (sinkInput != PA_INVALID_INDEX) pa_stream_set_monitor_stream(p, sinkInput);
         pa_stream_set_read_callback(p, onRead, s.get());
         pa_stream_set_state_callback(p, onStreamState, s.get());
@@ -210,9 +232,9 @@ struct SoundCapture::Impl {
         return made;
     }
 
-    Stream *monitorOf(uint32_t sinkInput) const {
+    Stream *monitorOf(uint32_t sinkInput, const Track *track) const {
         for (const auto &entry : streams)
-            if (entry.second->sinkInput == sinkInput) return entry.second.get();
+            if (entry.second->sinkInput == sinkInput && entry.second->track == track) return entry.second.get();
         return nullptr;
     }
 
@@ -222,6 +244,8 @@ struct SoundCapture::Impl {
     struct SinkLookup {
         Impl *impl;
         uint32_t sinkInput;
+        Track *track;
+        const SoundSource *source;
     };
     std::list<SinkLookup> lookups;
 
@@ -236,45 +260,167 @@ struct SoundCapture::Impl {
             impl.finished(lookup);
             return;
         }
-        if (info && info->monitor_source_name && !impl.monitorOf(lookup->sinkInput))
+        if (info && info->monitor_source_name && !impl.monitorOf(lookup->sinkInput, lookup->track))
             if (Stream *made =
-                    impl.open(info->monitor_source_name, true, lookup->sinkInput, impl.program, "the program's sound"))
+                    impl.open(info->monitor_source_name, true, lookup->sinkInput, lookup->track, lookup->source))
                 made->sink = info->index;
+    }
+
+    static PlaybackStream describe(const pa_sink_input_info &info) {
+        PlaybackStream out;
+        auto text = [&info](const char *key) {
+            const char *value = pa_proplist_gets(info.proplist, key);
+            return std::string(value ? value : "");
+        };
+        out.index = info.index;
+        out.pid = atoi(text(PA_PROP_APPLICATION_PROCESS_ID).c_str());
+        out.binary = text(PA_PROP_APPLICATION_PROCESS_BINARY);
+        out.name = text(PA_PROP_APPLICATION_NAME);
+        out.vornaId = text(wire::kSoundIdProperty);
+        out.streamName = text(PA_PROP_MEDIA_NAME);
+        return out;
     }
 
     static void onSinkInput(pa_context *c, const pa_sink_input_info *info, int eol, void *userdata) {
         Impl &impl = *static_cast<Impl *>(userdata);
         if (eol || !info) return;
-        const char *pid = pa_proplist_gets(info->proplist, PA_PROP_APPLICATION_PROCESS_ID);
-        if (!pid || !descendsFrom(atoi(pid), impl.settings.programPid)) return;
-        // A stream moved to another sink (by the user, or as its device went) takes its monitor
-        // from the new sink's monitor source. PulseAudio ends the old one at the move; PipeWire
-        // may not, so it is let go here either way.
-        if (Stream *monitor = impl.monitorOf(info->index)) {
-            if (monitor->sink == info->sink) return;
-            impl.forget(monitor->stream);
+        const PlaybackStream stream = describe(*info);
+        bool claimed = false;
+        for (Track &track : impl.tracks) {
+            const SoundSource *source = nullptr;
+            for (const auto &candidate : track.sources)
+                if (candidate->takes() == SoundSource::Takes::Streams && candidate->claims(stream)) {
+                    source = candidate.get();
+                    break;
+                }
+            if (!source) continue;
+            claimed = true;
+            track.claimedAny = true;
+            // A stream moved to another sink (by the user, or as its device went) takes its
+            // monitor from the new sink's monitor source. PulseAudio ends the old one at the
+            // move; PipeWire may not, so it is let go here either way.
+            if (Stream *monitor = impl.monitorOf(info->index, &track)) {
+                if (monitor->sink == info->sink) continue;
+                impl.forget(monitor->stream);
+            }
+            impl.lookups.push_back({&impl, info->index, &track, source});
+            pa_operation *op = pa_context_get_sink_info_by_index(c, info->sink, onSink, &impl.lookups.back());
+            if (op)
+                pa_operation_unref(op);
+            else
+                impl.lookups.pop_back();
         }
-        impl.lookups.push_back({&impl, info->index});
-        pa_operation *op = pa_context_get_sink_info_by_index(c, info->sink, onSink, &impl.lookups.back());
+        if (!claimed) impl.unplaced(stream);
+    }
+
+    // Sound plays that no source took while a track that takes the program's streams has found
+    // none: if its process is not the one its id names here, it runs with process ids of its
+    // own and may well be the program, out of reach.
+    void unplaced(const PlaybackStream &stream) {
+        if (saidUnplaced || stream.pid <= 0 || !looksNamespaced(stream.pid, stream.binary)) return;
+        for (const Track &track : tracks) {
+            if (track.claimedAny) continue;
+            for (const auto &source : track.sources) {
+                if (!source->isProgram()) continue;
+                saidUnplaced = true;
+                serverLog(verbosity, LogWarn,
+                          "vornaRecorder(): %s (its pid %d in a sandbox of its own) plays sound that Vorna cannot "
+                          "place, while the program's track has found no stream; if it is the program, start it "
+                          "through 'vorna run' inside the sandbox too, or record it with AUDIO = app:%s\n",
+                          printable(stream.binary.empty() ? stream.name : stream.binary).c_str(), stream.pid,
+                          printable(stream.binary.empty() ? stream.name : stream.binary).c_str());
+                return;
+            }
+        }
+    }
+
+    // device:NAME: a sink of that name is recorded through its monitor, else a source of that
+    // name as it is; neither there yet, the track waits for one to appear.
+    struct DeviceLookup {
+        Impl *impl;
+        Device *device;
+        bool sinkDone;
+        bool found;
+    };
+    std::list<DeviceLookup> deviceLookups;
+
+    void lookUp(Device &d) {
+        if (d.stream || d.lookingUp) return;
+        d.lookingUp = true;
+        deviceLookups.push_back({this, &d, false, false});
+        pa_operation *op =
+            pa_context_get_sink_info_by_name(context, d.source->device().c_str(), onDeviceSink, &deviceLookups.back());
+        if (op) {
+            pa_operation_unref(op);
+        } else {
+            deviceLookups.pop_back();
+            d.lookingUp = false;
+        }
+    }
+
+    void deviceFound(DeviceLookup *lookup, const char *name, bool monitor) {
+        Device &d = *lookup->device;
+        lookup->found = true;
+        if (d.stream) return;
+        d.stream = open(name, monitor, PA_INVALID_INDEX, d.track, d.source);
+        serverLog(verbosity, LogInfo, "vornaRecorder(): %s found: its track records %s\n", d.source->title().c_str(),
+                  printable(name).c_str());
+    }
+
+    void deviceDone(DeviceLookup *lookup) {
+        Device &d = *lookup->device;
+        d.lookingUp = false;
+        if (!lookup->found && !d.saidMissing) {
+            d.saidMissing = true;
+            serverLog(verbosity, LogWarn,
+                      "vornaRecorder(): AUDIO = %s names no sink or source of the sound server, so its track is "
+                      "silent until one of that name appears%s\n",
+                      printable(d.source->title()).c_str(), d.source->advice().c_str());
+        }
+        deviceLookups.remove_if([lookup](const DeviceLookup &l) { return &l == lookup; });
+    }
+
+    static void onDeviceSink(pa_context *c, const pa_sink_info *info, int eol, void *userdata) {
+        auto *lookup = static_cast<DeviceLookup *>(userdata);
+        Impl &impl = *lookup->impl;
+        if (!eol && info && info->monitor_source_name) impl.deviceFound(lookup, info->monitor_source_name, true);
+        if (eol == 0 || lookup->sinkDone) return;
+        lookup->sinkDone = true;
+        if (lookup->found) return impl.deviceDone(lookup);
+        pa_operation *op =
+            pa_context_get_source_info_by_name(c, lookup->device->source->device().c_str(), onDeviceSource, lookup);
         if (op)
             pa_operation_unref(op);
         else
-            impl.lookups.pop_back();
+            impl.deviceDone(lookup);
+    }
+
+    static void onDeviceSource(pa_context *, const pa_source_info *info, int eol, void *userdata) {
+        auto *lookup = static_cast<DeviceLookup *>(userdata);
+        Impl &impl = *lookup->impl;
+        if (!eol && info && info->name) impl.deviceFound(lookup, info->name, info->monitor_of_sink != PA_INVALID_INDEX);
+        if (eol) impl.deviceDone(lookup);
     }
 
     static void onEvent(pa_context *c, pa_subscription_event_type_t type, uint32_t index, void *userdata) {
         Impl &impl = *static_cast<Impl *>(userdata);
-        if ((type & PA_SUBSCRIPTION_EVENT_FACILITY_MASK) != PA_SUBSCRIPTION_EVENT_SINK_INPUT) return;
+        const unsigned facility = type & PA_SUBSCRIPTION_EVENT_FACILITY_MASK;
         const unsigned kind = type & PA_SUBSCRIPTION_EVENT_TYPE_MASK;
+        if (facility == PA_SUBSCRIPTION_EVENT_SINK || facility == PA_SUBSCRIPTION_EVENT_SOURCE) {
+            if (kind == PA_SUBSCRIPTION_EVENT_NEW)
+                for (Device &d : impl.devices)
+                    if (d.source->looksUp()) impl.lookUp(d);
+            return;
+        }
+        if (facility != PA_SUBSCRIPTION_EVENT_SINK_INPUT) return;
         if (kind == PA_SUBSCRIPTION_EVENT_NEW || kind == PA_SUBSCRIPTION_EVENT_CHANGE) {
             pa_operation *op = pa_context_get_sink_input_info(c, index, onSinkInput, &impl);
             if (op) pa_operation_unref(op);
         } else if (kind == PA_SUBSCRIPTION_EVENT_REMOVE) {
+            std::vector<pa_stream *> gone;
             for (auto &entry : impl.streams)
-                if (entry.second->sinkInput == index) {
-                    impl.forget(entry.first);
-                    break;
-                }
+                if (entry.second->sinkInput == index) gone.push_back(entry.first);
+            for (pa_stream *p : gone) impl.forget(p);
         }
     }
 
@@ -308,7 +454,7 @@ struct SoundCapture::Impl {
         Impl &impl = *static_cast<Impl *>(userdata);
         for (auto &entry : impl.streams) {
             Stream &s = *entry.second;
-            s.placement.settleQuiet(s.track, (monotonicNs() - impl.startNs) * kSoundRate / 1000000000);
+            s.placement.settleQuiet(s.track->timeline, (monotonicNs() - impl.startNs) * kSoundRate / 1000000000);
         }
         pa_context_rttime_restart(impl.context, event, pa_rtclock_now() + kQuietCheckUs);
     }
@@ -333,23 +479,53 @@ struct SoundCapture::Impl {
     }
 
     void startStreams() {
-        if (program && settings.audio == wire::Audio::Desktop) {
-            open("@DEFAULT_MONITOR@", true, PA_INVALID_INDEX, program, "the desktop's sound");
-        } else if (program) {
+        bool streamSources = false, lookUps = false, program = false;
+        size_t number = 0;
+        for (Track &track : tracks) {
+            std::string follows;
+            for (const auto &source : track.sources) {
+                follows += (follows.empty() ? "" : ", ") + source->what();
+                if (source->isProgram()) program = true;
+                if (source->takes() == SoundSource::Takes::Streams) {
+                    streamSources = true;
+                    continue;
+                }
+                devices.push_back({&track, source.get()});
+                lookUps = lookUps || source->looksUp();
+            }
+            serverLog(verbosity, LogInfo, "vornaRecorder(): sound track %zu, %s, follows %s\n", ++number,
+                      printable(trackTitleOf(track)).c_str(), printable(follows).c_str());
+        }
+        pa_subscription_mask_t mask = PA_SUBSCRIPTION_MASK_NULL;
+        if (streamSources) mask = pa_subscription_mask_t(mask | PA_SUBSCRIPTION_MASK_SINK_INPUT);
+        if (lookUps) mask = pa_subscription_mask_t(mask | PA_SUBSCRIPTION_MASK_SINK | PA_SUBSCRIPTION_MASK_SOURCE);
+        if (mask != PA_SUBSCRIPTION_MASK_NULL) {
             pa_context_set_subscribe_callback(context, onEvent, this);
-            pa_operation *op = pa_context_subscribe(context, PA_SUBSCRIPTION_MASK_SINK_INPUT, nullptr, nullptr);
+            pa_operation *op = pa_context_subscribe(context, mask, nullptr, nullptr);
             if (op) pa_operation_unref(op);
-            op = pa_context_get_sink_input_info_list(context, onSinkInput, this);
+        }
+        if (streamSources) {
+            pa_operation *op = pa_context_get_sink_input_info_list(context, onSinkInput, this);
             if (op) pa_operation_unref(op);
         }
         quietCheck = pa_context_rttime_new(context, pa_rtclock_now() + kQuietCheckUs, onQuietCheck, this);
         if (program && settings.programPid > 0)
             bypassCheck = pa_context_rttime_new(context, pa_rtclock_now(), onBypassCheck, this);
-        if (microphone) {
-            const char *device = settings.microphone == "default" ? nullptr : settings.microphone.c_str();
-            open(device, false, PA_INVALID_INDEX, microphone, "the microphone",
-                 "; MICROPHONE takes a name that 'pactl list short sources' lists, or default");
+        for (Device &d : devices) {
+            if (d.source->looksUp()) {
+                lookUp(d);
+                continue;
+            }
+            const std::string name = d.source->device();
+            d.stream =
+                open(name.empty() ? nullptr : name.c_str(), d.source->isMonitor(), PA_INVALID_INDEX, d.track, d.source);
         }
+    }
+
+    static std::string trackTitleOf(const Track &track) {
+        std::string title;
+        for (const auto &source : track.sources) title += (title.empty() ? "" : " + ") + source->title();
+        return title;
     }
 };
 
@@ -366,14 +542,18 @@ SoundCapture::SoundCapture(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) 
 SoundCapture::~SoundCapture() = default;
 
 std::unique_ptr<SoundCapture> SoundCapture::start(const SoundSettings &settings, int64_t startTimeNs,
-                                                  SoundTimeline *program, SoundTimeline *microphone, uint32_t verbosity,
+                                                  const std::vector<SoundTimeline *> &tracks, uint32_t verbosity,
                                                   std::string *warning) {
-    if (!program && !microphone) return nullptr;
+    if (tracks.empty()) return nullptr;
     auto impl = std::make_unique<Impl>();
     impl->settings = settings;
     impl->startNs = startTimeNs;
-    impl->program = program;
-    impl->microphone = microphone;
+    for (size_t i = 0; i < tracks.size() && i < settings.tracks.size(); ++i) {
+        impl->tracks.emplace_back();
+        impl->tracks.back().timeline = tracks[i];
+        for (const SoundSourceSpec &spec : settings.tracks[i])
+            impl->tracks.back().sources.push_back(makeSoundSource(spec, settings.programPid, settings.programName));
+    }
     impl->verbosity = verbosity;
     impl->loop = pa_threaded_mainloop_new();
     if (!impl->loop) {

@@ -2,27 +2,32 @@
 
 #include <algorithm>
 
+#include "sound/sound_source.h"
+
 namespace server {
 
 void SoundTracks::open(const SoundSettings &settings, int64_t startTimeNs, bool globalHeader, uint32_t verbosity,
                        std::string *warning) {
     startTimeNs_ = startTimeNs;
-    SoundTimeline *program = settings.audio != wire::Audio::Nothing ? &programTrack_ : nullptr;
-    SoundTimeline *microphone = settings.microphone.empty() ? nullptr : &microphoneTrack_;
-    capture_ = SoundCapture::start(settings, startTimeNs, program, microphone, verbosity, warning);
-    for (SoundTimeline *track : {program, microphone}) {
-        if (!capture_ || !track) continue;
+    timelines_.clear();
+    for (size_t i = 0; i < settings.tracks.size(); ++i) timelines_.push_back(std::make_unique<SoundTimeline>());
+    std::vector<SoundTimeline *> tracks;
+    for (const auto &timeline : timelines_) tracks.push_back(timeline.get());
+    capture_ = SoundCapture::start(settings, startTimeNs, tracks, verbosity, warning);
+    for (size_t i = 0; capture_ && i < tracks.size(); ++i) {
         std::unique_ptr<SoundCodec> codec = SoundCodec::open(globalHeader, warning);
         if (!codec) {
             capture_.reset();
             break;
         }
         codecs_.push_back(std::move(codec));
-        tracks_.push_back(track);
+        tracks_.push_back(tracks[i]);
+        titles_.push_back(trackTitle(settings.tracks[i]));
     }
     if (!capture_) {
         codecs_.clear();
         tracks_.clear();
+        titles_.clear();
     }
 }
 

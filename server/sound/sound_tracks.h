@@ -26,13 +26,15 @@ public:
     SoundTracks(const SoundTracks &) = delete;
     SoundTracks &operator=(const SoundTracks &) = delete;
 
-    // Starts the streams and the encoders, time zero at `startTimeNs`. No tracks when there is
-    // nothing to take (AUDIO=none, no MICROPHONE) or no sound server; *warning then says why,
+    // Starts the streams and the encoders, time zero at `startTimeNs`, a track for each of
+    // settings.tracks. No tracks when there is nothing to take or no sound server; *warning then says why,
     // when it is worth a WARN line.
     void open(const SoundSettings &settings, int64_t startTimeNs, bool globalHeader, uint32_t verbosity,
               std::string *warning);
 
     size_t count() const { return codecs_.size(); }
+    // Each track's title, as the file names it ("program", "app:Discord + desktop", "microphone").
+    const std::vector<std::string> &titles() const { return titles_; }
     std::vector<const SoundCodec *> codecs() const;
     bool capturing() const { return capture_ != nullptr; }
     // Takes no more from the sound server; what it delivered is still encoded.
@@ -46,10 +48,11 @@ public:
 
 private:
     int64_t startTimeNs_ = 0;
-    SoundTimeline programTrack_, microphoneTrack_;
+    std::vector<std::unique_ptr<SoundTimeline>> timelines_;
     std::unique_ptr<SoundCapture> capture_;
     std::vector<std::unique_ptr<SoundCodec>> codecs_;
     std::vector<SoundTimeline *> tracks_;  // codecs_[i] encodes tracks_[i]
+    std::vector<std::string> titles_;
     std::vector<float> pcm_;
 };
 

@@ -42,6 +42,13 @@ const ValueCase valueCases[] = {
     {"AudioCaseCounts", "AUDIO = Desktop\n", "program", "none", "AUDIO|Desktop|program"},
     {"AudioBlanksKeepEarlier", "AUDIO = desktop\nAUDIO =    \n", "desktop", "none", ""},
     {"AudioKeyCaseCounts", "audio = none\n", "program", "none", ""},
+    {"AudioList", "AUDIO = program + app:Discord, desktop\n", "program+app:Discord,desktop", "none", ""},
+    {"AudioBadEntryLeftOut", "AUDIO = program, loud\n", "program", "none", "AUDIO|loud|left out"},
+    {"AudioNoneInAList", "AUDIO = none + desktop\n", "desktop", "none", "AUDIO|none|left out"},
+    {"AudioEmptyName", "AUDIO = app: , desktop\n", "desktop", "none", "AUDIO|app:|left out"},
+    {"AudioNineTracks", "AUDIO = program,desktop,app:a,app:b,app:c,app:d,app:e,app:f,device:g\n",
+     "program,desktop,app:a,app:b,app:c,app:d,app:e,app:f", "none",
+     "AUDIO|a list of 9 tracks|its first 8: program,desktop,app:a,app:b,app:c,app:d,app:e,app:f"},
     {"MicrophoneDefault", "MICROPHONE = default\n", "program", "default", ""},
     {"MicrophoneSourceName", "MICROPHONE = alsa_input.usb-Mic-00.analog-stereo\n", "program",
      "alsa_input.usb-Mic-00.analog-stereo", ""},
@@ -524,7 +531,7 @@ namespace {
 struct StartCase {
     const char *lines;
     bool buffer;  // this Start is the replay buffer's
-    wire::Audio audio;
+    const char *audio;
     uint32_t notify;
     const char *microphone;
     uint32_t replaySeconds;
@@ -537,21 +544,22 @@ struct StartCase {
 };
 
 const StartCase startCases[] = {
-    {"", true, wire::Audio::Program, 1, "", 0, wire::ReplayStorage::Memory},
-    {"AUDIO = desktop\n", false, wire::Audio::Desktop, 1, "", 0, wire::ReplayStorage::Memory},
-    {"AUDIO = none\nNOTIFY = off\n", false, wire::Audio::Nothing, 0, "", 0, wire::ReplayStorage::Memory},
-    {"MICROPHONE = alsa_input.usb-mic\n", false, wire::Audio::Program, 1, "alsa_input.usb-mic", 0,
+    {"", true, "program", 1, "", 0, wire::ReplayStorage::Memory},
+    {"AUDIO = desktop\n", false, "desktop", 1, "", 0, wire::ReplayStorage::Memory},
+    {"AUDIO = none\nNOTIFY = off\n", false, "none", 0, "", 0, wire::ReplayStorage::Memory},
+    {"AUDIO = program + app:Discord ,device:mic\n", false, "program+app:Discord,device:mic", 1, "", 0,
      wire::ReplayStorage::Memory},
-    {"REPLAY = 45\nREPLAY_STORAGE = disk\n", true, wire::Audio::Program, 1, "", 45, wire::ReplayStorage::Disk},
-    {"REPLAY = 45\nREPLAY_CLEAR_ON_SAVE = on\n", true, wire::Audio::Program, 1, "", 45, wire::ReplayStorage::Memory, 1},
+    {"MICROPHONE = alsa_input.usb-mic\n", false, "program", 1, "alsa_input.usb-mic", 0, wire::ReplayStorage::Memory},
+    {"REPLAY = 45\nREPLAY_STORAGE = disk\n", true, "program", 1, "", 45, wire::ReplayStorage::Disk},
+    {"REPLAY = 45\nREPLAY_CLEAR_ON_SAVE = on\n", true, "program", 1, "", 45, wire::ReplayStorage::Memory, 1},
     // A recording beside the buffer, or a second buffer's worth asked for: a file, not a buffer.
-    {"REPLAY = 45\nREPLAY_STORAGE = disk\nREPLAY_CLEAR_ON_SAVE = on\nNOTIFY = off\n", false, wire::Audio::Program, 0,
-     "", 0, wire::ReplayStorage::Memory},
-    {"QUALITY = very-high\nBITRATE = 2500\nKEYFRAME_INTERVAL = 4\nCODEC = hevc\n", false, wire::Audio::Program, 1, "",
-     0, wire::ReplayStorage::Memory, 0, uint32_t(wire::Quality::VeryHigh), 2500, 4, wire::Codec::Hevc},
-    {"QUALITY = 30\n", true, wire::Audio::Program, 1, "", 0, wire::ReplayStorage::Memory, 0, 30},
+    {"REPLAY = 45\nREPLAY_STORAGE = disk\nREPLAY_CLEAR_ON_SAVE = on\nNOTIFY = off\n", false, "program", 0, "", 0,
+     wire::ReplayStorage::Memory},
+    {"QUALITY = very-high\nBITRATE = 2500\nKEYFRAME_INTERVAL = 4\nCODEC = hevc\n", false, "program", 1, "", 0,
+     wire::ReplayStorage::Memory, 0, uint32_t(wire::Quality::VeryHigh), 2500, 4, wire::Codec::Hevc},
+    {"QUALITY = 30\n", true, "program", 1, "", 0, wire::ReplayStorage::Memory, 0, 30},
     // Keys the Start does not carry leave it alone.
-    {"INDICATOR = off\nREPLAY_HOTKEY = Ctrl+F12\nINDICATOR_CORNER = top-left\n", true, wire::Audio::Program, 1, "", 0,
+    {"INDICATOR = off\nREPLAY_HOTKEY = Ctrl+F12\nINDICATOR_CORNER = top-left\n", true, "program", 1, "", 0,
      wire::ReplayStorage::Memory},
 };
 
@@ -579,7 +587,7 @@ TEST(StartFromSettings, EachKeyLandsInItsMember) {
     for (const StartCase &c : startCases) {
         SCOPED_TRACE(std::string(c.lines) + (c.buffer ? "(the buffer's)" : "(a file's)"));
         const wire::Start start = filledStart(c.lines, c.buffer);
-        EXPECT_EQ(start.audio, uint32_t(c.audio));
+        EXPECT_STREQ(start.audio, c.audio);
         EXPECT_EQ(start.notify, c.notify);
         EXPECT_STREQ(start.microphone, c.microphone);
         EXPECT_EQ(start.replaySeconds, c.replaySeconds);

@@ -218,11 +218,11 @@ def streams_of(path):
     return json.loads(out)
 
 
-def h264_and_opus_length(path):
-    """The length of a file that holds a picture and one sound track, as they should be."""
+def h264_and_opus_length(path, tracks=1):
+    """The length of a file that holds a picture and `tracks` sound tracks, as they should be."""
     info = streams_of(path)
-    check([s.get("codec_name") for s in info["streams"]] == ["h264", "opus"],
-          "%s holds %s, wanted H.264 and Opus" % (path, info["streams"]))
+    check([s.get("codec_name") for s in info["streams"]] == ["h264"] + ["opus"] * tracks,
+          "%s holds %s, wanted H.264 and %d Opus" % (path, info["streams"], tracks))
     return float(info["format"]["duration"])
 
 

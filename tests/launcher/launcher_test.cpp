@@ -111,6 +111,20 @@ TEST(Launcher, TheLayerManifestFolderGoesIntoXdgDataDirsUnlessAlreadySearched) {
             << (c.first ? " first" : " last");
 }
 
+TEST(SoundId, PulsePropGainsTheIdOnce) {
+    const struct {
+        const char *current;
+        std::string expected;
+    } cases[] = {
+        {nullptr, "application.vorna.id=4242"},
+        {"", "application.vorna.id=4242"},
+        {"media.role=game", "media.role=game application.vorna.id=4242"},
+        {"application.vorna.id=17 media.role=game", "application.vorna.id=17 media.role=game"},
+    };
+    for (const auto &c : cases)
+        EXPECT_EQ(vorna::withSoundId(c.current, 4242), c.expected) << (c.current ? c.current : "unset");
+}
+
 struct CommandCase {
     std::vector<std::string> arguments;
     int exitCode;

@@ -198,7 +198,7 @@ TEST(RecorderProcess, AControlLinkListedLateHearsTheSignStillShowing) {
         ASSERT_TRUE(frames->hello());
         Pool pool(64 * 48 * 4, kSlots);
         wire::Start start = startFor(dir / "buffer.mivo", 64, 48);
-        start.audio = uint32_t(wire::Audio::Nothing);
+        wire::copyText(start.audio, sizeof start.audio, "none");
         auto registration = wire::make<wire::Register>();
         registration.pid = uint32_t(getpid());
         wire::copyText(registration.program, sizeof registration.program, "testgl");

@@ -296,7 +296,7 @@ TEST(RecorderProcess, RecordsWithImpossibleNumbersAreRefusedWhileAnotherRecords)
                         uint64_t dropped) {
         if (!c.hello()) return;
         wire::Start start = startFor(path, 64, 48);
-        start.audio = uint32_t(wire::Audio::Nothing);
+        wire::copyText(start.audio, sizeof start.audio, "none");
         spoil(start);
         if (c.start(start, pool).empty()) return;
         paintPixels(pool.slot(0), 64 * 4, 64, 48, quadrants(64, 48), PixelFormat::Bgra8, Orientation::BottomUp);
@@ -382,7 +382,7 @@ TEST(RecorderProcess, RecordsWithImpossibleNumbersAreRefusedWhileAnotherRecords)
     std::atomic<bool> done{false};
     int witnessFrames = 0;
     wire::Start witnessStart = startFor(dir / "witness.mkv", 64, 48);
-    witnessStart.audio = uint32_t(wire::Audio::Nothing);
+    wire::copyText(witnessStart.audio, sizeof witnessStart.audio, "none");
     std::string witnessPath;
     int64_t witnessStopNs = 0;
     auto witnessClient = server.connect();

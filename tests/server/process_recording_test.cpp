@@ -165,7 +165,7 @@ TEST(RecorderProcess, AFileNameWithALineBreakStaysOnOneLine) {
     wire::Start start = startFor(dir / "x", 64, 48);
     wire::copyText(start.output, sizeof start.output, ("file://" + dir.path() + "/two%0Alines.mivo").c_str());
     // The sound source's own line about the file is left out here.
-    start.audio = uint32_t(wire::Audio::Nothing);
+    wire::copyText(start.audio, sizeof start.audio, "none");
     const std::string said = server.client->start(start, pool);
     EXPECT_EQ(said, dir / "two\\nlines.mivo");
     sendFrames(*server.client, pool, 64, 48, 2, start.startTimeNs);

@@ -435,7 +435,7 @@ TEST(Sinks, SoundEndsWithThePicture) {
     PulseAudio pulse(dir);
     if (!pulse.ready()) GTEST_SKIP() << "no PulseAudio to be started here";
     SoundSettings sound;
-    sound.audio = wire::Audio::Desktop;
+    sound.tracks.push_back({{SoundSourceSpec::Desktop, {}}});
     enum What { Own, Riding, Clip };
     for (What what : {Own, Riding, Clip}) {
         const char *name = what == Own ? "own.mkv" : what == Riding ? "riding.mkv" : "clip";
