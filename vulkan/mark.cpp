@@ -96,6 +96,17 @@ int apiPresentedSize(uint32_t *width, uint32_t *height) {
     return 1;
 }
 
+int apiPresentedFormat(uint32_t *format, uint32_t *pixelBytes, uint32_t *colorSpace) {
+    const Presenting &p = presenting;
+    if (!p.active || !p.swapchain) return 0;
+    Locked locked;
+    const FormatInfo info = formatInfo(p.swapchain->format);
+    *format = info.tag;
+    *pixelBytes = info.bytes;
+    *colorSpace = colorSpaceOf(p.swapchain->colorSpace);
+    return 1;
+}
+
 void apiMark(const VornaVkRect *rects, uint32_t count, const float *rgba) {
     Presenting &p = presenting;
     if (!p.active || !p.swapchain || count == 0) return;
