@@ -59,10 +59,11 @@ bool withCopyUsage(const VkSwapchainCreateInfoKHR &info, VkImageUsageFlags suppo
     return out->imageUsage != info.imageUsage;
 }
 
-bool markPixel(VkFormat format, const float rgba[4], uint32_t *pixel) {
+uint32_t markPixel(VkFormat format, const float rgba[4], uint8_t pixel[8]) {
     const uint32_t r = rgba[0] > 0.5f, g = rgba[1] > 0.5f, b = rgba[2] > 0.5f, a = rgba[3] > 0.5f;
     const FormatInfo info = formatInfo(format);
     uint8_t bytes[4];
+    uint32_t word;
     switch (info.tag) {
         case VornaVkBgra8:
         case VornaVkRgba8:
@@ -71,15 +72,24 @@ bool markPixel(VkFormat format, const float rgba[4], uint32_t *pixel) {
             bytes[2] = uint8_t((info.tag == VornaVkBgra8 ? r : b) * 0xff);
             bytes[3] = uint8_t(a * 0xff);
             memcpy(pixel, bytes, 4);
-            return true;
+            return 4;
         case VornaVkRgb10A2:
-            *pixel = a * 0xc0000000u | b * 0x3ff00000u | g * 0x000ffc00u | r * 0x3ffu;
-            return true;
+            word = a * 0xc0000000u | b * 0x3ff00000u | g * 0x000ffc00u | r * 0x3ffu;
+            memcpy(pixel, &word, 4);
+            return 4;
         case VornaVkBgr10A2:
-            *pixel = a * 0xc0000000u | r * 0x3ff00000u | g * 0x000ffc00u | b * 0x3ffu;
-            return true;
+            word = a * 0xc0000000u | r * 0x3ff00000u | g * 0x000ffc00u | b * 0x3ffu;
+            memcpy(pixel, &word, 4);
+            return 4;
+        case VornaVkRgba16f: {
+            // Half floats: 0x3c00 is 1.0, the SDR white of scRGB.
+            const uint16_t halves[4] = {uint16_t(r * 0x3c00), uint16_t(g * 0x3c00), uint16_t(b * 0x3c00),
+                                        uint16_t(a * 0x3c00)};
+            memcpy(pixel, halves, 8);
+            return 8;
+        }
         default:
-            return false;
+            return 0;
     }
 }
 

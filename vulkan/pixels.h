@@ -25,9 +25,9 @@ uint32_t colorSpaceOf(VkColorSpaceKHR space);
 // (already there, or not supported).
 bool withCopyUsage(const VkSwapchainCreateInfoKHR &info, VkImageUsageFlags supported, VkSwapchainCreateInfoKHR *out);
 
-// One pixel of `format` with the colour `rgba` (each channel 0 or 1), as its 4 bytes lie in
-// memory; false for a format the layer does not know, and for half floats, which get no mark.
-bool markPixel(VkFormat format, const float rgba[4], uint32_t *pixel);
+// One pixel of `format` with the colour `rgba` (each channel 0 or 1), as its bytes lie in memory:
+// how many it takes (4, or 8 for half floats); 0 for a format the layer does not know.
+uint32_t markPixel(VkFormat format, const float rgba[4], uint8_t pixel[8]);
 
 // The part of the area (x, y from the lower-left, `width` x `height`) inside an image of
 // `extent`, in the image's top-down coordinates; `offsetX`/`offsetY` are where it starts in the area.

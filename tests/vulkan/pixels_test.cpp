@@ -110,25 +110,28 @@ TEST(VulkanMark, ThePixelOfEachFormatAsItLiesInMemory) {
     struct Case {
         VkFormat format;
         const float *colour;
-        uint8_t bytes[4];
+        uint8_t bytes[8];
+        uint32_t size;
     };
     const Case cases[] = {
-        {VK_FORMAT_B8G8R8A8_UNORM, red, {0, 0, 0xff, 0xff}},
-        {VK_FORMAT_B8G8R8A8_SRGB, green, {0, 0xff, 0, 0xff}},
-        {VK_FORMAT_R8G8B8A8_UNORM, red, {0xff, 0, 0, 0xff}},
-        {VK_FORMAT_R8G8B8A8_SRGB, green, {0, 0xff, 0, 0xff}},
+        {VK_FORMAT_B8G8R8A8_UNORM, red, {0, 0, 0xff, 0xff}, 4},
+        {VK_FORMAT_B8G8R8A8_SRGB, green, {0, 0xff, 0, 0xff}, 4},
+        {VK_FORMAT_R8G8B8A8_UNORM, red, {0xff, 0, 0, 0xff}, 4},
+        {VK_FORMAT_R8G8B8A8_SRGB, green, {0, 0xff, 0, 0xff}, 4},
         // A2B10G10R10: red in bits 0-9, alpha in 30-31; little-endian bytes.
-        {VK_FORMAT_A2B10G10R10_UNORM_PACK32, red, {0xff, 0x03, 0x00, 0xc0}},
+        {VK_FORMAT_A2B10G10R10_UNORM_PACK32, red, {0xff, 0x03, 0x00, 0xc0}, 4},
         // A2R10G10B10: red in bits 20-29.
-        {VK_FORMAT_A2R10G10B10_UNORM_PACK32, red, {0x00, 0x00, 0xf0, 0xff}},
-        {VK_FORMAT_A2R10G10B10_UNORM_PACK32, green, {0x00, 0xfc, 0x0f, 0xc0}},
+        {VK_FORMAT_A2R10G10B10_UNORM_PACK32, red, {0x00, 0x00, 0xf0, 0xff}, 4},
+        {VK_FORMAT_A2R10G10B10_UNORM_PACK32, green, {0x00, 0xfc, 0x0f, 0xc0}, 4},
+        // Half floats, 1.0 (0x3c00) where the channel is on.
+        {VK_FORMAT_R16G16B16A16_SFLOAT, red, {0x00, 0x3c, 0, 0, 0, 0, 0x00, 0x3c}, 8},
+        {VK_FORMAT_R16G16B16A16_SFLOAT, green, {0, 0, 0x00, 0x3c, 0, 0, 0x00, 0x3c}, 8},
     };
     for (const Case &c : cases) {
-        uint32_t pixel = 0;
-        ASSERT_TRUE(markPixel(c.format, c.colour, &pixel)) << c.format;
-        EXPECT_EQ(memcmp(&pixel, c.bytes, 4), 0) << "format " << c.format;
+        uint8_t pixel[8] = {};
+        ASSERT_EQ(markPixel(c.format, c.colour, pixel), c.size) << c.format;
+        EXPECT_EQ(memcmp(pixel, c.bytes, c.size), 0) << "format " << c.format;
     }
-    uint32_t pixel = 0;
-    EXPECT_FALSE(markPixel(VK_FORMAT_R5G6B5_UNORM_PACK16, red, &pixel));
-    EXPECT_FALSE(markPixel(VK_FORMAT_R16G16B16A16_SFLOAT, red, &pixel));
+    uint8_t pixel[8];
+    EXPECT_EQ(markPixel(VK_FORMAT_R5G6B5_UNORM_PACK16, red, pixel), 0u);
 }

@@ -392,6 +392,21 @@ TEST_F(PresentWork, EveryFormatAndColourSpaceIsReadAsItLiesAndNamed) {
         }
 }
 
+// The mark shows in every format a frame is recorded in, half floats among them.
+TEST_F(PresentWork, TheMarkIsDrawnIntoEveryRecordedFormat) {
+    for (VkFormat format : {VK_FORMAT_B8G8R8A8_UNORM, VK_FORMAT_A2B10G10R10_UNORM_PACK32,
+                            VK_FORMAT_A2R10G10B10_UNORM_PACK32, VK_FORMAT_R16G16B16A16_SFLOAT}) {
+        SCOPED_TRACE("VkFormat " + std::to_string(format));
+        swapchain = swapchainFrom(createInfo(format, VK_COLOR_SPACE_SRGB_NONLINEAR_KHR), swapchain.handle, device, 1, 3,
+                                  images, false);
+        const size_t before = submittedAll.size();
+        present(false, true, 0);
+        ASSERT_EQ(submittedAll.size(), before + 1);
+        EXPECT_EQ(submittedAll.back().commands, std::vector<std::string>{"mark"});
+        finish(kSubmissions);
+    }
+}
+
 TEST_F(PresentWork, HalfFloatsIntoSlotsOfFourBytesAPixelAreRefusedWithTheReason) {
     swapchain = swapchainFrom(createInfo(VK_FORMAT_R16G16B16A16_SFLOAT, VK_COLOR_SPACE_EXTENDED_SRGB_LINEAR_EXT),
                               swapchain.handle, device, 1, 3, images, false);
