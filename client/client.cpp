@@ -81,8 +81,8 @@ struct MivoClient : private FrameSink {
     uint32_t outWidth = 0, outHeight = 0;
     char path[wire::kTextSize] = "";
 
-    MivoClient(uint32_t w, uint32_t h, double rate, int64_t startNs)
-        : width(w), height(h), fps(rate), reader(w, h, pool), vkReader(w, h, pool), pacer(rate, startNs) {}
+    MivoClient(uint32_t w, uint32_t h, uint32_t pixelBytes, double rate, int64_t startNs)
+        : width(w), height(h), fps(rate), reader(w, h, pool), vkReader(w, h, pixelBytes, pool), pacer(rate, startNs) {}
 
     FrameSink &sink() { return *this; }
 
@@ -143,12 +143,14 @@ struct MivoClient : private FrameSink {
     }
 
 private:
-    bool deliver(uint32_t slot, wire::PixelFormat format, wire::Orientation rows, int64_t timeNs) override {
+    bool deliver(uint32_t slot, wire::PixelFormat format, wire::ColorSpace space, wire::Orientation rows,
+                 int64_t timeNs) override {
         wire::Frame frame = wire::make<wire::Frame>();
         frame.slot = slot;
         frame.format = uint32_t(format);
+        frame.colorSpace = uint32_t(space);
         frame.orientation = uint32_t(rows);
-        frame.stride = width * 4;
+        frame.stride = width * wire::pixelBytes(format);
         frame.captureTimeNs = timeNs;
         frame.droppedSoFar = framesDropped;
         if (link.sendFrame(frame)) return true;
@@ -228,13 +230,21 @@ extern "C" MIVO_EXPORT MivoClient *mivoClientCreate(const CaptureParams *params)
         clientLog(LogWarn, "%s(): FPS %g is not a frame rate above 0 and up to %g, recording at %g frames a second\n",
                   kFn, params->fps, kMaxFps, kDefaultFps);
 
+    // A Vulkan program's picture as it is now: half floats take slots of 8 bytes a pixel, and the
+    // colour space tells the server whether the recording can be HDR.
+    uint32_t vkFormat = 0, pixelBytes = 4, colorSpace = uint32_t(wire::ColorSpace::Srgb);
+    const VornaVkFrameApi *vk = vulkanFrameApi(true);
+    if (vk && !vk->presentedFormat(&vkFormat, &pixelBytes, &colorSpace)) pixelBytes = 4;
+    if (pixelBytes != 8) pixelBytes = 4;
+    if (colorSpace > wire::kMaxColorSpace) colorSpace = uint32_t(wire::ColorSpace::Srgb);
+
     const int64_t start = monotonicNowNs();
     void *memory = malloc(sizeof(MivoClient));
     if (!memory) {
         clientLog(LogError, "%s(): not enough memory for a recording\n", kFn);
         return nullptr;
     }
-    MivoClient *client = new (memory) MivoClient(width, height, fps, start);
+    MivoClient *client = new (memory) MivoClient(width, height, pixelBytes, fps, start);
 
     wire::Start request = wire::make<wire::Start>();
     request.width = width;
@@ -247,6 +257,7 @@ extern "C" MIVO_EXPORT MivoClient *mivoClientCreate(const CaptureParams *params)
     request.verbosity = verbosity > 0xffffffffu ? 0xffffffffu : uint32_t(verbosity);
     wire::copyText(request.output, sizeof request.output, params->output);
     addExtraSettings(&request);
+    request.colorSpace = colorSpace;
     // One read and one encode a frame: a recording while the buffer runs takes the buffer's
     // picture, at its size and rate.
     client->rides = request.replaySeconds == 0 && buffer && buffer->link.state() == ServerLink::State::Live;
@@ -259,7 +270,7 @@ extern "C" MIVO_EXPORT MivoClient *mivoClientCreate(const CaptureParams *params)
         request.fps = fps = buffer->fps;
     } else {
         char cause[256];
-        if (!client->pool.create(uint64_t(width) * height * 4, cause, sizeof cause)) {
+        if (!client->pool.create(uint64_t(width) * height * pixelBytes, cause, sizeof cause)) {
             clientLog(LogError, "%s(): %s; record a smaller area or use SCALE\n", kFn, cause);
             destroyClient(client);
             return nullptr;

@@ -2,7 +2,7 @@
 
 namespace mivo {
 
-bool FrameSink::deliver(uint32_t, wire::PixelFormat, wire::Orientation, int64_t) {
+bool FrameSink::deliver(uint32_t, wire::PixelFormat, wire::ColorSpace, wire::Orientation, int64_t) {
     return false;
 }
 void FrameSink::dropped() {}

@@ -11,9 +11,11 @@ namespace mivo {
 // which is where __cxa_pure_virtual lives.)
 class FrameSink {
 public:
-    // The slot holds a frame whose rows run as `rows` says (bottom-up as GL reads them, top-down
-    // from Vulkan). False when it was not taken; the reader then frees the slot.
-    virtual bool deliver(uint32_t slot, wire::PixelFormat format, wire::Orientation rows, int64_t timeNs);
+    // The slot holds a frame of `format` in colour space `space` whose rows run as `rows` says
+    // (bottom-up as GL reads them, top-down from Vulkan). False when it was not taken; the reader
+    // then frees the slot.
+    virtual bool deliver(uint32_t slot, wire::PixelFormat format, wire::ColorSpace space, wire::Orientation rows,
+                         int64_t timeNs);
     // A frame was due but could not be taken.
     virtual void dropped();
 

@@ -295,7 +295,8 @@ void GlReader::handOn(const GlApi &gl, Pbo &pbo, FrameSink &sink, bool (*waitFor
 }
 
 void GlReader::deliver(int slot, wire::PixelFormat format, int64_t timeNs, FrameSink &sink) {
-    if (!sink.deliver(uint32_t(slot), format, wire::Orientation::BottomUp, timeNs)) pool_.release(uint32_t(slot));
+    if (!sink.deliver(uint32_t(slot), format, wire::ColorSpace::Srgb, wire::Orientation::BottomUp, timeNs))
+        pool_.release(uint32_t(slot));
 }
 
 // One glReadPixels of the area into `target`: an offset into the bound pixel-pack buffer, or

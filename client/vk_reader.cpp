@@ -24,11 +24,14 @@ void VkReader::handOn(const VornaVkFrameApi &api, uint32_t waitMs, FrameSink &si
         const uint32_t slot = done[i].tag;
         if (slot >= wire::kMaxSlots || !inFlight_[slot]) continue;
         inFlight_[slot] = false;
-        const auto format = done[i].format == VornaVkRgba8 ? wire::PixelFormat::Rgba8 : wire::PixelFormat::Bgra8;
-        if (!done[i].ok) {
+        const uint32_t format = done[i].format;
+        const bool known = format >= VornaVkBgra8 && format <= VornaVkRgba16f;
+        const auto space =
+            done[i].colorSpace <= wire::kMaxColorSpace ? wire::ColorSpace(done[i].colorSpace) : wire::ColorSpace::Srgb;
+        if (!done[i].ok || !known) {
             pool_.release(slot);
             sink.dropped();
-        } else if (!sink.deliver(slot, format, wire::Orientation::TopDown, times_[slot])) {
+        } else if (!sink.deliver(slot, wire::PixelFormat(format), space, wire::Orientation::TopDown, times_[slot])) {
             pool_.release(slot);
         }
     }
@@ -44,7 +47,7 @@ VkReader::Result VkReader::frame(const VornaVkFrameApi &api, uint32_t x, uint32_
         return Result::Dropped;
     }
     const char *why = nullptr;
-    switch (api.read(x, y, width_, height_, pool_.pixels(uint32_t(slot)), uint32_t(slot), &why)) {
+    switch (api.read(x, y, width_, height_, pool_.pixels(uint32_t(slot)), pixelBytes_, uint32_t(slot), &why)) {
         case VornaVkStarted:
             times_[slot] = nowNs;
             inFlight_[slot] = true;

@@ -23,7 +23,9 @@ class VkReader {
 public:
     enum class Result { Read, Idle, Dropped, Unsupported };
 
-    VkReader(uint32_t width, uint32_t height, FramePool &pool) : width_(width), height_(height), pool_(pool) {}
+    // `pixelBytes`: what a pixel may take in the pool's slots (4, or 8 for half floats).
+    VkReader(uint32_t width, uint32_t height, uint32_t pixelBytes, FramePool &pool)
+        : width_(width), height_(height), pixelBytes_(pixelBytes), pool_(pool) {}
     VkReader(const VkReader &) = delete;
     VkReader &operator=(const VkReader &) = delete;
 
@@ -39,7 +41,7 @@ public:
 private:
     void handOn(const VornaVkFrameApi &api, uint32_t waitMs, FrameSink &sink);
 
-    uint32_t width_, height_;
+    uint32_t width_, height_, pixelBytes_;
     FramePool &pool_;
     int64_t times_[wire::kMaxSlots] = {};
     bool inFlight_[wire::kMaxSlots] = {};

@@ -234,6 +234,13 @@ void checkReplayKeys(ExtraSettings *settings, OnBadValue bad, void *context) {
     }
 }
 
+// H.264 as x264 makes it here has no 10-bit HDR: the picture is tone-mapped to SDR instead.
+void checkHdr(ExtraSettings *settings, OnBadValue bad, void *context) {
+    if (!settings->hdr || settings->codec != wire::Codec::H264) return;
+    settings->hdr = false;
+    if (bad) bad(context, "HDR", "on with CODEC = h264", "off, tone-mapped to SDR (HDR needs CODEC = hevc or av1)");
+}
+
 bool readReplayStorage(const char *value, ReplayStorage *field) {
     char word[8];
     if (!firstWord(value, word, sizeof word)) return false;
@@ -477,6 +484,7 @@ void readExtraSettings(ExtraSettings *settings, const char *program, OnBadValue 
     Reading reading{&walk, settings, bad, context};
     config::walkFiles(&walk, program, mergeFile, &reading, config::Faults::Quiet);
     checkReplayKeys(settings, bad, context);
+    checkHdr(settings, bad, context);
 }
 
 #define START_No(field)

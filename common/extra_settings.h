@@ -60,6 +60,7 @@ struct ExtraSettings {
     wire::Codec codec;                 // CODEC
     KeyCombo markHotkey;               // MARK_HOTKEY: a chapter mark in the recording and the replay buffer
     Overlays overlays;                 // OVERLAYS
+    bool hdr;                          // HDR: a Vulkan program's HDR picture kept in 10 bits, PQ
 };
 
 // Called once for each value that cannot be used, with the key, the value as written (its line
@@ -80,8 +81,8 @@ void resetExtraSettings(ExtraSettings *settings);
 bool applyExtraSetting(ExtraSettings *settings, const char *key, const char *value, OnBadValue bad, void *context);
 // The defaults, then every file config::walkFiles names, later files winning. `program` is the
 // short name (null: this process's, as the core takes it). Then what only the whole can tell:
-// REPLAY_HOTKEY's keys past the last kept, and clip lengths over REPLAY (which save all the
-// buffer holds), each said once through `bad`.
+// REPLAY_HOTKEY's keys past the last kept, clip lengths over REPLAY (which save all the buffer
+// holds), and HDR on with a codec that has no 10-bit HDR, each said once through `bad`.
 void readExtraSettings(ExtraSettings *settings, const char *program, OnBadValue bad, void *context);
 
 // Copies into `start` the keys whose row in settings_table.h says Every and, when `buffer` (this

@@ -15,10 +15,17 @@ extern "C" {
 #endif
 
 #define VORNA_VULKAN_SONAME "libvorna-vulkan.so"
-#define VORNA_VULKAN_FRAME_API_VERSION 1u
+#define VORNA_VULKAN_FRAME_API_VERSION 2u
 
-/* The order of the bytes of a pixel the layer leaves in a destination. */
-enum { VornaVkBgra8 = 1, VornaVkRgba8 = 2 };
+/* How the pixels the layer leaves in a destination lie: the swapchain's own, copied as they are
+ * (the numbers are wire::PixelFormat's). */
+enum {
+    VornaVkBgra8 = 1,   /* 4 bytes: B G R A */
+    VornaVkRgba8 = 2,   /* 4 bytes: R G B A */
+    VornaVkRgb10A2 = 3, /* a 32-bit word: R in bits 0-9, G 10-19, B 20-29 (A2B10G10R10) */
+    VornaVkBgr10A2 = 4, /* B in bits 0-9, R in 20-29 (A2R10G10B10) */
+    VornaVkRgba16f = 5  /* 8 bytes: R G B A half floats (R16G16B16A16_SFLOAT) */
+};
 
 /* What read() did. */
 enum {
@@ -28,10 +35,10 @@ enum {
 };
 
 typedef struct VornaVkDone {
-    uint32_t tag;    /* as passed to read() */
-    uint32_t format; /* VornaVkBgra8 or VornaVkRgba8; rows are top-down */
-    uint32_t ok;     /* 0: the copy was lost (device lost, swapchain gone); the destination is untouched */
-    uint32_t reserved;
+    uint32_t tag;        /* as passed to read() */
+    uint32_t format;     /* VornaVkBgra8 ... VornaVkRgba16f; rows are top-down */
+    uint32_t ok;         /* 0: the copy was lost (device lost, swapchain gone); the destination is untouched */
+    uint32_t colorSpace; /* what the values mean: a wire::ColorSpace, from the swapchain's VkColorSpaceKHR */
 } VornaVkDone;
 
 /* A rectangle of the image being presented, from its top-left corner, rows down. */
@@ -46,10 +53,11 @@ typedef struct VornaVkFrameApi {
     /* Nonzero on a thread inside vkQueuePresentKHR whose frame the layer is handing to the core. */
     int (*presenting)(void);
     /* Records a copy of the width x height area whose lower-left corner is (x, y) in the image being
-     * presented, into `destination` (width * height * 4 bytes, rows top-down). Nothing waits for
-     * the GPU. Parts of the area outside the image come out black. */
-    int (*read)(uint32_t x, uint32_t y, uint32_t width, uint32_t height, void *destination, uint32_t tag,
-                const char **reason);
+     * presented, into `destination` (width * height * pixelBytes bytes, rows top-down, each pixel as
+     * the swapchain holds it). Nothing waits for the GPU. Parts of the area outside the image come
+     * out black. A swapchain whose pixels are wider than pixelBytes is unsupported. */
+    int (*read)(uint32_t x, uint32_t y, uint32_t width, uint32_t height, void *destination, uint32_t pixelBytes,
+                uint32_t tag, const char **reason);
     /* Hands over up to `capacity` copies whose fences have signalled, their pixels now in their
      * destinations. `waitMs` > 0 lets it wait that long for the ones in flight, except inside a present. */
     uint32_t (*collect)(VornaVkDone *done, uint32_t capacity, uint32_t waitMs);
@@ -61,6 +69,9 @@ typedef struct VornaVkFrameApi {
      * after any copy read() recorded of it, in the same submission: the program's picture shows
      * them, the recording never does. Nothing is drawn on a swapchain made without TRANSFER_DST. */
     void (*mark)(const VornaVkRect *rects, uint32_t count, const float *rgba);
+    /* The format (VornaVk*, 0 for one the layer does not record), the bytes of one of its pixels,
+     * and the colour space of the image being presented; 0 outside a present. */
+    int (*presentedFormat)(uint32_t *format, uint32_t *pixelBytes, uint32_t *colorSpace);
 } VornaVkFrameApi;
 
 #define VORNA_VULKAN_FRAME_API_ENTRY "vornaVulkanFrameApi"
@@ -74,7 +85,9 @@ static_assert(offsetof(VornaVkFrameApi, collect) == 8 + 2 * sizeof(void *), "Vor
 static_assert(offsetof(VornaVkFrameApi, forget) == 8 + 3 * sizeof(void *), "VornaVkFrameApi layout");
 static_assert(offsetof(VornaVkFrameApi, presentedSize) == 8 + 4 * sizeof(void *), "VornaVkFrameApi layout");
 static_assert(offsetof(VornaVkFrameApi, mark) == 8 + 5 * sizeof(void *), "VornaVkFrameApi layout");
-static_assert(sizeof(VornaVkFrameApi) == 8 + 6 * sizeof(void *), "VornaVkFrameApi layout");
+static_assert(offsetof(VornaVkFrameApi, presentedFormat) == 8 + 6 * sizeof(void *), "VornaVkFrameApi layout");
+static_assert(sizeof(VornaVkFrameApi) == 8 + 7 * sizeof(void *), "VornaVkFrameApi layout");
+static_assert(offsetof(VornaVkDone, colorSpace) == 12, "VornaVkDone layout");
 static_assert(sizeof(VornaVkRect) == 16, "VornaVkRect layout");
 #endif
 

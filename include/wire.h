@@ -90,9 +90,32 @@ enum class Verb : uint32_t {
 };
 
 enum class PixelFormat : uint32_t {
-    Bgra8 = 1,  // 4 bytes a pixel, B G R A in memory
-    Rgba8 = 2,  // 4 bytes a pixel, R G B A in memory
+    Bgra8 = 1,    // 4 bytes a pixel, B G R A in memory
+    Rgba8 = 2,    // 4 bytes a pixel, R G B A in memory
+    Rgb10A2 = 3,  // a little-endian 32-bit word a pixel: R in bits 0-9, G 10-19, B 20-29, A 30-31
+    Bgr10A2 = 4,  // the same with B in bits 0-9 and R in 20-29
+    Rgba16f = 5,  // 8 bytes a pixel: R G B A, each an IEEE half float
 };
+constexpr uint32_t kMaxPixelBytes = 8;
+
+inline uint32_t pixelBytes(PixelFormat format) {
+    return format == PixelFormat::Rgba16f ? 8 : 4;
+}
+
+// What a frame's pixel values mean: the colour space the program presents in (Vulkan's
+// VkColorSpaceKHR, by our own numbers). GL frames and anything unknown are Srgb.
+enum class ColorSpace : uint32_t {
+    Srgb = 0,                // sRGB primaries and transfer, 0-1
+    ExtendedSrgbLinear = 1,  // scRGB: BT.709 primaries, linear light, 1.0 the SDR white, may exceed 0-1
+    ExtendedSrgb = 2,        // BT.709 primaries, the sRGB curve extended past 0-1
+    Bt709Linear = 3,         // BT.709 primaries, linear light
+    Bt2020Linear = 4,        // BT.2020 primaries, linear light, 1.0 the SDR white
+    Hdr10 = 5,               // BT.2020 primaries, SMPTE ST 2084 (PQ)
+    Hlg = 6,                 // BT.2020 primaries, hybrid log-gamma
+    DisplayP3 = 7,           // Display P3 primaries, the sRGB curve
+    DisplayP3Linear = 8,     // Display P3 primaries, linear light
+};
+constexpr uint32_t kMaxColorSpace = uint32_t(ColorSpace::DisplayP3Linear);
 
 // Where a replay buffer keeps its packets (REPLAY_STORAGE).
 enum class ReplayStorage : uint32_t {
@@ -164,8 +187,10 @@ struct Start {
     uint32_t bitrate;                  // BITRATE: kbit/s, up to kMaxBitrate; 0: quality-driven
     uint32_t keyframeInterval;         // KEYFRAME_INTERVAL: seconds, 1 to kMaxKeyframeInterval
     uint32_t codec;                    // CODEC: a Codec
+    uint32_t hdr;                      // HDR: 1, keep HDR frames in 10 bits where the codec can; 0, SDR
+    uint32_t colorSpace;               // ColorSpace of the program's picture as the recording starts
     uint32_t reserved;
-    char audio[kAudioListSize];  // AUDIO's tracks, normal (audio::normalList); "none" or empty: none
+    char audio[kAudioListSize];        // AUDIO's tracks, normal (audio::normalList); "none" or empty: none
 };
 
 struct Started {
@@ -183,6 +208,8 @@ struct Frame {
     uint32_t stride;                   // bytes from one row in memory to the next
     alignas(8) int64_t captureTimeNs;  // CLOCK_MONOTONIC, when the frame was taken
     alignas(8) uint64_t droppedSoFar;  // frames the client could not take in this recording
+    uint32_t colorSpace;               // ColorSpace
+    uint32_t reserved;
 };
 
 struct SlotFree {
@@ -308,11 +335,12 @@ static_assert(offsetof(Start, fps) == 32 && offsetof(Start, startTimeNs) == 40 &
                   offsetof(Start, replayStorage) == 1356 && offsetof(Start, replayClearOnSave) == 1360 &&
                   offsetof(Start, quality) == 1364 && offsetof(Start, bitrate) == 1368 &&
                   offsetof(Start, keyframeInterval) == 1372 && offsetof(Start, codec) == 1376 &&
-                  offsetof(Start, audio) == 1384 && sizeof(Start) == 2408,
+                  offsetof(Start, hdr) == 1380 && offsetof(Start, colorSpace) == 1384 &&
+                  offsetof(Start, audio) == 1392 && sizeof(Start) == 2416,
               "wire layout");
 static_assert(offsetof(Started, text) == 24 && sizeof(Started) == 4120, "wire layout");
 static_assert(offsetof(Frame, stride) == 28 && offsetof(Frame, captureTimeNs) == 32 &&
-                  offsetof(Frame, droppedSoFar) == 40 && sizeof(Frame) == 48,
+                  offsetof(Frame, droppedSoFar) == 40 && offsetof(Frame, colorSpace) == 48 && sizeof(Frame) == 56,
               "wire layout");
 static_assert(sizeof(SlotFree) == 24, "wire layout");
 static_assert(offsetof(Stop, stopTimeNs) == 16 && sizeof(Stop) == 32, "wire layout");

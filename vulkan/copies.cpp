@@ -134,12 +134,12 @@ void deliver(Device &d, Copy &c) {
     }
     const Clip &clip = c.clip;
     auto *out = static_cast<uint8_t *>(c.destination);
-    const size_t row = size_t(c.areaWidth) * 4;
+    const size_t bytes = c.format.bytes, row = size_t(c.areaWidth) * bytes;
     if (clip.width != c.areaWidth || clip.height != c.areaHeight) memset(out, 0, row * c.areaHeight);
     const auto *in = static_cast<const uint8_t *>(c.mapped);
     for (uint32_t y = 0; y < clip.height; ++y)
-        convertRow(c.format.conversion, in + size_t(y) * clip.width * 4,
-                   out + (clip.offsetY + y) * row + clip.offsetX * 4, clip.width);
+        memcpy(out + (clip.offsetY + y) * row + clip.offsetX * bytes, in + size_t(y) * clip.width * bytes,
+               clip.width * bytes);
 }
 
 // Retires every submission whose fence has signalled (and, with `waitNs`, those that signal
@@ -164,7 +164,7 @@ uint32_t settle(Device &d, VornaVkDone *done, uint32_t capacity, uint64_t waitNs
         if (!c->destination) continue;
         const bool ok = status == VK_SUCCESS;
         if (ok) deliver(d, *c);
-        done[count++] = VornaVkDone{c->tag, c->format.order, ok ? 1u : 0u, 0};
+        done[count++] = VornaVkDone{c->tag, c->format.tag, ok ? 1u : 0u, c->colorSpace};
         c->destination = nullptr;
     }
 }
@@ -253,7 +253,7 @@ void submitPresentWork() {
                        int(submitted));
         // The client hears of a copy it was promised as lost.
         if (Copy *c = s->copy) {
-            if (c->destination) keep(VornaVkDone{c->tag, c->format.order, 0, 0});
+            if (c->destination) keep(VornaVkDone{c->tag, c->format.tag, 0, c->colorSpace});
             c->destination = nullptr;
             c->taken = false;
         }
@@ -275,8 +275,8 @@ int apiPresenting() {
     return presenting.active;
 }
 
-int apiRead(uint32_t x, uint32_t y, uint32_t width, uint32_t height, void *destination, uint32_t tag,
-            const char **reason) {
+int apiRead(uint32_t x, uint32_t y, uint32_t width, uint32_t height, void *destination, uint32_t pixelBytes,
+            uint32_t tag, const char **reason) {
     Presenting &p = presenting;
     if (!p.active) {
         *reason = "the frame was asked for outside a Vulkan present";
@@ -295,11 +295,15 @@ int apiRead(uint32_t x, uint32_t y, uint32_t width, uint32_t height, void *desti
         return VornaVkUnsupported;
     }
     const FormatInfo format = formatInfo(sc.format);
-    if (format.conversion == Conversion::Unsupported) {
+    if (!format.tag) {
         static char text[128];
         snprintf(text, sizeof text, "the swapchain's pixel format (VkFormat %d) is not one Vorna records",
                  int(sc.format));
         *reason = text;
+        return VornaVkUnsupported;
+    }
+    if (format.bytes > pixelBytes) {
+        *reason = "the program's swapchain changed to 8-byte pixels during the recording; stop and record again";
         return VornaVkUnsupported;
     }
     if (p.family >= d.familyCount ||
@@ -320,7 +324,7 @@ int apiRead(uint32_t x, uint32_t y, uint32_t width, uint32_t height, void *desti
     for (Copy &candidate : d.copies)
         if (!candidate.taken) c = &candidate;
     if (!c) return VornaVkBusy;
-    const VkDeviceSize size = VkDeviceSize(clip.width) * clip.height * 4;
+    const VkDeviceSize size = VkDeviceSize(clip.width) * clip.height * format.bytes;
     if (c->size < size) {
         freeBuffer(d, *c);
         if (!makeBuffer(d, *c, size)) return VornaVkBusy;
@@ -365,6 +369,7 @@ int apiRead(uint32_t x, uint32_t y, uint32_t width, uint32_t height, void *desti
     c->areaHeight = height;
     c->clip = clip;
     c->format = format;
+    c->colorSpace = colorSpaceOf(sc.colorSpace);
     return VornaVkStarted;
 }
 
@@ -399,6 +404,7 @@ const VornaVkFrameApi frameApi = {VORNA_VULKAN_FRAME_API_VERSION,
                                   apiCollect,
                                   apiForget,
                                   apiPresentedSize,
-                                  apiMark};
+                                  apiMark,
+                                  apiPresentedFormat};
 
 }  // namespace vorna_vk

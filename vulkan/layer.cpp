@@ -356,16 +356,7 @@ VKAPI_ATTR VkResult VKAPI_CALL createSwapchain(VkDevice device, const VkSwapchai
         free(images);
         return result;
     }
-    *sc = Swapchain{*made,
-                    d,
-                    window,
-                    copy.imageFormat,
-                    copy.imageExtent,
-                    (copy.imageUsage & VK_IMAGE_USAGE_TRANSFER_SRC_BIT) != 0,
-                    count,
-                    images,
-                    (copy.imageUsage & VK_IMAGE_USAGE_TRANSFER_DST_BIT) != 0,
-                    wayland};
+    *sc = swapchainFrom(copy, *made, d, window, count, images, wayland);
     return result;
 }
 

@@ -11,7 +11,8 @@ namespace vorna_vk {
 namespace {
 
 constexpr uint32_t kColours = 16;
-constexpr VkDeviceSize kTileBytes = VkDeviceSize(kMarkTile) * kMarkTile * 4;
+// Room for pixels of up to 8 bytes (half floats); smaller ones leave the rest of a tile unused.
+constexpr VkDeviceSize kTileBytes = VkDeviceSize(kMarkTile) * kMarkTile * 8;
 
 // Colour `index` (bit 0 red, 1 green, 2 blue, 3 alpha) as the frame interface gives colours.
 void colourOf(uint32_t index, float *rgba) {
@@ -57,15 +58,20 @@ bool makeTiles(Device &d) {
 bool readyTiles(Device &d, VkFormat format) {
     if (!d.mark.buffer && !makeTiles(d)) return false;
     if (d.mark.format == format) return true;
+    // A submission whose fence has signalled is done with them, settled or not: presents that only
+    // mark settle nothing, and would otherwise never see the tiles free again.
     for (const Submission &s : d.submissions)
-        if (s.marked && (s.state == Submission::Recording || s.state == Submission::Pending)) return false;
+        if (s.marked && (s.state == Submission::Recording ||
+                         (s.state == Submission::Pending && d.GetFenceStatus(d.handle, s.fence) != VK_SUCCESS)))
+            return false;
     for (uint32_t colour = 0; colour < kColours; ++colour) {
         float rgba[4];
         colourOf(colour, rgba);
-        uint32_t pixel;
-        if (!markPixel(format, rgba, &pixel)) return false;
-        auto *tile = static_cast<uint32_t *>(d.mark.mapped) + colour * kMarkTile * kMarkTile;
-        for (uint32_t i = 0; i < kMarkTile * kMarkTile; ++i) tile[i] = pixel;
+        uint8_t pixel[8];
+        const uint32_t bytes = markPixel(format, rgba, pixel);
+        if (!bytes) return false;
+        auto *tile = static_cast<uint8_t *>(d.mark.mapped) + colour * kTileBytes;
+        for (uint32_t i = 0; i < kMarkTile * kMarkTile; ++i) memcpy(tile + i * bytes, pixel, bytes);
     }
     if (!d.mark.coherent) {
         auto range = typed<VkMappedMemoryRange>(VK_STRUCTURE_TYPE_MAPPED_MEMORY_RANGE);
@@ -93,6 +99,17 @@ int apiPresentedSize(uint32_t *width, uint32_t *height) {
     Locked locked;
     *width = p.swapchain->extent.width;
     *height = p.swapchain->extent.height;
+    return 1;
+}
+
+int apiPresentedFormat(uint32_t *format, uint32_t *pixelBytes, uint32_t *colorSpace) {
+    const Presenting &p = presenting;
+    if (!p.active || !p.swapchain) return 0;
+    Locked locked;
+    const FormatInfo info = formatInfo(p.swapchain->format);
+    *format = info.tag;
+    *pixelBytes = info.bytes;
+    *colorSpace = colorSpaceOf(p.swapchain->colorSpace);
     return 1;
 }
 

@@ -1,5 +1,5 @@
-// The swapchain formats the layer can record, and how their pixels become the 8-bit BGRA or
-// RGBA rows the recording server takes.
+// The swapchain formats the layer can record: their pixels go to the recording server as they
+// are, named by format and colour space, and the server turns them into the file's picture.
 #pragma once
 
 #include <stddef.h>
@@ -8,22 +8,16 @@
 
 namespace vorna_vk {
 
-enum class Conversion {
-    Unsupported,
-    Copy,       // 8 bits a channel already, in `order`
-    TenBitRgb,  // A2B10G10R10: R in the low bits, turned into RGBA8
-    TenBitBgr,  // A2R10G10B10: B in the low bits, turned into BGRA8
-};
-
 struct FormatInfo {
-    Conversion conversion;
-    uint32_t order;  // VornaVkBgra8 or VornaVkRgba8
+    uint32_t tag;    // VornaVkBgra8 ... VornaVkRgba16f; 0: not recorded
+    uint32_t bytes;  // of one pixel
 };
 
 FormatInfo formatInfo(VkFormat format);
 
-// Writes `pixels` pixels from `from` (the image's format) to `to` as 8-bit channels.
-void convertRow(Conversion conversion, const void *from, void *to, size_t pixels);
+// The wire::ColorSpace a swapchain's colour space is recorded as: the ones the server knows by
+// name, and sRGB for the rest (pass-through, native and the spaces no game presents in).
+uint32_t colorSpaceOf(VkColorSpaceKHR space);
 
 // `info` with TRANSFER_SRC (for the recording's copy) and TRANSFER_DST (for the mark) added to its
 // usage where `supported` has them, into `out`. Nothing of the caller's is written: the copy
@@ -31,9 +25,9 @@ void convertRow(Conversion conversion, const void *from, void *to, size_t pixels
 // (already there, or not supported).
 bool withCopyUsage(const VkSwapchainCreateInfoKHR &info, VkImageUsageFlags supported, VkSwapchainCreateInfoKHR *out);
 
-// One pixel of `format` with the colour `rgba` (each channel 0 or 1), as its 4 bytes lie in
-// memory; false for a format the layer does not know.
-bool markPixel(VkFormat format, const float rgba[4], uint32_t *pixel);
+// One pixel of `format` with the colour `rgba` (each channel 0 or 1), as its bytes lie in memory:
+// how many it takes (4, or 8 for half floats); 0 for a format the layer does not know.
+uint32_t markPixel(VkFormat format, const float rgba[4], uint8_t pixel[8]);
 
 // The part of the area (x, y from the lower-left, `width` x `height`) inside an image of
 // `extent`, in the image's top-down coordinates; `offsetX`/`offsetY` are where it starts in the area.

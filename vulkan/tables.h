@@ -59,6 +59,7 @@ struct Copy {
     uint32_t areaWidth = 0, areaHeight = 0;
     Clip clip{};
     FormatInfo format{};
+    uint32_t colorSpace = 0;  // wire::ColorSpace
 };
 
 // What a present submits of ours, its read (if the frame was asked for) and the mark: the command
@@ -122,6 +123,7 @@ struct Swapchain {
     Device *device = nullptr;
     unsigned long window = 0;
     VkFormat format = VK_FORMAT_UNDEFINED;
+    VkColorSpaceKHR colorSpace = VK_COLOR_SPACE_SRGB_NONLINEAR_KHR;
     VkExtent2D extent{};
     bool copyable = false;
     uint32_t imageCount = 0;
@@ -129,6 +131,22 @@ struct Swapchain {
     bool markable = false;  // made with TRANSFER_DST: the mark can be drawn into its images
     bool wayland = false;   // `window` is a wl_surface
 };
+
+// The entry of a swapchain made from `info` (as passed down, our usage added).
+inline Swapchain swapchainFrom(const VkSwapchainCreateInfoKHR &info, VkSwapchainKHR handle, Device *device,
+                               unsigned long window, uint32_t imageCount, VkImage *images, bool wayland) {
+    return Swapchain{handle,
+                     device,
+                     window,
+                     info.imageFormat,
+                     info.imageColorSpace,
+                     info.imageExtent,
+                     (info.imageUsage & VK_IMAGE_USAGE_TRANSFER_SRC_BIT) != 0,
+                     imageCount,
+                     images,
+                     (info.imageUsage & VK_IMAGE_USAGE_TRANSFER_DST_BIT) != 0,
+                     wayland};
+}
 
 struct Queue {
     VkQueue handle = VK_NULL_HANDLE;
@@ -242,6 +260,7 @@ void submitPresentWork();
 
 // The mark (mark.cpp): the frame interface's two calls, and the tiles freed with the device.
 int apiPresentedSize(uint32_t *width, uint32_t *height);
+int apiPresentedFormat(uint32_t *format, uint32_t *pixelBytes, uint32_t *colorSpace);
 void apiMark(const VornaVkRect *rects, uint32_t count, const float *rgba);
 void freeMarkTiles(Device &d);
 

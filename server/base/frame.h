@@ -29,6 +29,7 @@ struct FrameRef {
     const uint8_t *pixels = nullptr;
     ptrdiff_t stride = 0;  // bytes from one row in memory to the next
     PixelFormat format = PixelFormat::Bgra8;
+    wire::ColorSpace colorSpace = wire::ColorSpace::Srgb;
     Orientation orientation = Orientation::BottomUp;
     int64_t captureTimeNs = 0;  // CLOCK_MONOTONIC, when the frame was taken
     FrameRelease release;

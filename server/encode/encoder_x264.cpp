@@ -33,7 +33,7 @@ void configure(AVCodecContext *c, const Encoding &encoding) {
     av_opt_set(c->priv_data, "forced-idr", "1", 0);
 }
 
-const CodecRecipe kX264{"libx264", "H.264", configure};
+const CodecRecipe kX264{"libx264", "H.264", configure, false};
 
 }  // namespace
 

@@ -4,6 +4,8 @@
 // thread waits for: the CPU time is the same, spent on another thread.
 #include "encode/lavc_encoder.h"
 
+#include "encode/colour.h"
+
 #include <string>
 
 extern "C" {
@@ -36,11 +38,15 @@ void configure(AVCodecContext *c, const Encoding &encoding) {
     if (encoding.bitrateKbits == 0) av_opt_set_int(c->priv_data, "crf", crfOf(encoding.quality), 0);
     av_opt_set(c->priv_data, "forced-idr", "1", 0);
     // Closed GOPs, so every keyframe is one a file can start at; x265's own log stays quiet.
-    av_opt_set(c->priv_data, "x265-params",
-               "pools=none:frame-threads=1:lookahead-slices=0:bframes=0:rc-lookahead=0:open-gop=0:log-level=error", 0);
+    std::string params =
+        "pools=none:frame-threads=1:lookahead-slices=0:bframes=0:rc-lookahead=0:open-gop=0:log-level=error";
+    // The colour tags come from the context; the mastering display and content light go into SEI
+    // messages that x265 writes at every keyframe, so a clip cut anywhere keeps them.
+    if (encoding.hdr) params += ":hdr10=1:repeat-headers=1:" + x265Mastering();
+    av_opt_set(c->priv_data, "x265-params", params.c_str(), 0);
 }
 
-const CodecRecipe kX265{"libx265", "HEVC", configure};
+const CodecRecipe kX265{"libx265", "HEVC", configure, true};
 
 }  // namespace
 

@@ -15,10 +15,11 @@ struct Encoding {
     uint32_t quality = uint32_t(wire::Quality::Medium);  // a CRF 0 to 51, or a wire::Quality level
     uint32_t bitrateKbits = 0;                           // 0: quality-driven
     int64_t keyframeIntervalMs = kKeyframeIntervalMs;    // at most this much pts between keyframes
+    bool hdr = false;  // 10-bit BT.2020 PQ with its metadata, where the backend can; else SDR
 
     bool operator==(const Encoding &o) const {
         return codec == o.codec && quality == o.quality && bitrateKbits == o.bitrateKbits &&
-               keyframeIntervalMs == o.keyframeIntervalMs;
+               keyframeIntervalMs == o.keyframeIntervalMs && hdr == o.hdr;
     }
 };
 

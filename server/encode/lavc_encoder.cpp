@@ -14,7 +14,10 @@ extern "C" {
 }
 #include <libyuv/convert.h>
 #include <libyuv/convert_from_argb.h>
+#include <libyuv/scale.h>
 #include <libyuv/scale_argb.h>
+
+#include "encode/colour.h"
 
 namespace server {
 namespace {
@@ -45,10 +48,15 @@ public:
 private:
     bool drain();
     bool fail(int code);
+    bool loadTenBit(const FrameRef &frame);
 
     VideoConfig config_;
     std::unique_ptr<AVCodecContext, CodecContextFree> codec_;
     std::vector<uint8_t> scaled_;  // the frame at the SCALEd size, top row first
+    std::vector<uint8_t> sdr_;     // a frame of more than 8 bits, as 8-bit sRGB BGRA, top row first
+    std::vector<uint16_t> hdr_;    // an HDR picture's Y', Cb, Cr at the frame's size, one after another
+    ColourConverter colour_;
+    bool tenBit_ = false;
     std::unique_ptr<AVFrame, FrameFree> picture_;
     Packets ready_;
     std::string error_;
@@ -76,6 +84,7 @@ bool LavcEncoder::open(const CodecRecipe &recipe, const VideoConfig &config, std
         return false;
     }
     config_ = config;
+    config_.encoding.hdr = tenBit_ = config.encoding.hdr && recipe.hdr;
 
     const int width = static_cast<int>(paddedToEven(config.outWidth));
     const int height = static_cast<int>(paddedToEven(config.outHeight));
@@ -88,7 +97,7 @@ bool LavcEncoder::open(const CodecRecipe &recipe, const VideoConfig &config, std
     AVCodecContext *c = codec_.get();
     c->width = width;
     c->height = height;
-    c->pix_fmt = AV_PIX_FMT_YUV420P;
+    c->pix_fmt = tenBit_ ? AV_PIX_FMT_YUV420P10LE : AV_PIX_FMT_YUV420P;
     c->time_base = kTimeBase;
     c->framerate = av_d2q(config.fps, 100000);
     const Encoding &encoding = config.encoding;
@@ -101,9 +110,9 @@ bool LavcEncoder::open(const CodecRecipe &recipe, const VideoConfig &config, std
     // once still spread over the cores.
     c->thread_count = 1;
     // libyuv converts with BT.601 into limited range; say so, or players guess by size.
-    c->colorspace = AVCOL_SPC_SMPTE170M;
-    c->color_primaries = AVCOL_PRI_BT709;
-    c->color_trc = AVCOL_TRC_BT709;
+    c->colorspace = tenBit_ ? AVCOL_SPC_BT2020_NCL : AVCOL_SPC_SMPTE170M;
+    c->color_primaries = tenBit_ ? AVCOL_PRI_BT2020 : AVCOL_PRI_BT709;
+    c->color_trc = tenBit_ ? AVCOL_TRC_SMPTE2084 : AVCOL_TRC_BT709;
     c->color_range = AVCOL_RANGE_MPEG;
     if (config.globalHeader) c->flags |= AV_CODEC_FLAG_GLOBAL_HEADER;
     if (encoding.bitrateKbits > 0) {
@@ -113,7 +122,7 @@ bool LavcEncoder::open(const CodecRecipe &recipe, const VideoConfig &config, std
         c->rc_max_rate = c->bit_rate;
         c->rc_buffer_size = int(std::min<int64_t>(2 * c->bit_rate, INT32_MAX));
     }
-    recipe.configure(c, encoding);
+    recipe.configure(c, config_.encoding);
     int rc = avcodec_open2(c, codec, nullptr);
     if (rc < 0) {
         *error = std::string("cannot open the ") + recipe.name + " encoder for " + std::to_string(width) + "x" +
@@ -123,7 +132,8 @@ bool LavcEncoder::open(const CodecRecipe &recipe, const VideoConfig &config, std
 
     if (config.outWidth != config.width || config.outHeight != config.height)
         scaled_.resize(size_t(config.outWidth) * config.outHeight * 4);
-    picture_->format = AV_PIX_FMT_YUV420P;
+    if (tenBit_) hdr_.resize(size_t(config.width) * config.height * 3);
+    picture_->format = c->pix_fmt;
     picture_->width = width;
     picture_->height = height;
     if (av_frame_get_buffer(picture_.get(), 0) < 0) {
@@ -156,10 +166,20 @@ bool LavcEncoder::load(const FrameRef &frame) {
     const int inWidth = static_cast<int>(config_.width), inHeight = static_cast<int>(config_.height);
     const int outWidth = static_cast<int>(config_.outWidth);
     const int outHeight = static_cast<int>(config_.outHeight);
+    if (tenBit_) return loadTenBit(frame);
+    // 8-bit sRGB goes straight to libyuv; anything else is made 8-bit sRGB first.
+    const bool eightBit = (frame.format == PixelFormat::Bgra8 || frame.format == PixelFormat::Rgba8) &&
+                          frame.colorSpace == wire::ColorSpace::Srgb;
     // GL hands rows bottom-up: start at the last row in memory and walk backwards.
-    const bool flip = frame.orientation == Orientation::BottomUp;
+    const bool flip = eightBit && frame.orientation == Orientation::BottomUp;
     const uint8_t *rows = flip ? frame.pixels + static_cast<ptrdiff_t>(inHeight - 1) * frame.stride : frame.pixels;
     int rowStride = static_cast<int>(flip ? -frame.stride : frame.stride);
+    if (!eightBit) {
+        sdr_.resize(size_t(inWidth) * inHeight * 4);
+        colour_.toSdr(frame, config_.width, config_.height, sdr_.data(), inWidth * 4);
+        rows = sdr_.data();
+        rowStride = inWidth * 4;
+    }
     if (!scaled_.empty()) {
         libyuv::ARGBScale(rows, rowStride, inWidth, inHeight, scaled_.data(), outWidth * 4, outWidth, outHeight,
                           libyuv::kFilterBox);
@@ -169,7 +189,7 @@ bool LavcEncoder::load(const FrameRef &frame) {
     // libyuv names pixels by the order of a little-endian 32-bit word: B G R A in memory is its
     // ARGB, R G B A its ABGR. An odd side gets its last colour sample from the last column or
     // row alone.
-    const auto toI420 = frame.format == PixelFormat::Rgba8 ? libyuv::ABGRToI420 : libyuv::ARGBToI420;
+    const auto toI420 = eightBit && frame.format == PixelFormat::Rgba8 ? libyuv::ABGRToI420 : libyuv::ARGBToI420;
     toI420(rows, rowStride, pic->data[0], pic->linesize[0], pic->data[1], pic->linesize[1], pic->data[2],
            pic->linesize[2], outWidth, outHeight);
 
@@ -180,6 +200,33 @@ bool LavcEncoder::load(const FrameRef &frame) {
     if (outWidth & 1)
         for (int y = 0; y < outHeight; ++y) luma[y * pitch + outWidth] = luma[y * pitch + outWidth - 1];
     if (outHeight & 1) memcpy(luma + outHeight * pitch, luma + (outHeight - 1) * pitch, paddedToEven(config_.outWidth));
+    loaded_ = true;
+    return true;
+}
+
+bool LavcEncoder::loadTenBit(const FrameRef &frame) {
+    AVFrame *pic = picture_.get();
+    const int inWidth = static_cast<int>(config_.width), inHeight = static_cast<int>(config_.height);
+    const int outWidth = static_cast<int>(config_.outWidth);
+    const int outHeight = static_cast<int>(config_.outHeight);
+    const size_t plane = size_t(inWidth) * inHeight;
+    uint16_t *y = hdr_.data(), *cb = y + plane, *cr = cb + plane;
+    colour_.toHdr(frame, config_.width, config_.height, y, cb, cr, inWidth);
+    // The colour planes are made at full size; the box filter halves them as it scales, which
+    // averages each 2x2 block as a 4:2:0 picture wants.
+    const int chromaWidth = static_cast<int>(paddedToEven(config_.outWidth) / 2);
+    const int chromaHeight = static_cast<int>(paddedToEven(config_.outHeight) / 2);
+    auto *luma = reinterpret_cast<uint16_t *>(pic->data[0]);
+    const int pitch = pic->linesize[0] / 2;
+    libyuv::ScalePlane_16(y, inWidth, inWidth, inHeight, luma, pitch, outWidth, outHeight, libyuv::kFilterBox);
+    libyuv::ScalePlane_16(cb, inWidth, inWidth, inHeight, reinterpret_cast<uint16_t *>(pic->data[1]),
+                          pic->linesize[1] / 2, chromaWidth, chromaHeight, libyuv::kFilterBox);
+    libyuv::ScalePlane_16(cr, inWidth, inWidth, inHeight, reinterpret_cast<uint16_t *>(pic->data[2]),
+                          pic->linesize[2] / 2, chromaWidth, chromaHeight, libyuv::kFilterBox);
+    if (outWidth & 1)
+        for (int row = 0; row < outHeight; ++row) luma[row * pitch + outWidth] = luma[row * pitch + outWidth - 1];
+    if (outHeight & 1)
+        memcpy(luma + outHeight * pitch, luma + (outHeight - 1) * pitch, paddedToEven(config_.outWidth) * 2);
     loaded_ = true;
     return true;
 }

@@ -18,6 +18,9 @@ struct CodecRecipe {
     // Sets the encoder's own options on the context before it opens: the rate factor QUALITY
     // maps to when the bitrate is 0, and whatever keeps the promises of video_encoder.h.
     void (*configure)(AVCodecContext *context, const Encoding &encoding);
+    // Whether it takes 10-bit pictures: an HDR recording is made only by a backend that does, and
+    // configure() then sees encoding.hdr set. The others record SDR.
+    bool hdr;
 };
 
 std::unique_ptr<VideoEncoder> openLavcEncoder(const CodecRecipe &recipe, const VideoConfig &config, std::string *error);

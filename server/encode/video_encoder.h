@@ -15,7 +15,9 @@
 //   submitted: no reordering, no lookahead. A sink may start at any keyframe and stop anywhere.
 // - Packets carry the pts given (milliseconds) and the keyframe flag; a keyframe comes at least
 //   once every encoding.keyframeIntervalMs of pts, and whenever forceKeyframe() asked for one.
-// - Pictures are 8-bit yuv420p at the padded output size, BT.601 limited range, tagged so.
+// - Pictures are 8-bit yuv420p at the padded output size, BT.601 limited range, tagged so; with
+//   encoding.hdr, where the backend takes it, 10-bit yuv420p10le, BT.2020 and PQ, tagged so and
+//   with the mastering display's and content light's metadata (encode/colour.h).
 #pragma once
 
 #include <cstdint>

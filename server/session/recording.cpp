@@ -56,6 +56,8 @@ std::string checkStart(const Connection &link, const wire::Start &s) {
         return formatText("the quality %" PRIu32 " is neither a CRF 0 to %" PRIu32 " nor a known level", s.quality,
                           wire::kMaxCrf);
     if (s.codec > uint32_t(wire::Codec::Hevc)) return formatText("the codec %" PRIu32 " is unknown", s.codec);
+    if (s.hdr > 1) return formatText("the HDR choice %" PRIu32 " is unknown", s.hdr);
+    if (s.colorSpace > wire::kMaxColorSpace) return formatText("the colour space %" PRIu32 " is unknown", s.colorSpace);
     if (s.bitrate > wire::kMaxBitrate)
         return formatText("the bitrate %" PRIu32 " kbit/s is above %" PRIu32, s.bitrate, wire::kMaxBitrate);
     if (s.keyframeInterval < 1 || s.keyframeInterval > wire::kMaxKeyframeInterval)
@@ -146,6 +148,7 @@ public:
             frame.pixels = static_cast<const uint8_t *>(pool_.base) + uint64_t(f.slot) * start_.slotBytes;
             frame.stride = f.stride;
             frame.format = PixelFormat(f.format);
+            frame.colorSpace = wire::ColorSpace(f.colorSpace);
             frame.orientation = Orientation(f.orientation);
             // Same clock, same machine: a time ahead of now, or behind the one before, is the
             // client's mistake and would stretch or fold the video.
@@ -175,12 +178,14 @@ private:
     std::string checkFrame(const wire::Frame &f) const {
         const wire::Start &s = start_;
         if (f.slot >= s.slotCount) return formatText("slot %" PRIu32 " of %" PRIu32, f.slot, s.slotCount);
-        if (f.format != uint32_t(wire::PixelFormat::Bgra8) && f.format != uint32_t(wire::PixelFormat::Rgba8))
+        if (f.format < uint32_t(wire::PixelFormat::Bgra8) || f.format > uint32_t(wire::PixelFormat::Rgba16f))
             return formatText("pixel format %" PRIu32 " is unknown", f.format);
+        if (f.colorSpace > wire::kMaxColorSpace) return formatText("colour space %" PRIu32 " is unknown", f.colorSpace);
         if (f.orientation != uint32_t(wire::Orientation::BottomUp) &&
             f.orientation != uint32_t(wire::Orientation::TopDown))
             return formatText("row order %" PRIu32 " is unknown", f.orientation);
-        if (f.stride < uint64_t(s.width) * 4 || uint64_t(f.stride) * s.height > s.slotBytes)
+        const uint32_t bytes = wire::pixelBytes(wire::PixelFormat(f.format));
+        if (f.stride < uint64_t(s.width) * bytes || uint64_t(f.stride) * s.height > s.slotBytes)
             return formatText("rows %" PRIu32 " bytes apart do not fit %" PRIu32 "x%" PRIu32
                               " pixels in a slot of %" PRIu64 " bytes",
                               f.stride, s.width, s.height, s.slotBytes);

@@ -9,6 +9,7 @@
 #include <string>
 
 #include "base/frame.h"
+#include "encode/colour.h"
 #include "pipeline/recorder.h"
 #include "session/connection.h"
 #include "wire.h"
@@ -45,6 +46,8 @@ void copyPicture(const wire::Start &s, Picture *out) {
     out->encoding.quality = s.quality;
     out->encoding.bitrateKbits = s.bitrate;
     out->encoding.keyframeIntervalMs = int64_t(s.keyframeInterval) * 1000;
+    // HDR asks for it; only a picture that holds more than SDR as the recording starts gets it.
+    out->encoding.hdr = s.hdr && isHdr(wire::ColorSpace(s.colorSpace));
 }
 
 // The sound a Start asks for: AUDIO's tracks, then MICROPHONE's, of the program at `programPid`.

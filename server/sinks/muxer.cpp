@@ -7,18 +7,43 @@
 
 #include "sinks/file_io.h"
 #include "sound/sound_timeline.h"
+#include "encode/colour.h"
 #include "encode/video_encoder.h"
 
 extern "C" {
 #include <libavcodec/avcodec.h>
 #include <libavformat/avformat.h>
 #include <libavutil/error.h>
+#include <libavutil/mastering_display_metadata.h>
 #include <libavutil/mem.h>
 #include <libavutil/opt.h>
 }
 
 namespace server {
 namespace {
+
+// An HDR stream's mastering display and content light, which Matroska keeps in the track's
+// colour element and MP4 in its own boxes.
+bool addHdrMetadata(AVStream *stream) {
+    size_t size = 0;
+    AVMasteringDisplayMetadata *mastering = av_mastering_display_metadata_alloc();
+    if (!mastering) return false;
+    describeMastering(mastering);
+    if (av_stream_add_side_data(stream, AV_PKT_DATA_MASTERING_DISPLAY_METADATA, reinterpret_cast<uint8_t *>(mastering),
+                                sizeof *mastering) < 0) {
+        av_free(mastering);
+        return false;
+    }
+    AVContentLightMetadata *light = av_content_light_metadata_alloc(&size);
+    if (!light) return false;
+    describeContentLight(light);
+    if (av_stream_add_side_data(stream, AV_PKT_DATA_CONTENT_LIGHT_LEVEL, reinterpret_cast<uint8_t *>(light), size) <
+        0) {
+        av_free(light);
+        return false;
+    }
+    return true;
+}
 
 // Matroska closes a cluster after this long on its own; the worker also ends one at every flush.
 constexpr int64_t kClusterTimeLimitMs = 1000;
@@ -116,6 +141,10 @@ std::unique_ptr<Muxer> Muxer::open(int fd, const std::string &path, Container co
     }
     m.stream->time_base = kTimeBase;
     m.stream->avg_frame_rate = av_d2q(fps, 100000);
+    if (video.color_trc == AVCOL_TRC_SMPTE2084 && !addHdrMetadata(m.stream)) {
+        *error = "out of memory";
+        return nullptr;
+    }
     for (const SoundStream &track : sound) {
         AVStream *stream = avformat_new_stream(m.format.get(), nullptr);
         if (!stream || avcodec_parameters_copy(stream->codecpar, track.parameters) < 0 ||

@@ -126,7 +126,7 @@ GlApi standInGl() {
 class NullSink : public FrameSink {
 public:
     explicit NullSink(FramePool &pool) : pool_(pool) {}
-    bool deliver(uint32_t slot, wire::PixelFormat, wire::Orientation, int64_t) override {
+    bool deliver(uint32_t slot, wire::PixelFormat, wire::ColorSpace, wire::Orientation, int64_t) override {
         pool_.release(slot);
         ++frames;
         return true;

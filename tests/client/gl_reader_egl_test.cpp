@@ -107,7 +107,7 @@ private:
 class KeepingSink : public FrameSink {
 public:
     KeepingSink(FramePool &pool, size_t bytes) : pool_(pool), bytes_(bytes) {}
-    bool deliver(uint32_t slot, wire::PixelFormat format, wire::Orientation, int64_t) override {
+    bool deliver(uint32_t slot, wire::PixelFormat format, wire::ColorSpace, wire::Orientation, int64_t) override {
         formats.push_back(format);
         frames.emplace_back(pool_.pixels(slot), pool_.pixels(slot) + bytes_);
         pool_.release(slot);

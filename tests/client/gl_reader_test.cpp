@@ -43,7 +43,7 @@ struct Reading {
 class CollectingSink : public FrameSink {
 public:
     CollectingSink(FramePool &pool, uint32_t width, uint32_t height) : pool_(pool), width_(width), height_(height) {}
-    bool deliver(uint32_t slot, wire::PixelFormat format, wire::Orientation, int64_t) override {
+    bool deliver(uint32_t slot, wire::PixelFormat format, wire::ColorSpace, wire::Orientation, int64_t) override {
         const uint8_t *pixels = pool_.pixels(slot);
         frames.push_back({format, std::vector<uint8_t>(pixels, pixels + size_t(width_) * 4 * height_)});
         if (hold)

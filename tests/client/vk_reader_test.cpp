@@ -15,6 +15,8 @@ namespace {
 struct StandIn {
     int next = VornaVkStarted;
     uint32_t format = VornaVkRgba8;
+    uint32_t colorSpace = 0;
+    std::vector<uint32_t> pixelBytes;  // as each read() was told
     struct Copy {
         uint32_t tag;
         void *destination;
@@ -31,7 +33,9 @@ const VornaVkFrameApi api = {
     VORNA_VULKAN_FRAME_API_VERSION,
     sizeof(VornaVkFrameApi),
     [] { return int(layer->presenting); },
-    [](uint32_t, uint32_t, uint32_t, uint32_t, void *destination, uint32_t tag, const char **reason) {
+    [](uint32_t, uint32_t, uint32_t, uint32_t, void *destination, uint32_t pixelBytes, uint32_t tag,
+       const char **reason) {
+        layer->pixelBytes.push_back(pixelBytes);
         if (layer->next == VornaVkStarted) layer->copies.push_back({tag, destination, false, false});
         if (layer->next == VornaVkUnsupported) *reason = "the stand-in refuses";
         return layer->next;
@@ -44,7 +48,7 @@ const VornaVkFrameApi api = {
                 ++it;
                 continue;
             }
-            done[count++] = VornaVkDone{it->tag, layer->format, it->lost ? 0u : 1u, 0};
+            done[count++] = VornaVkDone{it->tag, layer->format, it->lost ? 0u : 1u, layer->colorSpace};
             it = layer->copies.erase(it);
         }
         return count;
@@ -58,8 +62,9 @@ const VornaVkFrameApi api = {
 class Sink : public FrameSink {
 public:
     explicit Sink(FramePool &pool) : pool_(pool) {}
-    bool deliver(uint32_t slot, wire::PixelFormat format, wire::Orientation rows, int64_t timeNs) override {
-        frames.push_back({slot, format, rows, timeNs});
+    bool deliver(uint32_t slot, wire::PixelFormat format, wire::ColorSpace space, wire::Orientation rows,
+                 int64_t timeNs) override {
+        frames.push_back({slot, format, space, rows, timeNs});
         pool_.release(slot);
         return true;
     }
@@ -67,6 +72,7 @@ public:
     struct Frame {
         uint32_t slot;
         wire::PixelFormat format;
+        wire::ColorSpace space;
         wire::Orientation rows;
         int64_t timeNs;
     };
@@ -93,7 +99,7 @@ protected:
     }
     StandIn standIn;
     FramePool pool;
-    VkReader reader{64, 32, pool};
+    VkReader reader{64, 32, 4, pool};
     Sink sink{pool};
 };
 
@@ -111,6 +117,44 @@ TEST_F(VkReaderTest, ACopyThatLandsIsHandedOnTopDownWithTheTimeOfItsPresent) {
     EXPECT_EQ(sink.frames[0].rows, wire::Orientation::TopDown);
     EXPECT_EQ(sink.frames[0].timeNs, 1000);
     for (uint32_t wait : standIn.waits) EXPECT_EQ(wait, 0u) << "a present waited for a copy";
+    expectAllSlotsFree();
+}
+
+TEST_F(VkReaderTest, EachFormatAndColourSpaceIsHandedOnAsTheLayerNamedIt) {
+    struct Case {
+        uint32_t format, colorSpace;
+        wire::PixelFormat sent;
+        wire::ColorSpace space;
+    };
+    const Case cases[] = {
+        {VornaVkBgra8, 0, wire::PixelFormat::Bgra8, wire::ColorSpace::Srgb},
+        {VornaVkRgb10A2, uint32_t(wire::ColorSpace::Hdr10), wire::PixelFormat::Rgb10A2, wire::ColorSpace::Hdr10},
+        {VornaVkBgr10A2, uint32_t(wire::ColorSpace::Srgb), wire::PixelFormat::Bgr10A2, wire::ColorSpace::Srgb},
+        {VornaVkRgba16f, uint32_t(wire::ColorSpace::ExtendedSrgbLinear), wire::PixelFormat::Rgba16f,
+         wire::ColorSpace::ExtendedSrgbLinear},
+        // A colour space from a newer layer is recorded as sRGB.
+        {VornaVkRgba16f, 99, wire::PixelFormat::Rgba16f, wire::ColorSpace::Srgb},
+    };
+    for (const Case &c : cases) {
+        standIn.format = c.format;
+        standIn.colorSpace = c.colorSpace;
+        sink.frames.clear();
+        reader.frame(api, 0, 0, true, 1, sink);
+        standIn.copies.back().landed = true;
+        reader.frame(api, 0, 0, false, 2, sink);
+        ASSERT_EQ(sink.frames.size(), 1u);
+        EXPECT_EQ(sink.frames[0].format, c.sent);
+        EXPECT_EQ(sink.frames[0].space, c.space);
+    }
+    for (uint32_t bytes : standIn.pixelBytes) EXPECT_EQ(bytes, 4u) << "the pool's slots hold 4 bytes a pixel";
+    // A format no layer names is a lost copy, never pixels read as something else.
+    standIn.format = 9;
+    sink.drops = 0;
+    reader.frame(api, 0, 0, true, 3, sink);
+    standIn.copies.back().landed = true;
+    reader.frame(api, 0, 0, false, 4, sink);
+    EXPECT_EQ(sink.frames.size(), 1u);
+    EXPECT_EQ(sink.drops, 1);
     expectAllSlotsFree();
 }
 

@@ -113,7 +113,7 @@ TEST_F(ExtraSettingsTest, Values) {
                       "REPLAY_HOTKEY = Alt+F10", "REPLAY_STORAGE = memory", "NOTIFY = on", "INDICATOR = on",
                       "INDICATOR_CORNER = top-right", "REPLAY_CLEAR_ON_SAVE = off", "ON_SAVE = ", "QUALITY = medium",
                       "BITRATE = 0", "KEYFRAME_INTERVAL = 1", "CODEC = h264", "MARK_HOTKEY = Alt+F9",
-                      "OVERLAYS = exclude"}));
+                      "OVERLAYS = exclude", "HDR = off"}));
         if (tooLong) {
             ASSERT_EQ(warned.lines.size(), 1u);
             EXPECT_EQ(warned.lines[0].rfind("MICROPHONE|mmm", 0), 0u);
@@ -164,7 +164,7 @@ TEST_F(ExtraSettingsTest, ReplayValues) {
         extra::ExtraSettings settings;
         extra::readExtraSettings(&settings, "game", Warned::note, &warned);
         const std::vector<std::string> lines = shown(settings);
-        ASSERT_EQ(lines.size(), 16u);
+        ASSERT_EQ(lines.size(), 17u);
         EXPECT_EQ(lines[2], std::string("REPLAY = ") + c.replay);
         EXPECT_EQ(lines[3], std::string("REPLAY_HOTKEY = ") + c.hotkey);
         EXPECT_EQ(lines[4], std::string("REPLAY_STORAGE = ") + c.storage);
@@ -268,7 +268,7 @@ TEST_F(ExtraSettingsTest, NotifyValues) {
         extra::ExtraSettings settings;
         extra::readExtraSettings(&settings, "game", Warned::note, &warned);
         const std::vector<std::string> lines = shown(settings);
-        ASSERT_EQ(lines.size(), 16u);
+        ASSERT_EQ(lines.size(), 17u);
         EXPECT_EQ(lines[5], std::string("NOTIFY = ") + c.notify);
         EXPECT_EQ(settings.notify, std::string(c.notify) == "on");
         if (*c.warning)
@@ -310,7 +310,7 @@ TEST_F(ExtraSettingsTest, IndicatorValues) {
         extra::ExtraSettings settings;
         extra::readExtraSettings(&settings, "game", Warned::note, &warned);
         const std::vector<std::string> lines = shown(settings);
-        ASSERT_EQ(lines.size(), 16u);
+        ASSERT_EQ(lines.size(), 17u);
         EXPECT_EQ(lines[6], std::string("INDICATOR = ") + c.indicator);
         EXPECT_EQ(lines[7], std::string("INDICATOR_CORNER = ") + c.corner);
         EXPECT_EQ(settings.indicator, std::string(c.indicator) == "on");
@@ -351,7 +351,7 @@ TEST_F(ExtraSettingsTest, ClearOnSaveAndOnSaveValues) {
         extra::ExtraSettings settings;
         extra::readExtraSettings(&settings, "game", Warned::note, &warned);
         const std::vector<std::string> lines = shown(settings);
-        ASSERT_EQ(lines.size(), 16u);
+        ASSERT_EQ(lines.size(), 17u);
         EXPECT_EQ(lines[8], std::string("REPLAY_CLEAR_ON_SAVE = ") + c.clear);
         EXPECT_EQ(lines[9], std::string("ON_SAVE = ") + c.onSave);
         EXPECT_EQ(settings.replayClearOnSave, std::string(c.clear) == "on");
@@ -370,6 +370,7 @@ struct EncodingCase {
     const char *keyframeInterval;
     const char *warning;  // key|value|default, or empty
     const char *codec = "h264";
+    const char *hdr = "off";
 };
 
 const EncodingCase encodingCases[] = {
@@ -398,6 +399,15 @@ const EncodingCase encodingCases[] = {
     {"KEYFRAME_INTERVAL = 0\n", "medium", "0", "1", "KEYFRAME_INTERVAL|0|1"},
     {"KEYFRAME_INTERVAL = 61\n", "medium", "0", "1", "KEYFRAME_INTERVAL|61|1"},
     {"KEYFRAME_INTERVAL = 0.5\n", "medium", "0", "1", "KEYFRAME_INTERVAL|0.5|1"},
+    {"HDR = on\nCODEC = hevc\n", "medium", "0", "1", "", "hevc", "on"},
+    {"CODEC = hevc\nHDR = off\n", "medium", "0", "1", "", "hevc", "off"},
+    // H.264 has no 10-bit HDR here, in whichever order the keys come.
+    {"HDR = on\n", "medium", "0", "1",
+     "HDR|on with CODEC = h264|off, tone-mapped to SDR (HDR needs CODEC = hevc or av1)"},
+    {"CODEC = h264\nHDR = on\n", "medium", "0", "1",
+     "HDR|on with CODEC = h264|off, tone-mapped to SDR (HDR needs CODEC = hevc or av1)"},
+    {"HDR = yes\nCODEC = hevc\n", "medium", "0", "1", "HDR|yes|off", "hevc"},
+    {"HDR = pq\n", "medium", "0", "1", "HDR|pq|off"},
 };
 
 TEST_F(ExtraSettingsTest, EncodingValues) {
@@ -408,11 +418,12 @@ TEST_F(ExtraSettingsTest, EncodingValues) {
         extra::ExtraSettings settings;
         extra::readExtraSettings(&settings, "game", Warned::note, &warned);
         const std::vector<std::string> lines = shown(settings);
-        ASSERT_EQ(lines.size(), 16u);
+        ASSERT_EQ(lines.size(), 17u);
         EXPECT_EQ(lines[10], std::string("QUALITY = ") + c.quality);
         EXPECT_EQ(lines[11], std::string("BITRATE = ") + c.bitrate);
         EXPECT_EQ(lines[12], std::string("KEYFRAME_INTERVAL = ") + c.keyframeInterval);
         EXPECT_EQ(lines[13], std::string("CODEC = ") + c.codec);
+        EXPECT_EQ(lines[16], std::string("HDR = ") + c.hdr);
         if (*c.warning)
             EXPECT_EQ(warned.lines, std::vector<std::string>{c.warning});
         else
@@ -443,7 +454,7 @@ TEST_F(ExtraSettingsTest, MarkHotkeyValues) {
         extra::ExtraSettings settings;
         extra::readExtraSettings(&settings, "game", Warned::note, &warned);
         const std::vector<std::string> lines = shown(settings);
-        ASSERT_EQ(lines.size(), 16u);
+        ASSERT_EQ(lines.size(), 17u);
         EXPECT_EQ(lines[14], std::string("MARK_HOTKEY = ") + c.shown);
         if (*c.warning)
             EXPECT_EQ(warned.lines, std::vector<std::string>{c.warning});
@@ -473,7 +484,7 @@ TEST_F(ExtraSettingsTest, OverlaysValues) {
         extra::ExtraSettings settings;
         extra::readExtraSettings(&settings, "game", Warned::note, &warned);
         const std::vector<std::string> lines = shown(settings);
-        ASSERT_EQ(lines.size(), 16u);
+        ASSERT_EQ(lines.size(), 17u);
         EXPECT_EQ(lines[15], std::string("OVERLAYS = ") + c.shown);
         EXPECT_EQ(settings.overlays, c.overlays);
         if (*c.warning)
@@ -541,6 +552,7 @@ struct StartCase {
     uint32_t bitrate = 0;
     uint32_t keyframeInterval = 1;
     wire::Codec codec = wire::Codec::H264;
+    uint32_t hdr = 0;
 };
 
 const StartCase startCases[] = {
@@ -557,6 +569,8 @@ const StartCase startCases[] = {
      wire::ReplayStorage::Memory},
     {"QUALITY = very-high\nBITRATE = 2500\nKEYFRAME_INTERVAL = 4\nCODEC = hevc\n", false, "program", 1, "", 0,
      wire::ReplayStorage::Memory, 0, uint32_t(wire::Quality::VeryHigh), 2500, 4, wire::Codec::Hevc},
+    {"CODEC = hevc\nHDR = on\n", false, "program", 1, "", 0, wire::ReplayStorage::Memory, 0,
+     uint32_t(wire::Quality::Medium), 0, 1, wire::Codec::Hevc, 1},
     {"QUALITY = 30\n", true, "program", 1, "", 0, wire::ReplayStorage::Memory, 0, 30},
     // Keys the Start does not carry leave it alone.
     {"INDICATOR = off\nREPLAY_HOTKEY = Ctrl+F12\nINDICATOR_CORNER = top-left\n", true, "program", 1, "", 0,
@@ -597,6 +611,7 @@ TEST(StartFromSettings, EachKeyLandsInItsMember) {
         EXPECT_EQ(start.bitrate, c.bitrate);
         EXPECT_EQ(start.keyframeInterval, c.keyframeInterval);
         EXPECT_EQ(start.codec, uint32_t(c.codec));
+        EXPECT_EQ(start.hdr, c.hdr);
         EXPECT_EQ(start.width, 640u);
         EXPECT_STREQ(start.output, "file:///tmp/kept.mkv");
         EXPECT_EQ(start.header.type, uint16_t(wire::Type::Start));

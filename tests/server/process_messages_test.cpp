@@ -42,6 +42,7 @@ TEST(RecorderProcess, BrokenMessagesEndOnlyTheirConnection) {
     Pool unsealed(64 * 48 * 4, kSlots, false);
     Pool small(64 * 48 * 4, kSlots, true, 64 * 48 * 4 * 2);
     Pool big(640 * 480 * 4, kSlots);
+    const std::string otherVersion = "a message of version 9, not " + std::to_string(wire::kVersion);
     const Hostile cases[] = {
         {"short packet",
          [](Client &c, const std::string &) {
@@ -64,7 +65,7 @@ TEST(RecorderProcess, BrokenMessagesEndOnlyTheirConnection) {
              c.send(hello);
              return 0;
          },
-         "a message of version 9, not 7"},
+         otherVersion.c_str()},
         {"wrong size",
          [](Client &c, const std::string &) {
              char bytes[sizeof(wire::Hello) + 8] = {};
@@ -153,6 +154,24 @@ TEST(RecorderProcess, BrokenMessagesEndOnlyTheirConnection) {
              return 0;
          },
          "the codec 2 is unknown"},
+        {"unknown HDR choice",
+         [&](Client &c, const std::string &path) {
+             c.hello();
+             wire::Start s = startFor(path, 64, 48);
+             s.hdr = 2;
+             c.start(s, pool);
+             return 0;
+         },
+         "the HDR choice 2 is unknown"},
+        {"unknown colour space at the start",
+         [&](Client &c, const std::string &path) {
+             c.hello();
+             wire::Start s = startFor(path, 64, 48);
+             s.colorSpace = 9;
+             c.start(s, pool);
+             return 0;
+         },
+         "the colour space 9 is unknown"},
         {"bitrate too high",
          [&](Client &c, const std::string &path) {
              c.hello();
@@ -199,6 +218,22 @@ TEST(RecorderProcess, BrokenMessagesEndOnlyTheirConnection) {
              return frames;
          },
          "pixel format 7 is unknown"},
+        {"unknown colour space",
+         [&](Client &c, const std::string &path) {
+             int frames = startAndSendOne(c, path, pool);
+             c.frame(1, monotonicNowNs(), wire::PixelFormat::Rgb10A2, wire::Orientation::TopDown, 256, 0,
+                     wire::ColorSpace(99));
+             return frames;
+         },
+         "colour space 99 is unknown"},
+        // Half floats take 8 bytes a pixel: rows of 4 bytes a pixel are too short for them.
+        {"half-float rows too short",
+         [&](Client &c, const std::string &path) {
+             int frames = startAndSendOne(c, path, pool);
+             c.frame(1, monotonicNowNs(), wire::PixelFormat::Rgba16f, wire::Orientation::TopDown, 256);
+             return frames;
+         },
+         "rows 256 bytes apart do not fit 64x48 pixels in a slot of 12288 bytes"},
         {"slot announced twice",
          [&](Client &c, const std::string &path) {
              c.hello();

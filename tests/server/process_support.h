@@ -186,10 +186,11 @@ public:
     }
 
     void frame(uint32_t slot, int64_t captureNs, wire::PixelFormat format, wire::Orientation orientation,
-               uint32_t stride, uint64_t dropped = 0) {
+               uint32_t stride, uint64_t dropped = 0, wire::ColorSpace space = wire::ColorSpace::Srgb) {
         auto f = wire::make<wire::Frame>();
         f.slot = slot;
         f.format = uint32_t(format);
+        f.colorSpace = uint32_t(space);
         f.orientation = uint32_t(orientation);
         f.stride = stride;
         f.captureTimeNs = captureNs;

@@ -11,50 +11,29 @@ using namespace vorna_vk;
 
 namespace {
 
-TEST(VulkanFormats, EachSwapchainFormatHasItsConversionAndByteOrder) {
+TEST(VulkanFormats, TheFormatsAGamePresentsInAreRecordedAndNoOthers) {
     struct Case {
         VkFormat format;
-        Conversion conversion;
-        uint32_t order;
+        uint32_t tag, bytes;
     };
     const Case cases[] = {
-        {VK_FORMAT_B8G8R8A8_UNORM, Conversion::Copy, VornaVkBgra8},
-        {VK_FORMAT_B8G8R8A8_SRGB, Conversion::Copy, VornaVkBgra8},
-        {VK_FORMAT_R8G8B8A8_UNORM, Conversion::Copy, VornaVkRgba8},
-        {VK_FORMAT_R8G8B8A8_SRGB, Conversion::Copy, VornaVkRgba8},
-        {VK_FORMAT_A2B10G10R10_UNORM_PACK32, Conversion::TenBitRgb, VornaVkRgba8},
-        {VK_FORMAT_A2R10G10B10_UNORM_PACK32, Conversion::TenBitBgr, VornaVkBgra8},
-        {VK_FORMAT_R5G6B5_UNORM_PACK16, Conversion::Unsupported, 0},
-        {VK_FORMAT_R16G16B16A16_SFLOAT, Conversion::Unsupported, 0},
-        {VK_FORMAT_UNDEFINED, Conversion::Unsupported, 0},
+        {VK_FORMAT_B8G8R8A8_UNORM, VornaVkBgra8, 4},
+        {VK_FORMAT_B8G8R8A8_SRGB, VornaVkBgra8, 4},
+        {VK_FORMAT_R8G8B8A8_UNORM, VornaVkRgba8, 4},
+        {VK_FORMAT_R8G8B8A8_SRGB, VornaVkRgba8, 4},
+        {VK_FORMAT_A8B8G8R8_UNORM_PACK32, VornaVkRgba8, 4},
+        {VK_FORMAT_A2B10G10R10_UNORM_PACK32, VornaVkRgb10A2, 4},
+        {VK_FORMAT_A2R10G10B10_UNORM_PACK32, VornaVkBgr10A2, 4},
+        {VK_FORMAT_R16G16B16A16_SFLOAT, VornaVkRgba16f, 8},
+        {VK_FORMAT_R5G6B5_UNORM_PACK16, 0, 0},
+        {VK_FORMAT_R16G16B16A16_UNORM, 0, 0},
+        {VK_FORMAT_UNDEFINED, 0, 0},
     };
     for (const Case &c : cases) {
         const FormatInfo info = formatInfo(c.format);
-        EXPECT_EQ(info.conversion, c.conversion) << "VkFormat " << c.format;
-        EXPECT_EQ(info.order, c.order) << "VkFormat " << c.format;
+        EXPECT_EQ(info.tag, c.tag) << "VkFormat " << c.format;
+        EXPECT_EQ(info.bytes, c.bytes) << "VkFormat " << c.format;
     }
-}
-
-TEST(VulkanFormats, TenBitPixelsKeepTheirTopEightBitsInTheNamedOrder) {
-    // Channels from the low bits up: 1023, 512, 3, alpha 0 (not recorded: it comes out opaque).
-    const uint32_t word = 1023u | (512u << 10) | (3u << 20);
-    const uint32_t in[2] = {word, 0xffffffffu};
-    uint8_t out[8];
-    // A2B10G10R10 holds red in the low bits, and comes out R G B A.
-    convertRow(formatInfo(VK_FORMAT_A2B10G10R10_UNORM_PACK32).conversion, in, out, 2);
-    const uint8_t rgba[8] = {255, 128, 0, 255, 255, 255, 255, 255};
-    EXPECT_EQ(memcmp(out, rgba, 8), 0);
-    // A2R10G10B10 holds blue there, and comes out B G R A: the same bytes, named the other way.
-    convertRow(formatInfo(VK_FORMAT_A2R10G10B10_UNORM_PACK32).conversion, in, out, 2);
-    EXPECT_EQ(memcmp(out, rgba, 8), 0);
-    EXPECT_EQ(formatInfo(VK_FORMAT_A2R10G10B10_UNORM_PACK32).order, uint32_t(VornaVkBgra8));
-}
-
-TEST(VulkanFormats, EightBitRowsAreCopiedAsTheyAre) {
-    const uint8_t in[8] = {1, 2, 3, 4, 5, 6, 7, 8};
-    uint8_t out[8] = {};
-    convertRow(Conversion::Copy, in, out, 2);
-    EXPECT_EQ(memcmp(in, out, 8), 0);
 }
 
 TEST(VulkanSwapchainInfo, CopyUsageGoesIntoACopyNeverIntoTheCallers) {
@@ -131,30 +110,28 @@ TEST(VulkanMark, ThePixelOfEachFormatAsItLiesInMemory) {
     struct Case {
         VkFormat format;
         const float *colour;
-        uint8_t bytes[4];
+        uint8_t bytes[8];
+        uint32_t size;
     };
     const Case cases[] = {
-        {VK_FORMAT_B8G8R8A8_UNORM, red, {0, 0, 0xff, 0xff}},
-        {VK_FORMAT_B8G8R8A8_SRGB, green, {0, 0xff, 0, 0xff}},
-        {VK_FORMAT_R8G8B8A8_UNORM, red, {0xff, 0, 0, 0xff}},
-        {VK_FORMAT_R8G8B8A8_SRGB, green, {0, 0xff, 0, 0xff}},
+        {VK_FORMAT_B8G8R8A8_UNORM, red, {0, 0, 0xff, 0xff}, 4},
+        {VK_FORMAT_B8G8R8A8_SRGB, green, {0, 0xff, 0, 0xff}, 4},
+        {VK_FORMAT_R8G8B8A8_UNORM, red, {0xff, 0, 0, 0xff}, 4},
+        {VK_FORMAT_R8G8B8A8_SRGB, green, {0, 0xff, 0, 0xff}, 4},
         // A2B10G10R10: red in bits 0-9, alpha in 30-31; little-endian bytes.
-        {VK_FORMAT_A2B10G10R10_UNORM_PACK32, red, {0xff, 0x03, 0x00, 0xc0}},
+        {VK_FORMAT_A2B10G10R10_UNORM_PACK32, red, {0xff, 0x03, 0x00, 0xc0}, 4},
         // A2R10G10B10: red in bits 20-29.
-        {VK_FORMAT_A2R10G10B10_UNORM_PACK32, red, {0x00, 0x00, 0xf0, 0xff}},
-        {VK_FORMAT_A2R10G10B10_UNORM_PACK32, green, {0x00, 0xfc, 0x0f, 0xc0}},
+        {VK_FORMAT_A2R10G10B10_UNORM_PACK32, red, {0x00, 0x00, 0xf0, 0xff}, 4},
+        {VK_FORMAT_A2R10G10B10_UNORM_PACK32, green, {0x00, 0xfc, 0x0f, 0xc0}, 4},
+        // Half floats, 1.0 (0x3c00) where the channel is on.
+        {VK_FORMAT_R16G16B16A16_SFLOAT, red, {0x00, 0x3c, 0, 0, 0, 0, 0x00, 0x3c}, 8},
+        {VK_FORMAT_R16G16B16A16_SFLOAT, green, {0, 0, 0x00, 0x3c, 0, 0, 0x00, 0x3c}, 8},
     };
     for (const Case &c : cases) {
-        uint32_t pixel = 0;
-        ASSERT_TRUE(markPixel(c.format, c.colour, &pixel)) << c.format;
-        EXPECT_EQ(memcmp(&pixel, c.bytes, 4), 0) << "format " << c.format;
-        // The ten-bit ones read back through the recording's own conversion as the colour itself.
-        uint8_t rgba8[4];
-        convertRow(formatInfo(c.format).conversion, &pixel, rgba8, 1);
-        const bool bgra = formatInfo(c.format).order == VornaVkBgra8;
-        EXPECT_EQ(rgba8[bgra ? 2 : 0], c.colour[0] > 0.5f ? 0xff : 0) << "format " << c.format;
-        EXPECT_EQ(rgba8[1], c.colour[1] > 0.5f ? 0xff : 0) << "format " << c.format;
+        uint8_t pixel[8] = {};
+        ASSERT_EQ(markPixel(c.format, c.colour, pixel), c.size) << c.format;
+        EXPECT_EQ(memcmp(pixel, c.bytes, c.size), 0) << "format " << c.format;
     }
-    uint32_t pixel = 0;
-    EXPECT_FALSE(markPixel(VK_FORMAT_R5G6B5_UNORM_PACK16, red, &pixel));
+    uint8_t pixel[8];
+    EXPECT_EQ(markPixel(VK_FORMAT_R5G6B5_UNORM_PACK16, red, pixel), 0u);
 }

@@ -6,8 +6,10 @@
 #include <gtest/gtest.h>
 
 #include "tables.h"
+#include "wire.h"
 
 #include <stdlib.h>
+#include <string.h>
 
 #include <deque>
 #include <map>
@@ -190,16 +192,8 @@ protected:
         d.MapMemory = mapMemory;
         d.UnmapMemory = unmapMemory;
         for (VkImage &image : images) image = handle<VkImage>();
-        swapchain = Swapchain{handle<VkSwapchainKHR>(),
-                              device,
-                              1,
-                              VK_FORMAT_B8G8R8A8_UNORM,
-                              {kWidth, kHeight},
-                              true,
-                              3,
-                              images,
-                              true,
-                              false};
+        swapchain = swapchainFrom(createInfo(VK_FORMAT_B8G8R8A8_UNORM, VK_COLOR_SPACE_SRGB_NONLINEAR_KHR),
+                                  handle<VkSwapchainKHR>(), device, 1, 3, images, false);
     }
 
     void TearDown() override {
@@ -210,9 +204,23 @@ protected:
         *device = Device{};
     }
 
+    // A program's create-info for a 64x48 swapchain, as the layer passes it on.
+    static VkSwapchainCreateInfoKHR createInfo(VkFormat format, VkColorSpaceKHR space) {
+        auto info = typed<VkSwapchainCreateInfoKHR>(VK_STRUCTURE_TYPE_SWAPCHAIN_CREATE_INFO_KHR);
+        info.imageFormat = format;
+        info.imageColorSpace = space;
+        info.imageExtent = {kWidth, kHeight};
+        info.imageUsage = VK_IMAGE_USAGE_COLOR_ATTACHMENT_BIT;
+        const VkImageUsageFlags all =
+            VK_IMAGE_USAGE_COLOR_ATTACHMENT_BIT | VK_IMAGE_USAGE_TRANSFER_SRC_BIT | VK_IMAGE_USAGE_TRANSFER_DST_BIT;
+        VkSwapchainCreateInfoKHR passed;
+        withCopyUsage(info, all, &passed);
+        return passed;
+    }
+
     // One present of the swapchain: the frame read into slot `tag` when `read`, the mark drawn
     // when `mark`. Returns what the read answered (VornaVkStarted when not asked).
-    int present(bool read, bool mark, uint32_t tag) {
+    int present(bool read, bool mark, uint32_t tag, uint32_t pixelBytes = 4) {
         Presenting &p = presenting;
         p = Presenting{};
         p.active = true;
@@ -223,7 +231,8 @@ protected:
         p.image = tag % 3;
         int answer = VornaVkStarted;
         const char *why = nullptr;
-        if (read) answer = frameApi.read(0, 0, kWidth, kHeight, pixels[tag], tag, &why);
+        if (read) answer = frameApi.read(0, 0, kWidth, kHeight, pixels[tag], pixelBytes, tag, &why);
+        reason = why;
         if (mark) {
             const VornaVkRect rect{4, 4, 8, 8};
             const float green[4] = {0, 1, 0, 1};
@@ -242,7 +251,8 @@ protected:
     VkPresentInfoKHR info{
         VK_STRUCTURE_TYPE_PRESENT_INFO_KHR, nullptr, 1, &programsSemaphore, 1, nullptr, nullptr, nullptr};
     bool waitedOnUs = false;
-    uint8_t pixels[8][kWidth * kHeight * 4];
+    const char *reason = nullptr;
+    uint8_t pixels[8][kWidth * kHeight * 8];
 };
 
 // Each step is a present after the GPU finished the oldest `finished` submissions of ours.
@@ -313,6 +323,97 @@ TEST_F(PresentWork, MarksTakeNoCopyAndAreDrawnWhileEveryCopyIsInFlight) {
         TearDown();
         SetUp();
     }
+}
+
+// Whatever a program's create-info names, among the formats a game presents HDR in, its frames
+// are read as they lie and handed over with their format and colour space; the server converts.
+TEST_F(PresentWork, EveryFormatAndColourSpaceIsReadAsItLiesAndNamed) {
+    struct Format {
+        VkFormat format;
+        uint32_t tag, bytes;
+    };
+    const Format formats[] = {
+        {VK_FORMAT_B8G8R8A8_UNORM, VornaVkBgra8, 4},
+        {VK_FORMAT_R8G8B8A8_SRGB, VornaVkRgba8, 4},
+        {VK_FORMAT_A2B10G10R10_UNORM_PACK32, VornaVkRgb10A2, 4},
+        {VK_FORMAT_A2R10G10B10_UNORM_PACK32, VornaVkBgr10A2, 4},
+        {VK_FORMAT_R16G16B16A16_SFLOAT, VornaVkRgba16f, 8},
+    };
+    struct Space {
+        VkColorSpaceKHR space;
+        wire::ColorSpace sent;
+    };
+    const Space spaces[] = {
+        {VK_COLOR_SPACE_SRGB_NONLINEAR_KHR, wire::ColorSpace::Srgb},
+        {VK_COLOR_SPACE_EXTENDED_SRGB_LINEAR_EXT, wire::ColorSpace::ExtendedSrgbLinear},
+        {VK_COLOR_SPACE_EXTENDED_SRGB_NONLINEAR_EXT, wire::ColorSpace::ExtendedSrgb},
+        {VK_COLOR_SPACE_BT709_LINEAR_EXT, wire::ColorSpace::Bt709Linear},
+        {VK_COLOR_SPACE_BT2020_LINEAR_EXT, wire::ColorSpace::Bt2020Linear},
+        {VK_COLOR_SPACE_HDR10_ST2084_EXT, wire::ColorSpace::Hdr10},
+        {VK_COLOR_SPACE_HDR10_HLG_EXT, wire::ColorSpace::Hlg},
+        {VK_COLOR_SPACE_DISPLAY_P3_NONLINEAR_EXT, wire::ColorSpace::DisplayP3},
+        {VK_COLOR_SPACE_DISPLAY_P3_LINEAR_EXT, wire::ColorSpace::DisplayP3Linear},
+        // Spaces no game presents HDR in are recorded as sRGB, never refused.
+        {VK_COLOR_SPACE_PASS_THROUGH_EXT, wire::ColorSpace::Srgb},
+        {VK_COLOR_SPACE_ADOBERGB_NONLINEAR_EXT, wire::ColorSpace::Srgb},
+    };
+    for (const Format &f : formats)
+        for (const Space &c : spaces) {
+            SCOPED_TRACE("VkFormat " + std::to_string(f.format) + ", VkColorSpaceKHR " + std::to_string(c.space));
+            swapchain = swapchainFrom(createInfo(f.format, c.space), swapchain.handle, device, 1, 3, images, false);
+            Presenting &p = presenting;
+            p = Presenting{};
+            p.active = true;
+            p.swapchain = &swapchain;
+            uint32_t format = 0, bytes = 0, space = 99;
+            ASSERT_EQ(frameApi.presentedFormat(&format, &bytes, &space), 1);
+            EXPECT_EQ(format, f.tag);
+            EXPECT_EQ(bytes, f.bytes);
+            EXPECT_EQ(space, uint32_t(c.sent));
+            p = Presenting{};
+
+            memset(pixels[0], 0, sizeof pixels[0]);
+            ASSERT_EQ(present(true, false, 0, 8), VornaVkStarted) << reason;
+            // What the GPU would have copied: every byte its own value.
+            Copy *copy = nullptr;
+            for (Copy &candidate : device->copies)
+                if (candidate.taken) copy = &candidate;
+            ASSERT_NE(copy, nullptr);
+            const size_t size = size_t(kWidth) * kHeight * f.bytes;
+            for (size_t i = 0; i < size; ++i) static_cast<uint8_t *>(copy->mapped)[i] = uint8_t(i * 7 + 1);
+            finish(kSubmissions);
+            VornaVkDone done[2];
+            ASSERT_EQ(frameApi.collect(done, 2, 0), 1u);
+            EXPECT_EQ(done[0].ok, 1u);
+            EXPECT_EQ(done[0].format, f.tag);
+            EXPECT_EQ(done[0].colorSpace, uint32_t(c.sent));
+            EXPECT_EQ(memcmp(pixels[0], copy->mapped, size), 0) << "the pixels were not handed over as they lie";
+            EXPECT_EQ(pixels[0][size], 0) << "written past the frame";
+        }
+}
+
+// The mark shows in every format a frame is recorded in, half floats among them.
+TEST_F(PresentWork, TheMarkIsDrawnIntoEveryRecordedFormat) {
+    for (VkFormat format : {VK_FORMAT_B8G8R8A8_UNORM, VK_FORMAT_A2B10G10R10_UNORM_PACK32,
+                            VK_FORMAT_A2R10G10B10_UNORM_PACK32, VK_FORMAT_R16G16B16A16_SFLOAT}) {
+        SCOPED_TRACE("VkFormat " + std::to_string(format));
+        swapchain = swapchainFrom(createInfo(format, VK_COLOR_SPACE_SRGB_NONLINEAR_KHR), swapchain.handle, device, 1, 3,
+                                  images, false);
+        const size_t before = submittedAll.size();
+        present(false, true, 0);
+        ASSERT_EQ(submittedAll.size(), before + 1);
+        EXPECT_EQ(submittedAll.back().commands, std::vector<std::string>{"mark"});
+        finish(kSubmissions);
+    }
+}
+
+TEST_F(PresentWork, HalfFloatsIntoSlotsOfFourBytesAPixelAreRefusedWithTheReason) {
+    swapchain = swapchainFrom(createInfo(VK_FORMAT_R16G16B16A16_SFLOAT, VK_COLOR_SPACE_EXTENDED_SRGB_LINEAR_EXT),
+                              swapchain.handle, device, 1, 3, images, false);
+    EXPECT_EQ(present(true, false, 0, 4), VornaVkUnsupported);
+    ASSERT_NE(reason, nullptr);
+    EXPECT_NE(strstr(reason, "8-byte pixels"), nullptr) << reason;
+    EXPECT_EQ(present(true, false, 1, 8), VornaVkStarted);
 }
 
 }  // namespace

@@ -23,6 +23,7 @@ namespace {
 struct Backend {
     const char *name;
     std::unique_ptr<VideoEncoder> (*open)(const VideoConfig &config, std::string *error);
+    bool hdr;  // makes 10-bit HDR pictures when asked
 };
 
 void PrintTo(const Backend &backend, std::ostream *out) {
@@ -30,8 +31,8 @@ void PrintTo(const Backend &backend, std::ostream *out) {
 }
 
 const Backend kBackends[] = {
-    {"x264", openX264},
-    {"x265", openX265},
+    {"x264", openX264, false},
+    {"x265", openX265, true},
 };
 
 constexpr uint32_t kWidth = 64, kHeight = 48;
@@ -53,6 +54,12 @@ const EncodingCase kEncodings[] = {
     {"very-high", encoding(uint32_t(wire::Quality::VeryHigh), 0, kKeyframeIntervalMs)},
     {"CRF 0", encoding(0, 0, kKeyframeIntervalMs)},
     {"bitrate, 2 s keyframes", encoding(uint32_t(wire::Quality::Low), 300, 2000)},
+    {"HDR",
+     [] {
+         Encoding e;
+         e.hdr = true;
+         return e;
+     }()},
 };
 constexpr double kFps = 30;
 constexpr int64_t kPeriodMs = 33;
@@ -266,6 +273,27 @@ TEST_P(EncoderContract, TheFlushLeavesEveryPictureDecodableInItsColours) {
         EXPECT_EQ(decoded.frames, 7);
         EXPECT_NEAR(decoded.firstLuma, c.luma, 3);
     }
+}
+
+// HDR asked of a backend: 10-bit BT.2020 PQ, tagged so, where it takes it; else the SDR picture.
+TEST_P(EncoderContract, HdrIsTenBitPqWhereTheBackendTakesIt) {
+    Encoding hdr;
+    hdr.hdr = true;
+    std::unique_ptr<VideoEncoder> encoder = open(true, hdr);
+    ASSERT_TRUE(encoder);
+    const ParametersPtr parameters = describe(*encoder);
+    const bool tenBit = GetParam().hdr;
+    EXPECT_EQ(parameters->format, tenBit ? AV_PIX_FMT_YUV420P10LE : AV_PIX_FMT_YUV420P);
+    EXPECT_EQ(parameters->color_primaries, tenBit ? AVCOL_PRI_BT2020 : AVCOL_PRI_BT709);
+    EXPECT_EQ(parameters->color_trc, tenBit ? AVCOL_TRC_SMPTE2084 : AVCOL_TRC_BT709);
+    EXPECT_EQ(parameters->color_space, tenBit ? AVCOL_SPC_BT2020_NCL : AVCOL_SPC_SMPTE170M);
+    Packets packets;
+    encode(*encoder, 0, 3, &packets);
+    ASSERT_TRUE(encoder->flush()) << encoder->error();
+    encoder->takePackets(&packets);
+    const Decoded decoded = decode(*parameters, packets);
+    EXPECT_FALSE(decoded.errors);
+    EXPECT_EQ(decoded.frames, 3);
 }
 
 INSTANTIATE_TEST_SUITE_P(Backends, EncoderContract, ::testing::ValuesIn(kBackends),
