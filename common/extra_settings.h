@@ -21,6 +21,8 @@ constexpr size_t kKeyNameSize = wire::kProgramNameSize;
 constexpr uint32_t kMaxReplayKeys = wire::kReplayKeys;
 // ON_SAVE: any command a settings line can hold.
 constexpr size_t kCommandSize = 4096;
+// STREAM: a URL as long as OUTPUT may be.
+constexpr size_t kStreamUrlSize = wire::kOutputSize;
 
 // REPLAY_HOTKEY's modifiers, as bits.
 enum Modifier : uint32_t { Ctrl = 1, Shift = 2, Alt = 4, Super = 8 };
@@ -55,6 +57,7 @@ struct ExtraSettings {
     uint32_t bitrate;                  // BITRATE: kbit/s; 0: quality-driven
     uint32_t keyframeInterval;         // KEYFRAME_INTERVAL: seconds
     wire::Codec codec;                 // CODEC
+    char stream[kStreamUrlSize];       // STREAM: every recording goes live there too; empty: none
 };
 
 // Called once for each value that cannot be used, with the key, the value as written (its line
