@@ -21,7 +21,7 @@
 //   server: Press ... (start or stop as the hotkey would, recording the window named)
 //   server: Sign ... (what the program's mark shows: recording, stopped, a clip saved, a failure)
 //
-// A command from `vorna status | toggle | save`, one request per connection:
+// A command from `vorna status | toggle | save | stream`, one request per connection:
 //   vorna: Command           server: Answer ... until one with last set
 // This header is plain C++ that needs no C++ runtime: the parts in the program include it. Its
 // three functions below are in vorna_common (common/wire.cpp).
@@ -34,7 +34,7 @@
 namespace wire {
 
 constexpr uint32_t kMagic = 0x414e5256u;  // "VRNA" in memory on a little-endian machine
-constexpr uint16_t kVersion = 6;
+constexpr uint16_t kVersion = 7;
 
 // The server's executable, next to libmivo.so.0.
 constexpr char kServerProgram[] = "vorna-recorder";
@@ -77,6 +77,8 @@ enum class Verb : uint32_t {
     List = 1,  // `vorna status`; X11 makes Status a macro
     Toggle = 2,
     Save = 3,
+    StreamOn = 4,   // `vorna stream on`: the recording or buffer goes live to STREAM as well
+    StreamOff = 5,  // `vorna stream off`
 };
 
 enum class PixelFormat : uint32_t {

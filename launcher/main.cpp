@@ -36,6 +36,8 @@ void printHelp() {
         "  toggle [PID]      start or stop recording, as F8 in the program would\n"
         "  save [--last SECONDS] [PID]\n"
         "                    write the replay buffer to a new file and print its path\n"
+        "  stream on|off [--pid PID]\n"
+        "                    start or stop streaming live to STREAM, recordings untouched\n"
         "  help [COMMAND]    show this help, or the help of COMMAND\n"
         "\n"
         "Options:\n"
@@ -49,7 +51,8 @@ void printHelp() {
 }
 
 bool isControl(const char *command) {
-    return strcmp(command, "status") == 0 || strcmp(command, "toggle") == 0 || strcmp(command, "save") == 0;
+    return strcmp(command, "status") == 0 || strcmp(command, "toggle") == 0 || strcmp(command, "save") == 0 ||
+           strcmp(command, "stream") == 0;
 }
 
 int help(const char *command) {

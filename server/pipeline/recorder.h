@@ -9,6 +9,7 @@
 
 #include "base/error.h"
 #include "encode/encoding.h"
+#include "pipeline/live.h"
 #include "sinks/file_sink.h"
 #include "base/frame.h"
 #include "base/log.h"
@@ -21,7 +22,7 @@ struct RecorderSettings {
     uint32_t outWidth = 0, outHeight = 0;  // after SCALE; the encoder pads or crops as it needs
     double fps = 30.0;                     // valid, already checked
     Encoding encoding;
-    std::string path;  // the file's name; chosen free by resolveOutput
+    std::string path;  // the file's name; chosen free by resolveOutput. Empty: no file (a stream alone)
     int fd = -1;       // the file, opened by resolveOutput; startRecorder owns it
     Container container = Container::Matroska;
     int64_t startTimeNs = 0;                 // CLOCK_MONOTONIC at creation: time zero of the video
@@ -65,6 +66,9 @@ bool submitFrame(Recorder &recorder, const FrameRef &frame);
 
 // A frame that was due but could not be taken (no free slot); counted as dropped.
 void noteDropped(Recorder &recorder);
+
+// The recording's live stream.
+std::shared_ptr<Live> liveOf(Recorder &recorder);
 
 // Whether a write error has ended the recording (the worker logged it when it happened).
 bool recorderFailed(Recorder &recorder);

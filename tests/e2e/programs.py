@@ -356,7 +356,7 @@ def check_one_warning(p, about):
 # ---------------------------------------------------------------------------------------------
 # The control socket and the replay buffer's clips.
 
-WIRE_MAGIC, WIRE_VERSION = 0x414E5256, 6
+WIRE_MAGIC, WIRE_VERSION = 0x414E5256, 7
 WIRE_COMMAND, WIRE_ANSWER = 11, 12
 VERB_STATUS, VERB_TOGGLE, VERB_SAVE = 1, 2, 3
 ANSWER_SIZE = 4128

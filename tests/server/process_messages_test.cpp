@@ -64,7 +64,7 @@ TEST(RecorderProcess, BrokenMessagesEndOnlyTheirConnection) {
              c.send(hello);
              return 0;
          },
-         "a message of version 9, not 6"},
+         "a message of version 9, not 7"},
         {"wrong size",
          [](Client &c, const std::string &) {
              char bytes[sizeof(wire::Hello) + 8] = {};
