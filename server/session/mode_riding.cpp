@@ -45,11 +45,15 @@ std::unique_ptr<RecordingMode> startRidingMode(Connection &link, const wire::Sta
     // The recording goes live as well (STREAM), or alone (a stream OUTPUT).
     const bool streamsOnly = streamurl::kindOf(s.output) != streamurl::Kind::NotAStream;
     const std::string url = streamsOnly ? std::string(s.output) : readStreamChoice(link.program, link.verbosity).url;
+    // A buffer already streaming (`vorna stream on`) goes on as it is, and the recording's end
+    // leaves it so.
+    StreamStats already;
+    const bool streamedBefore = liveOf(*replay)->stats(&already);
     std::string why;
-    const bool streams = !url.empty() && liveOf(*replay)->start(url, &why);
-    if (streamsOnly && !streams)
+    const bool streams = !url.empty() && !streamedBefore && liveOf(*replay)->start(url, &why);
+    if (streamsOnly && !streams && !streamedBefore)
         return link.reply(false, "mivoClientCreate(): " + why + "; nothing is recorded\n"), nullptr;
-    if (!url.empty() && !streams)
+    if (!url.empty() && !streams && !streamedBefore)
         serverLog(link.verbosity, LogWarn, "vornaRecorder(): %s; the recording goes to its file alone\n", why.c_str());
     std::shared_ptr<FileSink> file;
     std::string path = shownStreamUrl(url);

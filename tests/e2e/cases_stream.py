@@ -223,7 +223,12 @@ def case_stream_srt_output(case):
     p.wait_for("err", r"Vorna streams to srt://127\.0\.0\.1:%d\?\*\*\*" % srt.port, after=mark)
     line = status_of(case, p)
     check(STREAMING.search(line), "vorna status said %r" % line)
-    time.sleep(6)
+    for args, want_rc, want in [(("stream",), 2, "say 'on' or 'off'"), (("stream", "up"), 2, "say 'on' or 'off'"),
+                                (("stream", "on", "--pid"), 2, "--pid needs"),
+                                (("stream", "on"), 1, "it streams already, to srt://127.0.0.1:%d?***" % srt.port)]:
+        rc, out, err = control(case, *args)
+        check(rc == want_rc and want in err, "vorna %s: %d %r %r" % (" ".join(args), rc, out, err))
+    time.sleep(5)
     p.press("F8")
     p.wait_for("err", r"Vorna's stream to srt://127\.0\.0\.1:%d\?\*\*\* ended" % srt.port, after=mark)
     p.quit()
@@ -238,7 +243,10 @@ def case_stream_srt_output(case):
     keys = [float(t) for k, t in (l.split(",")[:2] for l in out.decode().split()) if k == "1"]
     check(len(keys) >= 2 and all(1.9 <= b - a <= 2.1 for a, b in zip(keys, keys[1:])),
           "keyframes at %s, not every 2 s" % keys)
-    check_no_key(case, line, in_output=True)
+    rc, config_out, config_err = control(case, "config")
+    check(rc == 0 and "  OUTPUT = srt://127.0.0.1:%d?***\n" % srt.port in config_out,
+          "vorna config: %d %r" % (rc, config_out))
+    check_no_key(case, line, config_out, config_err, in_output=True)
     check_no_errors(p)
 
 
@@ -280,6 +288,34 @@ def case_stream_receiver_lost(case):
     check(len(decode_frames(nginx.received(), *size)) >= 30, "the stream after the loss holds too little")
     check_no_key(case, out, err)
     check_no_errors(p, "was lost")
+
+
+def case_stream_rides_on_the_replay_buffer(case):
+    """With REPLAY, a recording rides on the buffer's encoder, and so does its stream: it starts
+    with F8 and ends with it, the buffer goes on, and a save still writes its clip."""
+    nginx = Nginx(case)
+    case.default_conf("REPLAY = 30\nSTREAM = %s\n" % nginx.url())
+    keep_conf_private(case)
+    p = start_controlled(case, [case.program_path("vorna-testgl")])
+    p.wait_for("err", "Vorna keeps the last")
+    check("streaming" not in status_of(case, p), "streaming before a recording: %s" % status_of(case, p))
+    t0, path, size = p.start_recording()
+    p.wait_for("err", "Vorna streams to " + re.escape(nginx.shown()))
+    check(STREAMING.search(status_of(case, p)), "vorna status said %r" % status_of(case, p))
+    time.sleep(max(0.0, t0 + 5 - time.monotonic()))
+    t1, _ = p.stop_recording()
+    p.wait_for("err", r"Vorna's stream to %s ended" % re.escape(nginx.shown()))
+    check("streaming" not in status_of(case, p), "still streaming: %s" % status_of(case, p))
+    rc, out, err = control(case, "save")
+    check(rc == 0 and out.strip(), "vorna save: %d %r %r" % (rc, out, err))
+    p.quit()
+    nginx.stop()
+    check_recording(path, size, t1 - t0, picture_of=TESTGL_SIZE)
+    check_codecs(nginx.received(), "flv")
+    check_starts_at_keyframe(nginx.received())
+    check(len(decode_frames(nginx.received(), *size)) >= 3 * 30, "the stream holds too little")
+    check_no_key(case, out, err)
+    check_no_errors(p)
 
 
 def case_stream_receiver_never_reads(case):
@@ -333,5 +369,6 @@ CASES = {
     "stream-rtmp-beside-the-file": case_stream_rtmp_beside_the_file,
     "stream-srt-output": case_stream_srt_output,
     "stream-receiver-lost": case_stream_receiver_lost,
+    "stream-rides-on-the-replay-buffer": case_stream_rides_on_the_replay_buffer,
     "stream-receiver-never-reads": case_stream_receiver_never_reads,
 }
