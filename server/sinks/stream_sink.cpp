@@ -12,6 +12,7 @@ extern "C" {
 #include <libavformat/avformat.h>
 #include <libavutil/audio_fifo.h>
 #include <libavutil/opt.h>
+#include <libavutil/samplefmt.h>
 }
 
 namespace server {
@@ -338,6 +339,20 @@ void StreamSink::disconnect(bool trailer) {
     connection_.reset();
 }
 
+// `samples` of silence into the AAC encoder's queue, from time zero.
+bool StreamSink::padSilence(Connection &c, int64_t samples) {
+    uint8_t **planes = nullptr;
+    const int channels = c.encoder->ch_layout.nb_channels;
+    if (av_samples_alloc_array_and_samples(&planes, nullptr, channels, int(samples), AV_SAMPLE_FMT_FLTP, 0) < 0)
+        return false;
+    av_samples_set_silence(planes, 0, int(samples), channels, AV_SAMPLE_FMT_FLTP);
+    const bool ok = av_audio_fifo_write(c.fifo, reinterpret_cast<void **>(planes), int(samples)) == int(samples);
+    av_freep(&planes[0]);
+    av_freep(&planes);
+    if (ok) c.soundOut = 0;
+    return ok;
+}
+
 bool StreamSink::send(StreamQueue::Item &item, std::string *why) {
     Connection &c = *connection_;
     AVPacket &p = *item.packet;
@@ -369,6 +384,10 @@ bool StreamSink::send(StreamQueue::Item &item, std::string *why) {
             if (first && (c.nextSoundIn < 0 || std::abs(inSamples - c.nextSoundIn) > c.frame->nb_samples)) {
                 av_audio_fifo_reset(c.fifo);
                 c.soundOut = inSamples;
+                // The connection's sound starts with its picture: a receiver that decodes the
+                // track from its first sample (FLV tells no start) keeps the two in step.
+                if (c.nextSoundIn < 0 && inSamples > 0 && inSamples <= kSoundRate && !padSilence(c, inSamples))
+                    return *why = "out of memory", false;
                 c.nextSoundIn = inSamples;
             }
             first = false;

@@ -114,6 +114,7 @@ private:
     bool connect(std::string *why);
     void disconnect(bool trailer);
     bool send(StreamQueue::Item &item, std::string *why);
+    bool padSilence(Connection &c, int64_t samples);
     bool waitRetry(int64_t ms);
     void armDeadline();
     std::string ioError(int code) const;
