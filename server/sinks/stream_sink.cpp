@@ -380,15 +380,19 @@ bool StreamSink::send(StreamQueue::Item &item, std::string *why) {
         const int64_t inSamples = p.pts - c.zeroMs * (kSoundRate / 1000);
         bool first = true;
         while (avcodec_receive_frame(c.decoder, c.frame) >= 0) {
+            // A new decoder leaves out the Opus stream's pre-skip from its first packet: the
+            // frame's own time says where its samples lie.
+            const int64_t at =
+                c.frame->pts != AV_NOPTS_VALUE ? c.frame->pts - c.zeroMs * (kSoundRate / 1000) : inSamples;
             // After packets were left out the sound starts again where it now is, with the picture.
-            if (first && (c.nextSoundIn < 0 || std::abs(inSamples - c.nextSoundIn) > c.frame->nb_samples)) {
+            if (first && (c.nextSoundIn < 0 || std::abs(at - c.nextSoundIn) > c.frame->nb_samples)) {
                 av_audio_fifo_reset(c.fifo);
-                c.soundOut = inSamples;
+                c.soundOut = at;
                 // The connection's sound starts with its picture: a receiver that decodes the
                 // track from its first sample (FLV tells no start) keeps the two in step.
-                if (c.nextSoundIn < 0 && inSamples > 0 && inSamples <= kSoundRate && !padSilence(c, inSamples))
+                if (c.nextSoundIn < 0 && at > 0 && at <= kSoundRate && !padSilence(c, at))
                     return *why = "out of memory", false;
-                c.nextSoundIn = inSamples;
+                c.nextSoundIn = at;
             }
             first = false;
             c.nextSoundIn += c.frame->nb_samples;

@@ -203,7 +203,8 @@ def case_stream_rtmp_beside_the_file(case):
     check(int(got.get("nb_read_frames", 0)) >= 0.8 * frames,
           "the stream holds %s frames, the file %d" % (got.get("nb_read_frames"), frames))
     check(len(decode_frames(received, *size)) > 0, "the stream does not decode")
-    check_in_sync(received, decode_sound(received, 0), flash_frames(received))
+    _, offsets = check_in_sync(received, decode_sound(received, 0), flash_frames(received))
+    print("the stream's beeps: %+.0f to %+.0f ms from their white frames" % (min(offsets) * 1000, max(offsets) * 1000))
 
     check(len(warnings(p, "holds a stream URL")) == 1, "the readable settings file: %s" % p.vorna_lines())
     check_no_key(case, line)
