@@ -4,6 +4,7 @@
 #include "config_files.h"
 #include "setting_values.h"
 #include "settings_table.h"
+#include "stream_url.h"
 
 #include <stdio.h>
 #include <string.h>
@@ -322,6 +323,28 @@ void showCommand(const char (*field)[kCommandSize], char *out, size_t size) {
     snprintf(out, size, "%s", *field);
 }
 
+// A live stream's URL, its first word; "none" or nothing for no stream.
+bool readStreamUrl(const char *value, char (*field)[kStreamUrlSize]) {
+    char word[kStreamUrlSize];
+    if (!firstWord(value, word, sizeof word)) {
+        (*field)[0] = '\0';
+        return value[strspn(value, " \t\r\n\f\v")] == '\0';
+    }
+    if (strcmp(word, "none") == 0) {
+        (*field)[0] = '\0';
+        return true;
+    }
+    if (streamurl::kindOf(word) == streamurl::Kind::NotAStream) return false;
+    memcpy(*field, word, strlen(word) + 1);
+    return true;
+}
+
+// Its key hidden: `vorna config` prints it.
+void showStreamUrl(const char (*field)[kStreamUrlSize], char *out, size_t size) {
+    if (!(*field)[0]) return (void)snprintf(out, size, "none");
+    streamurl::hideStreamKey(*field, out, size);
+}
+
 // A whole number of at most `max`, digits only.
 bool readNumber(const char *value, uint32_t max, uint32_t *out) {
     char word[16];
@@ -424,6 +447,12 @@ void reportBad(OnBadValue bad, void *context, const char *key, const char *value
     if (n >= sizeof shown) n = sizeof shown - 1;
     memcpy(shown, value, n);
     shown[n] = '\0';
+    // A stream URL refused may still hold its key.
+    if (strcmp(key, "STREAM") == 0) {
+        char hidden[sizeof shown];
+        streamurl::hideStreamKey(shown, hidden, sizeof hidden);
+        memcpy(shown, hidden, sizeof shown);
+    }
     bad(context, key, shown, defaultText);
 }
 

@@ -21,6 +21,8 @@ constexpr size_t kKeyNameSize = wire::kProgramNameSize;
 constexpr uint32_t kMaxReplayKeys = wire::kReplayKeys;
 // ON_SAVE: any command a settings line can hold.
 constexpr size_t kCommandSize = 4096;
+// STREAM: a URL as long as OUTPUT may be.
+constexpr size_t kStreamUrlSize = wire::kOutputSize;
 
 // REPLAY_HOTKEY's modifiers, as bits.
 enum Modifier : uint32_t { Ctrl = 1, Shift = 2, Alt = 4, Super = 8 };
@@ -61,6 +63,7 @@ struct ExtraSettings {
     KeyCombo markHotkey;               // MARK_HOTKEY: a chapter mark in the recording and the replay buffer
     Overlays overlays;                 // OVERLAYS
     bool hdr;                          // HDR: a Vulkan program's HDR picture kept in 10 bits, PQ
+    char stream[kStreamUrlSize];       // STREAM: every recording goes live there too; empty: none
 };
 
 // Called once for each value that cannot be used, with the key, the value as written (its line

@@ -46,7 +46,8 @@
     X(CODEC, codec, Codec, "h264", "h264 or hevc", "client", Every)                                               \
     X(MARK_HOTKEY, markHotkey, MarkHotkey, "Alt+F9", "[Ctrl+][Shift+][Alt+][Super+]KEY", "server", No) \
     X(OVERLAYS, overlays, Overlays, "exclude", "exclude or include", "launcher, preload", No) \
-    X(HDR, hdr, Switch, "off", "on or off (on needs CODEC hevc or av1)", "client", Every)
+    X(HDR, hdr, Switch, "off", "on or off (on needs CODEC hevc or av1)", "client", Every) \
+    X(STREAM, stream, StreamUrl, "", "none, or an rtmp://, rtmps:// or srt:// URL", "server", No)
 
 #define VORNA_SETTINGS(X) VORNA_CORE_SETTINGS(X) VORNA_EXTRA_SETTINGS(X)
 

@@ -22,7 +22,7 @@
 //   server: Sign ... (what the program's mark shows: recording, stopped, a clip saved, a failure,
 //           a chapter mark put)
 //
-// A command from `vorna status | toggle | save | mark`, one request per connection:
+// A command from `vorna status | toggle | save | mark | stream`, one request per connection:
 //   vorna: Command           server: Answer ... until one with last set
 // This header is plain C++ that needs no C++ runtime: the parts in the program include it. Its
 // three functions below are in vorna_common (common/wire.cpp).
@@ -86,7 +86,9 @@ enum class Verb : uint32_t {
     List = 1,  // `vorna status`; X11 makes Status a macro
     Toggle = 2,
     Save = 3,
-    Mark = 4,  // a chapter mark in the recording and the replay buffer, titled `label`
+    Mark = 4,       // a chapter mark in the recording and the replay buffer, titled `label`
+    StreamOn = 5,   // `vorna stream on`: the recording or buffer goes live to STREAM as well
+    StreamOff = 6,  // `vorna stream off`
 };
 
 enum class PixelFormat : uint32_t {

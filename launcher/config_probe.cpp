@@ -12,6 +12,7 @@
 #include "environment.h"
 #include "extra_settings.h"
 #include "settings_table.h"
+#include "stream_url.h"
 
 namespace {
 
@@ -72,9 +73,12 @@ int main(int, char **argv) {
 
     printf("Resulting settings:\n");
     char text[VORNA_OUTPUT_SIZE + 64];
-#define SHOW_KEY(NAME, field, kind, defaultText, values, readBy, start) \
-    show##kind(vornaGlobal.field, text, sizeof text);                   \
-    printf("  %s = %s\n", #NAME, text);
+    char hidden[sizeof text];
+    // A stream OUTPUT holds its key: shown hidden, as everywhere.
+#define SHOW_KEY(NAME, field, kind, defaultText, values, readBy, start)                                          \
+    show##kind(vornaGlobal.field, text, sizeof text);                                                            \
+    if (streamurl::kindOf(text) != streamurl::Kind::NotAStream) streamurl::hideStreamKey(text, hidden, sizeof hidden); \
+    printf("  %s = %s\n", #NAME, streamurl::kindOf(text) != streamurl::Kind::NotAStream ? hidden : text);
     VORNA_CORE_SETTINGS(SHOW_KEY)
 #undef SHOW_KEY
     extra::ExtraSettings more;

@@ -1,4 +1,4 @@
-// vorna status | toggle | save | mark: one request to each recording server of this user, found by its
+// vorna status | toggle | save | mark | stream: one request to each recording server of this user, found by its
 // socket in the folder `vorna run` makes them in (as does a server that a program's replay
 // buffer started for itself). A server that was killed leaves its socket file behind; the first
 // command that finds it refused, with the process it served gone, removes it.
@@ -158,6 +158,13 @@ void printHelp(const char *name) {
             "replay buffer for the clips that hold this moment. Without --pid, every program served\n"
             "that records or keeps a replay buffer. Fails when none does.\n",
             stdout);
+    else if (strcmp(name, "stream") == 0)
+        fputs(
+            "Usage: vorna stream on|off [--pid PID]\n"
+            "Starts or stops the live stream of what programs record (or keep in their replay\n"
+            "buffer), to STREAM in ~/.vorna/conf; their recordings go on untouched. Without\n"
+            "--pid, every program served.\n",
+            stdout);
     else
         fputs(
             "Usage: vorna save [--last SECONDS] [PID]\n"
@@ -182,6 +189,20 @@ int controlCommand(const char *name, int argc, char **argv) {
                             : strcmp(name, "toggle") == 0 ? wire::Verb::Toggle
                             : strcmp(name, "mark") == 0   ? wire::Verb::Mark
                                                           : wire::Verb::Save);
+    const bool stream = strcmp(name, "stream") == 0;
+    if (stream) {
+        if (argc > 0 && (strcmp(argv[0], "-h") == 0 || strcmp(argv[0], "--help") == 0)) {
+            printHelp(name);
+            return 0;
+        }
+        if (argc == 0 || (strcmp(argv[0], "on") != 0 && strcmp(argv[0], "off") != 0)) {
+            complain("stream: say 'on' or 'off'; try 'vorna stream --help'");
+            return exitUsage;
+        }
+        command.verb = uint32_t(strcmp(argv[0], "on") == 0 ? wire::Verb::StreamOn : wire::Verb::StreamOff);
+        --argc;
+        ++argv;
+    }
     const bool mark = command.verb == uint32_t(wire::Verb::Mark);
     std::string label;
     bool options = true;
@@ -203,6 +224,12 @@ int controlCommand(const char *name, int argc, char **argv) {
         } else if (command.verb == uint32_t(wire::Verb::Save) && strcmp(arg, "--last") == 0) {
             if (i + 1 >= argc || !parseSeconds(argv[i + 1], &command.lastSeconds)) {
                 complain("%s: --last needs a number of seconds above 0 and up to 3600", name);
+                return exitUsage;
+            }
+            ++i;
+        } else if (strcmp(arg, "--pid") == 0) {
+            if (command.pid || i + 1 >= argc || !parsePid(argv[i + 1], &command.pid)) {
+                complain("%s: --pid needs one process id", name);
                 return exitUsage;
             }
             ++i;

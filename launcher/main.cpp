@@ -38,6 +38,8 @@ void printHelp() {
         "                    write the replay buffer to a new file and print its path\n"
         "  mark [--pid PID] [LABEL]\n"
         "                    put a chapter mark in the recording and the replay buffer\n"
+        "  stream on|off [--pid PID]\n"
+        "                    start or stop streaming live to STREAM, recordings untouched\n"
         "  help [COMMAND]    show this help, or the help of COMMAND\n"
         "\n"
         "Options:\n"
@@ -52,7 +54,7 @@ void printHelp() {
 
 bool isControl(const char *command) {
     return strcmp(command, "status") == 0 || strcmp(command, "toggle") == 0 || strcmp(command, "save") == 0 ||
-           strcmp(command, "mark") == 0;
+           strcmp(command, "mark") == 0 || strcmp(command, "stream") == 0;
 }
 
 int help(const char *command) {

@@ -45,6 +45,9 @@ packages=(
   # ... and the 32-bit Wayland test program: its client libraries and keyboard, EGL and GLES to
   # link it, and Mesa's EGL driver, which GLVND's i386 libEGL needs at run time.
   libwayland-dev:i386 libxkbcommon-dev:i386 libegl-dev:i386 libgles-dev:i386 libegl-mesa0:i386
+  # Live streams: nginx with its RTMP module is the tests' RTMP receiver on the loopback (FFmpeg,
+  # above, is the SRT one).
+  nginx libnginx-mod-rtmp
 )
 
 sudo=""

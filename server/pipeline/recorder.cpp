@@ -13,7 +13,8 @@ namespace server {
 class Recorder {
 public:
     std::unique_ptr<Pipeline> pipeline;
-    std::shared_ptr<FileSink> file;
+    std::shared_ptr<FileSink> file;  // null for a stream alone
+    std::shared_ptr<Live> live;
 };
 
 std::vector<std::string> soundTitles(const Recorder &recorder) {
@@ -37,7 +38,7 @@ std::unique_ptr<Recorder> startRecorder(const RecorderSettings &settings, Error 
     struct stat file {};
     const bool known = s.fd >= 0 && fstat(s.fd, &file) == 0;
     auto refuse = [&](const std::string &why, ErrorKind kind = ErrorKind::System) {
-        *error = {kind, "cannot record to " + s.path + ": " + why};
+        *error = {kind, "cannot record to " + (s.path.empty() ? std::string("the stream") : s.path) + ": " + why};
         if (target.fd >= 0) close(target.releaseFd());
         if (known) releaseOutput(s.path, file.st_dev, file.st_ino);
         return nullptr;
@@ -58,7 +59,7 @@ std::unique_ptr<Recorder> startRecorder(const RecorderSettings &settings, Error 
     p.idleHelperRetryMs = s.idleHelperRetryMs;
     p.verbosity = s.verbosity;
     p.sound = s.sound;
-    p.withoutSound = printable(s.path) + " has no sound";
+    p.withoutSound = (s.path.empty() ? std::string("the stream") : printable(s.path)) + " has no sound";
     std::unique_ptr<Recorder> recorder;
     try {
         recorder = std::make_unique<Recorder>();
@@ -69,6 +70,8 @@ std::unique_ptr<Recorder> startRecorder(const RecorderSettings &settings, Error 
     recorder->pipeline = Pipeline::start(p, &cause);
     if (!recorder->pipeline) return refuse(cause.empty() ? "the encoder could not be set up" : cause);
 
+    recorder->live = std::make_shared<Live>(*recorder->pipeline, s.verbosity);
+    if (s.path.empty()) return recorder;
     FileSinkSettings f;
     f.fps = s.fps;
     f.timeZeroNs = s.startTimeNs;
@@ -86,7 +89,7 @@ std::unique_ptr<Recorder> startRecorder(const RecorderSettings &settings, Error 
 }
 
 bool submitFrame(Recorder &recorder, const FrameRef &frame) {
-    if (recorder.file->failed()) {
+    if (recorder.file && recorder.file->failed()) {
         releaseFrame(frame);
         recorder.pipeline->noteDropped();
         return false;
@@ -103,7 +106,11 @@ bool markRecorder(Recorder &recorder, int64_t atNs, const std::string &label) {
 }
 
 bool recorderFailed(Recorder &recorder) {
-    return recorder.file->failed();
+    return recorder.file && recorder.file->failed();
+}
+
+std::shared_ptr<Live> liveOf(Recorder &recorder) {
+    return recorder.live;
 }
 
 RecorderStats statsOf(const FileStats &file) {
@@ -118,8 +125,9 @@ RecorderStats statsOf(const FileStats &file) {
 
 RecorderStats finishRecorder(std::unique_ptr<Recorder> recorder, int64_t stopTimeNs) {
     if (!recorder) return {};
+    recorder->live->close();
     const PipelineStats p = recorder->pipeline->finish(stopTimeNs);
-    RecorderStats stats = statsOf(recorder->file->stats());
+    RecorderStats stats = recorder->file ? statsOf(recorder->file->stats()) : RecorderStats{};
     stats.framesDropped = p.framesDropped;
     stats.framesByHelper = p.framesByHelper;
     stats.takeovers = p.takeovers;

@@ -10,6 +10,7 @@
 
 #include "base/error.h"
 #include "encode/encoding.h"
+#include "pipeline/live.h"
 #include "sinks/file_sink.h"
 #include "base/frame.h"
 #include "base/log.h"
@@ -22,7 +23,7 @@ struct RecorderSettings {
     uint32_t outWidth = 0, outHeight = 0;  // after SCALE; the encoder pads or crops as it needs
     double fps = 30.0;                     // valid, already checked
     Encoding encoding;
-    std::string path;  // the file's name; chosen free by resolveOutput
+    std::string path;  // the file's name; chosen free by resolveOutput. Empty: no file (a stream alone)
     int fd = -1;       // the file, opened by resolveOutput; startRecorder owns it
     Container container = Container::Matroska;
     int64_t startTimeNs = 0;                 // CLOCK_MONOTONIC at creation: time zero of the video
@@ -70,6 +71,9 @@ void noteDropped(Recorder &recorder);
 // A chapter mark at `atNs` (CLOCK_MONOTONIC) titled `label` (empty: "Mark N"); returns at once.
 // False when the recording no longer takes one.
 bool markRecorder(Recorder &recorder, int64_t atNs, const std::string &label);
+
+// The recording's live stream.
+std::shared_ptr<Live> liveOf(Recorder &recorder);
 
 // Whether a write error has ended the recording (the worker logged it when it happened).
 bool recorderFailed(Recorder &recorder);

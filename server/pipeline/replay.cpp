@@ -16,6 +16,7 @@ class Replay {
 public:
     std::unique_ptr<Pipeline> pipeline;
     std::shared_ptr<RingSink> ring;
+    std::shared_ptr<Live> live;
     // Saves on threads of their own, which the buffer's end waits for.
     std::mutex savesLock;
     std::condition_variable savesDone;
@@ -62,6 +63,7 @@ std::shared_ptr<Replay> startReplay(const ReplaySettings &settings, Error *error
     replay->clearOnSave = settings.clearOnSave;
     replay->ring = std::make_shared<RingSink>(r);
     replay->pipeline->attach(replay->ring);
+    replay->live = std::make_shared<Live>(*replay->pipeline, settings.verbosity);
     return replay;
 }
 
@@ -146,7 +148,12 @@ RecorderStats stopReplayRecording(Replay &replay, const std::shared_ptr<FileSink
     return statsOf(file->stats());
 }
 
+std::shared_ptr<Live> liveOf(Replay &replay) {
+    return replay.live;
+}
+
 void stopReplay(Replay &replay) {
+    replay.live->close();
     replay.pipeline->finish();
     std::unique_lock<std::mutex> hold(replay.savesLock);
     replay.savesDone.wait(hold, [&] { return replay.savesUnderWay == 0; });

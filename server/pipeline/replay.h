@@ -12,6 +12,7 @@
 #include "base/frame.h"
 #include "base/log.h"
 #include "sinks/output.h"
+#include "pipeline/live.h"
 #include "pipeline/recorder.h"
 #include "sinks/ring_sink.h"
 #include "encode/video_encoder.h"
@@ -79,6 +80,9 @@ std::shared_ptr<FileSink> startReplayRecording(Replay &replay, OutputTarget &tar
                                                std::function<void(const std::string &)> onFailure, std::string *error);
 // Finishes that recording's file, lasting until `stopNs`.
 RecorderStats stopReplayRecording(Replay &replay, const std::shared_ptr<FileSink> &file, int64_t stopNs);
+
+// The buffer's live stream: a recording riding on it streams from the buffer's encoder.
+std::shared_ptr<Live> liveOf(Replay &replay);
 
 // Stops taking frames, finishes the recordings riding on it and joins the worker; every frame
 // handed over has been released when it returns, and every save under way has finished. What

@@ -4,6 +4,8 @@
 #include "pipeline/replay.h"
 #include "session/programs.h"
 #include "session/recording_mode.h"
+#include "session/stream_choice.h"
+#include "stream_url.h"
 #include "sinks/ring_disk.h"
 
 namespace server {
@@ -19,6 +21,7 @@ public:
         // Out of the list first: a save asked for from now on finds no buffer, and the saves
         // under way are waited for.
         replayEnded(link_.peerPid());
+        liveEnded(link_.peerPid(), liveOf(*replay_));
         stopReplay(*replay_);
     }
 
@@ -32,6 +35,10 @@ private:
 std::unique_ptr<RecordingMode> startBufferMode(Connection &link, const wire::Start &s, int64_t startNs) {
     ReplaySettings settings;
     copyPicture(s, &settings.video);
+    // A recording riding on the buffer may stream: the buffer's encoder is set for it.
+    const StreamChoice choice = readStreamChoice(link.program, link.verbosity);
+    const bool streamOutput = streamurl::kindOf(s.output) != streamurl::Kind::NotAStream;
+    if (streamOutput || !choice.url.empty()) encodeForStreaming(choice, &settings.video.encoding);
     settings.seconds = s.replaySeconds;
     if (wire::ReplayStorage(s.replayStorage) == wire::ReplayStorage::Disk) settings.diskFolder = RingDisk::folder();
     settings.output = s.output;
@@ -47,6 +54,7 @@ std::unique_ptr<RecordingMode> startBufferMode(Connection &link, const wire::Sta
     std::shared_ptr<Replay> replay = startReplay(settings, &error);
     if (!replay) return link.reply(false, error.line("mivoClientCreate")), nullptr;
     replayStarted(link.peerPid(), replay);
+    liveStarted(link.peerPid(), liveOf(*replay), streamOutput ? std::string(s.output) : std::string());
     link.reply(true, formatText("the last %" PRIu32 " s %s", s.replaySeconds,
                                 replayOnDisk(*replay) ? ("on disk in " + RingDisk::folder()).c_str() : "in memory"));
     return std::make_unique<BufferMode>(link, std::move(replay));

@@ -15,7 +15,9 @@
 #include "keys/key_watcher.h"
 #include "keys/x_errors.h"
 #include "base/log.h"
+#include "pipeline/live.h"
 #include "pipeline/replay.h"
+#include "session/stream_choice.h"
 
 namespace server {
 namespace {
@@ -44,6 +46,12 @@ struct Buffer {
     std::shared_ptr<Replay> replay;
 };
 
+struct Streamable {
+    pid_t pid;
+    std::shared_ptr<Live> live;
+    std::string url;  // a stream OUTPUT; empty: STREAM's
+};
+
 // The last Saved or Failed sign of a process while the mark shows it: a control link listed
 // meanwhile hears it with the time left.
 struct Flash {
@@ -56,6 +64,7 @@ std::mutex listLock;
 std::vector<Program> programs;
 std::vector<Recording> recordings;
 std::vector<Buffer> buffers;
+std::vector<Streamable> streamables;
 std::vector<Flash> flashes;
 
 template <typename Entry, typename Match>
@@ -143,6 +152,36 @@ void noteFlash(pid_t pid, wire::SignKind kind) {
     eraseFirst(flashes, [pid](const Flash &f) { return f.pid == pid; });
     const uint32_t ms = kind == wire::SignKind::Saved ? wire::kSavedSignMs : wire::kFailedSignMs;
     flashes.push_back({pid, kind, now + int64_t(ms) * 1000000});
+}
+
+const Streamable *streamableOf(pid_t pid) {
+    for (const Streamable &l : streamables)
+        if (l.pid == pid) return &l;
+    return nullptr;
+}
+
+// "1h02m03s", "2m05s", "7s"
+std::string lasting(int64_t ns) {
+    const long long s = ns / 1000000000;
+    if (s >= 3600) return formatText("%lldh%02lldm%02llds", s / 3600, s / 60 % 60, s % 60);
+    if (s >= 60) return formatText("%lldm%02llds", s / 60, s % 60);
+    return formatText("%llds", s);
+}
+
+std::string bytesText(uint64_t bytes) {
+    if (bytes >= 1000000) return formatText("%.1f MB", double(bytes) / 1e6);
+    if (bytes >= 1000) return formatText("%.1f kB", double(bytes) / 1e3);
+    return formatText("%llu bytes", static_cast<unsigned long long>(bytes));
+}
+
+constexpr const char *kNotStreaming = "not streaming";
+
+std::string streamState(const std::shared_ptr<Live> &live) {
+    StreamStats stats;
+    if (!live || !live->stats(&stats)) return kNotStreaming;
+    return formatText("streaming to %s for %s%s, %s sent, %llu groups dropped", stats.shownUrl.c_str(),
+                      lasting(monotonicNs() - stats.startedNs).c_str(), stats.connected ? "" : " (reconnecting)",
+                      bytesText(stats.bytesSent).c_str(), static_cast<unsigned long long>(stats.groupsDropped));
 }
 
 std::string recordingOf(pid_t pid) {
@@ -363,6 +402,16 @@ void replayEnded(pid_t pid) {
     eraseFirst(buffers, [pid](const Buffer &b) { return b.pid == pid; });
 }
 
+void liveStarted(pid_t pid, std::shared_ptr<Live> live, const std::string &url) {
+    std::lock_guard<std::mutex> hold(listLock);
+    streamables.push_back({pid, std::move(live), url});
+}
+
+void liveEnded(pid_t pid, const std::shared_ptr<Live> &live) {
+    std::lock_guard<std::mutex> hold(listLock);
+    eraseFirst(streamables, [&](const Streamable &l) { return l.pid == pid && l.live == live; });
+}
+
 std::shared_ptr<Replay> replayOf(pid_t pid) {
     std::lock_guard<std::mutex> hold(listLock);
     return bufferOf(pid);
@@ -375,7 +424,8 @@ void refuseCommand(int fd, const std::string &why) {
 
 void serveCommand(int fd, const wire::Command &command) {
     const auto verb = wire::Verb(command.verb);
-    if (verb != wire::Verb::List && verb != wire::Verb::Toggle && verb != wire::Verb::Save && verb != wire::Verb::Mark)
+    if (verb != wire::Verb::List && verb != wire::Verb::Toggle && verb != wire::Verb::Save && verb != wire::Verb::Mark &&
+        verb != wire::Verb::StreamOn && verb != wire::Verb::StreamOff)
         return refuseCommand(fd, formatText("the command %" PRIu32 " is unknown", command.verb));
     if (!wire::terminated(command.label, sizeof command.label))
         return refuseCommand(fd, "the mark's title is not terminated");
@@ -388,6 +438,7 @@ void serveCommand(int fd, const wire::Command &command) {
     std::vector<std::string> recordingTo, recordingTracks;
     std::vector<std::shared_ptr<Replay>> buffer;
     uint32_t marked = 0;
+    std::vector<Streamable> live;
     {
         std::lock_guard<std::mutex> hold(listLock);
         for (const Program &p : programs)
@@ -396,6 +447,8 @@ void serveCommand(int fd, const wire::Command &command) {
                 recordingTo.push_back(recordingOf(p.pid));
                 recordingTracks.push_back(recordingTracksOf(p.pid));
                 buffer.push_back(bufferOf(p.pid));
+                const Streamable *l = streamableOf(p.pid);
+                live.push_back(l ? *l : Streamable{p.pid, nullptr, {}});
             }
     }
     for (size_t i = 0; i < chosen.size(); ++i) {
@@ -410,7 +463,11 @@ void serveCommand(int fd, const wire::Command &command) {
                                                ? formatText("replay holds %.1f s", replayHeldSeconds(*buffer[i])) +
                                                      tracksShown(replaySoundTitles(*buffer[i]))
                                                : "replay off";
-                sendAnswer(fd, true, who + " " + drawnSize(p) + " " + state + ", " + replay);
+                // A line as before for a program that does not stream: scripts read it.
+                const std::string stream = streamState(live[i].live);
+                sendAnswer(fd, true,
+                           who + " " + drawnSize(p) + " " + state + ", " + replay +
+                               (stream == kNotStreaming ? std::string() : ", " + stream));
                 break;
             }
             case wire::Verb::Toggle: {
@@ -448,6 +505,35 @@ void serveCommand(int fd, const wire::Command &command) {
                                    ": nothing is recording and there is no replay buffer, so no mark was put; "
                                    "start recording (F8 or `vorna toggle`) or set REPLAY in ~/.vorna/conf");
                 }
+                break;
+            }
+            case wire::Verb::StreamOn: {
+                if (!live[i].live) {
+                    sendAnswer(fd, false,
+                               who +
+                                   ": it neither records nor keeps a replay buffer, so there is nothing "
+                                   "to stream; start a recording first");
+                    break;
+                }
+                std::string url = live[i].url;
+                if (url.empty()) url = readStreamChoice(p.name, kDefaultVerbosity).url;
+                if (url.empty()) {
+                    sendAnswer(fd, false, who + ": STREAM is not set; set it in ~/.vorna/conf to the receiver's URL");
+                    break;
+                }
+                std::string why;
+                if (live[i].live->start(url, &why))
+                    sendAnswer(fd, true, who + ": streaming to " + shownStreamUrl(url));
+                else
+                    sendAnswer(fd, false, who + ": " + why);
+                break;
+            }
+            case wire::Verb::StreamOff: {
+                const std::string state = streamState(live[i].live);
+                if (live[i].live && live[i].live->stop())
+                    sendAnswer(fd, true, who + ": stopped " + state);
+                else
+                    sendAnswer(fd, true, who + ": not streaming");
                 break;
             }
         }

@@ -16,6 +16,7 @@
 namespace server {
 
 class Replay;
+class Live;
 
 // The REPLAY_HOTKEY keys a Register names, and its MARK_HOTKEY.
 std::vector<SaveKey> saveKeysOf(const wire::Register &request);
@@ -45,6 +46,11 @@ void replayStarted(pid_t pid, std::shared_ptr<Replay> replay);
 void replayEnded(pid_t pid);
 // The replay buffer of process `pid`; null when it has none.
 std::shared_ptr<Replay> replayOf(pid_t pid);
+
+// The live stream of process `pid`'s recording or buffer can be started and stopped from now
+// on / no more. `url` is the stream OUTPUT it records to; empty: `vorna stream on` reads STREAM.
+void liveStarted(pid_t pid, std::shared_ptr<Live> live, const std::string &url);
+void liveEnded(pid_t pid, const std::shared_ptr<Live> &live);
 
 // What the key watcher of a display needs of each program on it.
 std::vector<WatchedProgram> programsOn(const std::string &display);

@@ -1,6 +1,7 @@
 #include "sinks/output.h"
 
 #include "base/log.h"
+#include "stream_url.h"
 
 #include <errno.h>
 #include <fcntl.h>
@@ -132,6 +133,15 @@ bool decodeFileUrl(const char *url, std::string *path, Error *error) {
     if (scheme.empty()) {
         std::string hint = rest[0] == '/' ? std::string("file://") + url : std::string(kExample);
         *error = refuse(url, std::string("OUTPUT must be a file:// URL with an absolute path, such as ") + hint);
+        return false;
+    }
+    if (streamurl::kindOf(url) != streamurl::Kind::NotAStream) {
+        std::string shown(rest.size() + 16, '\0');
+        streamurl::hideStreamKey(url, &shown[0], shown.size());
+        shown.resize(strlen(shown.c_str()));
+        *error = {ErrorKind::Setting, "cannot write a file to '" + printable(shown) +
+                                          "': a stream takes no file; set OUTPUT to a file:// URL such as " + kExample +
+                                          " and STREAM to the stream's URL"};
         return false;
     }
     if (!equalsNoCase(scheme, "file")) {

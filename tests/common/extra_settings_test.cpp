@@ -1,5 +1,5 @@
 // AUDIO, MICROPHONE, REPLAY, REPLAY_HOTKEY, REPLAY_STORAGE, NOTIFY, INDICATOR, INDICATOR_CORNER,
-// REPLAY_CLEAR_ON_SAVE, ON_SAVE, QUALITY, BITRATE, KEYFRAME_INTERVAL, CODEC and OVERLAYS: the values each takes, the WARN for one it does not, and the
+// REPLAY_CLEAR_ON_SAVE, ON_SAVE, QUALITY, BITRATE, KEYFRAME_INTERVAL, CODEC, MARK_HOTKEY, OVERLAYS, HDR and STREAM: the values each takes, the WARN for one it does not, and the
 // four files read in the core's order, and the Start record's members they fill.
 #include <gtest/gtest.h>
 #include <stdlib.h>
@@ -113,7 +113,8 @@ TEST_F(ExtraSettingsTest, Values) {
                       "REPLAY_HOTKEY = Alt+F10", "REPLAY_STORAGE = memory", "NOTIFY = on", "INDICATOR = on",
                       "INDICATOR_CORNER = top-right", "REPLAY_CLEAR_ON_SAVE = off", "ON_SAVE = ", "QUALITY = medium",
                       "BITRATE = 0", "KEYFRAME_INTERVAL = 1", "CODEC = h264", "MARK_HOTKEY = Alt+F9",
-                      "OVERLAYS = exclude", "HDR = off"}));
+                      "OVERLAYS = exclude", "HDR = off",
+                      "STREAM = none"}));
         if (tooLong) {
             ASSERT_EQ(warned.lines.size(), 1u);
             EXPECT_EQ(warned.lines[0].rfind("MICROPHONE|mmm", 0), 0u);
@@ -164,7 +165,7 @@ TEST_F(ExtraSettingsTest, ReplayValues) {
         extra::ExtraSettings settings;
         extra::readExtraSettings(&settings, "game", Warned::note, &warned);
         const std::vector<std::string> lines = shown(settings);
-        ASSERT_EQ(lines.size(), 17u);
+        ASSERT_EQ(lines.size(), 18u);
         EXPECT_EQ(lines[2], std::string("REPLAY = ") + c.replay);
         EXPECT_EQ(lines[3], std::string("REPLAY_HOTKEY = ") + c.hotkey);
         EXPECT_EQ(lines[4], std::string("REPLAY_STORAGE = ") + c.storage);
@@ -268,7 +269,7 @@ TEST_F(ExtraSettingsTest, NotifyValues) {
         extra::ExtraSettings settings;
         extra::readExtraSettings(&settings, "game", Warned::note, &warned);
         const std::vector<std::string> lines = shown(settings);
-        ASSERT_EQ(lines.size(), 17u);
+        ASSERT_EQ(lines.size(), 18u);
         EXPECT_EQ(lines[5], std::string("NOTIFY = ") + c.notify);
         EXPECT_EQ(settings.notify, std::string(c.notify) == "on");
         if (*c.warning)
@@ -310,7 +311,7 @@ TEST_F(ExtraSettingsTest, IndicatorValues) {
         extra::ExtraSettings settings;
         extra::readExtraSettings(&settings, "game", Warned::note, &warned);
         const std::vector<std::string> lines = shown(settings);
-        ASSERT_EQ(lines.size(), 17u);
+        ASSERT_EQ(lines.size(), 18u);
         EXPECT_EQ(lines[6], std::string("INDICATOR = ") + c.indicator);
         EXPECT_EQ(lines[7], std::string("INDICATOR_CORNER = ") + c.corner);
         EXPECT_EQ(settings.indicator, std::string(c.indicator) == "on");
@@ -351,7 +352,7 @@ TEST_F(ExtraSettingsTest, ClearOnSaveAndOnSaveValues) {
         extra::ExtraSettings settings;
         extra::readExtraSettings(&settings, "game", Warned::note, &warned);
         const std::vector<std::string> lines = shown(settings);
-        ASSERT_EQ(lines.size(), 17u);
+        ASSERT_EQ(lines.size(), 18u);
         EXPECT_EQ(lines[8], std::string("REPLAY_CLEAR_ON_SAVE = ") + c.clear);
         EXPECT_EQ(lines[9], std::string("ON_SAVE = ") + c.onSave);
         EXPECT_EQ(settings.replayClearOnSave, std::string(c.clear) == "on");
@@ -360,6 +361,43 @@ TEST_F(ExtraSettingsTest, ClearOnSaveAndOnSaveValues) {
             EXPECT_EQ(warned.lines, std::vector<std::string>{c.warning});
         else
             EXPECT_TRUE(warned.lines.empty());
+    }
+}
+
+// STREAM: a stream URL or none; what `vorna config` and a WARN show of it has its key hidden.
+struct StreamCase {
+    const char *lines;
+    const char *stream;   // as read
+    const char *shown;    // as `vorna config` shows it
+    const char *warning;  // key|value|default, or empty
+};
+
+const StreamCase streamCases[] = {
+    {"", "", "none", ""},
+    {"STREAM = rtmp://host/app/KEY1\n", "rtmp://host/app/KEY1", "rtmp://host/app/***", ""},
+    {"STREAM=srt://h:9000?streamid=KEY1 trailing\r\n", "srt://h:9000?streamid=KEY1", "srt://h:9000?***", ""},
+    {"STREAM = RTMPS://h/a/KEY1\nSTREAM = none\n", "", "none", ""},
+    {"STREAM = rtmp://h/a/KEY1\nSTREAM =  \n", "rtmp://h/a/KEY1", "rtmp://h/a/***", ""},
+    {"STREAM = http://h/a/KEY1\n", "", "none", "STREAM|http://h/a/***|"},
+    {"STREAM = file:///tmp/KEY1.flv\n", "", "none", "STREAM|file:///tmp/***|"},
+};
+
+TEST_F(ExtraSettingsTest, StreamValues) {
+    for (const StreamCase &c : streamCases) {
+        SCOPED_TRACE(c.lines);
+        write("conf", c.lines);
+        Warned warned;
+        extra::ExtraSettings settings;
+        extra::readExtraSettings(&settings, "game", Warned::note, &warned);
+        const std::vector<std::string> lines = shown(settings);
+        ASSERT_EQ(lines.size(), 18u);
+        EXPECT_EQ(lines[17], std::string("STREAM = ") + c.shown);
+        EXPECT_STREQ(settings.stream, c.stream);
+        if (*c.warning)
+            EXPECT_EQ(warned.lines, std::vector<std::string>{c.warning});
+        else
+            EXPECT_TRUE(warned.lines.empty());
+        for (const std::string &w : warned.lines) EXPECT_EQ(w.find("KEY1"), std::string::npos);
     }
 }
 
@@ -418,7 +456,7 @@ TEST_F(ExtraSettingsTest, EncodingValues) {
         extra::ExtraSettings settings;
         extra::readExtraSettings(&settings, "game", Warned::note, &warned);
         const std::vector<std::string> lines = shown(settings);
-        ASSERT_EQ(lines.size(), 17u);
+        ASSERT_EQ(lines.size(), 18u);
         EXPECT_EQ(lines[10], std::string("QUALITY = ") + c.quality);
         EXPECT_EQ(lines[11], std::string("BITRATE = ") + c.bitrate);
         EXPECT_EQ(lines[12], std::string("KEYFRAME_INTERVAL = ") + c.keyframeInterval);
@@ -454,7 +492,7 @@ TEST_F(ExtraSettingsTest, MarkHotkeyValues) {
         extra::ExtraSettings settings;
         extra::readExtraSettings(&settings, "game", Warned::note, &warned);
         const std::vector<std::string> lines = shown(settings);
-        ASSERT_EQ(lines.size(), 17u);
+        ASSERT_EQ(lines.size(), 18u);
         EXPECT_EQ(lines[14], std::string("MARK_HOTKEY = ") + c.shown);
         if (*c.warning)
             EXPECT_EQ(warned.lines, std::vector<std::string>{c.warning});
@@ -484,7 +522,7 @@ TEST_F(ExtraSettingsTest, OverlaysValues) {
         extra::ExtraSettings settings;
         extra::readExtraSettings(&settings, "game", Warned::note, &warned);
         const std::vector<std::string> lines = shown(settings);
-        ASSERT_EQ(lines.size(), 17u);
+        ASSERT_EQ(lines.size(), 18u);
         EXPECT_EQ(lines[15], std::string("OVERLAYS = ") + c.shown);
         EXPECT_EQ(settings.overlays, c.overlays);
         if (*c.warning)

@@ -122,7 +122,8 @@ TEST(FileUrl, RefusedUrlsSayWhyInOneLine) {
     struct Case {
         const char *url, *mentions;
     } cases[] = {
-        {"rtmp://live.example/app", "the scheme 'rtmp' is not supported"},
+        {"rtmp://live.example/app/KEY9", "'rtmp://live.example/app/***': a stream takes no file"},
+        {"srt://live.example:9000?streamid=KEY9", "'srt://live.example:9000?***': a stream takes no file"},
         {"http://example.com/x.mivo", "the scheme 'http' is not supported"},
         {"/tmp/vorna.mivo", "file:///tmp/vorna.mivo"},
         {"vorna.mivo", "absolute path"},
@@ -143,6 +144,7 @@ TEST(FileUrl, RefusedUrlsSayWhyInOneLine) {
         EXPECT_FALSE(decodeFileUrl(c.url, &path, &error)) << shown;
         EXPECT_EQ(path, "untouched") << shown;
         expectRefusal(error, ErrorKind::Setting, c.mentions, shown);
+        EXPECT_EQ(error.message.find("KEY9"), std::string::npos) << error.message;
     }
 }
 

@@ -115,10 +115,10 @@ TEST(RecorderProcess, ARefusedOutputIsToldToTheClient) {
     ASSERT_TRUE(server.client->hello());
     Pool pool(64 * 48 * 4, kSlots);
     wire::Start start = startFor(dir / "x.mivo", 64, 48);
-    wire::copyText(start.output, sizeof start.output, "rtmp://example/live");
+    wire::copyText(start.output, sizeof start.output, "http://example/live");
     std::string refusal;
     EXPECT_EQ(server.client->start(start, pool, &refusal), "");
-    EXPECT_EQ(refusal.rfind("mivoClientCreate(): cannot record to 'rtmp://example/live': the scheme 'rtmp'", 0), 0u)
+    EXPECT_EQ(refusal.rfind("mivoClientCreate(): cannot record to 'http://example/live': the scheme 'http'", 0), 0u)
         << refusal;
     EXPECT_TRUE(server.client->waitClosed());
     EXPECT_EQ(server.wait(10000), 0);

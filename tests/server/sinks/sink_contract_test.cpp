@@ -1,5 +1,6 @@
 // What every sink owes the pipeline (sink.h), run on each sink in the list below: a recording's
-// file, the replay buffer's ring in memory and on disk (judged by the clip it saves). A new sink
+// file, the replay buffer's ring in memory and on disk (judged by the clip it saves), a live stream
+// (its FLV written to a file, as a receiver would record it). A new sink
 // is one more row: its way to a file ffprobe can judge. Packets come from the real x264 backend.
 #include <signal.h>
 #include <sys/resource.h>
@@ -18,6 +19,7 @@
 #include "sinks/file_sink.h"
 #include "sinks/output.h"
 #include "sinks/ring_sink.h"
+#include "sinks/stream_sink.h"
 
 extern "C" {
 #include <libavcodec/avcodec.h>
@@ -48,6 +50,9 @@ public:
     virtual Sink &sink() = 0;
     // Ends it at `stopNs` and says where its packets went.
     virtual Outcome end(int64_t stopNs) = 0;
+    // Whether what it leaves after a failed write is its own to keep whole: a stream's receiver
+    // keeps what arrived before the connection broke, as it arrived.
+    virtual bool ownsWhatIsLeft() const { return true; }
 };
 
 class FileUnderTest : public SinkUnderTest {
@@ -104,6 +109,33 @@ private:
     std::unique_ptr<RingSink> ring_;
 };
 
+// The stream's receiver is a file here: the sink opens its URL through FFmpeg as any other.
+class StreamUnderTest : public SinkUnderTest {
+public:
+    StreamUnderTest(const TempDir &dir, const AVCodecParameters &video) : path_(dir / "stream.flv") {
+        StreamSettings settings;
+        settings.url = path_;
+        settings.timeZeroNs = kTimeZeroNs;
+        std::string error;
+        stream_ = StreamSink::open(settings, video, nullptr, &error);
+        EXPECT_TRUE(stream_) << error;
+    }
+    Sink &sink() override { return *stream_; }
+    bool ownsWhatIsLeft() const override { return false; }
+    Outcome end(int64_t stopNs) override {
+        stream_->finish(stopNs);
+        Outcome out;
+        out.error = stream_->lastError();
+        out.ok = out.error.empty();
+        out.path = path_;
+        return out;
+    }
+
+private:
+    std::string path_;
+    std::shared_ptr<StreamSink> stream_;
+};
+
 struct SinkKind {
     const char *name;
     std::unique_ptr<SinkUnderTest> (*make)(const TempDir &dir, const AVCodecParameters &video);
@@ -125,6 +157,10 @@ const SinkKind kSinks[] = {
     {"ring_on_disk",
      [](const TempDir &dir, const AVCodecParameters &video) -> std::unique_ptr<SinkUnderTest> {
          return std::make_unique<RingUnderTest>(dir, video, true);
+     }},
+    {"stream",
+     [](const TempDir &dir, const AVCodecParameters &video) -> std::unique_ptr<SinkUnderTest> {
+         return std::make_unique<StreamUnderTest>(dir, video);
      }},
 };
 
@@ -246,7 +282,7 @@ TEST_P(SinkContract, AWriteErrorIsSaidAndLeavesNoBrokenFile) {
 
     EXPECT_FALSE(out.ok);
     EXPECT_NE(out.error.find("File too large"), std::string::npos) << out.error;
-    if (!out.path.empty() && access(out.path.c_str(), F_OK) == 0) {
+    if (sut_->ownsWhatIsLeft() && !out.path.empty() && access(out.path.c_str(), F_OK) == 0) {
         const Probe p = probe(out.path);
         ASSERT_TRUE(p.ok) << out.path << " is left and does not play";
         if (!p.packetStarts.empty()) {
