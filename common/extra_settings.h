@@ -42,19 +42,20 @@ struct ReplayKeys {
 
 struct ExtraSettings {
     Audio audio;
-    char microphone[kSourceNameSize];  // empty: no microphone; "default", or a source's name
-    uint32_t replaySeconds;            // 0: no replay buffer
-    ReplayKeys replayHotkey;           // REPLAY_HOTKEY
-    ReplayStorage replayStorage;       // REPLAY_STORAGE: memory, or a file under the cache folder
-    bool notify;                       // NOTIFY: the server tells the desktop what became of recordings
-    bool indicator;                    // INDICATOR: a mark in the program's own picture while recording
-    Corner indicatorCorner;            // INDICATOR_CORNER
-    bool replayClearOnSave;            // REPLAY_CLEAR_ON_SAVE: a save empties the replay buffer
-    char onSave[kCommandSize];         // ON_SAVE: run by the server on each finished file; empty: none
-    uint32_t quality;                  // QUALITY: a CRF, or a wire::Quality level
-    uint32_t bitrate;                  // BITRATE: kbit/s; 0: quality-driven
-    uint32_t keyframeInterval;         // KEYFRAME_INTERVAL: seconds
-    wire::Codec codec;                 // CODEC
+    char microphone[kSourceNameSize];   // empty: no microphone; "default", or a source's name
+    uint32_t replaySeconds;             // 0: no replay buffer
+    ReplayKeys replayHotkey;            // REPLAY_HOTKEY
+    ReplayStorage replayStorage;        // REPLAY_STORAGE: memory, or a file under the cache folder
+    bool notify;                        // NOTIFY: the server tells the desktop what became of recordings
+    bool indicator;                     // INDICATOR: a mark in the program's own picture while recording
+    Corner indicatorCorner;             // INDICATOR_CORNER
+    bool replayClearOnSave;             // REPLAY_CLEAR_ON_SAVE: a save empties the replay buffer
+    char onSave[kCommandSize];          // ON_SAVE: run by the server on each finished file; empty: none
+    uint32_t quality;                   // QUALITY: a CRF, or a wire::Quality level
+    uint32_t bitrate;                   // BITRATE: kbit/s; 0: quality-driven
+    uint32_t keyframeInterval;          // KEYFRAME_INTERVAL: seconds
+    wire::Codec codec;                  // CODEC
+    wire::FrameRateMode frameRateMode;  // FRAME_RATE_MODE
 };
 
 // Called once for each value that cannot be used, with the key, the value as written (its line

@@ -42,7 +42,8 @@
     X(QUALITY, quality, Quality, "medium", "low, medium, high, very-high or a CRF 0 to 51", "client", Every)      \
     X(BITRATE, bitrate, Bitrate, "0", "0 (quality-driven) or kbit/s up to 1000000", "client", Every)              \
     X(KEYFRAME_INTERVAL, keyframeInterval, KeyframeInterval, "1", "seconds, 1 to 60", "client", Every)            \
-    X(CODEC, codec, Codec, "h264", "h264 or hevc", "client", Every)
+    X(CODEC, codec, Codec, "h264", "h264, hevc or av1", "client", Every)                                          \
+    X(FRAME_RATE_MODE, frameRateMode, FrameRateMode, "variable", "variable or constant", "client", Every)
 
 #define VORNA_SETTINGS(X) VORNA_CORE_SETTINGS(X) VORNA_EXTRA_SETTINGS(X)
 

@@ -34,7 +34,7 @@
 namespace wire {
 
 constexpr uint32_t kMagic = 0x414e5256u;  // "VRNA" in memory on a little-endian machine
-constexpr uint16_t kVersion = 6;
+constexpr uint16_t kVersion = 7;
 
 // The server's executable, next to libmivo.so.0.
 constexpr char kServerProgram[] = "vorna-recorder";
@@ -111,6 +111,12 @@ constexpr uint32_t kMaxCrf = 51;
 enum class Codec : uint32_t {
     H264 = 0,
     Hevc = 1,
+    Av1 = 2,
+};
+// FRAME_RATE_MODE: the frames' times as they were taken, or every frame 1/fps after the last.
+enum class FrameRateMode : uint32_t {
+    Variable = 0,
+    Constant = 1,
 };
 constexpr uint32_t kMaxBitrate = 1000000;      // kbit/s
 constexpr uint32_t kMaxKeyframeInterval = 60;  // seconds
@@ -162,6 +168,8 @@ struct Start {
     uint32_t bitrate;                  // BITRATE: kbit/s, up to kMaxBitrate; 0: quality-driven
     uint32_t keyframeInterval;         // KEYFRAME_INTERVAL: seconds, 1 to kMaxKeyframeInterval
     uint32_t codec;                    // CODEC: a Codec
+    uint32_t frameRateMode;            // FRAME_RATE_MODE: a FrameRateMode
+    uint32_t reserved;
 };
 
 struct Started {
@@ -297,7 +305,8 @@ static_assert(offsetof(Start, fps) == 32 && offsetof(Start, startTimeNs) == 40 &
                   offsetof(Start, microphone) == 1096 && offsetof(Start, replaySeconds) == 1352 &&
                   offsetof(Start, replayStorage) == 1360 && offsetof(Start, replayClearOnSave) == 1364 &&
                   offsetof(Start, quality) == 1368 && offsetof(Start, bitrate) == 1372 &&
-                  offsetof(Start, keyframeInterval) == 1376 && offsetof(Start, codec) == 1380 && sizeof(Start) == 1384,
+                  offsetof(Start, keyframeInterval) == 1376 && offsetof(Start, codec) == 1380 &&
+                  offsetof(Start, frameRateMode) == 1384 && sizeof(Start) == 1392,
               "wire layout");
 static_assert(offsetof(Started, text) == 24 && sizeof(Started) == 4120, "wire layout");
 static_assert(offsetof(Frame, stride) == 28 && offsetof(Frame, captureTimeNs) == 32 &&

@@ -15,10 +15,13 @@ struct Encoding {
     uint32_t quality = uint32_t(wire::Quality::Medium);  // a CRF 0 to 51, or a wire::Quality level
     uint32_t bitrateKbits = 0;                           // 0: quality-driven
     int64_t keyframeIntervalMs = kKeyframeIntervalMs;    // at most this much pts between keyframes
+    // FRAME_RATE_MODE = constant: every frame lasts 1/fps, the file's time base is 1/fps, and the
+    // pipeline repeats or leaves out frames to keep to the clock.
+    bool constantRate = false;
 
     bool operator==(const Encoding &o) const {
         return codec == o.codec && quality == o.quality && bitrateKbits == o.bitrateKbits &&
-               keyframeIntervalMs == o.keyframeIntervalMs;
+               keyframeIntervalMs == o.keyframeIntervalMs && constantRate == o.constantRate;
     }
 };
 

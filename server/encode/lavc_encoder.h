@@ -18,6 +18,10 @@ struct CodecRecipe {
     // Sets the encoder's own options on the context before it opens: the rate factor QUALITY
     // maps to when the bitrate is 0, and whatever keeps the promises of video_encoder.h.
     void (*configure)(AVCodecContext *context, const Encoding &encoding);
+    // The codec places keyframes every gop_size pictures itself but takes no keyframe asked of
+    // it once it runs: one it would not place there starts a fresh instance, whose first picture
+    // is one. The old instance's pictures come out first.
+    bool keyframeByRestart = false;
 };
 
 std::unique_ptr<VideoEncoder> openLavcEncoder(const CodecRecipe &recipe, const VideoConfig &config, std::string *error);

@@ -65,6 +65,7 @@ std::unique_ptr<Recorder> startRecorder(const RecorderSettings &settings, Error 
 
     FileSinkSettings f;
     f.fps = s.fps;
+    f.constantRate = s.encoding.constantRate;
     f.timeZeroNs = s.startTimeNs;
     f.zeroMs = 0;
     f.verbosity = s.verbosity;

@@ -45,6 +45,7 @@ void copyPicture(const wire::Start &s, Picture *out) {
     out->encoding.quality = s.quality;
     out->encoding.bitrateKbits = s.bitrate;
     out->encoding.keyframeIntervalMs = int64_t(s.keyframeInterval) * 1000;
+    out->encoding.constantRate = s.frameRateMode == uint32_t(wire::FrameRateMode::Constant);
 }
 
 // The INFO (and DEBUG) lines of a finished recording, and the desktop's notice of it.

@@ -24,8 +24,9 @@ public:
     // Takes over `fd`, the empty file resolveOutput created as `path`, and writes the header
     // for the stream `video` describes, then a sound track for each of `sound`, in that order.
     // Null and the cause in *error when it cannot (`fd` is closed).
+    // With `constantRate` the video's time base is 1/fps: every frame's time is a whole frame.
     static std::unique_ptr<Muxer> open(int fd, const std::string &path, Container container, double fps,
-                                       const AVCodecParameters &video,
+                                       bool constantRate, const AVCodecParameters &video,
                                        const std::vector<const AVCodecParameters *> &sound, std::string *error);
     ~Muxer();
     Muxer(const Muxer &) = delete;

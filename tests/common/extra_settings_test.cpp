@@ -105,7 +105,7 @@ TEST_F(ExtraSettingsTest, Values) {
                       std::string("AUDIO = ") + c.audio, std::string("MICROPHONE = ") + c.microphone, "REPLAY = 0",
                       "REPLAY_HOTKEY = Alt+F10", "REPLAY_STORAGE = memory", "NOTIFY = on", "INDICATOR = on",
                       "INDICATOR_CORNER = top-right", "REPLAY_CLEAR_ON_SAVE = off", "ON_SAVE = ", "QUALITY = medium",
-                      "BITRATE = 0", "KEYFRAME_INTERVAL = 1", "CODEC = h264"}));
+                      "BITRATE = 0", "KEYFRAME_INTERVAL = 1", "CODEC = h264", "FRAME_RATE_MODE = variable"}));
         if (tooLong) {
             ASSERT_EQ(warned.lines.size(), 1u);
             EXPECT_EQ(warned.lines[0].rfind("MICROPHONE|mmm", 0), 0u);
@@ -156,7 +156,7 @@ TEST_F(ExtraSettingsTest, ReplayValues) {
         extra::ExtraSettings settings;
         extra::readExtraSettings(&settings, "game", Warned::note, &warned);
         const std::vector<std::string> lines = shown(settings);
-        ASSERT_EQ(lines.size(), 14u);
+        ASSERT_EQ(lines.size(), 15u);
         EXPECT_EQ(lines[2], std::string("REPLAY = ") + c.replay);
         EXPECT_EQ(lines[3], std::string("REPLAY_HOTKEY = ") + c.hotkey);
         EXPECT_EQ(lines[4], std::string("REPLAY_STORAGE = ") + c.storage);
@@ -260,7 +260,7 @@ TEST_F(ExtraSettingsTest, NotifyValues) {
         extra::ExtraSettings settings;
         extra::readExtraSettings(&settings, "game", Warned::note, &warned);
         const std::vector<std::string> lines = shown(settings);
-        ASSERT_EQ(lines.size(), 14u);
+        ASSERT_EQ(lines.size(), 15u);
         EXPECT_EQ(lines[5], std::string("NOTIFY = ") + c.notify);
         EXPECT_EQ(settings.notify, std::string(c.notify) == "on");
         if (*c.warning)
@@ -302,7 +302,7 @@ TEST_F(ExtraSettingsTest, IndicatorValues) {
         extra::ExtraSettings settings;
         extra::readExtraSettings(&settings, "game", Warned::note, &warned);
         const std::vector<std::string> lines = shown(settings);
-        ASSERT_EQ(lines.size(), 14u);
+        ASSERT_EQ(lines.size(), 15u);
         EXPECT_EQ(lines[6], std::string("INDICATOR = ") + c.indicator);
         EXPECT_EQ(lines[7], std::string("INDICATOR_CORNER = ") + c.corner);
         EXPECT_EQ(settings.indicator, std::string(c.indicator) == "on");
@@ -343,7 +343,7 @@ TEST_F(ExtraSettingsTest, ClearOnSaveAndOnSaveValues) {
         extra::ExtraSettings settings;
         extra::readExtraSettings(&settings, "game", Warned::note, &warned);
         const std::vector<std::string> lines = shown(settings);
-        ASSERT_EQ(lines.size(), 14u);
+        ASSERT_EQ(lines.size(), 15u);
         EXPECT_EQ(lines[8], std::string("REPLAY_CLEAR_ON_SAVE = ") + c.clear);
         EXPECT_EQ(lines[9], std::string("ON_SAVE = ") + c.onSave);
         EXPECT_EQ(settings.replayClearOnSave, std::string(c.clear) == "on");
@@ -362,6 +362,7 @@ struct EncodingCase {
     const char *keyframeInterval;
     const char *warning;  // key|value|default, or empty
     const char *codec = "h264";
+    const char *frameRateMode = "variable";
 };
 
 const EncodingCase encodingCases[] = {
@@ -370,6 +371,12 @@ const EncodingCase encodingCases[] = {
     {"CODEC = HEVC\n", "medium", "0", "1", "CODEC|HEVC|h264"},
     {"CODEC = h265\n", "medium", "0", "1", "CODEC|h265|h264"},
     {"CODEC = vp9\n", "medium", "0", "1", "CODEC|vp9|h264"},
+    {"CODEC = av1\n", "medium", "0", "1", "", "av1"},
+    {"CODEC = AV1\n", "medium", "0", "1", "CODEC|AV1|h264"},
+    {"FRAME_RATE_MODE = constant\n", "medium", "0", "1", "", "h264", "constant"},
+    {"FRAME_RATE_MODE = constant\nFRAME_RATE_MODE = variable\n", "medium", "0", "1", ""},
+    {"FRAME_RATE_MODE = cfr\n", "medium", "0", "1", "FRAME_RATE_MODE|cfr|variable"},
+    {"FRAME_RATE_MODE = Constant\n", "medium", "0", "1", "FRAME_RATE_MODE|Constant|variable"},
     {"QUALITY = low\n", "low", "0", "1", ""},
     {"QUALITY = high\n", "high", "0", "1", ""},
     {"QUALITY = very-high  for editing\n", "very-high", "0", "1", ""},
@@ -400,11 +407,12 @@ TEST_F(ExtraSettingsTest, EncodingValues) {
         extra::ExtraSettings settings;
         extra::readExtraSettings(&settings, "game", Warned::note, &warned);
         const std::vector<std::string> lines = shown(settings);
-        ASSERT_EQ(lines.size(), 14u);
+        ASSERT_EQ(lines.size(), 15u);
         EXPECT_EQ(lines[10], std::string("QUALITY = ") + c.quality);
         EXPECT_EQ(lines[11], std::string("BITRATE = ") + c.bitrate);
         EXPECT_EQ(lines[12], std::string("KEYFRAME_INTERVAL = ") + c.keyframeInterval);
         EXPECT_EQ(lines[13], std::string("CODEC = ") + c.codec);
+        EXPECT_EQ(lines[14], std::string("FRAME_RATE_MODE = ") + c.frameRateMode);
         if (*c.warning)
             EXPECT_EQ(warned.lines, std::vector<std::string>{c.warning});
         else
@@ -470,6 +478,7 @@ struct StartCase {
     uint32_t bitrate = 0;
     uint32_t keyframeInterval = 1;
     wire::Codec codec = wire::Codec::H264;
+    wire::FrameRateMode frameRateMode = wire::FrameRateMode::Variable;
 };
 
 const StartCase startCases[] = {
@@ -485,6 +494,8 @@ const StartCase startCases[] = {
      "", 0, wire::ReplayStorage::Memory},
     {"QUALITY = very-high\nBITRATE = 2500\nKEYFRAME_INTERVAL = 4\nCODEC = hevc\n", false, wire::Audio::Program, 1, "",
      0, wire::ReplayStorage::Memory, 0, uint32_t(wire::Quality::VeryHigh), 2500, 4, wire::Codec::Hevc},
+    {"CODEC = av1\nFRAME_RATE_MODE = constant\n", false, wire::Audio::Program, 1, "", 0, wire::ReplayStorage::Memory, 0,
+     uint32_t(wire::Quality::Medium), 0, 1, wire::Codec::Av1, wire::FrameRateMode::Constant},
     {"QUALITY = 30\n", true, wire::Audio::Program, 1, "", 0, wire::ReplayStorage::Memory, 0, 30},
     // Keys the Start does not carry leave it alone.
     {"INDICATOR = off\nREPLAY_HOTKEY = Ctrl+F12\nINDICATOR_CORNER = top-left\n", true, wire::Audio::Program, 1, "", 0,
@@ -525,6 +536,7 @@ TEST(StartFromSettings, EachKeyLandsInItsMember) {
         EXPECT_EQ(start.bitrate, c.bitrate);
         EXPECT_EQ(start.keyframeInterval, c.keyframeInterval);
         EXPECT_EQ(start.codec, uint32_t(c.codec));
+        EXPECT_EQ(start.frameRateMode, uint32_t(c.frameRateMode));
         EXPECT_EQ(start.width, 640u);
         EXPECT_STREQ(start.output, "file:///tmp/kept.mkv");
         EXPECT_EQ(start.header.type, uint16_t(wire::Type::Start));
