@@ -22,7 +22,7 @@ struct Hostile {
     const char *name;
     // Plays the client's side from a fresh connection; the frames it leaves in the file.
     std::function<int(Client &, const std::string &path)> play;
-    const char *mentions;
+    std::string mentions;
 };
 
 wire::Header headerLike(uint32_t magic, uint16_t version, uint16_t type, uint32_t size) {
@@ -64,7 +64,7 @@ TEST(RecorderProcess, BrokenMessagesEndOnlyTheirConnection) {
              c.send(hello);
              return 0;
          },
-         "a message of version 9, not 6"},
+         "a message of version 9, not " + std::to_string(wire::kVersion)},
         {"wrong size",
          [](Client &c, const std::string &) {
              char bytes[sizeof(wire::Hello) + 8] = {};
@@ -148,11 +148,20 @@ TEST(RecorderProcess, BrokenMessagesEndOnlyTheirConnection) {
          [&](Client &c, const std::string &path) {
              c.hello();
              wire::Start s = startFor(path, 64, 48);
-             s.codec = 2;
+             s.codec = 3;
              c.start(s, pool);
              return 0;
          },
-         "the codec 2 is unknown"},
+         "the codec 3 is unknown"},
+        {"unknown frame rate mode",
+         [&](Client &c, const std::string &path) {
+             c.hello();
+             wire::Start s = startFor(path, 64, 48);
+             s.frameRateMode = 2;
+             c.start(s, pool);
+             return 0;
+         },
+         "the frame rate mode 2 is unknown"},
         {"bitrate too high",
          [&](Client &c, const std::string &path) {
              c.hello();
