@@ -260,7 +260,7 @@ private:
 
     // New sinks join at the next frame, a keyframe; sinks asked to leave get their stop.
     void takeCommands() {
-        const bool joined = sinks_.takeRequests() > 0;
+        const bool joined = sinks_.takeRequests(lastPtsMs_) > 0;
         const bool wanted = keyframeWanted_.exchange(false);
         if ((joined || wanted) && lending_.opened()) lending_.encoder().forceKeyframe();
     }
@@ -343,7 +343,7 @@ private:
     }
 
     void collectHeld() {
-        if (held()) {
+        if (lending_.opened() && !encoderBroken_) {
             Packets packets;
             lending_.encoder().takePackets(&packets);
             deliver(packets);

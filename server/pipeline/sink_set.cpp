@@ -35,10 +35,10 @@ std::future<void> SinkSet::detach(const std::shared_ptr<Sink> &sink, int64_t sto
     return done;
 }
 
-size_t SinkSet::takeRequests() {
+size_t SinkSet::takeRequests(int64_t lastMs) {
     std::lock_guard<std::mutex> hold(lock_);
     const size_t joined = attaching_.size();
-    for (std::shared_ptr<Sink> &sink : attaching_) sinks_.push_back({std::move(sink), 0});
+    for (std::shared_ptr<Sink> &sink : attaching_) sinks_.push_back({std::move(sink), 0, lastMs});
     attaching_.clear();
     for (Leaving &l : detaching_) {
         for (Attached &a : sinks_)
@@ -51,7 +51,7 @@ size_t SinkSet::takeRequests() {
 
 void SinkSet::video(const AVPacket &packet) {
     for (Attached &a : sinks_)
-        if (!a.stopNs || packet.pts <= msSinceStart(a.stopNs)) a.sink->video(packet);
+        if (packet.pts > a.afterMs && (!a.stopNs || packet.pts <= msSinceStart(a.stopNs))) a.sink->video(packet);
 }
 
 void SinkSet::sound(size_t track, const AVPacket &packet, bool last, int64_t untilNs) {
