@@ -405,13 +405,31 @@ bool readCodec(const char *value, wire::Codec *field) {
         *field = wire::Codec::H264;
     else if (strcmp(word, "hevc") == 0)
         *field = wire::Codec::Hevc;
+    else if (strcmp(word, "av1") == 0)
+        *field = wire::Codec::Av1;
     else
         return false;
     return true;
 }
 
 void showCodec(const wire::Codec *field, char *out, size_t size) {
-    snprintf(out, size, "%s", *field == wire::Codec::Hevc ? "hevc" : "h264");
+    snprintf(out, size, "%s", *field == wire::Codec::Hevc ? "hevc" : *field == wire::Codec::Av1 ? "av1" : "h264");
+}
+
+bool readFrameRateMode(const char *value, wire::FrameRateMode *field) {
+    char word[12];
+    if (!firstWord(value, word, sizeof word)) return false;
+    if (strcmp(word, "variable") == 0)
+        *field = wire::FrameRateMode::Variable;
+    else if (strcmp(word, "constant") == 0)
+        *field = wire::FrameRateMode::Constant;
+    else
+        return false;
+    return true;
+}
+
+void showFrameRateMode(const wire::FrameRateMode *field, char *out, size_t size) {
+    snprintf(out, size, "%s", *field == wire::FrameRateMode::Constant ? "constant" : "variable");
 }
 
 struct ExtraKey {

@@ -64,6 +64,7 @@ struct ExtraSettings {
     Overlays overlays;                 // OVERLAYS
     bool hdr;                          // HDR: a Vulkan program's HDR picture kept in 10 bits, PQ
     char stream[kStreamUrlSize];       // STREAM: every recording goes live there too; empty: none
+    wire::FrameRateMode frameRateMode; // FRAME_RATE_MODE
 };
 
 // Called once for each value that cannot be used, with the key, the value as written (its line

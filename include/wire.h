@@ -139,6 +139,12 @@ constexpr uint32_t kMaxCrf = 51;
 enum class Codec : uint32_t {
     H264 = 0,
     Hevc = 1,
+    Av1 = 2,
+};
+// FRAME_RATE_MODE: the frames' times as they were taken, or every frame 1/fps after the last.
+enum class FrameRateMode : uint32_t {
+    Variable = 0,
+    Constant = 1,
 };
 constexpr uint32_t kMaxBitrate = 1000000;      // kbit/s
 constexpr uint32_t kMaxKeyframeInterval = 60;  // seconds
@@ -191,7 +197,7 @@ struct Start {
     uint32_t codec;                    // CODEC: a Codec
     uint32_t hdr;                      // HDR: 1, keep HDR frames in 10 bits where the codec can; 0, SDR
     uint32_t colorSpace;               // ColorSpace of the program's picture as the recording starts
-    uint32_t reserved;
+    uint32_t frameRateMode;            // FRAME_RATE_MODE: a FrameRateMode
     char audio[kAudioListSize];        // AUDIO's tracks, normal (audio::normalList); "none" or empty: none
 };
 
@@ -338,6 +344,7 @@ static_assert(offsetof(Start, fps) == 32 && offsetof(Start, startTimeNs) == 40 &
                   offsetof(Start, quality) == 1364 && offsetof(Start, bitrate) == 1368 &&
                   offsetof(Start, keyframeInterval) == 1372 && offsetof(Start, codec) == 1376 &&
                   offsetof(Start, hdr) == 1380 && offsetof(Start, colorSpace) == 1384 &&
+                  offsetof(Start, frameRateMode) == 1388 &&
                   offsetof(Start, audio) == 1392 && sizeof(Start) == 2416,
               "wire layout");
 static_assert(offsetof(Started, text) == 24 && sizeof(Started) == 4120, "wire layout");

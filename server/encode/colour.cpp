@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdio>
 #include <cstring>
 
 extern "C" {
@@ -211,6 +212,19 @@ std::string x265Mastering() {
            unit(p.rx) + "," + unit(p.ry) + ")WP(" + unit(kWhiteX) + "," + unit(kWhiteY) + ")L(" +
            std::to_string(int(kPeakNits * 10000)) + ",1):max-cll=" + std::to_string(int(kPeakNits)) + "," +
            std::to_string(int(kPeakNits));
+}
+
+std::string svtAv1Mastering() {
+    // SVT-AV1 takes the same figures as decimals: chromaticities, then luminance in nits.
+    const Primaries &p = kBt2020;
+    auto xy = [](double x, double y) {
+        char text[40];
+        snprintf(text, sizeof text, "(%.4f,%.4f)", x, y);
+        return std::string(text);
+    };
+    return "mastering-display=G" + xy(p.gx, p.gy) + "B" + xy(p.bx, p.by) + "R" + xy(p.rx, p.ry) + "WP" +
+           xy(kWhiteX, kWhiteY) + "L(" + std::to_string(int(kPeakNits)) + ",0.0001):content-light=" +
+           std::to_string(int(kPeakNits)) + "," + std::to_string(int(kPeakNits));
 }
 
 float toneMap(float level, float peak) {

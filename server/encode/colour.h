@@ -36,6 +36,8 @@ bool isHdr(wire::ColorSpace space);
 void describeMastering(AVMasteringDisplayMetadata *out);
 void describeContentLight(AVContentLightMetadata *out);
 std::string x265Mastering();
+// The same for SVT-AV1's options.
+std::string svtAv1Mastering();
 
 // The SDR picture's curve for a level (0 to 1 out of a level that may be higher): identity up to
 // kKnee, then up to white at `peak`, beyond which it stays white.

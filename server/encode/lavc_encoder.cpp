@@ -37,8 +37,16 @@ public:
     bool load(const FrameRef &frame) override;
     bool submit(int64_t ptsMs) override;
     void takePackets(Packets *out) override {
+        if (held_ > 0 && !failed_) drain();
         for (PacketPtr &p : ready_) out->push_back(std::move(p));
         ready_.clear();
+    }
+    uint64_t held() const override { return failed_ ? 0 : held_; }
+    bool settle() override { return failed_ ? false : held_ == 0 || restart(); }
+    ~LavcEncoder() override {
+        if (failed_ || !codec_) return;
+        if (held_ > 0) flush();
+        if (!sent_) closeUnused();
     }
     void forceKeyframe() override { lastKeyMs_ = INT64_MIN / 2; }
     bool flush() override;
@@ -46,23 +54,31 @@ public:
     const std::string &error() const override { return error_; }
 
 private:
+    bool openCodec(std::string *error);
+    void closeUnused();
+    bool restart();
     bool drain();
     bool fail(int code);
     bool loadTenBit(const FrameRef &frame);
 
+    const CodecRecipe *recipe_ = nullptr;
     VideoConfig config_;
     std::unique_ptr<AVCodecContext, CodecContextFree> codec_;
     std::vector<uint8_t> scaled_;  // the frame at the SCALEd size, top row first
+    std::unique_ptr<AVFrame, FrameFree> picture_;
     std::vector<uint8_t> sdr_;     // a frame of more than 8 bits, as 8-bit sRGB BGRA, top row first
     std::vector<uint16_t> hdr_;    // an HDR picture's Y', Cb, Cr at the frame's size, one after another
     ColourConverter colour_;
     bool tenBit_ = false;
-    std::unique_ptr<AVFrame, FrameFree> picture_;
     Packets ready_;
     std::string error_;
     bool failed_ = false;
     bool loaded_ = false;
     int64_t lastKeyMs_ = INT64_MIN / 2;
+    uint64_t held_ = 0;  // pictures sent whose packets have not come out
+    bool sent_ = false;  // a picture went to this instance of the codec
+    int gop_ = 1;
+    int sinceKey_ = 0;  // pictures sent since the last keyframe, for a codec that places its own
 };
 
 }  // namespace
@@ -77,20 +93,38 @@ bool LavcEncoder::open(const CodecRecipe &recipe, const VideoConfig &config, std
     // FFmpeg's default log level would print the encoder's banner into the program's terminal on
     // every recording; our own messages say what matters. A level someone chose is left alone.
     if (av_log_get_level() == AV_LOG_INFO) av_log_set_level(AV_LOG_ERROR);
-    const AVCodec *codec = avcodec_find_encoder_by_name(recipe.encoder);
+    recipe_ = &recipe;
+    config_ = config;
+    config_.encoding.hdr = tenBit_ = config.encoding.hdr && recipe.hdr;
+    picture_.reset(av_frame_alloc());
+    if (!picture_) {
+        *error = "out of memory";
+        return false;
+    }
+    if (config.outWidth != config.width || config.outHeight != config.height)
+        scaled_.resize(size_t(config.outWidth) * config.outHeight * 4);
+    if (tenBit_) hdr_.resize(size_t(config.width) * config.height * 3);
+    picture_->format = tenBit_ ? AV_PIX_FMT_YUV420P10LE : AV_PIX_FMT_YUV420P;
+    picture_->width = static_cast<int>(paddedToEven(config.outWidth));
+    picture_->height = static_cast<int>(paddedToEven(config.outHeight));
+    if (av_frame_get_buffer(picture_.get(), 0) < 0) {
+        *error = "out of memory";
+        return false;
+    }
+    return openCodec(error);
+}
+
+bool LavcEncoder::openCodec(std::string *error) {
+    const AVCodec *codec = avcodec_find_encoder_by_name(recipe_->encoder);
     if (!codec) {
-        *error = std::string("this FFmpeg has no ") + recipe.encoder +
+        *error = std::string("this FFmpeg has no ") + recipe_->encoder +
                  " encoder (install Debian's libavcodec59, which has it)";
         return false;
     }
-    config_ = config;
-    config_.encoding.hdr = tenBit_ = config.encoding.hdr && recipe.hdr;
-
-    const int width = static_cast<int>(paddedToEven(config.outWidth));
-    const int height = static_cast<int>(paddedToEven(config.outHeight));
+    const int width = static_cast<int>(paddedToEven(config_.outWidth));
+    const int height = static_cast<int>(paddedToEven(config_.outHeight));
     codec_.reset(avcodec_alloc_context3(codec));
-    picture_.reset(av_frame_alloc());
-    if (!codec_ || !picture_) {
+    if (!codec_) {
         *error = "out of memory";
         return false;
     }
@@ -99,9 +133,11 @@ bool LavcEncoder::open(const CodecRecipe &recipe, const VideoConfig &config, std
     c->height = height;
     c->pix_fmt = tenBit_ ? AV_PIX_FMT_YUV420P10LE : AV_PIX_FMT_YUV420P;
     c->time_base = kTimeBase;
-    c->framerate = av_d2q(config.fps, 100000);
-    const Encoding &encoding = config.encoding;
-    c->gop_size = std::max(1, static_cast<int>(config.fps * encoding.keyframeIntervalMs / 1000));
+    c->framerate = av_d2q(config_.fps, 100000);
+    const Encoding &encoding = config_.encoding;
+    c->gop_size = std::max(1, static_cast<int>(config_.fps * encoding.keyframeIntervalMs / 1000));
+    gop_ = c->gop_size;
+    sinceKey_ = gop_;
     c->max_b_frames = 0;
     // One thread where the encoder allows it: pool threads would be created by the thread that
     // opens the codec and run at that thread's priority, whichever thread later encodes. On one
@@ -114,7 +150,7 @@ bool LavcEncoder::open(const CodecRecipe &recipe, const VideoConfig &config, std
     c->color_primaries = tenBit_ ? AVCOL_PRI_BT2020 : AVCOL_PRI_BT709;
     c->color_trc = tenBit_ ? AVCOL_TRC_SMPTE2084 : AVCOL_TRC_BT709;
     c->color_range = AVCOL_RANGE_MPEG;
-    if (config.globalHeader) c->flags |= AV_CODEC_FLAG_GLOBAL_HEADER;
+    if (config_.globalHeader) c->flags |= AV_CODEC_FLAG_GLOBAL_HEADER;
     if (encoding.bitrateKbits > 0) {
         // An average with a buffer of two seconds at that rate: a scene change may spend more
         // for a moment, the file's size per minute stays what was asked.
@@ -122,24 +158,43 @@ bool LavcEncoder::open(const CodecRecipe &recipe, const VideoConfig &config, std
         c->rc_max_rate = c->bit_rate;
         c->rc_buffer_size = int(std::min<int64_t>(2 * c->bit_rate, INT32_MAX));
     }
-    recipe.configure(c, config_.encoding);
+    recipe_->configure(c, encoding);
     int rc = avcodec_open2(c, codec, nullptr);
     if (rc < 0) {
-        *error = std::string("cannot open the ") + recipe.name + " encoder for " + std::to_string(width) + "x" +
+        *error = std::string("cannot open the ") + recipe_->name + " encoder for " + std::to_string(width) + "x" +
                  std::to_string(height) + ": " + avErrorText(rc);
         return false;
     }
+    return true;
+}
 
-    if (config.outWidth != config.width || config.outHeight != config.height)
-        scaled_.resize(size_t(config.outWidth) * config.outHeight * 4);
-    if (tenBit_) hdr_.resize(size_t(config.width) * config.height * 3);
-    picture_->format = c->pix_fmt;
-    picture_->width = width;
-    picture_->height = height;
-    if (av_frame_get_buffer(picture_.get(), 0) < 0) {
-        *error = "out of memory";
+// SVT-AV1 1.4 cannot let go of an instance that never had a picture: the end of its stream
+// waits for ever, and so does closing it without one. It gets a picture, whose packet nobody
+// takes.
+void LavcEncoder::closeUnused() {
+    if (!recipe_->keyframeByRestart) return;
+    picture_->pts = 0;
+    picture_->pict_type = AV_PICTURE_TYPE_NONE;
+    if (avcodec_send_frame(codec_.get(), picture_.get()) < 0) return;
+    avcodec_send_frame(codec_.get(), nullptr);
+    Packets unused;
+    receivePackets(codec_.get(), &unused);
+    sent_ = true;
+}
+
+// The pictures the old instance holds come out first; the next one sent is the new one's first.
+// FFmpeg 5.1's libsvtav1 asks SVT-AV1 for packets only when it is handed a picture, so a picture
+// held there comes out only behind later ones, or through the end of the stream.
+bool LavcEncoder::restart() {
+    if (!flush()) return false;
+    if (!sent_) closeUnused();
+    std::string error;
+    if (!openCodec(&error)) {
+        error_ = error;
+        failed_ = true;
         return false;
     }
+    sent_ = false;
     return true;
 }
 
@@ -237,15 +292,30 @@ bool LavcEncoder::submit(int64_t ptsMs) {
     AVFrame *pic = picture_.get();
     pic->pts = ptsMs;
     // The encoder's own interval counts frames; a slow program needs time to decide.
-    pic->pict_type =
-        ptsMs - lastKeyMs_ >= config_.encoding.keyframeIntervalMs ? AV_PICTURE_TYPE_I : AV_PICTURE_TYPE_NONE;
+    const bool keyDue = ptsMs - lastKeyMs_ >= config_.encoding.keyframeIntervalMs;
+    if (recipe_->keyframeByRestart) {
+        const bool placed = sinceKey_ >= gop_;
+        if (keyDue && !placed && !restart()) return false;
+        if (keyDue || placed) {
+            lastKeyMs_ = ptsMs;
+            sinceKey_ = 0;
+        }
+        ++sinceKey_;
+        pic->pict_type = AV_PICTURE_TYPE_NONE;
+    } else {
+        pic->pict_type = keyDue ? AV_PICTURE_TYPE_I : AV_PICTURE_TYPE_NONE;
+    }
     int rc = avcodec_send_frame(codec_.get(), pic);
     if (rc < 0) return fail(rc);
+    ++held_;
+    sent_ = true;
     return drain();
 }
 
 bool LavcEncoder::flush() {
     if (failed_) return false;
+    // SVT-AV1 waits for ever for the end of a stream that never had a picture.
+    if (!sent_) return true;
     int rc = avcodec_send_frame(codec_.get(), nullptr);
     if (rc < 0 && rc != AVERROR_EOF) return fail(rc);
     return drain();
@@ -254,8 +324,10 @@ bool LavcEncoder::flush() {
 bool LavcEncoder::drain() {
     const size_t before = ready_.size();
     const int rc = receivePackets(codec_.get(), &ready_);
-    for (size_t i = before; i < ready_.size(); ++i)
-        if (ready_[i]->flags & AV_PKT_FLAG_KEY) lastKeyMs_ = ready_[i]->pts;
+    held_ -= std::min<uint64_t>(held_, ready_.size() - before);
+    if (!recipe_->keyframeByRestart)
+        for (size_t i = before; i < ready_.size(); ++i)
+            if (ready_[i]->flags & AV_PKT_FLAG_KEY) lastKeyMs_ = ready_[i]->pts;
     return rc < 0 ? fail(rc) : true;
 }
 

@@ -20,7 +20,11 @@ struct CodecRecipe {
     void (*configure)(AVCodecContext *context, const Encoding &encoding);
     // Whether it takes 10-bit pictures: an HDR recording is made only by a backend that does, and
     // configure() then sees encoding.hdr set. The others record SDR.
-    bool hdr;
+    bool hdr = false;
+    // The codec places keyframes every gop_size pictures itself but takes no keyframe asked of
+    // it once it runs: one it would not place there starts a fresh instance, whose first picture
+    // is one. The old instance's pictures come out first.
+    bool keyframeByRestart = false;
 };
 
 std::unique_ptr<VideoEncoder> openLavcEncoder(const CodecRecipe &recipe, const VideoConfig &config, std::string *error);

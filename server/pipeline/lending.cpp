@@ -36,9 +36,12 @@ std::unique_ptr<VideoEncoder> Lending::openEncoder(std::string *cause) const {
 bool Lending::open(std::string *cause) {
     encoder_ = openEncoder(cause);
     if (!encoder_) return false;
-    // Without the helper (no idle priority to be had) the worker encodes every frame itself.
+    // Without the helper (no idle priority to be had) the worker encodes every frame itself. A
+    // codec that encodes on threads of its own gains nothing from it, and one the helper is
+    // left holding would lose the pictures it holds.
     std::string unused;
-    if (settings_.idleHelper) helper_ = EncodeHelper::start(&unused);
+    if (settings_.idleHelper && !codecHasOwnThreads(settings_.video.encoding.codec))
+        helper_ = EncodeHelper::start(&unused);
     if (helper_) spare_ = openEncoder(&unused);
     if (!spare_) helper_.reset();
     return true;

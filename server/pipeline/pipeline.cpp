@@ -5,6 +5,7 @@
 #include <signal.h>
 
 #include <algorithm>
+#include <cmath>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -115,7 +116,7 @@ public:
                       "vornaRecorder(): the %s encoder cannot keep up with the frames; those it cannot take are "
                       "dropped, and counted when the recording ends (a lower QUALITY, SCALE or FPS, or CODEC = h264, "
                       "asks less of it)\n",
-                      settings_.video.encoding.codec == wire::Codec::Hevc ? "HEVC (x265)" : "H.264 (x264)");
+                      codecName(settings_.video.encoding.codec));
         noteDropped();
     }
 
@@ -160,6 +161,7 @@ public:
         const auto deadline =
             Clock::now() + kCatchUp + (sound ? std::chrono::nanoseconds(kSoundLagNs) : Clock::duration(0));
         if (sound) wantedSoundNs_ = std::max(wantedSoundNs_, untilNs);
+        settleWanted_.store(true);
         hold.unlock();
         queue_.nudge();
         hold.lock();
@@ -249,8 +251,10 @@ private:
             if (got == FrameQueue::Pop::Closed) break;
             if (got == FrameQueue::Pop::Frame) {
                 take(frame);
-                progressed(1);
+                ++taken_;
             }
+            if (settleWanted_.exchange(false)) awaitHeld();
+            collectHeld();
             if (Clock::now() >= nextTick) {
                 pumpSound(monotonicNs() - kSoundLagNs, false);
                 sinks_.tick(monotonicNs());
@@ -269,7 +273,7 @@ private:
     // New sinks join at the next frame, a keyframe; sinks asked to leave get their stop.
     void takeCommands() {
         uint64_t marksTaken = 0;
-        const bool joined = sinks_.takeRequests(&marksTaken) > 0;
+        const bool joined = sinks_.takeRequests(lastPtsMs_, &marksTaken) > 0;
         {
             std::lock_guard<std::mutex> hold(progressLock_);
             if (marksTaken != marksTaken_) {
@@ -323,7 +327,8 @@ private:
                 ++i;
                 continue;
             }
-            againFor(*d.sink, d.stopNs);
+            lastFramesFor(*d.sink, d.stopNs);
+            awaitHeld();
             sinks_.letGo(i);
         }
     }
@@ -340,6 +345,7 @@ private:
         lastPtsMs_ = pts;
         encoder.takePackets(&packets);
         deliver(packets);
+        awaitHeld();
     }
 
     uint64_t handledCount() {
@@ -347,10 +353,29 @@ private:
         return handled_;
     }
 
-    void progressed(uint64_t frames) {
+    uint64_t held() { return lending_.opened() && !encoderBroken_ ? lending_.encoder().held() : 0; }
+
+    // A frame counts as handled once its packet has reached the sinks.
+    void progressed() {
         std::lock_guard<std::mutex> hold(progressLock_);
-        handled_ += frames;
+        handled_ = taken_ - std::min(taken_, held());
         progress_.notify_all();
+    }
+
+    void collectHeld() {
+        if (lending_.opened() && !encoderBroken_) {
+            Packets packets;
+            lending_.encoder().takePackets(&packets);
+            deliver(packets);
+        }
+        progressed();
+    }
+
+    // The pictures the encoder holds, out to the sinks: for a sink that leaves now, a save, or
+    // a picture written again just before.
+    void awaitHeld() {
+        if (held() && !lending_.encoder().settle()) broken(lending_.encoder().error());
+        collectHeld();
     }
 
     void finishAll() {
@@ -358,7 +383,7 @@ private:
         sinks_.stopAllAt(stopNs);
         // The program stalled until the end: its last picture was written ahead, lasting only
         // until then. Once more, it lasts until the stop, and the video as long as the recording.
-        sinks_.forEach([&](Sink &sink, int64_t sinkStopNs) { againFor(sink, sinkStopNs); });
+        sinks_.forEach([&](Sink &sink, int64_t sinkStopNs) { lastFramesFor(sink, sinkStopNs); });
         Packets rest;
         if (lending_.opened() && !encoderBroken_) {
             VideoEncoder &encoder = lending_.encoder();
@@ -384,6 +409,18 @@ private:
         }
         // The first frame stands for time zero: the video has no empty lead-in.
         int64_t pts = firstFrame_ ? 0 : msSinceStart(frame.captureTimeNs);
+        if (settings_.video.encoding.constantRate && !firstFrame_) {
+            // The whole frame nearest the capture: a second frame in the same one is left out,
+            // the frames skipped over are the last picture again.
+            const int64_t index = frameNearest(frame.captureTimeNs);
+            if (index <= lastIndex_) {
+                releaseFrame(frame);
+                return;
+            }
+            if (!fillGrid(index)) return releaseFrame(frame);
+            lastIndex_ = index;
+            pts = msOfFrame(index);
+        }
         pts = std::max(pts, lastPtsMs_ + 1);
         lastPtsMs_ = pts;
         firstFrame_ = false;
@@ -393,6 +430,44 @@ private:
         if (!ok) return broken(lending_.encoder().error());
         deliver(packets);
         pumpSound(monotonicNs() - kSoundLagNs, false);
+    }
+
+    // FRAME_RATE_MODE = constant: frame n lasts from n/fps to (n+1)/fps, its time the millisecond
+    // nearest n/fps, which the muxer's time base of 1/fps turns back into n exactly.
+    int64_t frameNearest(int64_t ns) const {
+        const double seconds = double(ns - settings_.startTimeNs) / 1e9;
+        return seconds > 0 ? std::llround(seconds * settings_.video.fps) : 0;
+    }
+    int64_t msOfFrame(int64_t index) const { return std::llround(double(index) * 1000.0 / settings_.video.fps); }
+
+    // The last picture again for each whole frame before `index`; false when the encoder failed.
+    bool fillGrid(int64_t index) {
+        if (!lending_.opened() || firstFrame_) return !encoderBroken_;
+        VideoEncoder &encoder = lending_.encoder();
+        Packets packets;
+        for (int64_t n = lastIndex_ + 1; n < index; ++n) {
+            if (!encoder.submit(msOfFrame(n))) {
+                broken(encoder.error());
+                return false;
+            }
+            lastIndex_ = n;
+            lastPtsMs_ = msOfFrame(n);
+            encoder.takePackets(&packets);
+        }
+        deliver(packets);
+        return true;
+    }
+
+    // The frames up to a stop: in constant mode every whole frame that begins before it, in
+    // variable mode the last picture once more where a sink needs it.
+    void lastFramesFor(Sink &sink, int64_t stopNs) {
+        if (!settings_.video.encoding.constantRate) return againFor(sink, stopNs);
+        if (encoderBroken_) return;
+        const int64_t stopMs = msSinceStart(stopNs);
+        int64_t end = lastIndex_ + 1;
+        while (msOfFrame(end) < stopMs) ++end;
+        fillGrid(end);
+        awaitHeld();
     }
 
     void deliver(const Packets &packets) {
@@ -430,7 +505,8 @@ private:
     std::atomic<uint64_t> dropped_{0};
     std::atomic<bool> behind_{false};
     std::atomic<bool> keyframeWanted_{false};
-    int64_t stopNs_ = 0;  // written before the queue closes, read by the worker after
+    std::atomic<bool> settleWanted_{false};  // a save waits for the pictures the encoder holds
+    int64_t stopNs_ = 0;                     // written before the queue closes, read by the worker after
 
     Lending lending_;
     ParametersPtr videoParameters_;  // written before start() returns, then read-only
@@ -439,6 +515,7 @@ private:
     SoundTracks sound_;
     SinkSet sinks_;
     int64_t lastPtsMs_ = -1;
+    int64_t lastIndex_ = 0;  // FRAME_RATE_MODE = constant: the whole frame written last
     bool firstFrame_ = true;
     bool encoderBroken_ = false;
     bool soundBroken_ = false;
@@ -449,6 +526,7 @@ private:
     std::condition_variable progress_;
     uint64_t submitted_ = 0, handled_ = 0;
     uint64_t marksAsked_ = 0, marksTaken_ = 0;
+    uint64_t taken_ = 0;         // the worker's own: frames taken from the queue
     int64_t soundUntilNs_ = 0;   // written by the worker under the lock; it reads it without
     int64_t wantedSoundNs_ = 0;  // the sound a save waits for
     bool stopped_ = false;
@@ -464,6 +542,11 @@ std::unique_ptr<Pipeline> Pipeline::start(const PipelineSettings &settings, std:
     if (s.video.outWidth == 0 || s.video.outHeight == 0) {
         s.video.outWidth = s.video.width;
         s.video.outHeight = s.video.height;
+    }
+    if (const char *refused = codecRefuses(s.video)) {
+        serverLog(s.verbosity, LogWarn, "vornaRecorder(): CODEC asks for %s, but %s; recording H.264 (x264) instead\n",
+                  codecName(s.video.encoding.codec), refused);
+        s.video.encoding.codec = wire::Codec::H264;
     }
     std::unique_ptr<Worker> worker;
     try {

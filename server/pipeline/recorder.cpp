@@ -74,6 +74,7 @@ std::unique_ptr<Recorder> startRecorder(const RecorderSettings &settings, Error 
     if (s.path.empty()) return recorder;
     FileSinkSettings f;
     f.fps = s.fps;
+    f.constantRate = s.encoding.constantRate;
     f.timeZeroNs = s.startTimeNs;
     f.zeroMs = 0;
     f.verbosity = s.verbosity;

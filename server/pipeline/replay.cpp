@@ -50,6 +50,7 @@ std::shared_ptr<Replay> startReplay(const ReplaySettings &settings, Error *error
     RingSettings r;
     r.seconds = settings.seconds;
     r.fps = settings.video.fps;
+    r.constantRate = settings.video.encoding.constantRate;
     r.output = settings.output;
     r.program = settings.program;
     r.notify = settings.notify;
@@ -129,6 +130,7 @@ std::shared_ptr<FileSink> startReplayRecording(Replay &replay, OutputTarget &tar
     const PipelineSettings &p = replay.pipeline->settings();
     FileSinkSettings f;
     f.fps = p.video.fps;
+    f.constantRate = p.video.encoding.constantRate;
     f.timeZeroNs = p.startTimeNs;
     f.verbosity = p.verbosity;
     f.onFailure = std::move(onFailure);

@@ -42,13 +42,13 @@ bool SinkSet::mark(int64_t atNs, std::string label) {
     return true;
 }
 
-size_t SinkSet::takeRequests(uint64_t *marksTaken) {
+size_t SinkSet::takeRequests(int64_t lastMs, uint64_t *marksTaken) {
     std::vector<Mark> marks;
     size_t joined;
     {
         std::lock_guard<std::mutex> hold(lock_);
         joined = attaching_.size();
-        for (std::shared_ptr<Sink> &sink : attaching_) sinks_.push_back({std::move(sink), 0});
+        for (std::shared_ptr<Sink> &sink : attaching_) sinks_.push_back({std::move(sink), 0, lastMs});
         attaching_.clear();
         for (Leaving &l : detaching_) {
             for (Attached &a : sinks_)
@@ -69,7 +69,7 @@ size_t SinkSet::takeRequests(uint64_t *marksTaken) {
 
 void SinkSet::video(const AVPacket &packet) {
     for (Attached &a : sinks_)
-        if (!a.stopNs || packet.pts <= msSinceStart(a.stopNs)) a.sink->video(packet);
+        if (packet.pts > a.afterMs && (!a.stopNs || packet.pts <= msSinceStart(a.stopNs))) a.sink->video(packet);
 }
 
 void SinkSet::sound(size_t track, const AVPacket &packet, bool last, int64_t untilNs) {

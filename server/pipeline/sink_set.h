@@ -50,8 +50,10 @@ public:
     // The worker's own, from here on.
 
     // Takes the requests: the number of sinks that joined (the next frame must be a keyframe).
-    // The marks asked for go to the sinks; how many in all so far, in `*marksTaken`.
-    size_t takeRequests(uint64_t *marksTaken = nullptr);
+    // Those that join take no packet at or before `lastMs`, the last frame's, which an encoder
+    // that holds pictures may still hand out. The marks asked for go to the sinks; how many in
+    // all so far, in `*marksTaken`.
+    size_t takeRequests(int64_t lastMs = -1, uint64_t *marksTaken = nullptr);
     // The packets, to every sink that wants them.
     void video(const AVPacket &packet);
     void sound(size_t track, const AVPacket &packet, bool last, int64_t untilNs);
@@ -78,7 +80,8 @@ public:
 private:
     struct Attached {
         std::shared_ptr<Sink> sink;
-        int64_t stopNs = 0;  // 0 while it takes everything
+        int64_t stopNs = 0;    // 0 while it takes everything
+        int64_t afterMs = -1;  // takes the video packets after this time
     };
     int64_t msSinceStart(int64_t ns) const { return ns > startTimeNs_ ? (ns - startTimeNs_) / 1000000 : 0; }
 

@@ -55,7 +55,9 @@ std::string checkStart(const Connection &link, const wire::Start &s) {
         (s.quality < uint32_t(wire::Quality::Low) || s.quality > uint32_t(wire::Quality::VeryHigh)))
         return formatText("the quality %" PRIu32 " is neither a CRF 0 to %" PRIu32 " nor a known level", s.quality,
                           wire::kMaxCrf);
-    if (s.codec > uint32_t(wire::Codec::Hevc)) return formatText("the codec %" PRIu32 " is unknown", s.codec);
+    if (s.codec > uint32_t(wire::Codec::Av1)) return formatText("the codec %" PRIu32 " is unknown", s.codec);
+    if (s.frameRateMode > uint32_t(wire::FrameRateMode::Constant))
+        return formatText("the frame rate mode %" PRIu32 " is unknown", s.frameRateMode);
     if (s.hdr > 1) return formatText("the HDR choice %" PRIu32 " is unknown", s.hdr);
     if (s.colorSpace > wire::kMaxColorSpace) return formatText("the colour space %" PRIu32 " is unknown", s.colorSpace);
     if (s.bitrate > wire::kMaxBitrate)

@@ -48,6 +48,7 @@ void copyPicture(const wire::Start &s, Picture *out) {
     out->encoding.keyframeIntervalMs = int64_t(s.keyframeInterval) * 1000;
     // HDR asks for it; only a picture that holds more than SDR as the recording starts gets it.
     out->encoding.hdr = s.hdr && isHdr(wire::ColorSpace(s.colorSpace));
+    out->encoding.constantRate = s.frameRateMode == uint32_t(wire::FrameRateMode::Constant);
 }
 
 // The sound a Start asks for: AUDIO's tracks, then MICROPHONE's, of the program at `programPid`.

@@ -36,7 +36,8 @@ std::shared_ptr<FileSink> FileSink::open(OutputTarget &target, const AVCodecPara
     const std::string path = target.path;
     std::unique_ptr<Muxer> muxer;
     try {
-        muxer = Muxer::open(target.releaseFd(), path, target.container, settings.fps, video, sound, error);
+        muxer = Muxer::open(target.releaseFd(), path, target.container, settings.fps, settings.constantRate, video,
+                            sound, error);
         if (muxer) return std::shared_ptr<FileSink>(new FileSink(std::move(muxer), path, settings));
     } catch (const std::bad_alloc &) {
         *error = "out of memory";

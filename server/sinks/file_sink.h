@@ -24,7 +24,8 @@ namespace server {
 
 struct FileSinkSettings {
     double fps = 30.0;
-    int64_t timeZeroNs = 0;  // CLOCK_MONOTONIC of the pipeline's time zero
+    bool constantRate = false;  // FRAME_RATE_MODE = constant
+    int64_t timeZeroNs = 0;     // CLOCK_MONOTONIC of the pipeline's time zero
     // The file's own time zero in the pipeline's milliseconds; -1: its first keyframe's. A
     // recording on a pipeline of its own starts with the pipeline, sound before its first
     // frame included.

@@ -97,6 +97,7 @@ struct Muxer::Impl {
     AVStream *stream = nullptr;
     std::vector<AVStream *> sound;
     bool mp4 = false;
+    AVRational packetBase = kTimeBase;  // of the video packets' times as the muxer gets them
 
     int write(AVPacket *p) {
         return sound.empty() ? av_write_frame(format.get(), p) : av_interleaved_write_frame(format.get(), p);
@@ -107,7 +108,7 @@ Muxer::Muxer(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 
 Muxer::~Muxer() = default;
 
-std::unique_ptr<Muxer> Muxer::open(int fd, const std::string &path, Container container, double fps,
+std::unique_ptr<Muxer> Muxer::open(int fd, const std::string &path, Container container, double fps, bool constantRate,
                                    const AVCodecParameters &video, const SoundStreams &sound, std::string *error) {
     std::unique_ptr<Impl> impl;
     try {
@@ -141,6 +142,14 @@ std::unique_ptr<Muxer> Muxer::open(int fd, const std::string &path, Container co
     }
     m.stream->time_base = kTimeBase;
     m.stream->avg_frame_rate = av_d2q(fps, 100000);
+    // The pipeline puts such frames on the millisecond nearest each whole frame, which rounds
+    // back to the whole frame first; MP4 then takes a multiple of 1/fps for its time scale,
+    // Matroska counts in milliseconds whatever it is asked.
+    if (constantRate) {
+        m.packetBase = av_inv_q(m.stream->avg_frame_rate);
+        m.stream->time_base = m.packetBase;
+        m.stream->r_frame_rate = m.stream->avg_frame_rate;
+    }
     if (video.color_trc == AVCOL_TRC_SMPTE2084 && !addHdrMetadata(m.stream)) {
         *error = "out of memory";
         return nullptr;
@@ -224,7 +233,8 @@ bool Muxer::writePending() {
     // frag_discont makes it start at its own first packet's time instead.
     if (lastWrittenAhead_ && m.mp4) av_opt_set(m.format->priv_data, "movflags", "+frag_discont", 0);
     p->stream_index = m.stream->index;
-    av_packet_rescale_ts(p.get(), kTimeBase, m.stream->time_base);
+    if (av_cmp_q(m.packetBase, kTimeBase) != 0) av_packet_rescale_ts(p.get(), kTimeBase, m.packetBase);
+    av_packet_rescale_ts(p.get(), m.packetBase, m.stream->time_base);
     int rc = m.write(p.get());
     if (rc < 0) return fail(rc);
     lastWrittenAhead_ = false;

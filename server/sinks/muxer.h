@@ -32,8 +32,10 @@ public:
     // Takes over `fd`, the empty file resolveOutput created as `path`, and writes the header
     // for the stream `video` describes, then a sound track for each of `sound`, in that order, titled.
     // Null and the cause in *error when it cannot (`fd` is closed).
+    // With `constantRate` the video's time base is 1/fps: every frame's time is a whole frame.
     static std::unique_ptr<Muxer> open(int fd, const std::string &path, Container container, double fps,
-                                       const AVCodecParameters &video, const SoundStreams &sound, std::string *error);
+                                       bool constantRate, const AVCodecParameters &video, const SoundStreams &sound,
+                                       std::string *error);
     ~Muxer();
     Muxer(const Muxer &) = delete;
     Muxer &operator=(const Muxer &) = delete;

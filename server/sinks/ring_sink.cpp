@@ -354,6 +354,7 @@ SavedClip RingSink::save(double lastSeconds, int64_t requestNs, const AVCodecPar
     std::stable_sort(sound.begin(), sound.end(), [&](const Piece &a, const Piece &b) { return ptsOf(a) < ptsOf(b); });
     FileSinkSettings settings;
     settings.fps = settings_.fps;
+    settings.constantRate = settings_.constantRate;
     settings.timeZeroNs = settings_.timeZeroNs;
     settings.verbosity = settings_.verbosity;
     settings.logFailure = false;

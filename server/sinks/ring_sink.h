@@ -29,6 +29,7 @@ namespace server {
 struct RingSettings {
     uint32_t seconds = 0;  // REPLAY: how far back a save reaches
     double fps = 30.0;
+    bool constantRate = false;                  // FRAME_RATE_MODE = constant
     std::string output;                         // the program's OUTPUT URL: clips are named after it
     std::string program;                        // the program's short name, for names and messages
     bool notify = false;                        // NOTIFY: the desktop hears of each save

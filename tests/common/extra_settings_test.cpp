@@ -114,7 +114,7 @@ TEST_F(ExtraSettingsTest, Values) {
                       "INDICATOR_CORNER = top-right", "REPLAY_CLEAR_ON_SAVE = off", "ON_SAVE = ", "QUALITY = medium",
                       "BITRATE = 0", "KEYFRAME_INTERVAL = 1", "CODEC = h264", "MARK_HOTKEY = Alt+F9",
                       "OVERLAYS = exclude", "HDR = off",
-                      "STREAM = none"}));
+                      "STREAM = none", "FRAME_RATE_MODE = variable"}));
         if (tooLong) {
             ASSERT_EQ(warned.lines.size(), 1u);
             EXPECT_EQ(warned.lines[0].rfind("MICROPHONE|mmm", 0), 0u);
@@ -165,7 +165,7 @@ TEST_F(ExtraSettingsTest, ReplayValues) {
         extra::ExtraSettings settings;
         extra::readExtraSettings(&settings, "game", Warned::note, &warned);
         const std::vector<std::string> lines = shown(settings);
-        ASSERT_EQ(lines.size(), 18u);
+        ASSERT_EQ(lines.size(), 19u);
         EXPECT_EQ(lines[2], std::string("REPLAY = ") + c.replay);
         EXPECT_EQ(lines[3], std::string("REPLAY_HOTKEY = ") + c.hotkey);
         EXPECT_EQ(lines[4], std::string("REPLAY_STORAGE = ") + c.storage);
@@ -269,7 +269,7 @@ TEST_F(ExtraSettingsTest, NotifyValues) {
         extra::ExtraSettings settings;
         extra::readExtraSettings(&settings, "game", Warned::note, &warned);
         const std::vector<std::string> lines = shown(settings);
-        ASSERT_EQ(lines.size(), 18u);
+        ASSERT_EQ(lines.size(), 19u);
         EXPECT_EQ(lines[5], std::string("NOTIFY = ") + c.notify);
         EXPECT_EQ(settings.notify, std::string(c.notify) == "on");
         if (*c.warning)
@@ -311,7 +311,7 @@ TEST_F(ExtraSettingsTest, IndicatorValues) {
         extra::ExtraSettings settings;
         extra::readExtraSettings(&settings, "game", Warned::note, &warned);
         const std::vector<std::string> lines = shown(settings);
-        ASSERT_EQ(lines.size(), 18u);
+        ASSERT_EQ(lines.size(), 19u);
         EXPECT_EQ(lines[6], std::string("INDICATOR = ") + c.indicator);
         EXPECT_EQ(lines[7], std::string("INDICATOR_CORNER = ") + c.corner);
         EXPECT_EQ(settings.indicator, std::string(c.indicator) == "on");
@@ -352,7 +352,7 @@ TEST_F(ExtraSettingsTest, ClearOnSaveAndOnSaveValues) {
         extra::ExtraSettings settings;
         extra::readExtraSettings(&settings, "game", Warned::note, &warned);
         const std::vector<std::string> lines = shown(settings);
-        ASSERT_EQ(lines.size(), 18u);
+        ASSERT_EQ(lines.size(), 19u);
         EXPECT_EQ(lines[8], std::string("REPLAY_CLEAR_ON_SAVE = ") + c.clear);
         EXPECT_EQ(lines[9], std::string("ON_SAVE = ") + c.onSave);
         EXPECT_EQ(settings.replayClearOnSave, std::string(c.clear) == "on");
@@ -390,7 +390,7 @@ TEST_F(ExtraSettingsTest, StreamValues) {
         extra::ExtraSettings settings;
         extra::readExtraSettings(&settings, "game", Warned::note, &warned);
         const std::vector<std::string> lines = shown(settings);
-        ASSERT_EQ(lines.size(), 18u);
+        ASSERT_EQ(lines.size(), 19u);
         EXPECT_EQ(lines[17], std::string("STREAM = ") + c.shown);
         EXPECT_STREQ(settings.stream, c.stream);
         if (*c.warning)
@@ -409,6 +409,7 @@ struct EncodingCase {
     const char *warning;  // key|value|default, or empty
     const char *codec = "h264";
     const char *hdr = "off";
+    const char *frameRateMode = "variable";
 };
 
 const EncodingCase encodingCases[] = {
@@ -417,6 +418,12 @@ const EncodingCase encodingCases[] = {
     {"CODEC = HEVC\n", "medium", "0", "1", "CODEC|HEVC|h264"},
     {"CODEC = h265\n", "medium", "0", "1", "CODEC|h265|h264"},
     {"CODEC = vp9\n", "medium", "0", "1", "CODEC|vp9|h264"},
+    {"CODEC = av1\n", "medium", "0", "1", "", "av1"},
+    {"CODEC = AV1\n", "medium", "0", "1", "CODEC|AV1|h264"},
+    {"FRAME_RATE_MODE = constant\n", "medium", "0", "1", "", "h264", "off", "constant"},
+    {"FRAME_RATE_MODE = constant\nFRAME_RATE_MODE = variable\n", "medium", "0", "1", ""},
+    {"FRAME_RATE_MODE = cfr\n", "medium", "0", "1", "FRAME_RATE_MODE|cfr|variable"},
+    {"FRAME_RATE_MODE = Constant\n", "medium", "0", "1", "FRAME_RATE_MODE|Constant|variable"},
     {"QUALITY = low\n", "low", "0", "1", ""},
     {"QUALITY = high\n", "high", "0", "1", ""},
     {"QUALITY = very-high  for editing\n", "very-high", "0", "1", ""},
@@ -439,6 +446,7 @@ const EncodingCase encodingCases[] = {
     {"KEYFRAME_INTERVAL = 0.5\n", "medium", "0", "1", "KEYFRAME_INTERVAL|0.5|1"},
     {"HDR = on\nCODEC = hevc\n", "medium", "0", "1", "", "hevc", "on"},
     {"CODEC = hevc\nHDR = off\n", "medium", "0", "1", "", "hevc", "off"},
+    {"HDR = on\nCODEC = av1\n", "medium", "0", "1", "", "av1", "on"},
     // H.264 has no 10-bit HDR here, in whichever order the keys come.
     {"HDR = on\n", "medium", "0", "1",
      "HDR|on with CODEC = h264|off, tone-mapped to SDR (HDR needs CODEC = hevc or av1)"},
@@ -456,12 +464,13 @@ TEST_F(ExtraSettingsTest, EncodingValues) {
         extra::ExtraSettings settings;
         extra::readExtraSettings(&settings, "game", Warned::note, &warned);
         const std::vector<std::string> lines = shown(settings);
-        ASSERT_EQ(lines.size(), 18u);
+        ASSERT_EQ(lines.size(), 19u);
         EXPECT_EQ(lines[10], std::string("QUALITY = ") + c.quality);
         EXPECT_EQ(lines[11], std::string("BITRATE = ") + c.bitrate);
         EXPECT_EQ(lines[12], std::string("KEYFRAME_INTERVAL = ") + c.keyframeInterval);
         EXPECT_EQ(lines[13], std::string("CODEC = ") + c.codec);
         EXPECT_EQ(lines[16], std::string("HDR = ") + c.hdr);
+        EXPECT_EQ(lines[18], std::string("FRAME_RATE_MODE = ") + c.frameRateMode);
         if (*c.warning)
             EXPECT_EQ(warned.lines, std::vector<std::string>{c.warning});
         else
@@ -492,7 +501,7 @@ TEST_F(ExtraSettingsTest, MarkHotkeyValues) {
         extra::ExtraSettings settings;
         extra::readExtraSettings(&settings, "game", Warned::note, &warned);
         const std::vector<std::string> lines = shown(settings);
-        ASSERT_EQ(lines.size(), 18u);
+        ASSERT_EQ(lines.size(), 19u);
         EXPECT_EQ(lines[14], std::string("MARK_HOTKEY = ") + c.shown);
         if (*c.warning)
             EXPECT_EQ(warned.lines, std::vector<std::string>{c.warning});
@@ -522,7 +531,7 @@ TEST_F(ExtraSettingsTest, OverlaysValues) {
         extra::ExtraSettings settings;
         extra::readExtraSettings(&settings, "game", Warned::note, &warned);
         const std::vector<std::string> lines = shown(settings);
-        ASSERT_EQ(lines.size(), 18u);
+        ASSERT_EQ(lines.size(), 19u);
         EXPECT_EQ(lines[15], std::string("OVERLAYS = ") + c.shown);
         EXPECT_EQ(settings.overlays, c.overlays);
         if (*c.warning)
@@ -591,6 +600,7 @@ struct StartCase {
     uint32_t keyframeInterval = 1;
     wire::Codec codec = wire::Codec::H264;
     uint32_t hdr = 0;
+    wire::FrameRateMode frameRateMode = wire::FrameRateMode::Variable;
 };
 
 const StartCase startCases[] = {
@@ -609,6 +619,8 @@ const StartCase startCases[] = {
      wire::ReplayStorage::Memory, 0, uint32_t(wire::Quality::VeryHigh), 2500, 4, wire::Codec::Hevc},
     {"CODEC = hevc\nHDR = on\n", false, "program", 1, "", 0, wire::ReplayStorage::Memory, 0,
      uint32_t(wire::Quality::Medium), 0, 1, wire::Codec::Hevc, 1},
+    {"CODEC = av1\nFRAME_RATE_MODE = constant\n", false, "program", 1, "", 0, wire::ReplayStorage::Memory, 0,
+     uint32_t(wire::Quality::Medium), 0, 1, wire::Codec::Av1, 0, wire::FrameRateMode::Constant},
     {"QUALITY = 30\n", true, "program", 1, "", 0, wire::ReplayStorage::Memory, 0, 30},
     // Keys the Start does not carry leave it alone.
     {"INDICATOR = off\nREPLAY_HOTKEY = Ctrl+F12\nINDICATOR_CORNER = top-left\n", true, "program", 1, "", 0,
@@ -650,6 +662,7 @@ TEST(StartFromSettings, EachKeyLandsInItsMember) {
         EXPECT_EQ(start.keyframeInterval, c.keyframeInterval);
         EXPECT_EQ(start.codec, uint32_t(c.codec));
         EXPECT_EQ(start.hdr, c.hdr);
+        EXPECT_EQ(start.frameRateMode, uint32_t(c.frameRateMode));
         EXPECT_EQ(start.width, 640u);
         EXPECT_STREQ(start.output, "file:///tmp/kept.mkv");
         EXPECT_EQ(start.header.type, uint16_t(wire::Type::Start));

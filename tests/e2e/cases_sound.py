@@ -29,10 +29,11 @@ def case_sound_in_sync(case, server=PulseAudio, seconds=20.0):
     check_long_sync(path, samples, server.name)
 
 
-def case_sound_mp4(case):
+def case_sound_mp4(case, extra=""):
     """OUTPUT .mp4: the sound goes into the fragmented MP4 as Opus, in sync as well."""
     case.sound = PulseAudio(case)
-    case.write_conf("OUTPUT = file://%s/clip.mp4\nFPS = 60\nAUDIO = program\n" % urllib.parse.quote(case.out))
+    case.write_conf("OUTPUT = file://%s/clip.mp4\nFPS = 60\nAUDIO = program\n%s"
+                    % (urllib.parse.quote(case.out), extra))
     p = case.start([case.program_path("vorna-flashbeep"), "--period", "0.7"],
                    env={"XDG_RUNTIME_DIR": case.sound.dir})
     p.wait_ready()
@@ -43,6 +44,12 @@ def case_sound_mp4(case):
     check(abs(length - took) <= DURATION_SLACK, "%s lasts %.2f s, the recording took %.2f s" % (path, length, took))
     samples = decode_sound(path, 0)
     check_in_sync(path, samples, flash_frames(path))
+
+
+def case_sound_constant_frame_rate(case):
+    """FRAME_RATE_MODE = constant moves each frame to the whole frame nearest its moment, repeating
+    or leaving out frames: the sound stays in sync with the picture."""
+    case_sound_mp4(case, "FRAME_RATE_MODE = constant\n")
 
 
 def case_sound_past_the_server(case):
@@ -197,6 +204,7 @@ CASES = {
     "sound-pipewire": lambda case: case_sound_in_sync(case, PipeWire, 6.0),
     "sound-past-the-server": case_sound_past_the_server,
     "sound-mp4": case_sound_mp4,
+    "sound-constant-frame-rate": case_sound_constant_frame_rate,
     "sound-silent-program": case_sound_silent_program,
     "sound-microphone": case_sound_microphone,
     "sound-no-server": case_sound_no_server,

@@ -23,6 +23,8 @@ struct Recorded {
     std::string codec, formatName;
     double bytesPerSecond = 0;
     std::vector<double> keyframes;  // their times, seconds
+    std::vector<double> times;      // every packet's, seconds
+    double seconds = 0;             // the recording's length, to its stop
     size_t packets = 0;
 };
 
@@ -38,7 +40,13 @@ Painter scrolling(int frame) {
     };
 }
 
-Recorded record(const Encoding &encoding, int64_t milliseconds, const std::string &name = "clip.mkv") {
+struct Timing {
+    double fps = 30;
+    std::vector<int64_t> framesMs;  // capture times; empty: every kPeriodMs
+};
+
+Recorded record(const Encoding &encoding, int64_t milliseconds, const std::string &name = "clip.mkv",
+                const Timing &timing = Timing{}) {
     TempDir dir;
     OutputTarget target;
     Error error;
@@ -47,7 +55,7 @@ Recorded record(const Encoding &encoding, int64_t milliseconds, const std::strin
     RecorderSettings s;
     s.width = s.outWidth = kWidth;
     s.height = s.outHeight = kHeight;
-    s.fps = 30;
+    s.fps = timing.fps;
     s.path = target.path;
     s.fd = target.releaseFd();
     s.container = containerForPath(s.path);
@@ -58,16 +66,20 @@ Recorded record(const Encoding &encoding, int64_t milliseconds, const std::strin
     EXPECT_TRUE(recorder) << error.message;
     if (!recorder) return out;
     SyntheticFrame frame(kWidth, kHeight, scrolling(0));
-    for (int64_t t = 0, i = 0; t < milliseconds; t += kPeriodMs, ++i) {
+    std::vector<int64_t> times = timing.framesMs;
+    if (times.empty())
+        for (int64_t t = 0; t < milliseconds; t += kPeriodMs) times.push_back(t);
+    for (size_t i = 0; i < times.size(); ++i) {
         paintPixels(frame.pixels().data(), kWidth * 4, kWidth, kHeight, scrolling(int(i)), PixelFormat::Bgra8,
                     Orientation::BottomUp);
-        submitAndWait(*recorder, frame, s.startTimeNs + t * kMs);
+        submitAndWait(*recorder, frame, s.startTimeNs + times[i] * kMs);
     }
     const RecorderStats stats = finishRecorder(std::move(recorder));
     EXPECT_FALSE(stats.failed);
     struct stat st {};
     EXPECT_EQ(stat(s.path.c_str(), &st), 0);
     out.bytesPerSecond = double(st.st_size) / stats.durationSeconds;
+    out.seconds = stats.durationSeconds;
     const Probe p = probe(s.path);
     out.codec = p.codec;
     out.formatName = p.formatName;
@@ -80,6 +92,7 @@ Recorded record(const Encoding &encoding, int64_t milliseconds, const std::strin
         const size_t comma = line.find(',');
         if (comma == std::string::npos) continue;
         ++out.packets;
+        out.times.push_back(std::stod(line.substr(0, comma)));
         if (line.compare(comma + 1, 1, "K") == 0) out.keyframes.push_back(std::stod(line.substr(0, comma)));
     }
     return out;
@@ -112,6 +125,8 @@ TEST(Encoding, TheCodecAskedForIsTheFilesInEachContainer) {
         {wire::Codec::H264, "a.mp4", "h264", "mov,mp4,m4a,3gp,3g2,mj2"},
         {wire::Codec::Hevc, "a.mkv", "hevc", "matroska,webm"},
         {wire::Codec::Hevc, "a.mp4", "hevc", "mov,mp4,m4a,3gp,3g2,mj2"},
+        {wire::Codec::Av1, "a.mkv", "av1", "matroska,webm"},
+        {wire::Codec::Av1, "a.mp4", "av1", "mov,mp4,m4a,3gp,3g2,mj2"},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(std::string(c.codecName) + " in " + c.file);
@@ -184,6 +199,53 @@ TEST(Encoding, KeyframesComeAtTheIntervalAsked) {
         EXPECT_LE(r.keyframes.size(), size_t(7 / seconds + 1));
         EXPECT_GE(r.keyframes.size(), size_t(7 / seconds));
     }
+}
+
+// FRAME_RATE_MODE = constant: whatever the program's timing, every frame lasts exactly 1/fps and
+// the video keeps to the clock; Matroska counts in milliseconds, so its case runs at 25 fps.
+TEST(Encoding, ConstantFrameRateGivesEveryFrameOnePeriod) {
+    // Uneven capture times: two frames in one period, a stall of half a second, jitter.
+    std::vector<int64_t> uneven;
+    for (int64_t t = 0; t < 3000; t += 33) {
+        if (t > 1000 && t < 1500) continue;
+        uneven.push_back(t + (t / 33 % 3) * 5);
+        if (t / 33 % 10 == 4) uneven.push_back(t + 12);
+    }
+    struct Case {
+        wire::Codec codec;
+        const char *file;
+        double fps;
+        std::vector<int64_t> times;
+    } const cases[] = {
+        {wire::Codec::H264, "cfr.mp4", 30, uneven},
+        {wire::Codec::H264, "cfr.mkv", 25, uneven},
+        {wire::Codec::Hevc, "cfr.mp4", 30, uneven},
+        {wire::Codec::Av1, "cfr.mkv", 25, uneven},
+        {wire::Codec::Av1, "cfr.mp4", 60, {0, 100, 150, 2000, 2980}},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(::testing::Message() << c.file << " at " << c.fps << " fps, codec " << int(c.codec));
+        Encoding e;
+        e.codec = c.codec;
+        e.constantRate = true;
+        Timing timing;
+        timing.fps = c.fps;
+        timing.framesMs = c.times;
+        const Recorded r = record(e, 3000, c.file, timing);
+        ASSERT_GT(r.times.size(), 1u);
+        for (size_t i = 0; i < r.times.size(); ++i) ASSERT_NEAR(r.times[i], double(i) / c.fps, 1e-5) << "frame " << i;
+        // The stop comes a moment after the last frame: the last picture lasts until then.
+        EXPECT_GE(r.seconds, 3.0);
+        EXPECT_NEAR(double(r.times.size()), r.seconds * c.fps, 1.0);
+    }
+}
+
+// The default keeps the program's own times.
+TEST(Encoding, VariableFrameRateKeepsTheCaptureTimes) {
+    const Recorded r = record(Encoding{}, 1000, "vfr.mp4", Timing{30, {0, 10, 500, 990}});
+    ASSERT_EQ(r.times.size(), 4u);
+    EXPECT_NEAR(r.times[1], 0.010, 1e-3);
+    EXPECT_NEAR(r.times[2], 0.500, 1e-3);
 }
 
 }  // namespace

@@ -22,7 +22,7 @@ struct Hostile {
     const char *name;
     // Plays the client's side from a fresh connection; the frames it leaves in the file.
     std::function<int(Client &, const std::string &path)> play;
-    const char *mentions;
+    std::string mentions;
 };
 
 wire::Header headerLike(uint32_t magic, uint16_t version, uint16_t type, uint32_t size) {
@@ -149,11 +149,11 @@ TEST(RecorderProcess, BrokenMessagesEndOnlyTheirConnection) {
          [&](Client &c, const std::string &path) {
              c.hello();
              wire::Start s = startFor(path, 64, 48);
-             s.codec = 2;
+             s.codec = 3;
              c.start(s, pool);
              return 0;
          },
-         "the codec 2 is unknown"},
+         "the codec 3 is unknown"},
         {"unknown HDR choice",
          [&](Client &c, const std::string &path) {
              c.hello();
@@ -172,6 +172,15 @@ TEST(RecorderProcess, BrokenMessagesEndOnlyTheirConnection) {
              return 0;
          },
          "the colour space 9 is unknown"},
+        {"unknown frame rate mode",
+         [&](Client &c, const std::string &path) {
+             c.hello();
+             wire::Start s = startFor(path, 64, 48);
+             s.frameRateMode = 2;
+             c.start(s, pool);
+             return 0;
+         },
+         "the frame rate mode 2 is unknown"},
         {"bitrate too high",
          [&](Client &c, const std::string &path) {
              c.hello();

@@ -371,45 +371,58 @@ TEST(Recorder, ARecordingStoppedInAStallLastsUntilTheStop) {
     }
 }
 
+// Each codec at 1920x1080: a burst it cannot keep up with is dropped and counted, never waited for.
 TEST(Recorder, FramesThatFindTheQueueFullAreDroppedAndCounted) {
-    TempDir dir;
-    const std::string path = reserve(dir, "drops.mivo");
-    RecorderSettings settings = settingsFor(path, 1280, 720);
-    settings.queueCapacity = 2;
-    auto recorder = start(settings);
-    ASSERT_TRUE(recorder);
+    struct Case {
+        wire::Codec codec;
+        const char *name;
+    } const cases[] = {
+        {wire::Codec::H264, "H.264 (x264)"},
+        {wire::Codec::Hevc, "HEVC (x265)"},
+        {wire::Codec::Av1, "AV1 (SVT-AV1)"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir dir;
+        const std::string path = reserve(dir, "drops.mivo");
+        RecorderSettings settings = settingsFor(path, 1920, 1080);
+        settings.encoding.codec = c.codec;
+        settings.queueCapacity = 2;
+        auto recorder = start(settings);
+        ASSERT_TRUE(recorder);
 
-    std::vector<std::unique_ptr<SyntheticFrame>> pool;
-    for (int i = 0; i < 3; ++i) pool.push_back(std::make_unique<SyntheticFrame>(1280, 720, quadrants(1280, 720)));
-    uint64_t taken = 0, refused = 0;
-    testing::internal::CaptureStderr();
-    for (int i = 0; i < 60; ++i) {
-        SyntheticFrame &slot = *pool[i % pool.size()];
-        // What the frame path does with no free slot: skip the frame and say so.
-        if (slot.busy()) {
-            noteDropped(*recorder);
-            ++refused;
-            continue;
+        std::vector<std::unique_ptr<SyntheticFrame>> pool;
+        for (int i = 0; i < 3; ++i) pool.push_back(std::make_unique<SyntheticFrame>(1920, 1080, quadrants(1920, 1080)));
+        uint64_t taken = 0, refused = 0;
+        testing::internal::CaptureStderr();
+        for (int i = 0; i < 60; ++i) {
+            SyntheticFrame &slot = *pool[i % pool.size()];
+            // What the frame path does with no free slot: skip the frame and say so.
+            if (slot.busy()) {
+                noteDropped(*recorder);
+                ++refused;
+                continue;
+            }
+            if (submitFrame(*recorder, slot.ref(settings.startTimeNs + i * kMs))) {
+                ++taken;
+            } else {
+                ++refused;
+                EXPECT_FALSE(slot.busy()) << "a refused frame gives its slot back";
+            }
         }
-        if (submitFrame(*recorder, slot.ref(settings.startTimeNs + i * kMs))) {
-            ++taken;
-        } else {
-            ++refused;
-            EXPECT_FALSE(slot.busy()) << "a refused frame gives its slot back";
-        }
+        RecorderStats stats = finishRecorder(std::move(recorder));
+        const std::string log = testing::internal::GetCapturedStderr();
+        for (auto &slot : pool) EXPECT_FALSE(slot->busy());
+        EXPECT_GT(refused, 0u) << "60 full HD frames in a burst must overflow a queue of 2";
+        // One WARN that names the codec, however many frames the queue refused.
+        size_t warns = 0;
+        for (size_t at = log.find("| WARN "); at != std::string::npos; at = log.find("| WARN ", at + 1)) ++warns;
+        EXPECT_EQ(warns, 1u) << log;
+        EXPECT_NE(log.find(std::string("the ") + c.name + " encoder cannot keep up"), std::string::npos) << log;
+        EXPECT_EQ(stats.framesWritten, taken);
+        EXPECT_EQ(stats.framesDropped, refused);
+        EXPECT_EQ(probe(path).packetStarts.size(), taken);
     }
-    RecorderStats stats = finishRecorder(std::move(recorder));
-    const std::string log = testing::internal::GetCapturedStderr();
-    for (auto &slot : pool) EXPECT_FALSE(slot->busy());
-    EXPECT_GT(refused, 0u) << "60 HD frames in a burst must overflow a queue of 2";
-    // One WARN that names the codec, however many frames the queue refused.
-    size_t warns = 0;
-    for (size_t at = log.find("| WARN "); at != std::string::npos; at = log.find("| WARN ", at + 1)) ++warns;
-    EXPECT_EQ(warns, 1u) << log;
-    EXPECT_NE(log.find("the H.264 (x264) encoder cannot keep up"), std::string::npos) << log;
-    EXPECT_EQ(stats.framesWritten, taken);
-    EXPECT_EQ(stats.framesDropped, refused);
-    EXPECT_EQ(probe(path).packetStarts.size(), taken);
 }
 
 // Keeps every core this process may run on busy at normal priority, as a program drawing flat

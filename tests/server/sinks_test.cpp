@@ -147,65 +147,69 @@ TEST(Sinks, RecordingsRidingOneBufferKeepTheirOwnFiles) {
         {"a start at once after a stop", {{'A', true, 30}, {'A', false, 0}, {'B', true, 30}, {'B', false, 0}}},
         {"stop and start with one frame between", {{'A', true, 30}, {'A', false, 1}, {'B', true, 30}, {'B', false, 0}}},
     };
-    for (const Case &c : cases) {
-        TempDir dir;
-        ReplaySettings s;
-        s.video.width = s.video.outWidth = 64;
-        s.video.height = s.video.outHeight = 48;
-        s.video.fps = kFps;
-        s.seconds = 10;
-        s.output = "file://" + (dir / "game.mivo");
-        s.program = "game";
-        s.startTimeNs = 1000 * kMs;
-        std::string error;
-        Error notStarted;
-        std::shared_ptr<Replay> replay = startReplay(s, &notStarted);
-        ASSERT_TRUE(replay) << notStarted.message;
-        SyntheticFrame frame(64, 48, quadrants(64, 48));
-        int64_t next = s.startTimeNs;
-        struct Running {
-            std::string path;
-            std::shared_ptr<FileSink> file;
-            int frames = 0;
-            int64_t startNs = 0;
-            RecorderStats stats;
-            bool stopped = false;
-        } running[2];
-        for (const Step &step : c.steps) {
-            Running &r = running[step.recording - 'A'];
-            if (step.start) {
-                OutputTarget target;
-                Error refused;
-                ASSERT_TRUE(resolveOutput(("file://" + (dir / std::string(1, step.recording)) + ".mivo").c_str(),
-                                          &target, &refused))
-                    << refused.message;
-                r.path = target.path;
-                r.startNs = next;
-                r.file = startReplayRecording(*replay, target, nullptr, &error);
-                ASSERT_TRUE(r.file) << c.name << ": " << error;
-            } else {
-                r.stats = stopReplayRecording(*replay, r.file, next);
-                r.stopped = true;
+    // SVT-AV1 holds pictures and restarts for a keyframe: each recording still gets its every frame.
+    for (const wire::Codec codec : {wire::Codec::H264, wire::Codec::Av1})
+        for (const Case &c : cases) {
+            SCOPED_TRACE(codec == wire::Codec::Av1 ? "av1" : "h264");
+            TempDir dir;
+            ReplaySettings s;
+            s.video.width = s.video.outWidth = 64;
+            s.video.height = s.video.outHeight = 64;
+            s.video.fps = kFps;
+            s.video.encoding.codec = codec;
+            s.seconds = 10;
+            s.output = "file://" + (dir / "game.mivo");
+            s.program = "game";
+            s.startTimeNs = 1000 * kMs;
+            std::string error;
+            Error notStarted;
+            std::shared_ptr<Replay> replay = startReplay(s, &notStarted);
+            ASSERT_TRUE(replay) << notStarted.message;
+            SyntheticFrame frame(64, 64, quadrants(64, 64));
+            int64_t next = s.startTimeNs;
+            struct Running {
+                std::string path;
+                std::shared_ptr<FileSink> file;
+                int frames = 0;
+                int64_t startNs = 0;
+                RecorderStats stats;
+                bool stopped = false;
+            } running[2];
+            for (const Step &step : c.steps) {
+                Running &r = running[step.recording - 'A'];
+                if (step.start) {
+                    OutputTarget target;
+                    Error refused;
+                    ASSERT_TRUE(resolveOutput(("file://" + (dir / std::string(1, step.recording)) + ".mivo").c_str(),
+                                              &target, &refused))
+                        << refused.message;
+                    r.path = target.path;
+                    r.startNs = next;
+                    r.file = startReplayRecording(*replay, target, nullptr, &error);
+                    ASSERT_TRUE(r.file) << c.name << ": " << error;
+                } else {
+                    r.stats = stopReplayRecording(*replay, r.file, next);
+                    r.stopped = true;
+                }
+                for (int i = 0; i < step.framesAfter; ++i, next += kPeriodNs) {
+                    submitToReplay(*replay, frame.ref(next));
+                    ASSERT_TRUE(frame.waitReleased());
+                    for (Running &each : running)
+                        if (each.file && !each.stopped) ++each.frames;
+                }
             }
-            for (int i = 0; i < step.framesAfter; ++i, next += kPeriodNs) {
-                submitToReplay(*replay, frame.ref(next));
-                ASSERT_TRUE(frame.waitReleased());
-                for (Running &each : running)
-                    if (each.file && !each.stopped) ++each.frames;
+            stopReplay(*replay);
+            for (const Running &r : running) {
+                SCOPED_TRACE(std::string(c.name) + ", " + r.path);
+                EXPECT_EQ(r.stats.path, r.path);
+                EXPECT_FALSE(r.stats.failed);
+                EXPECT_EQ(r.stats.framesWritten, uint64_t(r.frames));
+                Probe p = probe(r.path);
+                ASSERT_TRUE(p.ok) << "the file was not finished";
+                EXPECT_EQ(p.packetStarts.size(), size_t(r.frames));
+                EXPECT_GT(p.duration, 0) << "no index, no duration: the trailer is missing";
             }
         }
-        stopReplay(*replay);
-        for (const Running &r : running) {
-            SCOPED_TRACE(std::string(c.name) + ", " + r.path);
-            EXPECT_EQ(r.stats.path, r.path);
-            EXPECT_FALSE(r.stats.failed);
-            EXPECT_EQ(r.stats.framesWritten, uint64_t(r.frames));
-            Probe p = probe(r.path);
-            ASSERT_TRUE(p.ok) << "the file was not finished";
-            EXPECT_EQ(p.packetStarts.size(), size_t(r.frames));
-            EXPECT_GT(p.duration, 0) << "no index, no duration: the trailer is missing";
-        }
-    }
 }
 
 // A recording that took no frame leaves no file behind; but only the file it made goes: one

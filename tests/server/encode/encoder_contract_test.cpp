@@ -33,9 +33,11 @@ void PrintTo(const Backend &backend, std::ostream *out) {
 const Backend kBackends[] = {
     {"x264", openX264, false},
     {"x265", openX265, true},
+    {"svtav1", openSvtAv1, true},
 };
 
-constexpr uint32_t kWidth = 64, kHeight = 48;
+// SVT-AV1's smallest picture.
+constexpr uint32_t kWidth = 64, kHeight = 64;
 
 // The settings that change how a backend is opened: each keeps the promises.
 struct EncodingCase {
@@ -153,18 +155,52 @@ protected:
         return encoder;
     }
 
-    // Submits `count` pictures from frame number `first` on and takes their packets, one
-    // each before submit returns.
+    // Submits `count` pictures from frame number `first` on and takes the packets that came
+    // out: each picture is one packet, out or still held, none lost and none split.
     void encode(VideoEncoder &encoder, int first, int count, Packets *out,
                 const Picture &picture = Picture(90, 90, 90)) {
+        const size_t start = out->size() + encoder.held();
         for (int i = first; i < first + count; ++i) {
-            const size_t before = out->size();
             ASSERT_TRUE(encoder.submit(picture.ref(), i * kPeriodMs)) << encoder.error();
             encoder.takePackets(out);
-            ASSERT_EQ(out->size(), before + 1) << "frame " << i << " did not come out as one packet at once";
+            ASSERT_EQ(out->size() + encoder.held(), start + size_t(i - first + 1)) << "frame " << i;
+            EXPECT_LE(encoder.held(), kMostHeld) << "frame " << i;
         }
     }
+
+    // The packets of every picture the encoder holds, through its flush.
+    void finish(VideoEncoder &encoder, Packets *out) {
+        ASSERT_TRUE(encoder.flush()) << encoder.error();
+        encoder.takePackets(out);
+        EXPECT_EQ(encoder.held(), 0u);
+    }
+
+    // A few pictures a codec may hold in its low-delay set-up; the pipeline's slots are fewer
+    // than a lookahead would need.
+    static constexpr uint64_t kMostHeld = 6;
 };
+
+// What a backend holds comes out at settle(), for a sink that leaves or a save, and the stream
+// goes on after it as one.
+TEST_P(EncoderContract, SettleHandsOutWhatIsHeldAndTheStreamGoesOn) {
+    std::unique_ptr<VideoEncoder> encoder = open();
+    ASSERT_TRUE(encoder);
+    const ParametersPtr parameters = describe(*encoder);
+    Packets packets;
+    for (int round = 0; round < 3; ++round) {
+        encode(*encoder, round * 5, 5, &packets);
+        ASSERT_TRUE(encoder->settle()) << encoder->error();
+        encoder->takePackets(&packets);
+        EXPECT_EQ(encoder->held(), 0u);
+        ASSERT_EQ(packets.size(), size_t(round * 5 + 5));
+    }
+    finish(*encoder, &packets);
+    ASSERT_EQ(packets.size(), 15u);
+    for (size_t i = 0; i < packets.size(); ++i) EXPECT_EQ(packets[i]->pts, int64_t(i) * kPeriodMs);
+    const Decoded decoded = decode(*parameters, packets);
+    EXPECT_FALSE(decoded.errors);
+    EXPECT_EQ(decoded.frames, 15);
+}
 
 // The helper keeps an encoder it was lent and the worker goes on with a spare: the stream must
 // not notice.
@@ -186,10 +222,12 @@ TEST_P(EncoderContract, ASpareOpenedAlikeContinuesTheStream) {
 
             Packets packets;
             encode(*first, 0, 10, &packets);
+            // One that holds pictures gives them up first, as it does when it restarts itself.
+            if (first->held()) finish(*first, &packets);
             const size_t handover = packets.size();
+            ASSERT_EQ(handover, 10u);
             encode(*spare, 10, 10, &packets);
-            ASSERT_TRUE(spare->flush()) << spare->error();
-            spare->takePackets(&packets);
+            finish(*spare, &packets);
             EXPECT_TRUE(packets[handover]->flags & AV_PKT_FLAG_KEY) << "the spare's first picture is no keyframe";
 
             const Decoded decoded = decode(*a, packets);
@@ -210,9 +248,10 @@ TEST_P(EncoderContract, AKeyframeComesEveryIntervalAndWhenAskedFor) {
         const int ask = int(1.5 * interval / kPeriodMs);
         encode(*encoder, 0, ask, &packets);
         encoder->forceKeyframe();
-        const size_t asked = packets.size();
+        const size_t asked = size_t(ask);
         encode(*encoder, ask, frames - ask, &packets);
-        ASSERT_FALSE(packets.empty());
+        finish(*encoder, &packets);
+        ASSERT_EQ(packets.size(), size_t(frames));
         EXPECT_TRUE(packets.front()->flags & AV_PKT_FLAG_KEY) << "the stream does not start with a keyframe";
         EXPECT_TRUE(packets[asked]->flags & AV_PKT_FLAG_KEY) << "forceKeyframe was not heard";
         int64_t lastKey = 0;
@@ -239,11 +278,10 @@ TEST_P(EncoderContract, PacketsComeInTheOrderSubmittedWithTheirOwnTimes) {
     const int64_t times[] = {0, 5, 40, 41, 200, 233, 1500, 1501, 1502, 2600};
     const Picture picture(200, 30, 30);
     for (int64_t pts : times) {
-        const size_t before = packets.size();
         ASSERT_TRUE(encoder->submit(picture.ref(), pts)) << encoder->error();
         encoder->takePackets(&packets);
-        ASSERT_EQ(packets.size(), before + 1) << "at " << pts;
     }
+    finish(*encoder, &packets);
     ASSERT_EQ(packets.size(), std::size(times));
     for (size_t i = 0; i < packets.size(); ++i) {
         EXPECT_EQ(packets[i]->pts, times[i]);
@@ -266,8 +304,7 @@ TEST_P(EncoderContract, TheFlushLeavesEveryPictureDecodableInItsColours) {
         EXPECT_EQ(parameters->color_range, AVCOL_RANGE_MPEG);
         Packets packets;
         encode(*encoder, 0, 7, &packets, Picture(c.r, c.g, c.b));
-        ASSERT_TRUE(encoder->flush()) << encoder->error();
-        encoder->takePackets(&packets);
+        finish(*encoder, &packets);
         const Decoded decoded = decode(*parameters, packets);
         EXPECT_FALSE(decoded.errors);
         EXPECT_EQ(decoded.frames, 7);
