@@ -18,10 +18,10 @@ bool Live::start(const std::string &url, std::string *why) {
     settings.format = kind == streamurl::Kind::Srt ? StreamFormat::MpegTs : StreamFormat::Flv;
     settings.timeZeroNs = pipeline_->settings().startTimeNs;
     settings.verbosity = verbosity_;
-    const std::vector<const AVCodecParameters *> sound = pipeline_->soundParameters();
+    const SoundStreams sound = pipeline_->soundParameters();
     std::string cause;
     std::shared_ptr<StreamSink> sink =
-        StreamSink::open(settings, pipeline_->videoParameters(), sound.empty() ? nullptr : sound.front(), &cause);
+        StreamSink::open(settings, pipeline_->videoParameters(), sound.empty() ? nullptr : sound.front().parameters, &cause);
     if (!sink) return *why = "cannot stream to " + shownStreamUrl(url) + ": " + cause, false;
     if (!pipeline_->attach(sink)) return *why = "its recording is ending", false;
     sink_ = std::move(sink);

@@ -22,7 +22,7 @@ TEST(ClientLogScope, APrivatelyLoadedCoreCarriesTheClientsLines) {
     ASSERT_TRUE(settings && create);
     ASSERT_EQ(dlsym(RTLD_DEFAULT, "logMessage"), nullptr) << "the core must not be global here";
 
-    const CaptureParams params = {64, 48, 0, 30.0, "rtmp://example/live"};
+    const CaptureParams params = {64, 48, 0, 30.0, "http://example/live"};
     settings->verbosity = VORNA_LOG_PANIC;
     testing::internal::CaptureStderr();
     EXPECT_EQ(create(&params), nullptr);
@@ -33,8 +33,8 @@ TEST(ClientLogScope, APrivatelyLoadedCoreCarriesTheClientsLines) {
     testing::internal::CaptureStderr();
     EXPECT_EQ(create(&params), nullptr);
     const std::string text = testing::internal::GetCapturedStderr();
-    EXPECT_NE(text.find("| ERROR ]: mivoClientCreate(): cannot record to 'rtmp://example/live': "
-                        "the scheme 'rtmp' is not supported"),
+    EXPECT_NE(text.find("| ERROR ]: mivoClientCreate(): cannot record to 'http://example/live': "
+                        "the scheme 'http' is not supported"),
               std::string::npos)
         << text;
 }
