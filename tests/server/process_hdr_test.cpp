@@ -273,39 +273,46 @@ TEST(HdrFrames, HdrOnKeepsTenBitsPqWithItsTagsAndMetadata) {
          {{{1, 1, 1}, {0.5, 0.2, 0.1}, {4, 2, 1}, {0, 0.6, 0.3}}},
          {fromScRgb(1, 1, 1), fromScRgb(0.5, 0.2, 0.1), fromScRgb(4, 2, 1), fromScRgb(0, 0.6, 0.3)}},
     };
-    for (const Case &c : cases) {
-        SCOPED_TRACE(c.name);
-        TempDir dir;
-        const Recorded r = recordFrames(dir, "hdr.mkv", c.format, c.space, wire::Codec::Hevc, true, c.in);
-        EXPECT_EQ(countLines(r.log, "| ERROR ]:"), 0u) << r.log;
-        const std::string stream =
-            probeText({"-select_streams", "v:0", "-show_streams", "-of", "default=noprint_wrappers=1", r.path});
-        for (const char *tag : {"codec_name=hevc", "pix_fmt=yuv420p10le", "color_range=tv", "color_space=bt2020nc",
-                                "color_transfer=smpte2084", "color_primaries=bt2020",
-                                "side_data_type=Mastering display metadata", "max_luminance=1000/1",
-                                "side_data_type=Content light level metadata", "max_content=1000", "max_average=1000"})
-            EXPECT_NE(stream.find(tag), std::string::npos) << tag << " not in\n" << stream;
-        // Each keyframe carries them too, for a player that reads the stream and not the track.
-        const std::string frame = probeText({"-select_streams", "v:0", "-read_intervals", "%+#1", "-show_frames", "-of",
-                                             "default=noprint_wrappers=1", r.path});
-        for (const char *tag : {"side_data_type=Mastering display metadata",
-                                "side_data_type=Content light level metadata", "color_transfer=smpte2084"})
-            EXPECT_NE(frame.find(tag), std::string::npos) << tag << " not in\n" << frame;
+    const struct {
+        wire::Codec codec;
+        const char *name;
+    } codecs[] = {{wire::Codec::Hevc, "codec_name=hevc"}, {wire::Codec::Av1, "codec_name=av1"}};
+    for (const auto &codec : codecs)
+        for (const Case &c : cases) {
+            SCOPED_TRACE(c.name);
+            SCOPED_TRACE(codec.name);
+            TempDir dir;
+            const Recorded r = recordFrames(dir, "hdr.mkv", c.format, c.space, codec.codec, true, c.in);
+            EXPECT_EQ(countLines(r.log, "| ERROR ]:"), 0u) << r.log;
+            const std::string stream =
+                probeText({"-select_streams", "v:0", "-show_streams", "-of", "default=noprint_wrappers=1", r.path});
+            for (const char *tag :
+                 {codec.name, "pix_fmt=yuv420p10le", "color_range=tv", "color_space=bt2020nc",
+                  "color_transfer=smpte2084", "color_primaries=bt2020", "side_data_type=Mastering display metadata",
+                  "max_luminance=1000/1", "side_data_type=Content light level metadata", "max_content=1000",
+                  "max_average=1000"})
+                EXPECT_NE(stream.find(tag), std::string::npos) << tag << " not in\n" << stream;
+            // Each keyframe carries them too, for a player that reads the stream and not the track.
+            const std::string frame = probeText({"-select_streams", "v:0", "-read_intervals", "%+#1", "-show_frames",
+                                                 "-of", "default=noprint_wrappers=1", r.path});
+            for (const char *tag : {"side_data_type=Mastering display metadata",
+                                    "side_data_type=Content light level metadata", "color_transfer=smpte2084"})
+                EXPECT_NE(frame.find(tag), std::string::npos) << tag << " not in\n" << frame;
 
-        const test_support::ProgramResult raw = test_support::runProgram(
-            {VORNA_FFMPEG, "-v", "error", "-i", r.path, "-vf", "select=eq(n\\," + std::to_string(kFrames - 1) + ")",
-             "-frames:v", "1", "-f", "rawvideo", "-pix_fmt", "yuv420p10le", "-"});
-        ASSERT_EQ(raw.out.size(), size_t(kWidth) * kHeight * 2 * 3 / 2);
-        const auto *y = reinterpret_cast<const uint16_t *>(raw.out.data());
-        const uint16_t *cb = y + kWidth * kHeight, *cr = cb + kWidth * kHeight / 4;
-        for (int i = 0; i < 4; ++i) {
-            const int x = kSpots[i].x, row = kSpots[i].y;
-            const size_t chroma = size_t(row / 2) * (kWidth / 2) + x / 2;
-            EXPECT_NEAR(y[size_t(row) * kWidth + x], c.out[i].y, kHdrTolerance) << "quadrant " << i;
-            EXPECT_NEAR(cb[chroma], c.out[i].cb, kHdrTolerance) << "quadrant " << i;
-            EXPECT_NEAR(cr[chroma], c.out[i].cr, kHdrTolerance) << "quadrant " << i;
+            const test_support::ProgramResult raw = test_support::runProgram(
+                {VORNA_FFMPEG, "-v", "error", "-i", r.path, "-vf", "select=eq(n\\," + std::to_string(kFrames - 1) + ")",
+                 "-frames:v", "1", "-f", "rawvideo", "-pix_fmt", "yuv420p10le", "-"});
+            ASSERT_EQ(raw.out.size(), size_t(kWidth) * kHeight * 2 * 3 / 2);
+            const auto *y = reinterpret_cast<const uint16_t *>(raw.out.data());
+            const uint16_t *cb = y + kWidth * kHeight, *cr = cb + kWidth * kHeight / 4;
+            for (int i = 0; i < 4; ++i) {
+                const int x = kSpots[i].x, row = kSpots[i].y;
+                const size_t chroma = size_t(row / 2) * (kWidth / 2) + x / 2;
+                EXPECT_NEAR(y[size_t(row) * kWidth + x], c.out[i].y, kHdrTolerance) << "quadrant " << i;
+                EXPECT_NEAR(cb[chroma], c.out[i].cb, kHdrTolerance) << "quadrant " << i;
+                EXPECT_NEAR(cr[chroma], c.out[i].cr, kHdrTolerance) << "quadrant " << i;
+            }
         }
-    }
 }
 
 // HDR = on asks for HDR; a program whose picture is SDR is recorded in SDR as ever.
