@@ -9,6 +9,7 @@
 
 #include "wire.h"
 
+#include <string.h>
 #include <sys/stat.h>
 
 #include <vector>
@@ -39,17 +40,28 @@ std::vector<std::string> entries(const std::string &list) {
     return result;
 }
 
+bool mustComeFirst(const std::string &entry) {
+    const std::string name = fileName(entry);
+    for (const char *runtime : {"libasan.so", "libtsan.so", "libhwasan.so", "libclang_rt.asan", "libclang_rt.tsan",
+                                "libclang_rt.hwasan"})
+        if (name.compare(0, strlen(runtime), runtime) == 0) return true;
+    return false;
+}
+
 }  // namespace
 
 std::string withPreload(const char *current, const std::string &preload) {
     if (!current || !*current) return preload;
     const std::string name = fileName(preload);
-    std::string result = preload;
+    std::string first, rest;
     for (const std::string &entry : entries(current)) {
         if (sameFile(entry, preload) || fileName(entry) == name) continue;
-        result += ':';
-        result += entry;
+        std::string &list = mustComeFirst(entry) ? first : rest;
+        list += entry;
+        list += ':';
     }
+    std::string result = first + preload;
+    if (!rest.empty()) result += ':' + rest.substr(0, rest.size() - 1);
     return result;
 }
 

@@ -66,6 +66,10 @@ TEST(WithPreload, PutsTheLayerFirstOnceAndDropsOtherCopies) {
         {"/elsewhere/libvorna-preload.so", "P"},
         {"libfoo.so:/elsewhere/libvorna-preload.so libbar.so", "P:libfoo.so:libbar.so"},
         {"/elsewhere/libvorna-preload.so:P", "P"},
+        // A sanitizer's runtime must stay ahead of every other library, or it will not start.
+        {"libfoo.so:/usr/lib/libasan.so.8", "/usr/lib/libasan.so.8:P:libfoo.so"},
+        {"libtsan.so.2 libfoo.so", "libtsan.so.2:P:libfoo.so"},
+        {"libubsan.so.1", "P:libubsan.so.1"},
     };
     for (const PreloadCase &c : cases) {
         const std::string current = c.current ? expand(c.current) : std::string();

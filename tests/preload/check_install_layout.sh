@@ -47,9 +47,10 @@ preload=$(env -u LD_PRELOAD "$prefix/bin/vorna" run sh -c 'printf %s "$LD_PRELOA
 [ "$preload" = "$prefix/\$LIB/vorna/libvorna-preload.so" ] || fail "vorna run set LD_PRELOAD='$preload'"
 
 # The Vulkan loader finds the layer's manifest through XDG_DATA_DIRS, and the manifest finds the
-# layer relative to itself.
+# layer relative to itself. Its folder goes first, so that the layer reads the picture before
+# another overlay's layer draws on it (OVERLAYS = exclude).
 vulkan=$(env -u XDG_DATA_DIRS -u VORNA_VULKAN "$prefix/bin/vorna" run sh -c 'printf "%s %s" "$VORNA_VULKAN" "$XDG_DATA_DIRS"')
-[ "$vulkan" = "1 /usr/local/share:/usr/share:$prefix/share" ] || fail "vorna run set VORNA_VULKAN XDG_DATA_DIRS to '$vulkan'"
+[ "$vulkan" = "1 $prefix/share:/usr/local/share:/usr/share" ] || fail "vorna run set VORNA_VULKAN XDG_DATA_DIRS to '$vulkan'"
 manifest=$prefix/share/vulkan/implicit_layer.d/vorna_capture.x86_64.json
 layer=$(python3 -c 'import json, sys; print(json.load(open(sys.argv[1]))["layer"]["library_path"])' "$manifest")
 [ -e "$(dirname "$manifest")/$layer" ] || fail "$manifest names $layer, which is not there"
