@@ -46,25 +46,25 @@ struct ReplayKeys {
 };
 
 struct ExtraSettings {
-    char audio[kAudioListSize];        // AUDIO's tracks, normal (audio::normalList)
-    char microphone[kSourceNameSize];  // empty: no microphone; "default", or a source's name
-    uint32_t replaySeconds;            // 0: no replay buffer
-    ReplayKeys replayHotkey;           // REPLAY_HOTKEY
-    ReplayStorage replayStorage;       // REPLAY_STORAGE: memory, or a file under the cache folder
-    bool notify;                       // NOTIFY: the server tells the desktop what became of recordings
-    bool indicator;                    // INDICATOR: a mark in the program's own picture while recording
-    Corner indicatorCorner;            // INDICATOR_CORNER
-    bool replayClearOnSave;            // REPLAY_CLEAR_ON_SAVE: a save empties the replay buffer
-    char onSave[kCommandSize];         // ON_SAVE: run by the server on each finished file; empty: none
-    uint32_t quality;                  // QUALITY: a CRF, or a wire::Quality level
-    uint32_t bitrate;                  // BITRATE: kbit/s; 0: quality-driven
-    uint32_t keyframeInterval;         // KEYFRAME_INTERVAL: seconds
-    wire::Codec codec;                 // CODEC
-    KeyCombo markHotkey;               // MARK_HOTKEY: a chapter mark in the recording and the replay buffer
-    Overlays overlays;                 // OVERLAYS
-    bool hdr;                          // HDR: a Vulkan program's HDR picture kept in 10 bits, PQ
-    char stream[kStreamUrlSize];       // STREAM: every recording goes live there too; empty: none
-    wire::FrameRateMode frameRateMode; // FRAME_RATE_MODE
+    char audio[kAudioListSize];         // AUDIO's tracks, normal (audio::normalList)
+    char microphone[kSourceNameSize];   // empty: no microphone; "default", or a source's name
+    uint32_t replaySeconds;             // 0: no replay buffer
+    ReplayKeys replayHotkey;            // REPLAY_HOTKEY
+    ReplayStorage replayStorage;        // REPLAY_STORAGE: memory, or a file under the cache folder
+    bool notify;                        // NOTIFY: the server tells the desktop what became of recordings
+    bool indicator;                     // INDICATOR: a mark in the program's own picture while recording
+    Corner indicatorCorner;             // INDICATOR_CORNER
+    bool replayClearOnSave;             // REPLAY_CLEAR_ON_SAVE: a save empties the replay buffer
+    char onSave[kCommandSize];          // ON_SAVE: run by the server on each finished file; empty: none
+    uint32_t quality;                   // QUALITY: a CRF, or a wire::Quality level
+    uint32_t bitrate;                   // BITRATE: kbit/s; 0: quality-driven
+    uint32_t keyframeInterval;          // KEYFRAME_INTERVAL: seconds
+    wire::Codec codec;                  // CODEC
+    KeyCombo markHotkey;                // MARK_HOTKEY: a chapter mark in the recording and the replay buffer
+    Overlays overlays;                  // OVERLAYS
+    bool hdr;                           // HDR: a Vulkan program's HDR picture kept in 10 bits, PQ
+    char stream[kStreamUrlSize];        // STREAM: every recording goes live there too; empty: none
+    wire::FrameRateMode frameRateMode;  // FRAME_RATE_MODE
 };
 
 // Called once for each value that cannot be used, with the key, the value as written (its line

@@ -43,11 +43,11 @@
     X(QUALITY, quality, Quality, "medium", "low, medium, high, very-high or a CRF 0 to 51", "client", Every)      \
     X(BITRATE, bitrate, Bitrate, "0", "0 (quality-driven) or kbit/s up to 1000000", "client", Every)              \
     X(KEYFRAME_INTERVAL, keyframeInterval, KeyframeInterval, "1", "seconds, 1 to 60", "client", Every)            \
-    X(CODEC, codec, Codec, "h264", "h264, hevc or av1", "client", Every)                                         \
-    X(MARK_HOTKEY, markHotkey, MarkHotkey, "Alt+F9", "[Ctrl+][Shift+][Alt+][Super+]KEY", "server", No) \
-    X(OVERLAYS, overlays, Overlays, "exclude", "exclude or include", "launcher, preload", No) \
-    X(HDR, hdr, Switch, "off", "on or off (on needs CODEC hevc or av1)", "client", Every) \
-    X(STREAM, stream, StreamUrl, "", "none, or an rtmp://, rtmps:// or srt:// URL", "server", No) \
+    X(CODEC, codec, Codec, "h264", "h264, hevc or av1", "client", Every)                                          \
+    X(MARK_HOTKEY, markHotkey, MarkHotkey, "Alt+F9", "[Ctrl+][Shift+][Alt+][Super+]KEY", "server", No)            \
+    X(OVERLAYS, overlays, Overlays, "exclude", "exclude or include", "launcher, preload", No)                     \
+    X(HDR, hdr, Switch, "off", "on or off (on needs CODEC hevc or av1)", "client", Every)                         \
+    X(STREAM, stream, StreamUrl, "", "none, or an rtmp://, rtmps:// or srt:// URL", "server", No)                 \
     X(FRAME_RATE_MODE, frameRateMode, FrameRateMode, "variable", "variable or constant", "client", Every)
 
 #define VORNA_SETTINGS(X) VORNA_CORE_SETTINGS(X) VORNA_EXTRA_SETTINGS(X)

@@ -42,8 +42,8 @@ std::vector<std::string> entries(const std::string &list) {
 
 bool mustComeFirst(const std::string &entry) {
     const std::string name = fileName(entry);
-    for (const char *runtime : {"libasan.so", "libtsan.so", "libhwasan.so", "libclang_rt.asan", "libclang_rt.tsan",
-                                "libclang_rt.hwasan"})
+    for (const char *runtime :
+         {"libasan.so", "libtsan.so", "libhwasan.so", "libclang_rt.asan", "libclang_rt.tsan", "libclang_rt.hwasan"})
         if (name.compare(0, strlen(runtime), runtime) == 0) return true;
     return false;
 }

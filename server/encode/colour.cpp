@@ -223,8 +223,8 @@ std::string svtAv1Mastering() {
         return std::string(text);
     };
     return "mastering-display=G" + xy(p.gx, p.gy) + "B" + xy(p.bx, p.by) + "R" + xy(p.rx, p.ry) + "WP" +
-           xy(kWhiteX, kWhiteY) + "L(" + std::to_string(int(kPeakNits)) + ",0.0001):content-light=" +
-           std::to_string(int(kPeakNits)) + "," + std::to_string(int(kPeakNits));
+           xy(kWhiteX, kWhiteY) + "L(" + std::to_string(int(kPeakNits)) +
+           ",0.0001):content-light=" + std::to_string(int(kPeakNits)) + "," + std::to_string(int(kPeakNits));
 }
 
 float toneMap(float level, float peak) {

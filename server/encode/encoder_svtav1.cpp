@@ -59,8 +59,8 @@ void configure(AVCodecContext *c, const Encoding &encoding) {
     // FFmpeg 5.1's wrapper passes no colour description on; SVT-AV1 takes it, by AV1's numbers:
     // BT.2020 primaries (9), PQ (16), BT.2020 non-constant luminance (9).
     if (encoding.hdr)
-        params += ":enable-hdr=1:color-primaries=9:transfer-characteristics=16:matrix-coefficients=9:" +
-                  svtAv1Mastering();
+        params +=
+            ":enable-hdr=1:color-primaries=9:transfer-characteristics=16:matrix-coefficients=9:" + svtAv1Mastering();
     av_opt_set(c->priv_data, "svtav1-params", params.c_str(), 0);
 }
 

@@ -20,8 +20,8 @@ bool Live::start(const std::string &url, std::string *why) {
     settings.verbosity = verbosity_;
     const SoundStreams sound = pipeline_->soundParameters();
     std::string cause;
-    std::shared_ptr<StreamSink> sink =
-        StreamSink::open(settings, pipeline_->videoParameters(), sound.empty() ? nullptr : sound.front().parameters, &cause);
+    std::shared_ptr<StreamSink> sink = StreamSink::open(settings, pipeline_->videoParameters(),
+                                                        sound.empty() ? nullptr : sound.front().parameters, &cause);
     if (!sink) return *why = "cannot stream to " + shownStreamUrl(url) + ": " + cause, false;
     if (!pipeline_->attach(sink)) return *why = "its recording is ending", false;
     sink_ = std::move(sink);

@@ -369,8 +369,7 @@ void forgetProgram(int fd) {
     eraseFirst(programs, [fd](const Program &p) { return p.fd == fd; });
 }
 
-void recordingStarted(pid_t pid, const std::string &path, const std::vector<std::string> &tracks,
-                      MarkRecording mark) {
+void recordingStarted(pid_t pid, const std::string &path, const std::vector<std::string> &tracks, MarkRecording mark) {
     {
         std::lock_guard<std::mutex> hold(listLock);
         recordings.push_back({pid, path, tracks, std::move(mark)});
@@ -424,8 +423,8 @@ void refuseCommand(int fd, const std::string &why) {
 
 void serveCommand(int fd, const wire::Command &command) {
     const auto verb = wire::Verb(command.verb);
-    if (verb != wire::Verb::List && verb != wire::Verb::Toggle && verb != wire::Verb::Save && verb != wire::Verb::Mark &&
-        verb != wire::Verb::StreamOn && verb != wire::Verb::StreamOff)
+    if (verb != wire::Verb::List && verb != wire::Verb::Toggle && verb != wire::Verb::Save &&
+        verb != wire::Verb::Mark && verb != wire::Verb::StreamOn && verb != wire::Verb::StreamOff)
         return refuseCommand(fd, formatText("the command %" PRIu32 " is unknown", command.verb));
     if (!wire::terminated(command.label, sizeof command.label))
         return refuseCommand(fd, "the mark's title is not terminated");
