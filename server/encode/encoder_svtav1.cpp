@@ -24,19 +24,7 @@ namespace {
 
 // SVT-AV1's rate factor runs 0 to 63; a picture like x264's CRF 23 takes about 38. A number
 // QUALITY gives is on x264's scale and stretched onto SVT-AV1's; FFmpeg reads 0 as unset.
-int crfOf(uint32_t quality) {
-    switch (wire::Quality(quality)) {
-        case wire::Quality::Low:
-            return 45;
-        case wire::Quality::Medium:
-            return 38;
-        case wire::Quality::High:
-            return 32;
-        case wire::Quality::VeryHigh:
-            return 26;
-    }
-    return std::max(1, int((quality * 63 + 25) / 51));
-}
+constexpr RateFactors kRates{45, 38, 32, 26, 63, 1};
 
 void configure(AVCodecContext *c, const Encoding &encoding) {
     // SVT-AV1 prints its banner and configuration to stderr at every open unless SVT_LOG says
@@ -46,7 +34,7 @@ void configure(AVCodecContext *c, const Encoding &encoding) {
     std::call_once(quiet, [] { setenv("SVT_LOG", "0", 0); });
     // Preset 12 keeps up with 1080p30 on one core; slower presets cost several times more.
     av_opt_set_int(c->priv_data, "preset", 12, 0);
-    if (encoding.bitrateKbits == 0) av_opt_set_int(c->priv_data, "crf", crfOf(encoding.quality), 0);
+    if (encoding.bitrateKbits == 0) av_opt_set_int(c->priv_data, "crf", rateFactor(encoding.quality, kRates), 0);
     // FFmpeg picks SVT-AV1's CBR when the peak equals the average, which SVT-AV1 refuses; its
     // own CBR with the buffer set below is the same promise.
     c->rc_max_rate = 0;

@@ -12,24 +12,12 @@ namespace {
 // Speed first: the encoder shares the machine with the program it records, so every level keeps
 // the fastest preset and QUALITY moves the rate factor alone. A slower preset would buy more
 // picture per bit with CPU time the program needs; a lower CRF costs mostly the bits it writes.
-int crfOf(uint32_t quality) {
-    switch (wire::Quality(quality)) {
-        case wire::Quality::Low:
-            return 28;
-        case wire::Quality::Medium:
-            return 23;
-        case wire::Quality::High:
-            return 19;
-        case wire::Quality::VeryHigh:
-            return 15;
-    }
-    return int(quality);
-}
+constexpr RateFactors kRates{28, 23, 19, 15};
 
 void configure(AVCodecContext *c, const Encoding &encoding) {
     av_opt_set(c->priv_data, "preset", "ultrafast", 0);
     av_opt_set(c->priv_data, "tune", "zerolatency", 0);  // no lookahead, no B-frames, no frame delay
-    if (encoding.bitrateKbits == 0) av_opt_set_int(c->priv_data, "crf", crfOf(encoding.quality), 0);
+    if (encoding.bitrateKbits == 0) av_opt_set_int(c->priv_data, "crf", rateFactor(encoding.quality, kRates), 0);
     av_opt_set(c->priv_data, "forced-idr", "1", 0);
 }
 

@@ -18,24 +18,12 @@ namespace {
 
 // HEVC's rate factor for a picture like x264's is about 5 higher; a number QUALITY gives is
 // taken as it stands.
-int crfOf(uint32_t quality) {
-    switch (wire::Quality(quality)) {
-        case wire::Quality::Low:
-            return 33;
-        case wire::Quality::Medium:
-            return 28;
-        case wire::Quality::High:
-            return 24;
-        case wire::Quality::VeryHigh:
-            return 20;
-    }
-    return int(quality);
-}
+constexpr RateFactors kRates{33, 28, 24, 20};
 
 void configure(AVCodecContext *c, const Encoding &encoding) {
     av_opt_set(c->priv_data, "preset", "ultrafast", 0);
     av_opt_set(c->priv_data, "tune", "zerolatency", 0);
-    if (encoding.bitrateKbits == 0) av_opt_set_int(c->priv_data, "crf", crfOf(encoding.quality), 0);
+    if (encoding.bitrateKbits == 0) av_opt_set_int(c->priv_data, "crf", rateFactor(encoding.quality, kRates), 0);
     av_opt_set(c->priv_data, "forced-idr", "1", 0);
     // Closed GOPs, so every keyframe is one a file can start at; x265's own log stays quiet.
     std::string params =

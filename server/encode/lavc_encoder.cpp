@@ -66,8 +66,8 @@ private:
     std::unique_ptr<AVCodecContext, CodecContextFree> codec_;
     std::vector<uint8_t> scaled_;  // the frame at the SCALEd size, top row first
     std::unique_ptr<AVFrame, FrameFree> picture_;
-    std::vector<uint8_t> sdr_;     // a frame of more than 8 bits, as 8-bit sRGB BGRA, top row first
-    std::vector<uint16_t> hdr_;    // an HDR picture's Y', Cb, Cr at the frame's size, one after another
+    std::vector<uint8_t> sdr_;   // a frame of more than 8 bits, as 8-bit sRGB BGRA, top row first
+    std::vector<uint16_t> hdr_;  // an HDR picture's Y', Cb, Cr at the frame's size, one after another
     ColourConverter colour_;
     bool tenBit_ = false;
     Packets ready_;
@@ -82,6 +82,21 @@ private:
 };
 
 }  // namespace
+
+int rateFactor(uint32_t quality, const RateFactors &factors) {
+    switch (wire::Quality(quality)) {
+        case wire::Quality::Low:
+            return factors.low;
+        case wire::Quality::Medium:
+            return factors.medium;
+        case wire::Quality::High:
+            return factors.high;
+        case wire::Quality::VeryHigh:
+            return factors.veryHigh;
+    }
+    const int stretched = int((quality * factors.top + 25) / 51);
+    return std::max(factors.lowest, stretched);
+}
 
 std::unique_ptr<VideoEncoder> openLavcEncoder(const CodecRecipe &recipe, const VideoConfig &config,
                                               std::string *error) {

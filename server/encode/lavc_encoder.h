@@ -27,6 +27,15 @@ struct CodecRecipe {
     bool keyframeByRestart = false;
 };
 
+// A codec's rate factors for QUALITY's levels, and its scale. A number QUALITY gives is on
+// x264's scale, 0 to 51, and is stretched onto the codec's, 0 to `top`, kept at `lowest` or above.
+struct RateFactors {
+    int low, medium, high, veryHigh;
+    int top = 51;
+    int lowest = 0;
+};
+int rateFactor(uint32_t quality, const RateFactors &factors);
+
 std::unique_ptr<VideoEncoder> openLavcEncoder(const CodecRecipe &recipe, const VideoConfig &config, std::string *error);
 
 }  // namespace server

@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include "encode/lavc_encoder.h"
 #include "encode/video_encoder.h"
 
 extern "C" {
@@ -335,6 +336,31 @@ TEST_P(EncoderContract, HdrIsTenBitPqWhereTheBackendTakesIt) {
 
 INSTANTIATE_TEST_SUITE_P(Backends, EncoderContract, ::testing::ValuesIn(kBackends),
                          [](const ::testing::TestParamInfo<Backend> &info) { return std::string(info.param.name); });
+
+// QUALITY's levels pick each codec's own rate factor; a number is on x264's 0-51 scale and is
+// stretched onto a codec whose scale is longer, never below what the codec takes as set.
+TEST(RateFactors, LevelsPickTheCodecsOwnAndNumbersStretchOntoItsScale) {
+    const RateFactors x264{28, 23, 19, 15}, svtAv1{45, 38, 32, 26, 63, 1};
+    const struct {
+        uint32_t quality;
+        int x264, svtAv1;
+    } cases[] = {
+        {uint32_t(wire::Quality::Low), 28, 45},
+        {uint32_t(wire::Quality::Medium), 23, 38},
+        {uint32_t(wire::Quality::High), 19, 32},
+        {uint32_t(wire::Quality::VeryHigh), 15, 26},
+        {0, 0, 1},
+        {1, 1, 1},
+        {23, 23, 28},
+        {50, 50, 62},
+        {51, 51, 63},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.quality);
+        EXPECT_EQ(rateFactor(c.quality, x264), c.x264);
+        EXPECT_EQ(rateFactor(c.quality, svtAv1), c.svtAv1);
+    }
+}
 
 }  // namespace
 }  // namespace server
