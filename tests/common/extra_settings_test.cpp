@@ -15,6 +15,11 @@
 #include "settings_table.h"
 #include "wire.h"
 
+// `vorna config` shows a line for every key of the table.
+#define VORNA_COUNT_KEY(...) +1
+constexpr size_t kKeys = 0 VORNA_EXTRA_SETTINGS(VORNA_COUNT_KEY);
+#undef VORNA_COUNT_KEY
+
 namespace {
 
 struct Warned {
@@ -90,6 +95,14 @@ protected:
     void write(const std::string &relative, const std::string &text) {
         std::ofstream(home_ + "/.vorna/" + relative) << text;
     }
+    // Writes `text` as the settings file, reads it for "game" and returns what `vorna config`
+    // shows, a line for each key.
+    std::vector<std::string> readConf(const char *text, extra::ExtraSettings *settings, Warned *warned) {
+        write("conf", text);
+        extra::readExtraSettings(settings, "game", Warned::note, warned);
+        return shown(*settings);
+    }
+
     std::vector<std::string> shown(const extra::ExtraSettings &settings) {
         Shown s;
         extra::showExtraSettings(&settings, Shown::add, &s);
@@ -113,8 +126,7 @@ TEST_F(ExtraSettingsTest, Values) {
                       "REPLAY_HOTKEY = Alt+F10", "REPLAY_STORAGE = memory", "NOTIFY = on", "INDICATOR = on",
                       "INDICATOR_CORNER = top-right", "REPLAY_CLEAR_ON_SAVE = off", "ON_SAVE = ", "QUALITY = medium",
                       "BITRATE = 0", "KEYFRAME_INTERVAL = 1", "CODEC = h264", "MARK_HOTKEY = Alt+F9",
-                      "OVERLAYS = exclude", "HDR = off",
-                      "STREAM = none", "FRAME_RATE_MODE = variable"}));
+                      "OVERLAYS = exclude", "HDR = off", "STREAM = none", "FRAME_RATE_MODE = variable"}));
         if (tooLong) {
             ASSERT_EQ(warned.lines.size(), 1u);
             EXPECT_EQ(warned.lines[0].rfind("MICROPHONE|mmm", 0), 0u);
@@ -160,12 +172,10 @@ const ReplayCase replayCases[] = {
 TEST_F(ExtraSettingsTest, ReplayValues) {
     for (const ReplayCase &c : replayCases) {
         SCOPED_TRACE(c.lines);
-        write("conf", c.lines);
         Warned warned;
         extra::ExtraSettings settings;
-        extra::readExtraSettings(&settings, "game", Warned::note, &warned);
-        const std::vector<std::string> lines = shown(settings);
-        ASSERT_EQ(lines.size(), 19u);
+        const std::vector<std::string> lines = readConf(c.lines, &settings, &warned);
+        ASSERT_EQ(lines.size(), kKeys);
         EXPECT_EQ(lines[2], std::string("REPLAY = ") + c.replay);
         EXPECT_EQ(lines[3], std::string("REPLAY_HOTKEY = ") + c.hotkey);
         EXPECT_EQ(lines[4], std::string("REPLAY_STORAGE = ") + c.storage);
@@ -264,12 +274,10 @@ const NotifyCase notifyCases[] = {
 TEST_F(ExtraSettingsTest, NotifyValues) {
     for (const NotifyCase &c : notifyCases) {
         SCOPED_TRACE(c.lines);
-        write("conf", c.lines);
         Warned warned;
         extra::ExtraSettings settings;
-        extra::readExtraSettings(&settings, "game", Warned::note, &warned);
-        const std::vector<std::string> lines = shown(settings);
-        ASSERT_EQ(lines.size(), 19u);
+        const std::vector<std::string> lines = readConf(c.lines, &settings, &warned);
+        ASSERT_EQ(lines.size(), kKeys);
         EXPECT_EQ(lines[5], std::string("NOTIFY = ") + c.notify);
         EXPECT_EQ(settings.notify, std::string(c.notify) == "on");
         if (*c.warning)
@@ -306,12 +314,10 @@ const IndicatorCase indicatorCases[] = {
 TEST_F(ExtraSettingsTest, IndicatorValues) {
     for (const IndicatorCase &c : indicatorCases) {
         SCOPED_TRACE(c.lines);
-        write("conf", c.lines);
         Warned warned;
         extra::ExtraSettings settings;
-        extra::readExtraSettings(&settings, "game", Warned::note, &warned);
-        const std::vector<std::string> lines = shown(settings);
-        ASSERT_EQ(lines.size(), 19u);
+        const std::vector<std::string> lines = readConf(c.lines, &settings, &warned);
+        ASSERT_EQ(lines.size(), kKeys);
         EXPECT_EQ(lines[6], std::string("INDICATOR = ") + c.indicator);
         EXPECT_EQ(lines[7], std::string("INDICATOR_CORNER = ") + c.corner);
         EXPECT_EQ(settings.indicator, std::string(c.indicator) == "on");
@@ -347,12 +353,10 @@ const OnSaveCase onSaveCases[] = {
 TEST_F(ExtraSettingsTest, ClearOnSaveAndOnSaveValues) {
     for (const OnSaveCase &c : onSaveCases) {
         SCOPED_TRACE(c.lines);
-        write("conf", c.lines);
         Warned warned;
         extra::ExtraSettings settings;
-        extra::readExtraSettings(&settings, "game", Warned::note, &warned);
-        const std::vector<std::string> lines = shown(settings);
-        ASSERT_EQ(lines.size(), 19u);
+        const std::vector<std::string> lines = readConf(c.lines, &settings, &warned);
+        ASSERT_EQ(lines.size(), kKeys);
         EXPECT_EQ(lines[8], std::string("REPLAY_CLEAR_ON_SAVE = ") + c.clear);
         EXPECT_EQ(lines[9], std::string("ON_SAVE = ") + c.onSave);
         EXPECT_EQ(settings.replayClearOnSave, std::string(c.clear) == "on");
@@ -385,12 +389,10 @@ const StreamCase streamCases[] = {
 TEST_F(ExtraSettingsTest, StreamValues) {
     for (const StreamCase &c : streamCases) {
         SCOPED_TRACE(c.lines);
-        write("conf", c.lines);
         Warned warned;
         extra::ExtraSettings settings;
-        extra::readExtraSettings(&settings, "game", Warned::note, &warned);
-        const std::vector<std::string> lines = shown(settings);
-        ASSERT_EQ(lines.size(), 19u);
+        const std::vector<std::string> lines = readConf(c.lines, &settings, &warned);
+        ASSERT_EQ(lines.size(), kKeys);
         EXPECT_EQ(lines[17], std::string("STREAM = ") + c.shown);
         EXPECT_STREQ(settings.stream, c.stream);
         if (*c.warning)
@@ -459,12 +461,10 @@ const EncodingCase encodingCases[] = {
 TEST_F(ExtraSettingsTest, EncodingValues) {
     for (const EncodingCase &c : encodingCases) {
         SCOPED_TRACE(c.lines);
-        write("conf", c.lines);
         Warned warned;
         extra::ExtraSettings settings;
-        extra::readExtraSettings(&settings, "game", Warned::note, &warned);
-        const std::vector<std::string> lines = shown(settings);
-        ASSERT_EQ(lines.size(), 19u);
+        const std::vector<std::string> lines = readConf(c.lines, &settings, &warned);
+        ASSERT_EQ(lines.size(), kKeys);
         EXPECT_EQ(lines[10], std::string("QUALITY = ") + c.quality);
         EXPECT_EQ(lines[11], std::string("BITRATE = ") + c.bitrate);
         EXPECT_EQ(lines[12], std::string("KEYFRAME_INTERVAL = ") + c.keyframeInterval);
@@ -496,12 +496,10 @@ TEST_F(ExtraSettingsTest, MarkHotkeyValues) {
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.lines);
-        write("conf", c.lines);
         Warned warned;
         extra::ExtraSettings settings;
-        extra::readExtraSettings(&settings, "game", Warned::note, &warned);
-        const std::vector<std::string> lines = shown(settings);
-        ASSERT_EQ(lines.size(), 19u);
+        const std::vector<std::string> lines = readConf(c.lines, &settings, &warned);
+        ASSERT_EQ(lines.size(), kKeys);
         EXPECT_EQ(lines[14], std::string("MARK_HOTKEY = ") + c.shown);
         if (*c.warning)
             EXPECT_EQ(warned.lines, std::vector<std::string>{c.warning});
@@ -526,12 +524,10 @@ TEST_F(ExtraSettingsTest, OverlaysValues) {
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.lines);
-        write("conf", c.lines);
         Warned warned;
         extra::ExtraSettings settings;
-        extra::readExtraSettings(&settings, "game", Warned::note, &warned);
-        const std::vector<std::string> lines = shown(settings);
-        ASSERT_EQ(lines.size(), 19u);
+        const std::vector<std::string> lines = readConf(c.lines, &settings, &warned);
+        ASSERT_EQ(lines.size(), kKeys);
         EXPECT_EQ(lines[15], std::string("OVERLAYS = ") + c.shown);
         EXPECT_EQ(settings.overlays, c.overlays);
         if (*c.warning)
