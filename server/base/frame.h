@@ -40,16 +40,16 @@ inline void releaseFrame(const FrameRef &frame) {
 }
 
 // One sound source an AUDIO entry or MICROPHONE names (see sound/sound_source.h).
-struct SoundSourceSpec {
+struct SoundSourceChoice {
     enum Kind { Program, Desktop, App, Device, Microphone } kind = Program;
     std::string name;  // App, Device: the name after the colon; Microphone: a source's, or "default"
 };
 // A track: its sources mixed together.
-using SoundTrackSpec = std::vector<SoundSourceSpec>;
+using SoundTrackChoice = std::vector<SoundSourceChoice>;
 
 // Which sound a pipeline takes, a track each, in order: see sound_capture.h.
 struct SoundSettings {
-    std::vector<SoundTrackSpec> tracks;
+    std::vector<SoundTrackChoice> tracks;
     int programPid = 0;       // whose playback streams the program's source takes, with its descendants'
     std::string programName;  // its short name, as it said it in Hello
 };

@@ -245,8 +245,8 @@ namespace {
 void addSource(void *sound, uint32_t track, audio::Kind kind, const char *name, size_t length) {
     auto &tracks = static_cast<SoundSettings *>(sound)->tracks;
     if (track >= tracks.size()) tracks.resize(track + 1);
-    static const SoundSourceSpec::Kind kKinds[] = {SoundSourceSpec::Program, SoundSourceSpec::Desktop,
-                                                   SoundSourceSpec::App, SoundSourceSpec::Device};
+    static const SoundSourceChoice::Kind kKinds[] = {SoundSourceChoice::Program, SoundSourceChoice::Desktop,
+                                                     SoundSourceChoice::App, SoundSourceChoice::Device};
     tracks[track].push_back({kKinds[uint32_t(kind)], std::string(name, length)});
 }
 
@@ -257,7 +257,7 @@ SoundSettings soundOf(const wire::Start &s, int programPid, const std::string &p
     sound.programPid = programPid;
     sound.programName = programName;
     audio::walkList(s.audio, {&sound, addSource, nullptr});
-    if (s.microphone[0]) sound.tracks.push_back({{SoundSourceSpec::Microphone, s.microphone}});
+    if (s.microphone[0]) sound.tracks.push_back({{SoundSourceChoice::Microphone, s.microphone}});
     return sound;
 }
 

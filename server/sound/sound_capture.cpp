@@ -205,8 +205,8 @@ struct SoundCapture::Impl {
 
     // The stream, or null when it could not be made. `device` null: the default source.
     Stream *open(const char *device, bool monitor, uint32_t sinkInput, Track *track, const SoundSource *source) {
-        static const pa_sample_spec kSpec = {PA_SAMPLE_FLOAT32NE, kSoundRate, kSoundChannels};
-        pa_stream *p = pa_stream_new(context, "Vorna recording", &kSpec, nullptr);
+        static const pa_sample_spec kFormat = {PA_SAMPLE_FLOAT32NE, kSoundRate, kSoundChannels};
+        pa_stream *p = pa_stream_new(context, "Vorna recording", &kFormat, nullptr);
         if (!p) return nullptr;
         auto s = std::make_unique<Stream>();
         Stream *made = s.get();
@@ -551,8 +551,8 @@ std::unique_ptr<SoundCapture> SoundCapture::start(const SoundSettings &settings,
     for (size_t i = 0; i < tracks.size() && i < settings.tracks.size(); ++i) {
         impl->tracks.emplace_back();
         impl->tracks.back().timeline = tracks[i];
-        for (const SoundSourceSpec &spec : settings.tracks[i])
-            impl->tracks.back().sources.push_back(makeSoundSource(spec, settings.programPid, settings.programName));
+        for (const SoundSourceChoice &choice : settings.tracks[i])
+            impl->tracks.back().sources.push_back(makeSoundSource(choice, settings.programPid, settings.programName));
     }
     impl->verbosity = verbosity;
     impl->loop = pa_threaded_mainloop_new();

@@ -2,28 +2,28 @@
 
 namespace server {
 
-std::unique_ptr<SoundSource> makeSoundSource(const SoundSourceSpec &spec, int programPid,
+std::unique_ptr<SoundSource> makeSoundSource(const SoundSourceChoice &choice, int programPid,
                                              const std::string &programName, const char *proc) {
-    switch (spec.kind) {
-        case SoundSourceSpec::Program:
+    switch (choice.kind) {
+        case SoundSourceChoice::Program:
             return programSource(programPid, programName, proc);
-        case SoundSourceSpec::Desktop:
+        case SoundSourceChoice::Desktop:
             return desktopSource();
-        case SoundSourceSpec::App:
-            return appSource(spec.name);
-        case SoundSourceSpec::Device:
-            return deviceSource(spec.name);
-        case SoundSourceSpec::Microphone:
-            return microphoneSource(spec.name);
+        case SoundSourceChoice::App:
+            return appSource(choice.name);
+        case SoundSourceChoice::Device:
+            return deviceSource(choice.name);
+        case SoundSourceChoice::Microphone:
+            return microphoneSource(choice.name);
     }
     return nullptr;
 }
 
-std::string trackTitle(const SoundTrackSpec &track) {
+std::string trackTitle(const SoundTrackChoice &track) {
     std::string title;
-    for (const SoundSourceSpec &spec : track) {
+    for (const SoundSourceChoice &choice : track) {
         if (!title.empty()) title += " + ";
-        title += makeSoundSource(spec, 0, {})->title();
+        title += makeSoundSource(choice, 0, {})->title();
     }
     return title;
 }

@@ -49,7 +49,7 @@ public:
 
 // The source an entry names. `proc` is where the process tree is read, "/proc" but in tests.
 // `programName` is the program's short name, its streams' last resort in a sandbox.
-std::unique_ptr<SoundSource> makeSoundSource(const SoundSourceSpec &spec, int programPid,
+std::unique_ptr<SoundSource> makeSoundSource(const SoundSourceChoice &choice, int programPid,
                                              const std::string &programName, const char *proc = "/proc");
 
 // Sources of each kind, one file each.
@@ -60,6 +60,6 @@ std::unique_ptr<SoundSource> deviceSource(const std::string &name);
 std::unique_ptr<SoundSource> microphoneSource(const std::string &name);
 
 // A track's title: its sources' titles joined as AUDIO joins them.
-std::string trackTitle(const SoundTrackSpec &track);
+std::string trackTitle(const SoundTrackChoice &track);
 
 }  // namespace server

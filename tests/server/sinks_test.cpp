@@ -439,7 +439,7 @@ TEST(Sinks, SoundEndsWithThePicture) {
     PulseAudio pulse(dir);
     if (!pulse.ready()) GTEST_SKIP() << "no PulseAudio to be started here";
     SoundSettings sound;
-    sound.tracks.push_back({{SoundSourceSpec::Desktop, {}}});
+    sound.tracks.push_back({{SoundSourceChoice::Desktop, {}}});
     enum What { Own, Riding, Clip };
     for (What what : {Own, Riding, Clip}) {
         const char *name = what == Own ? "own.mkv" : what == Riding ? "riding.mkv" : "clip";

@@ -51,7 +51,7 @@ protected:
         }
     }
 
-    std::unique_ptr<SoundSource> make(SoundSourceSpec::Kind kind, const char *name = "") {
+    std::unique_ptr<SoundSource> make(SoundSourceChoice::Kind kind, const char *name = "") {
         return makeSoundSource({kind, name}, kProgram, "game", proc_.c_str());
     }
 
@@ -71,16 +71,16 @@ PlaybackStream stream(int pid, const char *binary, const char *name = "", const 
 
 TEST_F(Sources, EachKindKeepsTheContract) {
     struct Case {
-        SoundSourceSpec::Kind kind;
+        SoundSourceChoice::Kind kind;
         const char *name;
         const char *title;
         SoundSource::Takes takes;
     } cases[] = {
-        {SoundSourceSpec::Program, "", "program", SoundSource::Takes::Streams},
-        {SoundSourceSpec::Desktop, "", "desktop", SoundSource::Takes::Device},
-        {SoundSourceSpec::App, "Discord", "app:Discord", SoundSource::Takes::Streams},
-        {SoundSourceSpec::Device, "alsa_output.usb", "device:alsa_output.usb", SoundSource::Takes::Device},
-        {SoundSourceSpec::Microphone, "default", "microphone", SoundSource::Takes::Device},
+        {SoundSourceChoice::Program, "", "program", SoundSource::Takes::Streams},
+        {SoundSourceChoice::Desktop, "", "desktop", SoundSource::Takes::Device},
+        {SoundSourceChoice::App, "Discord", "app:Discord", SoundSource::Takes::Streams},
+        {SoundSourceChoice::Device, "alsa_output.usb", "device:alsa_output.usb", SoundSource::Takes::Device},
+        {SoundSourceChoice::Microphone, "default", "microphone", SoundSource::Takes::Device},
     };
     const PlaybackStream others[] = {stream(200, "other", "Other"), stream(12345, "firefox-esr", "Firefox")};
     for (const Case &c : cases) {
@@ -95,11 +95,12 @@ TEST_F(Sources, EachKindKeepsTheContract) {
         for (const PlaybackStream &other : others)
             EXPECT_FALSE(source->claims(other)) << c.title << " " << other.binary;
     }
-    EXPECT_EQ(make(SoundSourceSpec::Desktop)->device(), "@DEFAULT_MONITOR@");
-    EXPECT_EQ(make(SoundSourceSpec::Microphone, "default")->device(), "");
-    EXPECT_EQ(make(SoundSourceSpec::Microphone, "mic_feed.monitor")->device(), "mic_feed.monitor");
-    EXPECT_TRUE(make(SoundSourceSpec::Device, "speakers")->looksUp());
-    EXPECT_EQ(trackTitle({{SoundSourceSpec::Program, ""}, {SoundSourceSpec::App, "Discord"}}), "program + app:Discord");
+    EXPECT_EQ(make(SoundSourceChoice::Desktop)->device(), "@DEFAULT_MONITOR@");
+    EXPECT_EQ(make(SoundSourceChoice::Microphone, "default")->device(), "");
+    EXPECT_EQ(make(SoundSourceChoice::Microphone, "mic_feed.monitor")->device(), "mic_feed.monitor");
+    EXPECT_TRUE(make(SoundSourceChoice::Device, "speakers")->looksUp());
+    EXPECT_EQ(trackTitle({{SoundSourceChoice::Program, ""}, {SoundSourceChoice::App, "Discord"}}),
+              "program + app:Discord");
 }
 
 TEST_F(Sources, TheProgramsStreamsInsideAndOutsideASandbox) {
@@ -121,7 +122,7 @@ TEST_F(Sources, TheProgramsStreamsInsideAndOutsideASandbox) {
         {"no pid at all, the id alone", stream(0, "game", "", "100"), true},
         {"no pid and no id", stream(0, "other"), false},
     };
-    const auto program = make(SoundSourceSpec::Program);
+    const auto program = make(SoundSourceChoice::Program);
     for (const Case &c : cases) EXPECT_EQ(program->claims(c.stream), c.claimed) << c.what;
 }
 
@@ -136,7 +137,7 @@ TEST_F(Sources, AnApplicationByItsBinaryOrItsNameWithoutCase) {
         {stream(200, "discord-ptb", "Discord PTB"), false},
         {stream(200, "", ""), false},
     };
-    const auto app = make(SoundSourceSpec::App, "DISCORD");
+    const auto app = make(SoundSourceChoice::App, "DISCORD");
     for (const Case &c : cases)
         EXPECT_EQ(app->claims(c.stream), c.claimed) << c.stream.binary << " / " << c.stream.name;
 }
