@@ -473,9 +473,17 @@ int main(int argc, char **argv) {
             return 1;
         }
         if (child > 0) _exit(0);
-        // A session of its own: Ctrl-C in the program's terminal goes to the program's process
-        // group, and the recording it leaves must still be finished.
-        setsid();
+        // A process group of its own: Ctrl-C in the program's terminal goes to the program's
+        // process group, and the recording it leaves must still be finished. Not a session of its
+        // own: the scheduler groups each session's processes (autogroup), and only inside the
+        // program's group does a program thread that wakes take the CPU at once from our
+        // idle-time encoder; from a group of its own the encoder kept the core for the rest of
+        // its slice, 2.7 ms a wake on average at 1920x1080. In the background of the program's
+        // terminal, `stty tostop` would stop us at our first log line there: with SIGTTOU ignored
+        // the line is written, and with SIGTTIN ignored a read fails instead of stopping us.
+        setpgid(0, 0);
+        signal(SIGTTOU, SIG_IGN);
+        signal(SIGTTIN, SIG_IGN);
     }
     // Every thread inherits this: a recorder that wakes for a frame never preempts the
     // program's threads, yet keeps its full share of the CPU.

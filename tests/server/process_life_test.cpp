@@ -114,6 +114,36 @@ TEST(RecorderProcess, LeaveSignalsFinishEveryFile) {
     }
 }
 
+// Started from a program, the server goes on in the background: out of the program's process
+// group, so that Ctrl-C in the program's terminal leaves the recording to be finished, but in its
+// session, whose scheduling group (autogroup) lets a program thread that wakes take the CPU at
+// once from the idle-time encoder.
+TEST(RecorderProcess, InTheBackgroundItLeavesTheProcessGroupAndKeepsTheSession) {
+    TempDir dir;
+    int pair[2];
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, pair), 0);
+    const pid_t starter = spawnRecorder({"--connection", "3", "--detach"}, pair[1], dir / "stderr.txt");
+    close(pair[1]);
+    Client client(pair[0]);
+    pid_t server = -1;
+    ASSERT_TRUE(client.hello(&server)) << readFile(dir / "stderr.txt");
+    const int status = waitExit(starter, 3000);
+    EXPECT_TRUE(status != -1 && WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    ASSERT_GT(server, 0);
+    EXPECT_NE(server, starter);
+    EXPECT_EQ(getpgid(server), server) << "a process group of its own";
+    EXPECT_EQ(getsid(server), getsid(0)) << "the starter's session";
+    client.hangUp();
+    // Not our child: once it has left it is gone, or a zombie until whoever adopted it reaps it.
+    const auto running = [server] {
+        const std::string stat = readFile("/proc/" + std::to_string(server) + "/stat");
+        const size_t close = stat.rfind(')');
+        return close != std::string::npos && close + 2 < stat.size() && stat[close + 2] != 'Z';
+    };
+    for (int i = 0; i < 300 && running(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_FALSE(running()) << "the server leaves with its connection";
+}
+
 // The launch chain's first process may leave before the program it started connects: the server
 // stays while a process started with its VORNA_SERVER lives, and leaves after it.
 TEST(RecorderProcess, ListeningLastsWhileTheLaunchChainLives) {

@@ -166,14 +166,16 @@ public:
         return false;
     }
 
-    bool hello() {
+    bool hello(pid_t *serverPid = nullptr) {
         auto hello = wire::make<wire::Hello>();
         hello.pid = uint32_t(getpid());
         hello.pointerBits = 64;
         wire::copyText(hello.program, sizeof hello.program, "testgl");
         send(hello);
         wire::Welcome welcome;
-        return receiveAs(&welcome);
+        if (!receiveAs(&welcome)) return false;
+        if (serverPid) *serverPid = pid_t(welcome.serverPid);
+        return true;
     }
 
     // Start with `pool`; the file's path, or empty (and the server's text in *refusal).
