@@ -352,6 +352,11 @@ extern "C" MIVO_EXPORT void mivoClientDestroy(MivoClient *client) {
         const GlApi *gl = client->readGl ? glApi() : nullptr;
         client->finishDeadlineMs = stop / 1000000 + kFinishWaitMs;
         client->reader.finish(gl, gl ? currentContext(*gl) : nullptr, client->sink(), &MivoClient::waitForSlot, client);
+        if (client->reader.segmentCopies() || client->reader.segmentMismatches())
+            clientLog(LogDebug,
+                      "%llu frames were copied from the window's shown segment, %llu read through GL instead\n",
+                      static_cast<unsigned long long>(client->reader.segmentCopies()),
+                      static_cast<unsigned long long>(client->reader.segmentMismatches()));
         if (const VornaVkFrameApi *vk = vulkanFrameApi(false))
             client->vkReader.finish(*vk, kFinishWaitMs, client->sink());
     }

@@ -1,12 +1,20 @@
 #include "gl_reader.h"
 
+#include <dlfcn.h>
 #include <stdio.h>
 #include <string.h>
+#include <sys/shm.h>
 
 namespace mivo {
 namespace {
 
 constexpr int kRendererAccelerated = 0x8186;  // GLX_RENDERER_ACCELERATED_MESA
+// Misses in a row after which the shown segment is seldom looked at in this context: a window
+// whose segment never holds the frame (a multisampled one, resolved only at the swap) would
+// otherwise pay for the column read of every frame.
+constexpr uint32_t kSegmentMissesAllowed = 8;
+// After that, one frame in this many looks again (a loading screen that was one colour).
+constexpr uint32_t kSegmentRetryEvery = 32;
 
 // Pixel-store settings that change what glReadPixels writes, and the values that give tightly
 // packed BGRA rows. Swap-bytes and LSB-first do nothing to GL_UNSIGNED_BYTE, nor image height
@@ -183,8 +191,21 @@ bool isSoftwareRenderer(const GlApi &gl, bool egl) {
 
 }  // namespace
 
-GlReader::GlReader(uint32_t width, uint32_t height, FramePool &pool, ReadPath path)
-    : width_(width), height_(height), frameBytes_(size_t(width) * height * 4), pool_(pool), path_(path) {}
+GlReader::GlReader(uint32_t width, uint32_t height, FramePool &pool, ReadPath path, VornaShmPictureFunction shmDoor)
+    : width_(width),
+      height_(height),
+      frameBytes_(size_t(width) * height * 4),
+      pool_(pool),
+      path_(path),
+      shmDoor_(shmDoor) {}
+
+GlReader::~GlReader() {
+    detachSegment();
+}
+
+VornaShmPictureFunction GlReader::preloadShmDoor() {
+    return reinterpret_cast<VornaShmPictureFunction>(dlsym(RTLD_DEFAULT, VORNA_SHM_PICTURE_ENTRY));
+}
 
 bool GlReader::isCurrent(const GlApi &gl, GlxContext current) const {
     if (!context_ || current != context_ || isEglContext(gl, current) != egl_) return false;
@@ -197,6 +218,7 @@ bool GlReader::setUp(const GlApi &gl, GlxContext current) {
     contextId_ = !egl_ && gl.getContextId ? gl.getContextId(current) : 0;
     drawable_ = 0;
     direct_ = false;
+    segmentMisses_ = 0;
     reason_ = nullptr;
     pboCount_ = 0;
     next_ = pending_ = 0;
@@ -294,27 +316,126 @@ void GlReader::handOn(const GlApi &gl, Pbo &pbo, FrameSink &sink, bool (*waitFor
     deliver(slot, pbo.format, pbo.timeNs, sink);
 }
 
-void GlReader::deliver(int slot, wire::PixelFormat format, int64_t timeNs, FrameSink &sink) {
-    if (!sink.deliver(uint32_t(slot), format, wire::ColorSpace::Srgb, wire::Orientation::BottomUp, timeNs))
-        pool_.release(uint32_t(slot));
+void GlReader::deliver(int slot, wire::PixelFormat format, int64_t timeNs, FrameSink &sink, wire::Orientation rows) {
+    if (!sink.deliver(uint32_t(slot), format, wire::ColorSpace::Srgb, rows, timeNs)) pool_.release(uint32_t(slot));
 }
 
-// One glReadPixels of the area into `target`: an offset into the bound pixel-pack buffer, or
-// client memory when none is bound. The drawable is looked at again when it changed, since the
-// program may draw to several with one context.
-void GlReader::readInto(const GlApi &gl, uint32_t x, uint32_t y, void *target) {
+// The drawable is looked at again when it changed, since the program may draw to several with
+// one context.
+void GlReader::noteDrawable(const GlApi &gl) {
     GlxDrawable drawable = currentDrawable(gl, egl_);
-    const bool newDrawable = drawable != drawable_;
-    if (newDrawable) {
-        drawable_ = drawable;
-        // An OpenGL ES window surface is read from its back buffer, single-buffered or not.
-        readTarget_ = es_ ? GL_BACK : readTargetOf(gl);
+    if (drawable == drawable_) return;
+    drawable_ = drawable;
+    // An OpenGL ES window surface is read from its back buffer, single-buffered or not.
+    readTarget_ = es_ ? GL_BACK : readTargetOf(gl);
+    // RGBA with unsigned bytes is the one read every OpenGL ES must take.
+    if (es_) {
+        readFormat_ = wire::PixelFormat::Rgba8;
+        return;
     }
     ReadState state(gl, compatibility_, readTarget_, es_);
-    // RGBA with unsigned bytes is the one read every OpenGL ES must take.
-    if (newDrawable) readFormat_ = es_ ? wire::PixelFormat::Rgba8 : preferredReadFormat(gl, canAskReadFormat_);
-    gl.readPixels(GLint(x), GLint(y), GLsizei(width_), GLsizei(height_),
-                  readFormat_ == wire::PixelFormat::Rgba8 ? GL_RGBA : GL_BGRA, GL_UNSIGNED_BYTE, target);
+    readFormat_ = preferredReadFormat(gl, canAskReadFormat_);
+}
+
+// One glReadPixels into `target`: an offset into the bound pixel-pack buffer, or client memory
+// when none is bound.
+void GlReader::readArea(const GlApi &gl, uint32_t x, uint32_t y, uint32_t width, uint32_t height, GLenum format,
+                        void *target) {
+    ReadState state(gl, compatibility_, readTarget_, es_);
+    gl.readPixels(GLint(x), GLint(y), GLsizei(width), GLsizei(height), format, GL_UNSIGNED_BYTE, target);
+}
+
+void GlReader::readInto(const GlApi &gl, uint32_t x, uint32_t y, void *target) {
+    noteDrawable(gl);
+    readArea(gl, x, y, width_, height_, readFormat_ == wire::PixelFormat::Rgba8 ? GL_RGBA : GL_BGRA, target);
+}
+
+// The segment Mesa last put on the screen from this thread (shm_picture.h) is the back buffer the
+// program has just drawn into, once the scene is drawn out. The frame is copied from there, top
+// row first, when the put covered the area in the X server's 24-bit BGRX and one column read
+// through the GL (which also waits for the scene, as the whole read would) matches the segment's.
+// The segment's rows run down from the window's top, but llvmpipe makes it taller than the window
+// (a multiple of 64 rows), and the window's height is not ours to ask for without a round trip:
+// so the column is looked for at every row the area's top could start at, and only a single
+// match is taken. A column the same all the way down, a frame in flight between two buffers, a
+// resized window or a put from other code fails that test and is read through the GL.
+bool GlReader::copyFromSegment(const GlApi &gl, uint32_t x, uint32_t y, uint8_t *target) {
+    if (!shmDoor_ || egl_ || es_) return false;
+    if (segmentMisses_ >= kSegmentMissesAllowed && ++segmentMisses_ % kSegmentRetryEvery != 0) return false;
+    VornaShmPicture put{};
+    if (!shmDoor_(&put)) return false;
+    noteDrawable(gl);
+    const bool standardMasks = put.redMask == 0xff0000 && put.greenMask == 0xff00 && put.blueMask == 0xff;
+    const bool noMasks = put.redMask == 0 && put.greenMask == 0 && put.blueMask == 0;
+    if (readTarget_ != GL_BACK || put.bitsPerPixel != 32 || put.depth != 24 || !put.lsbFirst ||
+        !(standardMasks || noMasks) || put.dstX != 0 || put.dstY != 0 || uint64_t(x) + width_ > put.width ||
+        uint64_t(y) + height_ > put.height || put.stride < uint64_t(put.width) * 4)
+        return false;
+    const uint8_t *segment = attachSegment(put.shmid);
+    if (!segment) return false;
+    const size_t rowBytes = size_t(width_) * 4;
+    const uint64_t lastTop = uint64_t(put.height) - y - height_;
+    const uint64_t start = put.offset + uint64_t(x) * 4;
+    if (start + (lastTop + height_ - 1) * put.stride + rowBytes > shmBytes_) return false;
+
+    // The column goes into the slot's first bytes, which the copy then overwrites.
+    const uint32_t column = width_ / 2;
+    readArea(gl, x + column, y, 1, height_, GL_BGRA, target);
+    uint64_t found = 0, matches = 0;
+    for (uint64_t top = 0; top <= lastTop && matches < 2; ++top) {
+        const uint8_t *area = segment + start + top * put.stride + uint64_t(column) * 4;
+        uint32_t i = 0;
+        for (; i < height_; ++i) {
+            const uint8_t *shown = area + uint64_t(height_ - 1 - i) * put.stride;
+            const uint8_t *read = target + size_t(i) * 4;
+            if (shown[0] != read[0] || shown[1] != read[1] || shown[2] != read[2]) break;
+        }
+        if (i == height_) {
+            found = top;
+            ++matches;
+        }
+    }
+    if (matches != 1) {
+        ++segmentMisses_;
+        ++segmentMismatches_;
+        return false;
+    }
+    segmentMisses_ = 0;
+    const uint8_t *area = segment + start + found * put.stride;
+    if (put.stride == rowBytes) {
+        memcpy(target, area, rowBytes * height_);
+    } else {
+        for (uint32_t row = 0; row < height_; ++row)
+            memcpy(target + row * rowBytes, area + uint64_t(row) * put.stride, rowBytes);
+    }
+    ++segmentCopies_;
+    return true;
+}
+
+// Our own read-only attachment keeps the segment mapped whatever Mesa does with its own: a window
+// resized or a context made again frees that one, possibly before our next look. Linux lets a
+// segment already marked for removal be attached while it exists.
+const uint8_t *GlReader::attachSegment(int shmid) {
+    if (shmid == shmId_) return shmPixels_;
+    if (shmid < 0 || shmid == refusedShmId_) return nullptr;
+    detachSegment();
+    shmid_ds info{};
+    void *at = shmctl(shmid, IPC_STAT, &info) == 0 ? shmat(shmid, nullptr, SHM_RDONLY) : reinterpret_cast<void *>(-1);
+    if (at == reinterpret_cast<void *>(-1)) {
+        refusedShmId_ = shmid;
+        return nullptr;
+    }
+    shmId_ = shmid;
+    shmPixels_ = static_cast<const uint8_t *>(at);
+    shmBytes_ = info.shm_segsz;
+    return shmPixels_;
+}
+
+void GlReader::detachSegment() {
+    if (shmPixels_) shmdt(shmPixels_);
+    shmPixels_ = nullptr;
+    shmId_ = -1;
+    shmBytes_ = 0;
 }
 
 GlReader::Result GlReader::readDirect(const GlApi &gl, uint32_t x, uint32_t y, int64_t nowNs, FrameSink &sink) {
@@ -323,12 +444,17 @@ GlReader::Result GlReader::readDirect(const GlApi &gl, uint32_t x, uint32_t y, i
         sink.dropped();
         return Result::Dropped;
     }
+    bool fromSegment = false;
     {
         PackBufferBinding binding(gl, es_ != 2);
         if (es_ != 2) gl.bindBuffer(GL_PIXEL_PACK_BUFFER, 0);
-        readInto(gl, x, y, pool_.pixels(uint32_t(slot)));
+        fromSegment = copyFromSegment(gl, x, y, pool_.pixels(uint32_t(slot)));
+        if (!fromSegment) readInto(gl, x, y, pool_.pixels(uint32_t(slot)));
     }
-    deliver(slot, readFormat_, nowNs, sink);
+    if (fromSegment)
+        deliver(slot, wire::PixelFormat::Bgra8, nowNs, sink, wire::Orientation::TopDown);
+    else
+        deliver(slot, readFormat_, nowNs, sink);
     return Result::Read;
 }
 
@@ -379,6 +505,7 @@ GlReader::Result GlReader::frame(const GlApi &gl, GlxContext current, uint32_t x
 
 void GlReader::finish(const GlApi *gl, GlxContext current, FrameSink &sink, bool (*waitForSlot)(void *),
                       void *context) {
+    detachSegment();
     if (!gl || !isCurrent(*gl, current) || reason_) {
         forgetContext(sink);
         return;

@@ -2,7 +2,8 @@
 // swap. On a GPU the read must not wait for it: a ring of pixel-pack buffers, each with a fence;
 // a buffer whose fence has signalled is copied into a slot of the frame pool and handed on. A
 // software rasterizer reads on the CPU, in the call, whatever the target: there the frame goes
-// straight into the slot, which saves a second copy of every frame.
+// straight into the slot, which saves a second copy of every frame, and where Mesa shows the
+// window through a shared memory segment, it is copied from that segment (shm_picture.h).
 #pragma once
 
 #include <stddef.h>
@@ -11,6 +12,7 @@
 #include "frame_pool.h"
 #include "frame_sink.h"
 #include "gl_api.h"
+#include "shm_picture.h"
 #include "wire.h"
 
 namespace mivo {
@@ -28,8 +30,11 @@ public:
         Unsupported,  // the context cannot do what we need (see reason())
     };
 
-    // Frames go through `pool`'s slots, which must hold width * height * 4 bytes each.
-    GlReader(uint32_t width, uint32_t height, FramePool &pool, ReadPath path = ReadPath::Automatic);
+    // Frames go through `pool`'s slots, which must hold width * height * 4 bytes each. `shmDoor`
+    // tells where a software renderer last put its picture: the preload layer's door, or none.
+    GlReader(uint32_t width, uint32_t height, FramePool &pool, ReadPath path = ReadPath::Automatic,
+             VornaShmPictureFunction shmDoor = preloadShmDoor());
+    ~GlReader();
     GlReader(const GlReader &) = delete;
     GlReader &operator=(const GlReader &) = delete;
 
@@ -51,6 +56,14 @@ public:
     // the first frame() call.
     bool readsDirectly() const { return direct_; }
 
+    // Frames copied from the shown segment, and copies refused because the segment did not hold
+    // what the GL would have read.
+    uint64_t segmentCopies() const { return segmentCopies_; }
+    uint64_t segmentMismatches() const { return segmentMismatches_; }
+
+    // The preload layer's door, when the program has that layer.
+    static VornaShmPictureFunction preloadShmDoor();
+
 private:
     struct Pbo {
         GLuint buffer = 0;
@@ -62,9 +75,16 @@ private:
 
     bool setUp(const GlApi &gl, GlxContext current);
     bool setUpPbos(const GlApi &gl);
+    void noteDrawable(const GlApi &gl);
+    void readArea(const GlApi &gl, uint32_t x, uint32_t y, uint32_t width, uint32_t height, GLenum format,
+                  void *target);
     void readInto(const GlApi &gl, uint32_t x, uint32_t y, void *target);
+    bool copyFromSegment(const GlApi &gl, uint32_t x, uint32_t y, uint8_t *target);
+    const uint8_t *attachSegment(int shmid);
+    void detachSegment();
     Result readDirect(const GlApi &gl, uint32_t x, uint32_t y, int64_t nowNs, FrameSink &sink);
-    void deliver(int slot, wire::PixelFormat format, int64_t timeNs, FrameSink &sink);
+    void deliver(int slot, wire::PixelFormat format, int64_t timeNs, FrameSink &sink,
+                 wire::Orientation rows = wire::Orientation::BottomUp);
     void forgetContext(FrameSink &sink);
     void handOn(const GlApi &gl, Pbo &pbo, FrameSink &sink, bool (*waitForSlot)(void *), void *context);
     size_t oldest() const { return (next_ + pboCount_ - pending_) % pboCount_; }
@@ -91,6 +111,14 @@ private:
     size_t pboCount_ = 0;
     size_t next_ = 0;     // the buffer the next read goes to
     size_t pending_ = 0;  // reads in flight, the oldest at oldest()
+
+    VornaShmPictureFunction shmDoor_;
+    int shmId_ = -1;  // the segment we hold attached, read-only
+    const uint8_t *shmPixels_ = nullptr;
+    size_t shmBytes_ = 0;
+    int refusedShmId_ = -1;       // one that could not be attached, not tried again
+    uint32_t segmentMisses_ = 0;  // mismatches in a row; past a few, the segment is left alone
+    uint64_t segmentCopies_ = 0, segmentMismatches_ = 0;
 };
 
 }  // namespace mivo

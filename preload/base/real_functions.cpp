@@ -62,6 +62,15 @@ void *search(Real which) {
     if (which == Real::eglGetCurrentSurface) return fromLibraryOf(realFunction(Real::eglSwapBuffers), realName(which));
     if (which == Real::wl_proxy_get_class || which == Real::wl_proxy_get_listener)
         return fromLibraryOf(realFunction(Real::wl_proxy_add_listener), realName(which));
+    // Mesa's GLX driver is opened with RTLD_LOCAL, and libXext with it: out of RTLD_NEXT's reach.
+    // Whoever called XShmPutImage has it loaded.
+    if (which == Real::XShmPutImage) {
+        if (void *xext = dlopen("libXext.so.6", RTLD_LAZY | RTLD_NOLOAD)) {
+            found = lookup(xext, realName(which));
+            dlclose(xext);
+        }
+        return found;
+    }
     if (which == Real::XKeysymToKeycode || which == Real::XOpenDisplay) {
         for (int i = static_cast<int>(Real::XNextEvent); i <= static_cast<int>(Real::XPeekIfEvent) && !found; ++i) {
             void *known = slots[i].load(std::memory_order_acquire);

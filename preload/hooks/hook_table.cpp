@@ -8,6 +8,7 @@
 #include <EGL/eglext.h>
 #include <GL/glx.h>
 #include <X11/Xlib.h>
+#include <X11/extensions/XShm.h>
 
 #include "wayland_keyboard.h"
 

@@ -4,6 +4,8 @@
 // state alone and count what they cannot take.
 #include <gtest/gtest.h>
 
+#include <sys/shm.h>
+
 #include <atomic>
 #include <cstring>
 #include <memory>
@@ -25,6 +27,7 @@ namespace {
 struct Taken {
     wire::PixelFormat format;
     std::vector<uint8_t> pixels;
+    wire::Orientation rows = wire::Orientation::BottomUp;
 };
 
 // The frame pool and a reader over it, as the client sets them up.
@@ -43,9 +46,9 @@ struct Reading {
 class CollectingSink : public FrameSink {
 public:
     CollectingSink(FramePool &pool, uint32_t width, uint32_t height) : pool_(pool), width_(width), height_(height) {}
-    bool deliver(uint32_t slot, wire::PixelFormat format, wire::ColorSpace, wire::Orientation, int64_t) override {
+    bool deliver(uint32_t slot, wire::PixelFormat format, wire::ColorSpace, wire::Orientation rows, int64_t) override {
         const uint8_t *pixels = pool_.pixels(slot);
-        frames.push_back({format, std::vector<uint8_t>(pixels, pixels + size_t(width_) * 4 * height_)});
+        frames.push_back({format, std::vector<uint8_t>(pixels, pixels + size_t(width_) * 4 * height_), rows});
         if (hold)
             held.push_back(slot);
         else
@@ -68,9 +71,10 @@ private:
     uint32_t width_, height_;
 };
 
-// (x, y) counted from the top of the picture; the frame lies bottom row first.
+// (x, y) counted from the top of the picture, whichever way the frame's rows lie.
 Rgb pixelOf(const Taken &frame, uint32_t width, uint32_t height, uint32_t x, uint32_t y) {
-    const uint8_t *p = frame.pixels.data() + (size_t(height - 1 - y) * width + x) * 4;
+    const size_t row = frame.rows == wire::Orientation::TopDown ? y : height - 1 - y;
+    const uint8_t *p = frame.pixels.data() + (row * width + x) * 4;
     return frame.format == wire::PixelFormat::Rgba8 ? Rgb{p[0], p[1], p[2]} : Rgb{p[2], p[1], p[0]};
 }
 
@@ -235,6 +239,129 @@ TEST(Reader, ReadsDirectlyOnlyFromASoftwareRenderer) {
     reader.finish(gl, glXGetCurrentContext(), sink, nullptr, nullptr);
     ASSERT_EQ(sink.frames.size(), 1u);
     expectQuadrants(sink.frames[0], 32, 32);
+}
+
+// What the preload layer's door would say of the last XShmPutImage.
+VornaShmPicture shownPut;
+bool havePut = false;
+int shownDoor(VornaShmPicture *picture) {
+    if (!havePut) return 0;
+    *picture = shownPut;
+    return 1;
+}
+
+// A segment as Mesa's software GL shows a window through: the window's picture top row first,
+// in 24-bit BGRX, with rows to spare below it (llvmpipe rounds its height up to 64 rows).
+class ShownSegment {
+public:
+    ShownSegment(uint32_t width, uint32_t height, uint32_t spareRows)
+        : width_(width),
+          rows_(height + spareRows),
+          id_(shmget(IPC_PRIVATE, size_t(width) * 4 * rows_, IPC_CREAT | 0600)) {
+        pixels_ = id_ >= 0 ? static_cast<uint8_t *>(shmat(id_, nullptr, 0)) : nullptr;
+        if (pixels_ == reinterpret_cast<uint8_t *>(-1)) pixels_ = nullptr;
+        if (pixels_) memset(pixels_, 0x80, size_t(width) * 4 * rows_);
+    }
+    ~ShownSegment() { remove(); }
+    bool ok() const { return pixels_ != nullptr; }
+    // The window as the GL holds it now, every row turned top-down.
+    void copyWindow(uint32_t height) {
+        std::vector<uint8_t> read(size_t(width_) * 4 * height);
+        glReadPixels(0, 0, GLsizei(width_), GLsizei(height), GL_BGRA, GL_UNSIGNED_BYTE, read.data());
+        for (uint32_t row = 0; row < height; ++row)
+            memcpy(pixel(0, row), read.data() + size_t(height - 1 - row) * width_ * 4, size_t(width_) * 4);
+    }
+    uint8_t *pixel(uint32_t x, uint32_t y) { return pixels_ + (size_t(y) * width_ + x) * 4; }
+    void put(uint32_t depth) {
+        shownPut = VornaShmPicture{1, id_, 0, width_ * 4, width_, rows_, 0, 0, 32, depth, 1, 0xff0000, 0xff00, 0xff, 0};
+        havePut = true;
+    }
+    void remove() {
+        if (pixels_) shmdt(pixels_);
+        if (id_ >= 0) shmctl(id_, IPC_RMID, nullptr);
+        pixels_ = nullptr;
+    }
+
+private:
+    uint32_t width_, rows_;
+    int id_;
+    uint8_t *pixels_ = nullptr;
+};
+
+// A software renderer's frame is copied from the segment the window was last shown from only
+// when that segment holds what the GL would read; the one pixel changed in the segment alone,
+// away from the column compared, tells which way the frame came.
+TEST(Reader, CopiesFromTheShownSegmentOnlyWhenItHoldsTheFrame) {
+    enum Picture { Same, Older, OneColour };
+    struct Case {
+        const char *name;
+        uint32_t x, y, width, height;  // the area, its lower-left corner in GL's coordinates
+        Picture picture;
+        uint32_t depth;
+        bool gone;  // the segment is removed before the frame
+        bool copied;
+    } cases[] = {
+        {"the whole window", 0, 0, 96, 64, Same, 24, false, true},
+        {"an area inset from every side", 7, 5, 50, 36, Same, 24, false, true},
+        {"a segment holding an older frame", 0, 0, 96, 64, Older, 24, false, false},
+        {"one colour all the way down the column", 0, 0, 96, 64, OneColour, 24, false, false},
+        {"a put of another depth", 0, 0, 96, 64, Same, 32, false, false},
+        {"a segment that is gone", 0, 0, 96, 64, Same, 24, true, false},
+    };
+    auto window = GlWindow::open(96, 64, Profile::Core);
+    ASSERT_TRUE(window);
+    const GlApi *gl = glApi();
+    ASSERT_NE(gl, nullptr);
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        if (c.picture == OneColour)
+            clearTo(0.2f, 0.4f, 0.6f);
+        else
+            drawQuadrants(int(c.x), int(c.y), int(c.width), int(c.height));
+        ShownSegment segment(96, 64, 8);
+        ASSERT_TRUE(segment.ok());
+        segment.copyWindow(64);
+        // The rows to spare the same colour too: then the column fits wherever the area's top
+        // could start.
+        if (c.picture == OneColour)
+            for (uint32_t y = 64; y < 72; ++y) memcpy(segment.pixel(0, y), segment.pixel(0, 0), 96 * 4);
+        if (c.picture == Older)
+            for (uint32_t y = 0; y < 64; ++y)
+                for (uint32_t x = 0; x < 96; ++x) segment.pixel(x, y)[1] ^= 0xff;
+        // Top left quadrant of the area, seen top-down from the window's top.
+        const uint32_t markX = c.x + 2, markY = 64 - (c.y + c.height) + 2;
+        uint8_t *mark = segment.pixel(markX, markY);
+        mark[0] = 3, mark[1] = 2, mark[2] = 1;
+        segment.put(c.depth);
+        if (c.gone) segment.remove();
+
+        Reading reading(c.width, c.height, ReadPath::Direct);
+        ASSERT_TRUE(reading.created);
+        reading.reader = std::make_unique<GlReader>(c.width, c.height, reading.pool, ReadPath::Direct, &shownDoor);
+        CollectingSink sink(reading.pool, c.width, c.height);
+        EXPECT_EQ(reading.reader->frame(*gl, glXGetCurrentContext(), c.x, c.y, true, 1, sink), GlReader::Result::Read);
+        reading.reader->finish(gl, glXGetCurrentContext(), sink, nullptr, nullptr);
+        ASSERT_EQ(sink.frames.size(), 1u);
+        const Taken &frame = sink.frames[0];
+        EXPECT_EQ(reading.reader->segmentCopies(), c.copied ? 1u : 0u);
+        EXPECT_EQ(frame.rows, c.copied ? wire::Orientation::TopDown : wire::Orientation::BottomUp);
+        const Rgb marked = pixelOf(frame, c.width, c.height, 2, 2);
+        EXPECT_EQ(marked.r == 1 && marked.g == 2 && marked.b == 3, c.copied);
+        if (c.picture != OneColour) {
+            std::vector<uint8_t> &pixels = const_cast<std::vector<uint8_t> &>(frame.pixels);
+            // The mark put right, the rest must be the GL's own picture.
+            const size_t row = frame.rows == wire::Orientation::TopDown ? 2 : c.height - 3;
+            uint8_t *p = pixels.data() + (row * c.width + 2) * 4;
+            const Rgb red = quadrants(c.width, c.height)(2, 2);
+            if (frame.format == wire::PixelFormat::Rgba8)
+                p[0] = uint8_t(red.r), p[1] = uint8_t(red.g), p[2] = uint8_t(red.b);
+            else
+                p[0] = uint8_t(red.b), p[1] = uint8_t(red.g), p[2] = uint8_t(red.r);
+            expectQuadrants(frame, c.width, c.height);
+        }
+        havePut = false;
+        window->swap();
+    }
 }
 
 }  // namespace
