@@ -354,7 +354,7 @@ extern "C" MIVO_EXPORT void mivoClientDestroy(MivoClient *client) {
         client->reader.finish(gl, gl ? currentContext(*gl) : nullptr, client->sink(), &MivoClient::waitForSlot, client);
         if (client->reader.segmentCopies() || client->reader.segmentMismatches())
             clientLog(LogDebug,
-                      "%llu frames were copied from the window's shown segment, %llu read through GL instead\n",
+                      "%llu frames were copied from the segment that shows the window, %llu read through GL instead\n",
                       static_cast<unsigned long long>(client->reader.segmentCopies()),
                       static_cast<unsigned long long>(client->reader.segmentMismatches()));
         if (const VornaVkFrameApi *vk = vulkanFrameApi(false))

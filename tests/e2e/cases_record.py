@@ -67,7 +67,7 @@ def record_form(case, form):
           "Vorna reported %d frames and %.2f s, the file holds %d frames and %.2f s"
           % (told_frames, told_seconds, frames, length))
     check_no_errors(p)
-    check("own " not in p.text("err"), "the client bound to the program's symbols:\n" + p.text("err"))
+    check("the program's own " not in p.text("err"), "the client bound to the program's symbols:\n" + p.text("err"))
     check(case.recordings() == [os.path.basename(path)],
           "the output directory holds %s" % case.recordings())
     check_no_server_left(case)
