@@ -35,8 +35,6 @@ std::shared_ptr<Replay> startReplay(const ReplaySettings &settings, Error *error
         decodeFileUrl(settings.output.c_str(), &path, &unused) ? containerForPath(path) : Container::Matroska);
     p.startTimeNs = settings.startTimeNs ? settings.startTimeNs : monotonicNs();
     p.queueCapacity = settings.queueCapacity;
-    // The buffer encodes every frame on its worker, at the normal share.
-    p.idleHelper = false;
     p.verbosity = settings.verbosity;
     p.sound = settings.sound;
     p.withoutSound = "the replay buffer of " + settings.program + " keeps no sound";
