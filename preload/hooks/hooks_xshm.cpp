@@ -5,18 +5,13 @@
 // whose next capture will want it, and handed on unchanged. Nothing here reads the pixels: the
 // segment may be freed before the next frame, so the client attaches it itself.
 #include "hook_export.h"
-#include "log_line.h"
 #include "real_functions.h"
 #include "shm_picture.h"
 
 #include <X11/Xlib.h>
 #include <X11/extensions/XShm.h>
 
-#include <atomic>
-
 namespace {
-
-std::atomic<bool> missingSaid{false};
 
 // initial-exec: this library is always loaded with the program (LD_PRELOAD), so its TLS is in
 // the static block and a look-up never calls into the loader.
@@ -29,13 +24,10 @@ extern "C" {
 
 VORNA_HOOK Bool XShmPutImage(Display *display, Drawable drawable, GC gc, XImage *image, int srcX, int srcY, int dstX,
                              int dstY, unsigned int width, unsigned int height, Bool sendEvent) {
-    auto put = reinterpret_cast<Bool (*)(Display *, Drawable, GC, XImage *, int, int, int, int, unsigned int,
-                                         unsigned int, Bool)>(realFunction(Real::XShmPutImage));
-    if (!put) {
-        reportOnce(missingSaid, "%s(): couldn't find libXext's own; the program's picture is not shown\n",
-                   "XShmPutImage");
-        return False;
-    }
+    auto put =
+        reinterpret_cast<Bool (*)(Display *, Drawable, GC, XImage *, int, int, int, int, unsigned int, unsigned int,
+                                  Bool)>(realFunctionOrSay(Real::XShmPutImage, "the program's picture is not shown"));
+    if (!put) return False;
     const auto *segment = image ? reinterpret_cast<const XShmSegmentInfo *>(image->obdata) : nullptr;
     if (segment && image->data && srcX >= 0 && srcY >= 0) {
         lastPut = VornaShmPicture{uint64_t(drawable),
