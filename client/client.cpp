@@ -359,6 +359,10 @@ extern "C" MIVO_EXPORT void mivoClientDestroy(MivoClient *client) {
                       static_cast<unsigned long long>(client->reader.segmentMismatches()));
         if (const VornaVkFrameApi *vk = vulkanFrameApi(false))
             client->vkReader.finish(*vk, kFinishWaitMs, client->sink());
+    } else if (const VornaVkFrameApi *vk = client->rides ? nullptr : vulkanFrameApi(false)) {
+        // Copies in flight must not land in the pool once it is unmapped, nor in the next one
+        // mapped at the same place.
+        vk->forget();
     }
     client->link.stop(stop, client->framesDropped);
     pthread_mutex_unlock(&client->lock);
