@@ -24,6 +24,7 @@ public:
     int fd() const { return fd_; }
     uint32_t count() const { return count_; }
     uint64_t slotBytes() const { return slotBytes_; }
+    uint64_t bytes() const { return count_ * slotBytes_; }
     uint8_t *pixels(uint32_t slot) const { return base_ + slot * slotBytes_; }
 
     // A free slot, now marked busy; -1 when every slot is out.

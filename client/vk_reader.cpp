@@ -46,6 +46,10 @@ VkReader::Result VkReader::frame(const VornaVkFrameApi &api, uint32_t x, uint32_
         sink.dropped();
         return Result::Dropped;
     }
+    if (!lent_) {
+        lent_ = true;
+        api.lend(pool_.fd(), pool_.bytes(), pool_.pixels(0));
+    }
     const char *why = nullptr;
     switch (api.read(x, y, width_, height_, pool_.pixels(uint32_t(slot)), pixelBytes_, uint32_t(slot), &why)) {
         case VornaVkStarted:

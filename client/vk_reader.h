@@ -1,7 +1,9 @@
 // Frames of a Vulkan present, taken through Vorna's Vulkan layer: the layer records a copy of
-// the presented image into a buffer of its own (vulkan_frame_api.h), and hands it into our slot
-// once the copy's fence has signalled, which is looked at in later presents. The same shape as
-// the GL reader's pixel-pack ring, except that the rows arrive top-down.
+// the presented image (vulkan_frame_api.h), into our slot itself where the device can write into
+// the pool's memory (it is lent to the layer at the first frame), else into a buffer of its own
+// that it copies into our slot; either is handed on once the copy's fence has signalled, which is
+// looked at in later presents. The same shape as the GL reader's pixel-pack ring, except that
+// the rows arrive top-down.
 #pragma once
 
 #include <stddef.h>
@@ -46,6 +48,7 @@ private:
     int64_t times_[wire::kMaxSlots] = {};
     bool inFlight_[wire::kMaxSlots] = {};
     const char *reason_ = nullptr;
+    bool lent_ = false;
 };
 
 }  // namespace mivo

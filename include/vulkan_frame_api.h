@@ -61,7 +61,9 @@ typedef struct VornaVkFrameApi {
     /* Hands over up to `capacity` copies whose fences have signalled, their pixels now in their
      * destinations. `waitMs` > 0 lets it wait that long for the ones in flight, except inside a present. */
     uint32_t (*collect)(VornaVkDone *done, uint32_t capacity, uint32_t waitMs);
-    /* Drops every copy in flight: their destinations are never written again. */
+    /* Drops every copy in flight, and the memory lent with lend(): no copy is handed over again, and
+     * no destination written again (a copy still in flight into lent memory lands in pages of the
+     * layer's own by then). */
     void (*forget)(void);
     /* The size of the image being presented; 0 outside a present. */
     int (*presentedSize)(uint32_t *width, uint32_t *height);
@@ -72,6 +74,14 @@ typedef struct VornaVkFrameApi {
     /* The format (VornaVk*, 0 for one the layer does not record), the bytes of one of its pixels,
      * and the colour space of the image being presented; 0 outside a present. */
     int (*presentedFormat)(uint32_t *format, uint32_t *pixelBytes, uint32_t *colorSpace);
+    /* The destinations read() is given lie in the `bytes` of the file `fd` that the caller maps
+     * at `base`. Where the device can write into host memory, the layer maps the file itself and
+     * has the copy land in a destination directly, with no copy of its own on the CPU; its own
+     * mapping lasts while a copy may still be written, so the caller may close and unmap its own
+     * once it called forget(). The layer keeps a duplicate of `fd` until forget() or the next
+     * lend(). Nothing is required of it: a destination outside the lent memory, or a device
+     * that can't, is copied through a buffer of the layer's as before. */
+    void (*lend)(int fd, uint64_t bytes, void *base);
 } VornaVkFrameApi;
 
 #define VORNA_VULKAN_FRAME_API_ENTRY "vornaVulkanFrameApi"
@@ -86,7 +96,8 @@ static_assert(offsetof(VornaVkFrameApi, forget) == 8 + 3 * sizeof(void *), "Vorn
 static_assert(offsetof(VornaVkFrameApi, presentedSize) == 8 + 4 * sizeof(void *), "VornaVkFrameApi layout");
 static_assert(offsetof(VornaVkFrameApi, mark) == 8 + 5 * sizeof(void *), "VornaVkFrameApi layout");
 static_assert(offsetof(VornaVkFrameApi, presentedFormat) == 8 + 6 * sizeof(void *), "VornaVkFrameApi layout");
-static_assert(sizeof(VornaVkFrameApi) == 8 + 7 * sizeof(void *), "VornaVkFrameApi layout");
+static_assert(offsetof(VornaVkFrameApi, lend) == 8 + 7 * sizeof(void *), "VornaVkFrameApi layout");
+static_assert(sizeof(VornaVkFrameApi) == 8 + 8 * sizeof(void *), "VornaVkFrameApi layout");
 static_assert(offsetof(VornaVkDone, colorSpace) == 12, "VornaVkDone layout");
 static_assert(sizeof(VornaVkRect) == 16, "VornaVkRect layout");
 #endif

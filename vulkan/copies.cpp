@@ -3,9 +3,13 @@
 // makes (vulkan_frame_api.h). read() records a copy inside the present, into the command buffer
 // the mark goes into too, and the layer submits it once the core had the present's frames;
 // collect() looks at fences later and copies landed pixels into the client's slot; nothing here
-// waits for the GPU in a present.
+// waits for the GPU in a present. Where the device imports host memory and the client lent its
+// slots, the copy lands in the slot itself and collect() has nothing to copy.
+#include <fcntl.h>
 #include <stdio.h>
 #include <string.h>
+#include <sys/mman.h>
+#include <unistd.h>
 
 #include "log_line.h"
 #include "tables.h"
@@ -17,6 +21,8 @@ constexpr uint32_t kEarlyCapacity = 16;
 constexpr uint32_t kMaxWaits = 32;
 
 std::atomic<bool> submitSaid{false};
+// Some device holds an import of a lending that is over: presents look in to free it.
+std::atomic<bool> oldImportsHeld{false};
 uint64_t submitSequence = 0;
 VornaVkDone early[kEarlyCapacity];
 uint32_t earlyCount = 0;
@@ -37,9 +43,99 @@ void freeBuffer(Device &d, Copy &c) {
     c.size = 0;
 }
 
+void freeImport(Device &d, Import &i) {
+    if (i.buffer) d.DestroyBuffer(d.handle, i.buffer, nullptr);
+    if (i.memory) d.FreeMemory(d.handle, i.memory, nullptr);
+    if (i.mapped) munmap(i.mapped, i.bytes);
+    i = Import{};
+}
+
+// The imports of lendings that are over: freed when no copy lands in them any more, else their
+// pages swapped for anonymous ones in the same place, so that the copies still in flight land
+// in those and the caller's memory is let go. (A device that pinned the pages at the import
+// writes into the old pages instead, which live until the memory is freed.)
+void retireImports(Device &d) {
+    for (Import &i : d.imports) {
+        if (!i.serial || i.serial == lending.serial) continue;
+        if (!i.users) {
+            freeImport(d, i);
+        } else if (!i.detached) {
+            if (mmap(i.mapped, i.bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED, -1, 0) !=
+                MAP_FAILED)
+                i.detached = true;
+            oldImportsHeld.store(true, std::memory_order_relaxed);
+        }
+    }
+}
+
+// The lent memory, mapped by us and imported into `d`; false leaves what was made for freeImport().
+bool makeImport(Device &d, Import &i) {
+    if (lending.bytes % d.hostAlignment) return false;
+    void *pages = mmap(nullptr, lending.bytes, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_POPULATE, lending.fd, 0);
+    if (pages == MAP_FAILED) return false;
+    i.mapped = static_cast<uint8_t *>(pages);
+    i.bytes = lending.bytes;
+    if (uintptr_t(pages) % d.hostAlignment) return false;
+    auto pointer = typed<VkMemoryHostPointerPropertiesEXT>(VK_STRUCTURE_TYPE_MEMORY_HOST_POINTER_PROPERTIES_EXT);
+    if (d.GetMemoryHostPointerPropertiesEXT(d.handle, VK_EXTERNAL_MEMORY_HANDLE_TYPE_HOST_ALLOCATION_BIT_EXT, pages,
+                                            &pointer) != VK_SUCCESS)
+        return false;
+    auto external = typed<VkExternalMemoryBufferCreateInfo>(VK_STRUCTURE_TYPE_EXTERNAL_MEMORY_BUFFER_CREATE_INFO);
+    external.handleTypes = VK_EXTERNAL_MEMORY_HANDLE_TYPE_HOST_ALLOCATION_BIT_EXT;
+    auto info = typed<VkBufferCreateInfo>(VK_STRUCTURE_TYPE_BUFFER_CREATE_INFO);
+    info.pNext = &external;
+    info.size = i.bytes;
+    info.usage = VK_BUFFER_USAGE_TRANSFER_DST_BIT;
+    info.sharingMode = VK_SHARING_MODE_EXCLUSIVE;
+    if (d.CreateBuffer(d.handle, &info, nullptr, &i.buffer) != VK_SUCCESS) {
+        i.buffer = VK_NULL_HANDLE;
+        return false;
+    }
+    VkMemoryRequirements needs;
+    d.GetBufferMemoryRequirements(d.handle, i.buffer, &needs);
+    // Coherent: the client reads the pixels through its own mapping, with nothing to invalidate.
+    const int32_t type = memoryType(d.memory, needs.memoryTypeBits & pointer.memoryTypeBits,
+                                    VK_MEMORY_PROPERTY_HOST_VISIBLE_BIT | VK_MEMORY_PROPERTY_HOST_COHERENT_BIT);
+    if (type < 0 || needs.size > i.bytes) return false;
+    auto import = typed<VkImportMemoryHostPointerInfoEXT>(VK_STRUCTURE_TYPE_IMPORT_MEMORY_HOST_POINTER_INFO_EXT);
+    import.handleType = VK_EXTERNAL_MEMORY_HANDLE_TYPE_HOST_ALLOCATION_BIT_EXT;
+    import.pHostPointer = pages;
+    auto allocate = typed<VkMemoryAllocateInfo>(VK_STRUCTURE_TYPE_MEMORY_ALLOCATE_INFO);
+    allocate.pNext = &import;
+    allocate.allocationSize = i.bytes;
+    allocate.memoryTypeIndex = uint32_t(type);
+    if (d.AllocateMemory(d.handle, &allocate, nullptr, &i.memory) != VK_SUCCESS) {
+        i.memory = VK_NULL_HANDLE;
+        return false;
+    }
+    return d.BindBufferMemory(d.handle, i.buffer, i.memory, 0) == VK_SUCCESS;
+}
+
+// The import `length` bytes at `destination` can be copied into, made at its first use; null
+// where they are not in lent memory or the device can't import it.
+Import *importFor(Device &d, const uint8_t *destination, uint64_t length) {
+    if (!d.hostAlignment || lending.fd < 0 || destination < lending.base || length > lending.bytes ||
+        uint64_t(destination - lending.base) > lending.bytes - length)
+        return nullptr;
+    Import *spare = nullptr;
+    for (Import &i : d.imports) {
+        if (i.serial == lending.serial) return i.failed ? nullptr : &i;
+        if (!i.serial && !spare) spare = &i;
+    }
+    // Both are taken while copies still land in the one before: through buffers until they have.
+    if (!spare) return nullptr;
+    if (!makeImport(d, *spare)) {
+        freeImport(d, *spare);
+        spare->failed = true;
+    }
+    spare->serial = lending.serial;
+    return spare->failed ? nullptr : spare;
+}
+
 }  // namespace
 
 void freeCopies(Device &d) {
+    for (Import &i : d.imports) freeImport(d, i);
     for (Copy &c : d.copies) {
         freeBuffer(d, c);
         c = Copy{};
@@ -161,9 +257,13 @@ uint32_t settle(Device &d, VornaVkDone *done, uint32_t capacity, uint64_t waitNs
         oldest->copy = nullptr;
         if (!c) continue;
         c->taken = false;
+        Import *into = c->into;
+        c->into = nullptr;
+        if (into) --into->users;
         if (!c->destination) continue;
-        const bool ok = status == VK_SUCCESS;
-        if (ok) deliver(d, *c);
+        // A copy that landed in pages swapped out from under it brought nothing.
+        const bool ok = status == VK_SUCCESS && !(into && into->detached);
+        if (ok && !into) deliver(d, *c);
         done[count++] = VornaVkDone{c->tag, c->format.tag, ok ? 1u : 0u, c->colorSpace};
         c->destination = nullptr;
     }
@@ -256,6 +356,8 @@ void submitPresentWork() {
             if (c->destination) keep(VornaVkDone{c->tag, c->format.tag, 0, c->colorSpace});
             c->destination = nullptr;
             c->taken = false;
+            if (c->into) --c->into->users;
+            c->into = nullptr;
         }
         s->copy = nullptr;
         s->state = Submission::Free;
@@ -264,6 +366,20 @@ void submitPresentWork() {
     s->state = Submission::Pending;
     s->sequence = ++submitSequence;
     p.signalled = s->semaphore;
+}
+
+void releaseOldImports(Device &d) {
+    if (!oldImportsHeld.load(std::memory_order_relaxed)) return;
+    Locked locked;
+    VornaVkDone settled[kCopies];
+    const uint32_t count = settle(d, settled, kCopies, 0);
+    for (uint32_t i = 0; i < count; ++i) keep(settled[i]);
+    retireImports(d);
+    bool held = false;
+    devices.each([&held](const Device &other) {
+        for (const Import &i : other.imports) held |= i.serial && i.serial != lending.serial;
+    });
+    oldImportsHeld.store(held, std::memory_order_relaxed);
 }
 
 namespace {
@@ -325,7 +441,10 @@ int apiRead(uint32_t x, uint32_t y, uint32_t width, uint32_t height, void *desti
         if (!candidate.taken) c = &candidate;
     if (!c) return VornaVkBusy;
     const VkDeviceSize size = VkDeviceSize(clip.width) * clip.height * format.bytes;
-    if (c->size < size) {
+    const uint64_t areaBytes = uint64_t(width) * height * format.bytes;
+    auto *out = static_cast<uint8_t *>(destination);
+    Import *into = importFor(d, out, areaBytes);
+    if (!into && c->size < size) {
         freeBuffer(d, *c);
         if (!makeBuffer(d, *c, size)) return VornaVkBusy;
     }
@@ -346,7 +465,17 @@ int apiRead(uint32_t x, uint32_t y, uint32_t width, uint32_t height, void *desti
     region.imageSubresource = {VK_IMAGE_ASPECT_COLOR_BIT, 0, 0, 1};
     region.imageOffset = {int32_t(clip.x), int32_t(clip.y), 0};
     region.imageExtent = {clip.width, clip.height, 1};
-    d.CmdCopyImageToBuffer(s->commands, image, VK_IMAGE_LAYOUT_TRANSFER_SRC_OPTIMAL, c->buffer, 1, &region);
+    VkBuffer buffer = c->buffer;
+    if (into) {
+        // Straight into the destination's rows; what the image does not cover is blacked now, before
+        // the submission, which makes these writes visible to the device.
+        buffer = into->buffer;
+        region.bufferOffset =
+            VkDeviceSize(out - lending.base) + (VkDeviceSize(clip.offsetY) * width + clip.offsetX) * format.bytes;
+        region.bufferRowLength = width;
+        if (clip.width != width || clip.height != height) memset(out, 0, areaBytes);
+    }
+    d.CmdCopyImageToBuffer(s->commands, image, VK_IMAGE_LAYOUT_TRANSFER_SRC_OPTIMAL, buffer, 1, &region);
     VkImageMemoryBarrier back = toCopy;
     back.srcAccessMask = VK_ACCESS_TRANSFER_READ_BIT;
     back.dstAccessMask = 0;
@@ -356,7 +485,7 @@ int apiRead(uint32_t x, uint32_t y, uint32_t width, uint32_t height, void *desti
     toHost.srcAccessMask = VK_ACCESS_TRANSFER_WRITE_BIT;
     toHost.dstAccessMask = VK_ACCESS_HOST_READ_BIT;
     toHost.srcQueueFamilyIndex = toHost.dstQueueFamilyIndex = VK_QUEUE_FAMILY_IGNORED;
-    toHost.buffer = c->buffer;
+    toHost.buffer = buffer;
     toHost.size = VK_WHOLE_SIZE;
     d.CmdPipelineBarrier(s->commands, VK_PIPELINE_STAGE_TRANSFER_BIT,
                          VK_PIPELINE_STAGE_HOST_BIT | VK_PIPELINE_STAGE_BOTTOM_OF_PIPE_BIT, 0, 0, nullptr, 1, &toHost,
@@ -370,6 +499,8 @@ int apiRead(uint32_t x, uint32_t y, uint32_t width, uint32_t height, void *desti
     c->clip = clip;
     c->format = format;
     c->colorSpace = colorSpaceOf(sc.colorSpace);
+    c->into = into;
+    if (into) ++into->users;
     return VornaVkStarted;
 }
 
@@ -387,12 +518,34 @@ uint32_t apiCollect(VornaVkDone *done, uint32_t capacity, uint32_t waitMs) {
     return count;
 }
 
+// A new lending, or none (fd -1): the imports of the one before are retired.
+void lendUnlocked(int fd, uint64_t bytes, void *base) {
+    if (lending.fd >= 0) close(lending.fd);
+    const uint64_t serial = lending.serial + 1;
+    lending = Lending{};
+    lending.serial = serial;
+    if (fd >= 0 && base && bytes) {
+        lending.fd = fcntl(fd, F_DUPFD_CLOEXEC, 0);
+        lending.base = static_cast<uint8_t *>(base);
+        lending.bytes = bytes;
+    }
+    devices.each([](Device &d) {
+        if (d.handle) retireImports(d);
+    });
+}
+
+void apiLend(int fd, uint64_t bytes, void *base) {
+    Locked locked;
+    lendUnlocked(fd, bytes, base);
+}
+
 void apiForget() {
     Locked locked;
     earlyCount = 0;
     devices.each([](Device &d) {
         for (Copy &c : d.copies) c.destination = nullptr;
     });
+    lendUnlocked(-1, 0, nullptr);
 }
 
 }  // namespace
@@ -405,6 +558,7 @@ const VornaVkFrameApi frameApi = {VORNA_VULKAN_FRAME_API_VERSION,
                                   apiForget,
                                   apiPresentedSize,
                                   apiMark,
-                                  apiPresentedFormat};
+                                  apiPresentedFormat,
+                                  apiLend};
 
 }  // namespace vorna_vk

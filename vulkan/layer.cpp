@@ -107,6 +107,71 @@ Info *loaderInfo(const void *next, Type type, VkLayerFunction function) {
     return nullptr;
 }
 
+// An extension list: the program's with the ones we want added. `names` is null when nothing is
+// added (`all` then says whether the program has them all already), else malloc()ed.
+struct Extensions {
+    const char **names = nullptr;
+    uint32_t count = 0;
+    bool all = false;
+};
+
+Extensions withExtensions(uint32_t count, const char *const *names, const char *const *wanted, uint32_t wantedCount) {
+    Extensions out;
+    uint32_t missing = 0;
+    for (uint32_t w = 0; w < wantedCount; ++w) {
+        bool there = false;
+        for (uint32_t n = 0; n < count && !there; ++n) there = strcmp(names[n], wanted[w]) == 0;
+        missing += !there;
+    }
+    out.all = missing == 0;
+    if (!missing) return out;
+    out.names = static_cast<const char **>(malloc((count + missing) * sizeof *out.names));
+    if (!out.names) return Extensions{};
+    for (uint32_t n = 0; n < count; ++n) out.names[out.count++] = names[n];
+    for (uint32_t w = 0; w < wantedCount; ++w) {
+        bool there = false;
+        for (uint32_t n = 0; n < count && !there; ++n) there = strcmp(names[n], wanted[w]) == 0;
+        if (!there) out.names[out.count++] = wanted[w];
+    }
+    out.all = true;
+    return out;
+}
+
+// What a device of `physical` needs for VK_EXT_external_memory_host, where it has it and the
+// instance can take it, and the alignment an imported pointer must have; nothing otherwise.
+Extensions hostImportExtensions(const Instance &instance, VkPhysicalDevice physical, const VkDeviceCreateInfo &info,
+                                VkDeviceSize *alignment) {
+    if (!instance.externalMemory || !instance.deviceExtensions || !instance.deviceProperties ||
+        !instance.deviceProperties2)
+        return Extensions{};
+    uint32_t count = 0;
+    if (instance.deviceExtensions(physical, nullptr, &count, nullptr) != VK_SUCCESS || !count) return Extensions{};
+    auto *offered = static_cast<VkExtensionProperties *>(calloc(count, sizeof(VkExtensionProperties)));
+    if (!offered) return Extensions{};
+    bool host = false, external = false;
+    if (instance.deviceExtensions(physical, nullptr, &count, offered) >= VK_SUCCESS)
+        for (uint32_t e = 0; e < count; ++e) {
+            host |= strcmp(offered[e].extensionName, VK_EXT_EXTERNAL_MEMORY_HOST_EXTENSION_NAME) == 0;
+            external |= strcmp(offered[e].extensionName, VK_KHR_EXTERNAL_MEMORY_EXTENSION_NAME) == 0;
+        }
+    free(offered);
+    VkPhysicalDeviceProperties properties{};
+    instance.deviceProperties(physical, &properties);
+    // Device functions of 1.1 are the program's where both it and the device are at 1.1.
+    const bool core11 = instance.apiVersion >= VK_API_VERSION_1_1 && properties.apiVersion >= VK_API_VERSION_1_1;
+    if (!host || !(core11 || external)) return Extensions{};
+    auto hostProperties = typed<VkPhysicalDeviceExternalMemoryHostPropertiesEXT>(
+        VK_STRUCTURE_TYPE_PHYSICAL_DEVICE_EXTERNAL_MEMORY_HOST_PROPERTIES_EXT);
+    auto all = typed<VkPhysicalDeviceProperties2>(VK_STRUCTURE_TYPE_PHYSICAL_DEVICE_PROPERTIES_2);
+    all.pNext = &hostProperties;
+    instance.deviceProperties2(physical, &all);
+    if (!hostProperties.minImportedHostPointerAlignment) return Extensions{};
+    *alignment = hostProperties.minImportedHostPointerAlignment;
+    static const char *const wanted[] = {VK_EXT_EXTERNAL_MEMORY_HOST_EXTENSION_NAME,
+                                         VK_KHR_EXTERNAL_MEMORY_EXTENSION_NAME};
+    return withExtensions(info.enabledExtensionCount, info.ppEnabledExtensionNames, wanted, core11 ? 1 : 2);
+}
+
 VKAPI_ATTR VkResult VKAPI_CALL createInstance(const VkInstanceCreateInfo *info, const VkAllocationCallbacks *allocator,
                                               VkInstance *made) {
     auto *link = loaderInfo<VkLayerInstanceCreateInfo>(info->pNext, VK_STRUCTURE_TYPE_LOADER_INSTANCE_CREATE_INFO,
@@ -114,10 +179,32 @@ VKAPI_ATTR VkResult VKAPI_CALL createInstance(const VkInstanceCreateInfo *info, 
     if (!link || !link->u.pLayerInfo) return VK_ERROR_INITIALIZATION_FAILED;
     PFN_vkGetInstanceProcAddr next = link->u.pLayerInfo->pfnNextGetInstanceProcAddr;
     // The loader's link, not the program's: each layer steps it on for the one below.
-    link->u.pLayerInfo = link->u.pLayerInfo->pNext;
+    VkLayerInstanceLink *below = link->u.pLayerInfo->pNext;
+    link->u.pLayerInfo = below;
     auto create = reinterpret_cast<PFN_vkCreateInstance>(next(VK_NULL_HANDLE, "vkCreateInstance"));
     if (!create) return VK_ERROR_INITIALIZATION_FAILED;
-    const VkResult result = create(info, allocator, made);
+    const VkApplicationInfo *app = info->pApplicationInfo;
+    const uint32_t apiVersion = app && app->apiVersion ? app->apiVersion : VK_API_VERSION_1_0;
+    const bool core11 = apiVersion >= VK_API_VERSION_1_1;
+    // A 1.0 instance gets the extensions its devices' external memory rests on, where the chain
+    // below has them; a create that fails with them is made again as the program asked.
+    static const char *const wanted[] = {"VK_KHR_get_physical_device_properties2",
+                                         "VK_KHR_external_memory_capabilities"};
+    Extensions ours =
+        core11 ? Extensions{} : withExtensions(info->enabledExtensionCount, info->ppEnabledExtensionNames, wanted, 2);
+    VkResult result = VK_ERROR_EXTENSION_NOT_PRESENT;
+    if (ours.names) {
+        VkInstanceCreateInfo asked = *info;
+        asked.enabledExtensionCount = ours.count;
+        asked.ppEnabledExtensionNames = ours.names;
+        result = create(&asked, allocator, made);
+        free(ours.names);
+        if (result != VK_SUCCESS) {
+            ours.all = false;
+            link->u.pLayerInfo = below;
+        }
+    }
+    if (!ours.names || result != VK_SUCCESS) result = create(info, allocator, made);
     if (result != VK_SUCCESS) return result;
     Locked locked;
     Instance *slot = freeEntry(instances, "Vulkan instances");
@@ -142,7 +229,12 @@ VKAPI_ATTR VkResult VKAPI_CALL createInstance(const VkInstanceCreateInfo *info, 
     GET(surfaceCapabilities, "vkGetPhysicalDeviceSurfaceCapabilitiesKHR");
     GET(memoryProperties, "vkGetPhysicalDeviceMemoryProperties");
     GET(queueFamilies, "vkGetPhysicalDeviceQueueFamilyProperties");
+    GET(deviceExtensions, "vkEnumerateDeviceExtensionProperties");
+    GET(deviceProperties, "vkGetPhysicalDeviceProperties");
+    GET(deviceProperties2, core11 ? "vkGetPhysicalDeviceProperties2" : "vkGetPhysicalDeviceProperties2KHR");
 #undef GET
+    i.apiVersion = apiVersion;
+    i.externalMemory = core11 || ours.all;
     return result;
 }
 
@@ -227,7 +319,8 @@ VKAPI_ATTR VkResult VKAPI_CALL createDevice(VkPhysicalDevice physical, const VkD
     if (!link || !link->u.pLayerInfo) return VK_ERROR_INITIALIZATION_FAILED;
     PFN_vkGetInstanceProcAddr nextInstance = link->u.pLayerInfo->pfnNextGetInstanceProcAddr;
     PFN_vkGetDeviceProcAddr nextDevice = link->u.pLayerInfo->pfnNextGetDeviceProcAddr;
-    link->u.pLayerInfo = link->u.pLayerInfo->pNext;
+    VkLayerDeviceLink *below = link->u.pLayerInfo->pNext;
+    link->u.pLayerInfo = below;
     Instance *instance;
     {
         Locked locked;
@@ -236,7 +329,23 @@ VKAPI_ATTR VkResult VKAPI_CALL createDevice(VkPhysicalDevice physical, const VkD
     auto create = reinterpret_cast<PFN_vkCreateDevice>(
         nextInstance(instance ? instance->handle : VK_NULL_HANDLE, "vkCreateDevice"));
     if (!create) return VK_ERROR_INITIALIZATION_FAILED;
-    const VkResult result = create(physical, info, allocator, made);
+    // Host memory imports, so that a frame's copy lands in the capture client's memory itself; a
+    // create that fails with them is made again as the program asked.
+    VkDeviceSize hostAlignment = 0;
+    Extensions ours = instance ? hostImportExtensions(*instance, physical, *info, &hostAlignment) : Extensions{};
+    VkResult result = VK_ERROR_EXTENSION_NOT_PRESENT;
+    if (ours.names) {
+        VkDeviceCreateInfo asked = *info;
+        asked.enabledExtensionCount = ours.count;
+        asked.ppEnabledExtensionNames = ours.names;
+        result = create(physical, &asked, allocator, made);
+        free(ours.names);
+        if (result != VK_SUCCESS) {
+            ours.all = false;
+            link->u.pLayerInfo = below;
+        }
+    }
+    if (!ours.names || result != VK_SUCCESS) result = create(physical, info, allocator, made);
     if (result != VK_SUCCESS || !instance) return result;
     Locked locked;
     Device *slot = freeEntry(devices, "Vulkan devices");
@@ -263,6 +372,11 @@ VKAPI_ATTR VkResult VKAPI_CALL createDevice(VkPhysicalDevice physical, const VkD
     instance->queueFamilies(physical, &count, families);
     d.familyCount = count;
     for (uint32_t f = 0; f < count; ++f) d.familyFlags[f] = families[f].queueFlags;
+    if (ours.all && hostAlignment) {
+        d.GetMemoryHostPointerPropertiesEXT = reinterpret_cast<PFN_vkGetMemoryHostPointerPropertiesEXT>(
+            nextDevice(*made, "vkGetMemoryHostPointerPropertiesEXT"));
+        if (d.GetMemoryHostPointerPropertiesEXT) d.hostAlignment = hostAlignment;
+    }
     return result;
 }
 
@@ -416,6 +530,7 @@ VKAPI_ATTR VkResult VKAPI_CALL queuePresent(VkQueue queue, const VkPresentInfoKH
         }
         submitPresentWork();
         p.active = false;
+        releaseOldImports(*d);
     }
     VkPresentInfoKHR waitingOnUs;
     const VkPresentInfoKHR *passed = info;

@@ -13,6 +13,7 @@ Table<Device, 8> devices;
 Table<Surface, 32> surfaces;
 Table<Swapchain, 32> swapchains;
 Table<Queue, 32> queues;
+Lending lending;
 __thread Presenting presenting __attribute__((tls_model("initial-exec")));
 
 namespace {

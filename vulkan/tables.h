@@ -43,6 +43,38 @@ struct Instance {
     PFN_vkGetPhysicalDeviceSurfaceCapabilitiesKHR surfaceCapabilities = nullptr;
     PFN_vkGetPhysicalDeviceMemoryProperties memoryProperties = nullptr;
     PFN_vkGetPhysicalDeviceQueueFamilyProperties queueFamilies = nullptr;
+    PFN_vkEnumerateDeviceExtensionProperties deviceExtensions = nullptr;
+    PFN_vkGetPhysicalDeviceProperties deviceProperties = nullptr;
+    // Core in 1.1, else VK_KHR_get_physical_device_properties2's: null when the instance has neither.
+    PFN_vkGetPhysicalDeviceProperties2 deviceProperties2 = nullptr;
+    uint32_t apiVersion = VK_API_VERSION_1_0;  // what the program asked for
+    // Devices of this instance may enable external memory: a 1.1 instance, or one with
+    // VK_KHR_external_memory_capabilities.
+    bool externalMemory = false;
+};
+
+// The caller's frame memory (vulkan_frame_api.h's lend()): a duplicate of its file, and where the
+// caller maps it. Each lend() is a new `serial`; -1 when nothing is lent.
+struct Lending {
+    int fd = -1;
+    uint8_t *base = nullptr;
+    uint64_t bytes = 0;
+    uint64_t serial = 0;
+};
+
+// The lent memory as one device writes into it: the layer's own mapping of the file, imported as
+// host memory (VK_EXT_external_memory_host) and bound to one buffer. `users` are the copies in
+// flight into it. Once its lending is over its pages are swapped for anonymous ones, so a copy
+// still in flight never writes into the caller's memory, and it is freed when no copy uses it.
+struct Import {
+    uint64_t serial = 0;    // 0: unused
+    bool failed = false;    // this lending can't be imported on this device: buffers as before
+    bool detached = false;  // the lending is over and the pages are anonymous ones now
+    uint8_t *mapped = nullptr;
+    uint64_t bytes = 0;
+    VkDeviceMemory memory = VK_NULL_HANDLE;
+    VkBuffer buffer = VK_NULL_HANDLE;
+    uint32_t users = 0;
 };
 
 // A buffer a presented image is copied into. It is taken by a present's read until the
@@ -60,6 +92,7 @@ struct Copy {
     Clip clip{};
     FormatInfo format{};
     uint32_t colorSpace = 0;  // wire::ColorSpace
+    Import *into = nullptr;   // the copy lands in the destination itself, through this import
 };
 
 // What a present submits of ours, its read (if the frame was asked for) and the mark: the command
@@ -109,6 +142,11 @@ struct Device {
     Copy copies[kCopies];
     Submission submissions[kSubmissions];
     MarkTiles mark;
+    // Host memory imports: the device enabled VK_EXT_external_memory_host (0 when it did not),
+    // the alignment it needs, and the imports of the current lending and of one before it.
+    PFN_vkGetMemoryHostPointerPropertiesEXT GetMemoryHostPointerPropertiesEXT = nullptr;
+    VkDeviceSize hostAlignment = 0;
+    Import imports[2];
 };
 
 struct Surface {
@@ -206,6 +244,7 @@ extern Table<Device, 8> devices;
 extern Table<Surface, 32> surfaces;
 extern Table<Swapchain, 32> swapchains;
 extern Table<Queue, 32> queues;
+extern Lending lending;
 
 struct Locked : ::Locked {
     Locked() : ::Locked(tables) {}
@@ -250,6 +289,10 @@ void finishCopies(Device &d);
 // Whether a submission of ours is being recorded or in flight: it may still use the device's
 // images.
 bool anyWork(const Device &d);
+// At a present, outside the lock: where the device still holds an import of a lending that is
+// over, retires the submissions that have signalled and frees the imports no copy uses any more.
+// Nothing is locked or looked at when there are none.
+void releaseOldImports(Device &d);
 
 // Under the lock, inside a present: the command buffer this present's copy and mark go into,
 // begun at its first use; null when kSubmissions are in flight.

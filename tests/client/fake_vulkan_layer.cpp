@@ -44,6 +44,7 @@ const VornaVkFrameApi api = {
         *c = colorSpace;
         return 1;
     },
+    [](int, uint64_t, void *) {},
 };
 
 }  // namespace

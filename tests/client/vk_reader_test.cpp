@@ -26,6 +26,12 @@ struct StandIn {
     std::vector<uint32_t> waits;
     int forgotten = 0;
     bool presenting = true;
+    struct Lent {
+        int fd;
+        uint64_t bytes;
+        void *base;
+    };
+    std::vector<Lent> lent;
 };
 StandIn *layer;
 
@@ -56,6 +62,12 @@ const VornaVkFrameApi api = {
     [] {
         ++layer->forgotten;
         layer->copies.clear();
+    },
+    nullptr,
+    nullptr,
+    nullptr,
+    [](int fd, uint64_t bytes, void *base) {
+        layer->lent.push_back({fd, bytes, base});
     },
 };
 
@@ -117,6 +129,11 @@ TEST_F(VkReaderTest, ACopyThatLandsIsHandedOnTopDownWithTheTimeOfItsPresent) {
     EXPECT_EQ(sink.frames[0].rows, wire::Orientation::TopDown);
     EXPECT_EQ(sink.frames[0].timeNs, 1000);
     for (uint32_t wait : standIn.waits) EXPECT_EQ(wait, 0u) << "a present waited for a copy";
+    // The whole pool is lent once, before the first copy, so that copies can land in it directly.
+    ASSERT_EQ(standIn.lent.size(), 1u);
+    EXPECT_EQ(standIn.lent[0].fd, pool.fd());
+    EXPECT_EQ(standIn.lent[0].base, pool.pixels(0));
+    EXPECT_EQ(standIn.lent[0].bytes, pool.count() * pool.slotBytes());
     expectAllSlotsFree();
 }
 

@@ -9,6 +9,7 @@
 #include <dlfcn.h>
 #include <string.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -36,18 +37,80 @@ struct Asked {
 std::vector<Asked> askedBelow;
 int destroyedBelow = 0;
 
-VKAPI_ATTR VkResult VKAPI_CALL createInstanceBelow(const VkInstanceCreateInfo *, const VkAllocationCallbacks *,
-                                                   VkInstance *made) {
-    *made = reinterpret_cast<VkInstance>(&instanceObject);
+// What the layers below were asked to enable, at each create; they refuse any extension in
+// `refused`, as a driver without it does. Each create steps the loader's link on, as a layer
+// below would, after noting where it pointed.
+struct CreateSeen {
+    std::vector<std::string> extensions;
+    const void *link;
+};
+std::vector<CreateSeen> instancesAsked, devicesAsked;
+std::vector<std::string> refused;
+
+template <typename Info, typename Chain>
+VkResult seen(const Info *info, VkStructureType chainType, std::vector<CreateSeen> &asked) {
+    CreateSeen seen{{}, nullptr};
+    for (uint32_t e = 0; e < info->enabledExtensionCount; ++e)
+        seen.extensions.push_back(info->ppEnabledExtensionNames[e]);
+    for (auto *next = static_cast<const VkBaseInStructure *>(info->pNext); next; next = next->pNext)
+        if (next->sType == chainType && reinterpret_cast<const Chain *>(next)->function == VK_LAYER_LINK_INFO) {
+            auto *chain = const_cast<Chain *>(reinterpret_cast<const Chain *>(next));
+            seen.link = chain->u.pLayerInfo;
+            chain->u.pLayerInfo = nullptr;
+        }
+    asked.push_back(seen);
+    for (const std::string &e : seen.extensions)
+        if (std::find(refused.begin(), refused.end(), e) != refused.end()) return VK_ERROR_EXTENSION_NOT_PRESENT;
     return VK_SUCCESS;
+}
+
+VKAPI_ATTR VkResult VKAPI_CALL createInstanceBelow(const VkInstanceCreateInfo *info, const VkAllocationCallbacks *,
+                                                   VkInstance *made) {
+    const VkResult result = seen<VkInstanceCreateInfo, VkLayerInstanceCreateInfo>(
+        info, VK_STRUCTURE_TYPE_LOADER_INSTANCE_CREATE_INFO, instancesAsked);
+    if (result == VK_SUCCESS) *made = reinterpret_cast<VkInstance>(&instanceObject);
+    return result;
 }
 VKAPI_ATTR void VKAPI_CALL destroyInstanceBelow(VkInstance, const VkAllocationCallbacks *) {
     ++destroyedBelow;
 }
-VKAPI_ATTR VkResult VKAPI_CALL createDeviceBelow(VkPhysicalDevice, const VkDeviceCreateInfo *,
+VKAPI_ATTR VkResult VKAPI_CALL createDeviceBelow(VkPhysicalDevice, const VkDeviceCreateInfo *info,
                                                  const VkAllocationCallbacks *, VkDevice *made) {
-    *made = reinterpret_cast<VkDevice>(&deviceObject);
+    const VkResult result = seen<VkDeviceCreateInfo, VkLayerDeviceCreateInfo>(
+        info, VK_STRUCTURE_TYPE_LOADER_DEVICE_CREATE_INFO, devicesAsked);
+    if (result == VK_SUCCESS) *made = reinterpret_cast<VkDevice>(&deviceObject);
+    return result;
+}
+
+// The physical device: the extensions it offers, its version, and the alignment of host pointers
+// it imports.
+std::vector<std::string> deviceOffers;
+uint32_t deviceVersion = VK_API_VERSION_1_3;
+VKAPI_ATTR VkResult VKAPI_CALL deviceExtensionsBelow(VkPhysicalDevice, const char *, uint32_t *count,
+                                                     VkExtensionProperties *properties) {
+    if (properties) {
+        const uint32_t n = std::min<uint32_t>(*count, uint32_t(deviceOffers.size()));
+        for (uint32_t e = 0; e < n; ++e) {
+            properties[e] = VkExtensionProperties{};
+            strncpy(properties[e].extensionName, deviceOffers[e].c_str(), VK_MAX_EXTENSION_NAME_SIZE - 1);
+        }
+        *count = n;
+        return n < deviceOffers.size() ? VK_INCOMPLETE : VK_SUCCESS;
+    }
+    *count = uint32_t(deviceOffers.size());
     return VK_SUCCESS;
+}
+VKAPI_ATTR void VKAPI_CALL devicePropertiesBelow(VkPhysicalDevice, VkPhysicalDeviceProperties *properties) {
+    *properties = VkPhysicalDeviceProperties{};
+    properties->apiVersion = deviceVersion;
+}
+VKAPI_ATTR void VKAPI_CALL deviceProperties2Below(VkPhysicalDevice, VkPhysicalDeviceProperties2 *properties) {
+    properties->properties = VkPhysicalDeviceProperties{};
+    properties->properties.apiVersion = deviceVersion;
+    for (auto *next = static_cast<VkBaseOutStructure *>(properties->pNext); next; next = next->pNext)
+        if (next->sType == VK_STRUCTURE_TYPE_PHYSICAL_DEVICE_EXTERNAL_MEMORY_HOST_PROPERTIES_EXT)
+            reinterpret_cast<VkPhysicalDeviceExternalMemoryHostPropertiesEXT *>(next)->minImportedHostPointerAlignment =
+                4096;
 }
 VKAPI_ATTR void VKAPI_CALL destroyDeviceBelow(VkDevice, const VkAllocationCallbacks *) {
     ++destroyedBelow;
@@ -82,6 +145,10 @@ const Offered instanceBelow[] = {
     {"vkCreateDevice", FUNCTION(createDeviceBelow)},
     {"vkGetPhysicalDeviceMemoryProperties", FUNCTION(memoryBelow)},
     {"vkGetPhysicalDeviceQueueFamilyProperties", FUNCTION(familiesBelow)},
+    {"vkEnumerateDeviceExtensionProperties", FUNCTION(deviceExtensionsBelow)},
+    {"vkGetPhysicalDeviceProperties", FUNCTION(devicePropertiesBelow)},
+    {"vkGetPhysicalDeviceProperties2", FUNCTION(deviceProperties2Below)},
+    {"vkGetPhysicalDeviceProperties2KHR", FUNCTION(deviceProperties2Below)},
     {"vkCreateWaylandSurfaceKHR", FUNCTION(createSurfaceBelow<VkWaylandSurfaceCreateInfoKHR>)},
     {"vkCreateXlibSurfaceKHR", FUNCTION(createSurfaceBelow<VkXlibSurfaceCreateInfoKHR>)},
     {"vkDestroySurfaceKHR", FUNCTION(destroySurfaceBelow)},
@@ -91,6 +158,7 @@ const Offered deviceBelow[] = {
     {"vkDestroyDevice", FUNCTION(destroyDeviceBelow)},
     {"vkQueuePresentKHR", FUNCTION(anythingBelow)},
     {"vkOnlyBelowForDevices", FUNCTION(anythingBelow)},
+    {"vkGetMemoryHostPointerPropertiesEXT", FUNCTION(anythingBelow)},
 };
 
 template <int N>
@@ -123,16 +191,24 @@ protected:
     }
 
     // vkCreateInstance through the layer, as the loader calls it with the link to the fake.
-    VkInstance makeInstance() {
+    VkInstance makeInstance(uint32_t apiVersion = 0, std::vector<const char *> extensions = {}) {
         auto create = reinterpret_cast<PFN_vkCreateInstance>(instanceProcAddr(VK_NULL_HANDLE, "vkCreateInstance"));
-        VkLayerInstanceLink link{nullptr, instanceProcAddrBelow, nullptr};
+        // The link of the layer below ours, which it steps past.
+        VkLayerInstanceLink belowOurs{nullptr, instanceProcAddrBelow, nullptr};
+        VkLayerInstanceLink link{&belowOurs, instanceProcAddrBelow, nullptr};
         VkLayerInstanceCreateInfo chain{};
         chain.sType = VK_STRUCTURE_TYPE_LOADER_INSTANCE_CREATE_INFO;
         chain.function = VK_LAYER_LINK_INFO;
         chain.u.pLayerInfo = &link;
+        VkApplicationInfo app{};
+        app.sType = VK_STRUCTURE_TYPE_APPLICATION_INFO;
+        app.apiVersion = apiVersion;
         VkInstanceCreateInfo info{};
         info.sType = VK_STRUCTURE_TYPE_INSTANCE_CREATE_INFO;
         info.pNext = &chain;
+        info.pApplicationInfo = apiVersion ? &app : nullptr;
+        info.enabledExtensionCount = uint32_t(extensions.size());
+        info.ppEnabledExtensionNames = extensions.data();
         VkInstance made = VK_NULL_HANDLE;
         EXPECT_EQ(create(&info, nullptr, &made), VK_SUCCESS);
         return made;
@@ -227,6 +303,109 @@ TEST_F(LayerChain, MakesADeviceThroughACreateAskedForWithoutAnInstance) {
     destroy(device, nullptr);
     destroyInstance(instance);
     EXPECT_EQ(destroyedBelow, 2);
+}
+
+// The layer asks for host memory imports where the device has them, with what they rest on for a
+// program of Vulkan 1.0, never twice, and never at the cost of the program's instance or device:
+// a create the driver refuses with them is made again as the program asked, through the same link.
+TEST_F(LayerChain, AsksForHostMemoryImportsWhereTheyAreAndNeverAtTheProgramsCost) {
+    const std::string host = "VK_EXT_external_memory_host", external = "VK_KHR_external_memory",
+                      properties2 = "VK_KHR_get_physical_device_properties2",
+                      capabilities = "VK_KHR_external_memory_capabilities", swapchain = "VK_KHR_swapchain";
+    using Names = std::vector<std::string>;
+    struct Case {
+        const char *name;
+        uint32_t apiVersion;
+        Names programsInstance, programsDevice, offered, refuse;
+        std::vector<Names> instanceCreates, deviceCreates;
+    };
+    const Case cases[] = {
+        {"a Vulkan 1.3 program",
+         VK_API_VERSION_1_3,
+         {},
+         {swapchain},
+         {swapchain, host, external},
+         {},
+         {{}},
+         {{swapchain, host}}},
+        {"a Vulkan 1.0 program",
+         0,
+         {},
+         {swapchain},
+         {swapchain, host, external},
+         {},
+         {{properties2, capabilities}},
+         {{swapchain, host, external}}},
+        {"a program that asks for them itself",
+         0,
+         {capabilities, properties2},
+         {host, external},
+         {host, external},
+         {},
+         {{capabilities, properties2}},
+         {{host, external}}},
+        {"a device without them", VK_API_VERSION_1_3, {}, {swapchain}, {swapchain}, {}, {{}}, {{swapchain}}},
+        {"a driver that refuses them",
+         VK_API_VERSION_1_3,
+         {},
+         {swapchain},
+         {swapchain, host},
+         {host},
+         {{}},
+         {{swapchain, host}, {swapchain}}},
+        {"a loader without the instance's",
+         0,
+         {},
+         {},
+         {host, external},
+         {capabilities},
+         {{properties2, capabilities}, {}},
+         {{}}},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        instancesAsked.clear();
+        devicesAsked.clear();
+        refused = c.refuse;
+        deviceOffers = c.offered;
+        std::vector<const char *> instanceNames, deviceNames;
+        for (const std::string &n : c.programsInstance) instanceNames.push_back(n.c_str());
+        for (const std::string &n : c.programsDevice) deviceNames.push_back(n.c_str());
+        const VkInstance instance = makeInstance(c.apiVersion, instanceNames);
+        ASSERT_NE(instance, VK_NULL_HANDLE);
+
+        auto create = reinterpret_cast<PFN_vkCreateDevice>(instanceProcAddr(instance, "vkCreateDevice"));
+        VkLayerDeviceLink belowOurs{nullptr, instanceProcAddrBelow, deviceProcAddrBelow};
+        VkLayerDeviceLink link{&belowOurs, instanceProcAddrBelow, deviceProcAddrBelow};
+        VkLayerDeviceCreateInfo chain{};
+        chain.sType = VK_STRUCTURE_TYPE_LOADER_DEVICE_CREATE_INFO;
+        chain.function = VK_LAYER_LINK_INFO;
+        chain.u.pLayerInfo = &link;
+        VkDeviceCreateInfo info{};
+        info.sType = VK_STRUCTURE_TYPE_DEVICE_CREATE_INFO;
+        info.pNext = &chain;
+        info.enabledExtensionCount = uint32_t(deviceNames.size());
+        info.ppEnabledExtensionNames = deviceNames.data();
+        VkDevice device = VK_NULL_HANDLE;
+        ASSERT_EQ(create(reinterpret_cast<VkPhysicalDevice>(&physicalObject), &info, nullptr, &device), VK_SUCCESS);
+
+        auto extensionsOf = [](const std::vector<CreateSeen> &asked) {
+            std::vector<Names> out;
+            for (const CreateSeen &s : asked) out.push_back(s.extensions);
+            return out;
+        };
+        EXPECT_EQ(extensionsOf(instancesAsked), c.instanceCreates);
+        EXPECT_EQ(extensionsOf(devicesAsked), c.deviceCreates);
+        for (const std::vector<CreateSeen> *asked : {&instancesAsked, &devicesAsked})
+            for (const CreateSeen &s : *asked) EXPECT_NE(s.link, nullptr) << "made again on another link";
+        EXPECT_EQ(info.enabledExtensionCount, deviceNames.size()) << "the program's create-info was changed";
+
+        auto destroy = reinterpret_cast<PFN_vkDestroyDevice>(deviceProcAddr(device, "vkDestroyDevice"));
+        destroy(device, nullptr);
+        destroyInstance(instance);
+    }
+    refused.clear();
+    deviceOffers.clear();
 }
 
 std::vector<const void *> goneSurfaces;

@@ -10,6 +10,8 @@
 
 #include <stdlib.h>
 #include <string.h>
+#include <sys/mman.h>
+#include <unistd.h>
 
 #include <deque>
 #include <map>
@@ -64,9 +66,15 @@ VKAPI_ATTR VkResult VKAPI_CALL endCommandBuffer(VkCommandBuffer) {
 VKAPI_ATTR void VKAPI_CALL pipelineBarrier(VkCommandBuffer, VkPipelineStageFlags, VkPipelineStageFlags,
                                            VkDependencyFlags, uint32_t, const VkMemoryBarrier *, uint32_t,
                                            const VkBufferMemoryBarrier *, uint32_t, const VkImageMemoryBarrier *) {}
-VKAPI_ATTR void VKAPI_CALL copyImageToBuffer(VkCommandBuffer commands, VkImage, VkImageLayout, VkBuffer, uint32_t,
-                                             const VkBufferImageCopy *) {
+struct ReadInto {
+    VkBuffer buffer;
+    VkBufferImageCopy region;
+};
+ReadInto lastRead{};
+VKAPI_ATTR void VKAPI_CALL copyImageToBuffer(VkCommandBuffer commands, VkImage, VkImageLayout, VkBuffer buffer,
+                                             uint32_t, const VkBufferImageCopy *region) {
     recorded[commands].push_back("read");
+    lastRead = ReadInto{buffer, *region};
 }
 VKAPI_ATTR void VKAPI_CALL copyBufferToImage(VkCommandBuffer commands, VkBuffer, VkImage, VkImageLayout, uint32_t,
                                              const VkBufferImageCopy *) {
@@ -106,29 +114,59 @@ VKAPI_ATTR VkResult VKAPI_CALL queueSubmit(VkQueue, uint32_t count, const VkSubm
     submittedAll.push_back(s);
     return VK_SUCCESS;
 }
-VKAPI_ATTR VkResult VKAPI_CALL createBuffer(VkDevice, const VkBufferCreateInfo *, const VkAllocationCallbacks *,
+std::map<VkBuffer, VkDeviceSize> bufferSizes;
+VKAPI_ATTR VkResult VKAPI_CALL createBuffer(VkDevice, const VkBufferCreateInfo *info, const VkAllocationCallbacks *,
                                             VkBuffer *buffer) {
     *buffer = handle<VkBuffer>();
+    bufferSizes[*buffer] = info->size;
     return VK_SUCCESS;
 }
 VKAPI_ATTR void VKAPI_CALL destroyBuffer(VkDevice, VkBuffer, const VkAllocationCallbacks *) {}
-VKAPI_ATTR void VKAPI_CALL bufferNeeds(VkDevice, VkBuffer, VkMemoryRequirements *needs) {
-    *needs = VkMemoryRequirements{1 << 20, 16, 1};
+VKAPI_ATTR void VKAPI_CALL bufferNeeds(VkDevice, VkBuffer buffer, VkMemoryRequirements *needs) {
+    *needs = VkMemoryRequirements{bufferSizes[buffer], 16, 1};
 }
-std::vector<void *> mappings;
+// Memory of ours (calloc()ed, its address its handle), and host memory imported: the handle is
+// the pointer imported.
+std::vector<void *> mappings, imported;
+std::map<VkBuffer, void *> boundTo;
 VKAPI_ATTR VkResult VKAPI_CALL allocateMemory(VkDevice, const VkMemoryAllocateInfo *info, const VkAllocationCallbacks *,
                                               VkDeviceMemory *memory) {
-    mappings.push_back(calloc(1, info->allocationSize));
-    *memory = reinterpret_cast<VkDeviceMemory>(mappings.back());
+    auto *import = static_cast<const VkImportMemoryHostPointerInfoEXT *>(info->pNext);
+    if (import && import->sType == VK_STRUCTURE_TYPE_IMPORT_MEMORY_HOST_POINTER_INFO_EXT) {
+        imported.push_back(import->pHostPointer);
+    } else {
+        mappings.push_back(calloc(1, info->allocationSize));
+    }
+    *memory = reinterpret_cast<VkDeviceMemory>(import ? imported.back() : mappings.back());
     return VK_SUCCESS;
 }
 VKAPI_ATTR void VKAPI_CALL freeMemory(VkDevice, VkDeviceMemory memory, const VkAllocationCallbacks *) {
     void *bytes = reinterpret_cast<void *>(memory);
+    if (std::find(imported.begin(), imported.end(), bytes) != imported.end()) {
+        imported.erase(std::remove(imported.begin(), imported.end(), bytes), imported.end());
+        return;
+    }
     mappings.erase(std::remove(mappings.begin(), mappings.end(), bytes), mappings.end());
     free(bytes);
 }
-VKAPI_ATTR VkResult VKAPI_CALL bindBufferMemory(VkDevice, VkBuffer, VkDeviceMemory, VkDeviceSize) {
+VKAPI_ATTR VkResult VKAPI_CALL bindBufferMemory(VkDevice, VkBuffer buffer, VkDeviceMemory memory, VkDeviceSize) {
+    boundTo[buffer] = reinterpret_cast<void *>(memory);
     return VK_SUCCESS;
+}
+VKAPI_ATTR VkResult VKAPI_CALL hostPointerProperties(VkDevice, VkExternalMemoryHandleTypeFlagBits, const void *,
+                                                     VkMemoryHostPointerPropertiesEXT *properties) {
+    properties->memoryTypeBits = 1;
+    return VK_SUCCESS;
+}
+
+// What the GPU writes for the last read: rows of `value` bytes into the memory its buffer is
+// bound to, where the copy's region says.
+void gpuWritesLastRead(uint8_t value) {
+    auto *memory = static_cast<uint8_t *>(boundTo[lastRead.buffer]);
+    const VkBufferImageCopy &r = lastRead.region;
+    const uint32_t rowLength = r.bufferRowLength ? r.bufferRowLength : r.imageExtent.width;
+    for (uint32_t y = 0; y < r.imageExtent.height; ++y)
+        memset(memory + r.bufferOffset + size_t(y) * rowLength * 4, value, size_t(r.imageExtent.width) * 4);
 }
 VKAPI_ATTR VkResult VKAPI_CALL mapMemory(VkDevice, VkDeviceMemory memory, VkDeviceSize, VkDeviceSize, VkMemoryMapFlags,
                                          void **mapped) {
@@ -220,7 +258,8 @@ protected:
 
     // One present of the swapchain: the frame read into slot `tag` when `read`, the mark drawn
     // when `mark`. Returns what the read answered (VornaVkStarted when not asked).
-    int present(bool read, bool mark, uint32_t tag, uint32_t pixelBytes = 4) {
+    int present(bool read, bool mark, uint32_t tag, uint32_t pixelBytes = 4, void *destination = nullptr,
+                uint32_t x = 0) {
         Presenting &p = presenting;
         p = Presenting{};
         p.active = true;
@@ -231,7 +270,9 @@ protected:
         p.image = tag % 3;
         int answer = VornaVkStarted;
         const char *why = nullptr;
-        if (read) answer = frameApi.read(0, 0, kWidth, kHeight, pixels[tag], pixelBytes, tag, &why);
+        if (read)
+            answer =
+                frameApi.read(x, 0, kWidth, kHeight, destination ? destination : pixels[tag], pixelBytes, tag, &why);
         reason = why;
         if (mark) {
             const VornaVkRect rect{4, 4, 8, 8};
@@ -414,6 +455,70 @@ TEST_F(PresentWork, HalfFloatsIntoSlotsOfFourBytesAPixelAreRefusedWithTheReason)
     ASSERT_NE(reason, nullptr);
     EXPECT_NE(strstr(reason, "8-byte pixels"), nullptr) << reason;
     EXPECT_EQ(present(true, false, 1, 8), VornaVkStarted);
+}
+
+// Where the device imports host memory, a frame's copy lands in the slot of the memory the client
+// lent, through the layer's own mapping of its file, and nothing is copied on the CPU; a
+// destination outside it goes through a buffer of ours. Once the client takes its memory back, a
+// copy still in flight lands in pages of the layer's own, and the import goes once it has landed.
+TEST_F(PresentWork, CopiesLandInLentMemoryAndNeverOnceItIsTakenBack) {
+    device->hostAlignment = 4096;
+    device->GetMemoryHostPointerPropertiesEXT = hostPointerProperties;
+    const size_t slot = (size_t(kWidth) * kHeight * 4 + 4095) / 4096 * 4096;
+    const int fd = memfd_create("slots", MFD_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(ftruncate(fd, off_t(3 * slot)), 0);
+    auto *pool = static_cast<uint8_t *>(mmap(nullptr, 3 * slot, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0));
+    ASSERT_NE(pool, MAP_FAILED);
+    frameApi.lend(fd, 3 * slot, pool);
+    close(fd);  // the layer keeps a file of its own
+    const size_t frame = size_t(kWidth) * kHeight * 4;
+
+    ASSERT_EQ(present(true, false, 1, 4, pool + slot), VornaVkStarted);
+    ASSERT_EQ(imported.size(), 1u);
+    EXPECT_TRUE(mappings.empty()) << "a buffer of ours was made for a frame that lands in the slot";
+    EXPECT_EQ(lastRead.region.bufferOffset, slot);
+    EXPECT_EQ(lastRead.region.bufferRowLength, kWidth);
+    gpuWritesLastRead(0x5a);
+    finish(kSubmissions);
+    VornaVkDone done[4];
+    ASSERT_EQ(frameApi.collect(done, 4, 0), 1u);
+    EXPECT_EQ(done[0].tag, 1u);
+    EXPECT_EQ(done[0].ok, 1u);
+    EXPECT_EQ(std::count(pool + slot, pool + slot + frame, 0x5a), ptrdiff_t(frame))
+        << "the frame is not in the slot the client maps";
+
+    // An area the image covers 16 columns of: the rest is black, the columns land where they lie.
+    memset(pool + 2 * slot, 0xff, frame);
+    ASSERT_EQ(present(true, false, 2, 4, pool + 2 * slot, kWidth - 16), VornaVkStarted);
+    EXPECT_EQ(lastRead.region.imageExtent.width, 16u);
+    EXPECT_EQ(lastRead.region.bufferRowLength, kWidth);
+    gpuWritesLastRead(0x5a);
+    finish(kSubmissions);
+    ASSERT_EQ(frameApi.collect(done, 4, 0), 1u);
+    for (uint32_t y = 0; y < kHeight; ++y)
+        for (uint32_t x = 0; x < kWidth; ++x)
+            ASSERT_EQ(pool[2 * slot + (size_t(y) * kWidth + x) * 4], x < 16 ? 0x5a : 0) << x << "," << y;
+
+    // Not in the lent memory: through a buffer of ours, as without an import.
+    ASSERT_EQ(present(true, false, 0, 4, pixels[0]), VornaVkStarted);
+    EXPECT_EQ(mappings.size(), 1u);
+    EXPECT_EQ(boundTo[lastRead.buffer], mappings.back());
+    finish(kSubmissions);
+    ASSERT_EQ(frameApi.collect(done, 4, 0), 1u);
+
+    // Taken back with a copy in flight: it never reaches the client's memory.
+    memset(pool, 0, slot);
+    ASSERT_EQ(present(true, false, 0, 4, pool), VornaVkStarted);
+    frameApi.forget();
+    gpuWritesLastRead(0x77);
+    EXPECT_EQ(std::count(pool, pool + frame, 0x77), 0) << "a copy landed in memory taken back";
+    EXPECT_EQ(imported.size(), 1u) << "the import went while a copy was landing in it";
+    finish(kSubmissions);
+    releaseOldImports(*device);
+    EXPECT_TRUE(imported.empty()) << "the import outlived its last copy";
+    EXPECT_EQ(frameApi.collect(done, 4, 0), 0u);
+    munmap(pool, 3 * slot);
 }
 
 }  // namespace
