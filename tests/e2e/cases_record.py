@@ -138,11 +138,12 @@ def case_killed(case, sig, argv, window=None):
     check_no_server_left(case)
 
 
-def case_server_killed(case):
+def case_server_killed(case, program="vorna-testgl"):
     # The server dies in the middle: the program draws on at its pace, says so once, and the
-    # hotkey pressed to stop and again to start records anew, with a server of its own.
+    # hotkey pressed to stop and again to start records anew, with a server of its own. A Vulkan
+    # program's copies still in flight then never land in the pool that went, nor in the next.
     case.default_conf()
-    p = case.start([case.program_path("vorna-testgl")])
+    p = case.start([case.program_path(program)])
     p.wait_ready()
     p.start_recording()
     time.sleep(1.0)
@@ -488,6 +489,7 @@ CASES.update({
     # glxgears, like many programs, lets SIGTERM end it without a word.
     "sigterm-while-recording": lambda case: case_killed(case, signal.SIGTERM, ["glxgears"], "glxgears"),
     "server-killed-while-recording": case_server_killed,
+    "server-killed-while-recording-vulkan": lambda case: case_server_killed(case, "vorna-testvk"),
     "maps-while-recording": case_maps_while_recording,
     "preload-by-hand": case_preload_by_hand,
     "container-without-ffmpeg": case_container,
