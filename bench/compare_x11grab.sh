@@ -25,7 +25,7 @@
 # stall time (/proc/pressure: cpu, io, memory). Vorna's frames dropped are counted from its own
 # "Vorna wrote N frames (M dropped)" line.
 #
-# --before DIR adds a phase to each round: Vorna from another build (the one before a change),
+# --before DIR adds a phase to each round, vkcube's too: Vorna from another build (the one before a change),
 # in turns with this build's, so that before and after are compared within one run.
 #
 # --load KIND runs a load beside every phase of a size, in a session of its own as a build in
@@ -602,7 +602,7 @@ vkcube_run() {
   fi
   awk -v n="$vkcube_frames" -v a="$t0" -v b="$t1" 'BEGIN { printf "%.1f\n", n / (b - a) }' >>"$tmp/vkcube-$name.rates"
   case "$name" in
-    *vorna)
+    *vorna | before)
       # The server finishes the file on its own once the program has gone.
       for _ in $(seq 100); do
         grep -qE 'Vorna wrote|was not kept|ended early' "$tmp/vkcube.log" && break
@@ -638,19 +638,22 @@ vkcube_section() {
     vkcube_run alone
     if ((round % 2)); then
       vkcube_run vorna "$vorna" run --record --
+      [ -n "$before" ] && vkcube_run before "$before/bin/vorna" run --record --
       vkcube_run x11grab
     else
       vkcube_run x11grab
+      [ -n "$before" ] && vkcube_run before "$before/bin/vorna" run --record --
       vkcube_run vorna "$vorna" run --record --
     fi
   done
   stop_x
   local p
   printf '\nvkcube %s, %d frames a run, %d rounds: median frame rate\n' "$vkcube_size" "$vkcube_frames" "$vkcube_rounds"
-  for p in alone vorna x11grab; do
+  for p in alone vorna ${before:+before} x11grab; do
     printf '%-8s %s (%s)\n' "$p" "$(median_of "$tmp/vkcube-$p.rates")" "$(paste -sd' ' "$tmp/vkcube-$p.rates")"
   done
   [ -f "$tmp/vkcube-vorna.files" ] && echo "Vorna's recordings: $(paste -sd, "$tmp/vkcube-vorna.files" | sed 's/,/, /g')"
+  [ -f "$tmp/vkcube-before.files" ] && echo "--before's recordings: $(paste -sd, "$tmp/vkcube-before.files" | sed 's/,/, /g')"
   [ -f "$tmp/vkcube.messages" ] && sed 's/^vorna: /Vorna: /' "$tmp/vkcube.messages"
   return 0
 }
