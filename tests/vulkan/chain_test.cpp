@@ -214,6 +214,30 @@ protected:
         return made;
     }
 
+    // vkCreateDevice through the layer, asked for with `askedWith` (null, as old overlays do), as the
+    // loader calls it; the program's create-info must come back as it was.
+    VkDevice makeDevice(VkInstance askedWith, std::vector<const char *> extensions = {}) {
+        auto create = reinterpret_cast<PFN_vkCreateDevice>(instanceProcAddr(askedWith, "vkCreateDevice"));
+        EXPECT_NE(create, nullptr);
+        if (!create) return VK_NULL_HANDLE;
+        VkLayerDeviceLink belowOurs{nullptr, instanceProcAddrBelow, deviceProcAddrBelow};
+        VkLayerDeviceLink link{&belowOurs, instanceProcAddrBelow, deviceProcAddrBelow};
+        VkLayerDeviceCreateInfo chain{};
+        chain.sType = VK_STRUCTURE_TYPE_LOADER_DEVICE_CREATE_INFO;
+        chain.function = VK_LAYER_LINK_INFO;
+        chain.u.pLayerInfo = &link;
+        VkDeviceCreateInfo info{};
+        info.sType = VK_STRUCTURE_TYPE_DEVICE_CREATE_INFO;
+        info.pNext = &chain;
+        info.enabledExtensionCount = uint32_t(extensions.size());
+        info.ppEnabledExtensionNames = extensions.data();
+        VkDevice made = VK_NULL_HANDLE;
+        EXPECT_EQ(create(reinterpret_cast<VkPhysicalDevice>(&physicalObject), &info, nullptr, &made), VK_SUCCESS);
+        EXPECT_EQ(info.enabledExtensionCount, extensions.size()) << "the program's create-info was changed";
+        EXPECT_EQ(info.ppEnabledExtensionNames, extensions.data()) << "the program's create-info was changed";
+        return made;
+    }
+
     void destroyInstance(VkInstance instance) {
         auto destroy = reinterpret_cast<PFN_vkDestroyInstance>(instanceProcAddr(instance, "vkDestroyInstance"));
         ASSERT_NE(destroy, nullptr);
@@ -277,18 +301,7 @@ TEST_F(LayerChain, PassesOnWhatItDoesNotMakeForEveryInstanceANullOneIncluded) {
 TEST_F(LayerChain, MakesADeviceThroughACreateAskedForWithoutAnInstance) {
     const VkInstance instance = makeInstance();
     ASSERT_NE(instance, VK_NULL_HANDLE);
-    auto create = reinterpret_cast<PFN_vkCreateDevice>(instanceProcAddr(VK_NULL_HANDLE, "vkCreateDevice"));
-    ASSERT_NE(create, nullptr);
-    VkLayerDeviceLink link{nullptr, instanceProcAddrBelow, deviceProcAddrBelow};
-    VkLayerDeviceCreateInfo chain{};
-    chain.sType = VK_STRUCTURE_TYPE_LOADER_DEVICE_CREATE_INFO;
-    chain.function = VK_LAYER_LINK_INFO;
-    chain.u.pLayerInfo = &link;
-    VkDeviceCreateInfo info{};
-    info.sType = VK_STRUCTURE_TYPE_DEVICE_CREATE_INFO;
-    info.pNext = &chain;
-    VkDevice device = VK_NULL_HANDLE;
-    ASSERT_EQ(create(reinterpret_cast<VkPhysicalDevice>(&physicalObject), &info, nullptr, &device), VK_SUCCESS);
+    const VkDevice device = makeDevice(VK_NULL_HANDLE);
     ASSERT_EQ(device, reinterpret_cast<VkDevice>(&deviceObject));
 
     EXPECT_EQ(deviceProcAddr(device, "vkOnlyBelowForDevices"), FUNCTION(anythingBelow));
@@ -374,20 +387,8 @@ TEST_F(LayerChain, AsksForHostMemoryImportsWhereTheyAreAndNeverAtTheProgramsCost
         const VkInstance instance = makeInstance(c.apiVersion, instanceNames);
         ASSERT_NE(instance, VK_NULL_HANDLE);
 
-        auto create = reinterpret_cast<PFN_vkCreateDevice>(instanceProcAddr(instance, "vkCreateDevice"));
-        VkLayerDeviceLink belowOurs{nullptr, instanceProcAddrBelow, deviceProcAddrBelow};
-        VkLayerDeviceLink link{&belowOurs, instanceProcAddrBelow, deviceProcAddrBelow};
-        VkLayerDeviceCreateInfo chain{};
-        chain.sType = VK_STRUCTURE_TYPE_LOADER_DEVICE_CREATE_INFO;
-        chain.function = VK_LAYER_LINK_INFO;
-        chain.u.pLayerInfo = &link;
-        VkDeviceCreateInfo info{};
-        info.sType = VK_STRUCTURE_TYPE_DEVICE_CREATE_INFO;
-        info.pNext = &chain;
-        info.enabledExtensionCount = uint32_t(deviceNames.size());
-        info.ppEnabledExtensionNames = deviceNames.data();
-        VkDevice device = VK_NULL_HANDLE;
-        ASSERT_EQ(create(reinterpret_cast<VkPhysicalDevice>(&physicalObject), &info, nullptr, &device), VK_SUCCESS);
+        const VkDevice device = makeDevice(instance, deviceNames);
+        ASSERT_NE(device, VK_NULL_HANDLE);
 
         auto extensionsOf = [](const std::vector<CreateSeen> &asked) {
             std::vector<Names> out;
@@ -398,7 +399,6 @@ TEST_F(LayerChain, AsksForHostMemoryImportsWhereTheyAreAndNeverAtTheProgramsCost
         EXPECT_EQ(extensionsOf(devicesAsked), c.deviceCreates);
         for (const std::vector<CreateSeen> *asked : {&instancesAsked, &devicesAsked})
             for (const CreateSeen &s : *asked) EXPECT_NE(s.link, nullptr) << "made again on another link";
-        EXPECT_EQ(info.enabledExtensionCount, deviceNames.size()) << "the program's create-info was changed";
 
         auto destroy = reinterpret_cast<PFN_vkDestroyDevice>(deviceProcAddr(device, "vkDestroyDevice"));
         destroy(device, nullptr);
