@@ -29,7 +29,7 @@ class SoundServer:
 
     def __init__(self, case):
         self.dir = os.path.join(case.root, "runtime")
-        os.makedirs(self.dir, mode=0o700)
+        os.makedirs(self.dir, mode=0o700, exist_ok=True)
         self.logs = case.root
         self.env = dict(os.environ, XDG_RUNTIME_DIR=self.dir, HOME=case.home)
         for name in ("PULSE_SERVER", "PULSE_SINK", "PULSE_SOURCE", "DBUS_SESSION_BUS_ADDRESS",
