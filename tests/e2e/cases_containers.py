@@ -206,3 +206,6 @@ for _kind, _program, _check in TABLE:
     if _kind.startswith("i386-"):
         _name = "i386-" + _name.replace("i386-", "")
     CASES[_name] = lambda case, k=_kind, p=_program, c=_check: row(case, k, p, c)
+
+# The beeps against their white frames.
+ALONE = {name for name in CASES if name.endswith("-sound")}

@@ -375,3 +375,6 @@ CASES = {
     "stream-rides-on-the-replay-buffer": case_stream_rides_on_the_replay_buffer,
     "stream-receiver-never-reads": case_stream_receiver_never_reads,
 }
+
+# The beeps against their white frames, in the file and in what nginx received.
+ALONE = {"stream-rtmp-beside-the-file"}
