@@ -289,3 +289,6 @@ def case_chapters_riding(case):
 
 CASES["chapters-mp4"] = case_chapters_mp4
 CASES["chapters-riding"] = case_chapters_riding
+
+# A chapter's start against the frame drawn when the mark was asked for, within DRAW_SLACK.
+ALONE = {"chapters-recording", "chapters-clip", "chapters-riding"}

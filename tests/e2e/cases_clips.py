@@ -142,3 +142,6 @@ CASES = {
     "clips-on-save-slow": case_clips_on_save_slow,
     "clips-bad-values": case_clips_bad_values,
 }
+
+# How soon `vorna save` answers while the clip's command runs.
+ALONE = {"clips-clear-on-save", "clips-on-save-slow"}

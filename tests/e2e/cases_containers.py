@@ -21,19 +21,24 @@ CONTAINER = os.path.join(os.path.dirname(os.path.abspath(__file__)), "container.
 READY = r": ready window \S+ pid (\d+)"
 
 
-def outer_pid(inner, name):
-    """The pid, as seen from here, of the process named `name` whose pid in its own namespace
-    is `inner` (the last field of NSpid)."""
+def outer_pid(case, inner, name):
+    """The pid, as seen from here, of the case's process named `name` whose pid in its own
+    namespace is `inner` (the last field of NSpid). The case's HOME tells it from the same
+    program in the sandbox of a case running beside it, whose pid there is the same."""
+    home = ("HOME=" + case.home).encode()
     for entry in os.listdir("/proc"):
         if not entry.isdigit():
             continue
         try:
             with open("/proc/%s/status" % entry) as f:
                 fields = dict(line.rstrip("\n").split(":\t", 1) for line in f if ":\t" in line)
+            if fields.get("Name") != name[:15] or fields.get("NSpid", "").split()[-1:] != [str(inner)]:
+                continue
+            with open("/proc/%s/environ" % entry, "rb") as f:
+                if home in f.read().split(b"\0"):
+                    return int(entry)
         except OSError:
             continue
-        if fields.get("Name") == name[:15] and fields.get("NSpid", "").split()[-1:] == [str(inner)]:
-            return int(entry)
     return None
 
 
@@ -44,7 +49,7 @@ def start_in(case, kind, argv, run_options=(), extra_env=None):
     _, ready = p.wait_for("out", READY)
     # The pid the program knows itself by, in its own namespace: the one on its window.
     p.window_pid = int(ready.group(1))
-    p.pid_here = outer_pid(p.window_pid, os.path.basename(argv[0]))
+    p.pid_here = outer_pid(case, p.window_pid, os.path.basename(argv[0]))
     check(p.pid_here, "no process %s with pid %d in its namespace" % (argv[0], p.window_pid))
     check((p.pid_here != p.window_pid) == kind.startswith("sandbox"),
           "pid %d here, %d in the container: wrong for a %s" % (p.pid_here, p.window_pid, kind))
@@ -201,3 +206,6 @@ for _kind, _program, _check in TABLE:
     if _kind.startswith("i386-"):
         _name = "i386-" + _name.replace("i386-", "")
     CASES[_name] = lambda case, k=_kind, p=_program, c=_check: row(case, k, p, c)
+
+# The beeps against their white frames.
+ALONE = {name for name in CASES if name.endswith("-sound")}

@@ -131,3 +131,7 @@ CASES = {
     "record-constant-frame-rate": case_constant_frame_rate,
     "encoder-bad-values": case_encoder_bad_values,
 }
+
+# Every frame exactly 1/FPS s apart, and the frame count against the length, with SVT-AV1 as
+# well, which takes a core of its own.
+ALONE = {"record-constant-frame-rate"}

@@ -324,3 +324,6 @@ CASES = {
     "mark_replay_signs": case_mark_replay_signs,
     "mark_recording_failed": case_mark_recording_failed,
 }
+
+# The signs show within a second and go within two.
+ALONE = {"mark_replay_signs"}

@@ -247,3 +247,6 @@ CASES = {
     "replay-window-made-anew": case_replay_window_made_anew,
     "replay-preload-by-hand": case_replay_preload_by_hand,
 }
+
+# A clip's beeps against their white frames; how soon `vorna save` answers.
+ALONE = {"replay-sound-in-sync", "replay-save"}

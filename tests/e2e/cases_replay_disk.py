@@ -130,3 +130,6 @@ CASES = {
     "replay-disk-killed": case_replay_disk_killed,
     "replay-disk-warnings": case_replay_disk_warnings,
 }
+
+# How soon `vorna save` answers.
+ALONE = {"replay-disk-save"}

@@ -214,3 +214,7 @@ CASES = {
     "sound-stream-moved-pipewire": lambda case: case_sound_stream_moved(case, PipeWire),
     "sound-microphone-missing": case_sound_microphone_missing,
 }
+
+# Each judges beeps against their white frames, or where the beeps stop, within tens of ms.
+ALONE = {"sound-in-sync", "sound-pipewire", "sound-mp4", "sound-constant-frame-rate", "sound-child-stream",
+         "sound-stream-moved", "sound-stream-moved-pipewire", "sound-server-gone"}

@@ -87,3 +87,6 @@ CASES = {
     for how, record in (("record", recorded_from_the_start), ("replay", saved_from_the_start))
     for suffix, server in (("", IdlePulseAudio), ("-pipewire", PipeWire))
 }
+
+# The first beeps against their white frames.
+ALONE = set(CASES)

@@ -21,8 +21,9 @@ STREAMING = re.compile(r"streaming to (\S+) for \S+(?: \(reconnecting\))?, ([\d.
                        r"(\d+) groups dropped")
 
 
-def free_port():
-    with socket.socket() as s:
+def free_port(kind=socket.SOCK_STREAM):
+    """A port of the loopback that no one holds now, for TCP or (SOCK_DGRAM) UDP."""
+    with socket.socket(socket.AF_INET, kind) as s:
         s.bind(("127.0.0.1", 0))
         return s.getsockname()[1]
 
@@ -100,7 +101,8 @@ class SrtListener(Receiver):
 
     def __init__(self, case, path):
         super().__init__(case, ["ffmpeg", "srt listener"])
-        self.port = free_port()
+        # SRT runs over UDP.
+        self.port = free_port(socket.SOCK_DGRAM)
         self.path = path
         self.proc = subprocess.Popen(["ffmpeg", "-v", "error", "-nostdin", "-y", "-i",
                                       "srt://127.0.0.1:%d?mode=listener" % self.port, "-c", "copy",
@@ -373,3 +375,6 @@ CASES = {
     "stream-rides-on-the-replay-buffer": case_stream_rides_on_the_replay_buffer,
     "stream-receiver-never-reads": case_stream_receiver_never_reads,
 }
+
+# The beeps against their white frames, in the file and in what nginx received.
+ALONE = {"stream-rtmp-beside-the-file"}

@@ -211,3 +211,8 @@ CASES = {
     "tracks-replay": case_tracks_replay,
     "tracks-bad-entries": case_tracks_bad_entries,
 }
+
+# The program's beeps against their white frames on its track, and the device's sound within
+# seconds of the recording's.
+ALONE = {"tracks-apart", "tracks-apart-pipewire", "tracks-mixed", "tracks-app-first", "tracks-device-appears",
+         "tracks-sandbox", "tracks-sandbox-pipewire", "tracks-replay"}

@@ -193,3 +193,6 @@ CASES = {
     "wayland-status": case_wayland_status,
     "wayland-hotkey-in-forked-child": case_wayland_hotkey_in_forked_child,
 }
+
+# The sign shows within a second and goes within two.
+ALONE = {"wayland-mark-replay-sign"}

@@ -47,3 +47,6 @@ CASES = {
     "wayland-sound-in-sync-egl": sound_in_sync("egl-platform"),
     "wayland-sound-in-sync-vulkan": sound_in_sync("vulkan"),
 }
+
+# Twenty seconds of beeps against their white frames, and their drift.
+ALONE = set(CASES)

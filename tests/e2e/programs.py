@@ -115,6 +115,9 @@ class Program:
         # The servers' desktop notices reach no desktop of the tester's: a case that wants them
         # names a bus of its own.
         env["DBUS_SESSION_BUS_ADDRESS"] = "unix:path=" + os.path.join(case.root, "no-bus")
+        # Nor do its servers put their sockets beside those of the cases running at the same time
+        # or of the tester's session, unless the case names a folder.
+        env["XDG_RUNTIME_DIR"] = runtime_dir(case)
         env.update(HOME=case.home, **extra_env)
         command = wrap + (argv if direct else [case.vorna, "run"] + run_options + ["--"] + argv)
         self.proc = subprocess.Popen(command, env=env,

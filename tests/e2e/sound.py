@@ -29,7 +29,7 @@ class SoundServer:
 
     def __init__(self, case):
         self.dir = os.path.join(case.root, "runtime")
-        os.makedirs(self.dir, mode=0o700)
+        os.makedirs(self.dir, mode=0o700, exist_ok=True)
         self.logs = case.root
         self.env = dict(os.environ, XDG_RUNTIME_DIR=self.dir, HOME=case.home)
         for name in ("PULSE_SERVER", "PULSE_SINK", "PULSE_SOURCE", "DBUS_SESSION_BUS_ADDRESS",
@@ -123,6 +123,9 @@ class PipeWire(SoundServer):
         while not os.path.exists(bus):
             check(time.monotonic() < deadline, "dbus-daemon did not start")
             time.sleep(0.05)
+        # pipewire-pulse makes $XDG_RUNTIME_DIR/pulse when stat() does not find it, and gives
+        # up when mkdir() then finds it there: pactl, polling meanwhile, makes it too.
+        os.makedirs(os.path.join(self.dir, "pulse"), mode=0o700, exist_ok=True)
         self.daemon(["pipewire"])
         self.daemon(["wireplumber"])
         self.daemon(["pipewire-pulse"])
