@@ -274,6 +274,13 @@ void keep(const VornaVkDone &done) {
     if (earlyCount < kEarlyCapacity) early[earlyCount++] = done;
 }
 
+// Retires the submissions that have signalled, outside collect(): their frames are kept for it.
+void settleAndKeep(Device &d) {
+    VornaVkDone settled[kCopies];
+    const uint32_t count = settle(d, settled, kCopies, 0);
+    for (uint32_t i = 0; i < count; ++i) keep(settled[i]);
+}
+
 }  // namespace
 
 void finishCopies(Device &d) {
@@ -282,9 +289,7 @@ void finishCopies(Device &d) {
     for (const Submission &s : d.submissions)
         if (s.state == Submission::Pending) fences[pending++] = s.fence;
     if (pending && !d.lost) d.WaitForFences(d.handle, pending, fences, VK_TRUE, 1000000000ull);
-    VornaVkDone done[kCopies];
-    const uint32_t count = settle(d, done, kCopies, 0);
-    for (uint32_t i = 0; i < count; ++i) keep(done[i]);
+    settleAndKeep(d);
     for (Submission &s : d.submissions)
         if (s.state == Submission::Pending && s.copy && s.copy->destination) keep(VornaVkDone{s.copy->tag, 0, 0, 0});
     for (Copy &c : d.copies) c.destination = nullptr;
@@ -296,9 +301,7 @@ Submission *presentWork(Device &d, Presenting &p) {
         !(d.familyFlags[p.family] & (VK_QUEUE_GRAPHICS_BIT | VK_QUEUE_COMPUTE_BIT | VK_QUEUE_TRANSFER_BIT)) ||
         !readyPool(d, p.family))
         return nullptr;
-    VornaVkDone settled[kCopies];
-    const uint32_t count = settle(d, settled, kCopies, 0);
-    for (uint32_t i = 0; i < count; ++i) keep(settled[i]);
+    settleAndKeep(d);
     // The free submission used longest ago, and not one of the last two: see Submission. A new
     // one when none is.
     Submission *s = nullptr, *unmade = nullptr;
@@ -371,9 +374,7 @@ void submitPresentWork() {
 void releaseOldImports(Device &d) {
     if (!oldImportsHeld.load(std::memory_order_relaxed)) return;
     Locked locked;
-    VornaVkDone settled[kCopies];
-    const uint32_t count = settle(d, settled, kCopies, 0);
-    for (uint32_t i = 0; i < count; ++i) keep(settled[i]);
+    settleAndKeep(d);
     retireImports(d);
     bool held = false;
     devices.each([&held](const Device &other) {
