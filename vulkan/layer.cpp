@@ -116,25 +116,44 @@ struct Extensions {
 };
 
 Extensions withExtensions(uint32_t count, const char *const *names, const char *const *wanted, uint32_t wantedCount) {
+    auto asked = [&](const char *name) {
+        for (uint32_t n = 0; n < count; ++n)
+            if (strcmp(names[n], name) == 0) return true;
+        return false;
+    };
     Extensions out;
     uint32_t missing = 0;
-    for (uint32_t w = 0; w < wantedCount; ++w) {
-        bool there = false;
-        for (uint32_t n = 0; n < count && !there; ++n) there = strcmp(names[n], wanted[w]) == 0;
-        missing += !there;
+    for (uint32_t w = 0; w < wantedCount; ++w) missing += !asked(wanted[w]);
+    if (!missing) {
+        out.all = true;
+        return out;
     }
-    out.all = missing == 0;
-    if (!missing) return out;
     out.names = static_cast<const char **>(malloc((count + missing) * sizeof *out.names));
     if (!out.names) return Extensions{};
     for (uint32_t n = 0; n < count; ++n) out.names[out.count++] = names[n];
-    for (uint32_t w = 0; w < wantedCount; ++w) {
-        bool there = false;
-        for (uint32_t n = 0; n < count && !there; ++n) there = strcmp(names[n], wanted[w]) == 0;
-        if (!there) out.names[out.count++] = wanted[w];
-    }
+    for (uint32_t w = 0; w < wantedCount; ++w)
+        if (!asked(wanted[w])) out.names[out.count++] = wanted[w];
     out.all = true;
     return out;
+}
+
+// `create` called with the program's create-info and `ours` in place of its extension list. A
+// create refused with them is made again as the program asked, on the same link (`step` is the
+// loader's link, which each layer below steps on, and `below` where ours left it); `ours.all`
+// then says whether ours were taken.
+template <typename Info, typename Link, typename Create>
+VkResult createWith(const Info &info, Extensions &ours, Link *&step, Link *below, Create create) {
+    if (!ours.names) return create(&info);
+    Info asked = info;
+    asked.enabledExtensionCount = ours.count;
+    asked.ppEnabledExtensionNames = ours.names;
+    const VkResult result = create(&asked);
+    free(ours.names);
+    ours.names = nullptr;
+    if (result == VK_SUCCESS) return result;
+    ours.all = false;
+    step = below;
+    return create(&info);
 }
 
 // What a device of `physical` needs for VK_EXT_external_memory_host, where it has it and the
@@ -192,19 +211,9 @@ VKAPI_ATTR VkResult VKAPI_CALL createInstance(const VkInstanceCreateInfo *info, 
                                          "VK_KHR_external_memory_capabilities"};
     Extensions ours =
         core11 ? Extensions{} : withExtensions(info->enabledExtensionCount, info->ppEnabledExtensionNames, wanted, 2);
-    VkResult result = VK_ERROR_EXTENSION_NOT_PRESENT;
-    if (ours.names) {
-        VkInstanceCreateInfo asked = *info;
-        asked.enabledExtensionCount = ours.count;
-        asked.ppEnabledExtensionNames = ours.names;
-        result = create(&asked, allocator, made);
-        free(ours.names);
-        if (result != VK_SUCCESS) {
-            ours.all = false;
-            link->u.pLayerInfo = below;
-        }
-    }
-    if (!ours.names || result != VK_SUCCESS) result = create(info, allocator, made);
+    const VkResult result = createWith(*info, ours, link->u.pLayerInfo, below, [&](const VkInstanceCreateInfo *asked) {
+        return create(asked, allocator, made);
+    });
     if (result != VK_SUCCESS) return result;
     Locked locked;
     Instance *slot = freeEntry(instances, "Vulkan instances");
@@ -333,19 +342,9 @@ VKAPI_ATTR VkResult VKAPI_CALL createDevice(VkPhysicalDevice physical, const VkD
     // create that fails with them is made again as the program asked.
     VkDeviceSize hostAlignment = 0;
     Extensions ours = instance ? hostImportExtensions(*instance, physical, *info, &hostAlignment) : Extensions{};
-    VkResult result = VK_ERROR_EXTENSION_NOT_PRESENT;
-    if (ours.names) {
-        VkDeviceCreateInfo asked = *info;
-        asked.enabledExtensionCount = ours.count;
-        asked.ppEnabledExtensionNames = ours.names;
-        result = create(physical, &asked, allocator, made);
-        free(ours.names);
-        if (result != VK_SUCCESS) {
-            ours.all = false;
-            link->u.pLayerInfo = below;
-        }
-    }
-    if (!ours.names || result != VK_SUCCESS) result = create(physical, info, allocator, made);
+    const VkResult result = createWith(*info, ours, link->u.pLayerInfo, below, [&](const VkDeviceCreateInfo *asked) {
+        return create(physical, asked, allocator, made);
+    });
     if (result != VK_SUCCESS || !instance) return result;
     Locked locked;
     Device *slot = freeEntry(devices, "Vulkan devices");
